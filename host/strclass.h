@@ -1,0 +1,42 @@
+// The host's string classes. MCHAR is the host's wide character (UTF-16).
+#pragma once
+
+#include <string>
+
+#include "host/win32.h"
+
+using MCHAR = WCHAR;
+
+// A narrow (UTF-8) string.
+class CStr {
+public:
+    CStr() = default;
+    CStr(const char* s);  // NOLINT: implicit like the host's
+    const char* data() const { return s_.c_str(); }
+    operator const char*() const { return s_.c_str(); }  // NOLINT
+    int Length() const { return static_cast<int>(s_.size()); }
+    const std::string& str() const { return s_; }
+
+private:
+    std::string s_;
+};
+
+// A wide (UTF-16) string with UTF-8 conversion. Conversion never fails:
+// unpaired surrogates and invalid UTF-8 become U+FFFD.
+class WStr {
+public:
+    WStr() = default;
+    WStr(const MCHAR* s);  // NOLINT: implicit like the host's
+    static WStr FromMCHAR(const MCHAR* s);
+    static WStr FromUTF8(const char* s);
+    CStr ToUTF8() const;
+    const MCHAR* data() const { return s_.c_str(); }
+    operator const MCHAR*() const { return s_.c_str(); }  // NOLINT
+    int Length() const { return static_cast<int>(s_.size()); }
+    const std::u16string& str() const { return s_; }
+
+private:
+    std::u16string s_;
+};
+
+using MSTR = WStr;

@@ -1,0 +1,152 @@
+// The Windows functions and values the module calls, declared as the module
+// sees them. On Linux they are provided by libsimhost.so (sim/win32).
+//
+// Wide strings are UTF-16 (WCHAR is char16_t), as on Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using BOOL = int;
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using UINT = unsigned int;
+using SHORT = short;
+using LONG = std::int32_t;
+using ULONG = std::uint32_t;
+using USHORT = std::uint16_t;
+using ULONGLONG = std::uint64_t;
+using INT_PTR = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
+using LONG_PTR = std::intptr_t;
+using WPARAM = UINT_PTR;
+using LPARAM = LONG_PTR;
+using LRESULT = LONG_PTR;
+using MMRESULT = UINT;
+using WCHAR = char16_t;
+using LPCWSTR = const WCHAR*;
+using LPWSTR = WCHAR*;
+
+struct HWND__;
+using HWND = HWND__*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+// Window messages.
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_INITDIALOG = 0x0110;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_KEYDOWN = 0x0100;
+constexpr UINT WM_KEYUP = 0x0101;
+
+// Message box styles and answers.
+constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
+constexpr int IDOK = 1;
+
+// Button check states.
+constexpr UINT BST_UNCHECKED = 0;
+constexpr UINT BST_CHECKED = 1;
+
+// Virtual keys.
+constexpr int VK_ESCAPE = 0x1B;
+
+// Multimedia timer event types.
+constexpr UINT TIME_ONESHOT = 0x0000;
+constexpr UINT TIME_PERIODIC = 0x0001;
+constexpr MMRESULT TIMERR_NOERROR = 0;
+constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+
+// DllMain reasons.
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
+
+// Dialog and control styles used by the module's dialog templates.
+constexpr DWORD WS_CHILD = 0x40000000;
+constexpr DWORD WS_VISIBLE = 0x10000000;
+constexpr DWORD WS_TABSTOP = 0x00010000;
+constexpr DWORD WS_GROUP = 0x00020000;
+constexpr DWORD DS_SETFONT = 0x00000040;
+constexpr DWORD BS_PUSHBUTTON = 0x00000000;
+constexpr DWORD BS_AUTOCHECKBOX = 0x00000003;
+constexpr DWORD SS_LEFT = 0x00000000;
+
+constexpr WORD LOWORD(std::uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
+constexpr WORD HIWORD(std::uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
+constexpr WPARAM MAKEWPARAM(WORD lo, WORD hi) {
+    return static_cast<WPARAM>(lo) | (static_cast<WPARAM>(hi) << 16);
+}
+
+using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
+                                DWORD_PTR dw2);
+using DLGPROC = INT_PTR (*)(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// ---------------------------------------------------------------------------
+// Module resources. A Linux module carries its resources as one exported
+// table, found by the resource functions through the module handle: every
+// module exports `DvModuleResources` returning it.
+enum class ResControlKind : std::uint8_t { PushButton, CheckBox, StaticText };
+
+struct ResString {
+    UINT id;
+    WORD language;
+    LPCWSTR text;
+};
+
+struct ResDialogItem {
+    WORD id;
+    ResControlKind kind;
+    DWORD style;  // WS_* | BS_* / SS_* bits
+    LPCWSTR text;
+    short x, y, cx, cy;  // dialog units
+};
+
+struct ResDialog {
+    UINT id;
+    WORD language;
+    bool extended;  // extended template form
+    DWORD style;
+    LPCWSTR caption;  // null: no caption
+    LPCWSTR fontName;
+    WORD pointSize;
+    short cx, cy;  // dialog units
+    const ResDialogItem* items;
+    std::size_t itemCount;
+};
+
+struct ResourceTable {
+    const ResString* strings;
+    std::size_t stringCount;
+    const ResDialog* dialogs;
+    std::size_t dialogCount;
+};
+
+using ModuleResourcesFn = const ResourceTable* (*)();
+inline constexpr const char* kModuleResourcesExport = "DvModuleResources";
+
+extern "C" {
+MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc, DWORD_PTR dwUser,
+                      UINT fuEvent);
+MMRESULT timeKillEvent(UINT uTimerID);
+
+HWND GetDlgItem(HWND hDlg, int nIDDlgItem);
+BOOL EnableWindow(HWND hWnd, BOOL bEnable);
+BOOL IsWindowEnabled(HWND hWnd);
+BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck);
+UINT IsDlgButtonChecked(HWND hDlg, int nIDButton);
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+SHORT GetAsyncKeyState(int vKey);
+int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
+BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+}

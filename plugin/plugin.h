@@ -1,0 +1,41 @@
+// The module's entry point, exports and class descriptor.
+#pragma once
+
+#include "host/host.h"
+
+extern HINSTANCE hInstance;
+
+class DRAVMCUtilClassDesc : public ClassDesc {
+public:
+    int IsPublic() override;
+    void* Create(BOOL loading = FALSE) override;
+    const MCHAR* ClassName() override;
+    SClass_ID SuperClassID() override;
+    Class_ID ClassID() override;
+    const MCHAR* Category() override;
+    BOOL NeedsToSave() override;
+    IOResult Save(ISave* isave) override;
+    IOResult Load(ILoad* iload) override;
+};
+
+extern DRAVMCUtilClassDesc theClassDesc;
+
+constexpr Class_ID DRAVMCUTIL_CLASS_ID(0x0ce24c63, 0x322f784f);
+constexpr int IDS_LIBDESCRIPTION = 113;
+constexpr int IDD_PANEL = 103;
+constexpr int IDC_BONE_SETTINGS = 1000;
+constexpr int IDC_BONE_SETTINGS_RESET = 1002;
+constexpr int IDC_ACCELEROMETER = 1006;
+constexpr int IDC_CAPTURE_START = 1007;
+constexpr int IDC_CAPTURE_STOP = 1008;
+constexpr int IDC_STATUS_TEXT = 1056;
+constexpr USHORT NNB_CHUNK_ID = 2;
+
+extern "C" {
+BOOL DllMain(HINSTANCE hinstDLL, ULONG fdwReason, void* lpvReserved);
+const MCHAR* LibDescription();
+int LibNumberClasses();
+ClassDesc* LibClassDesc(int i);
+ULONG LibVersion();
+const ResourceTable* DvModuleResources();
+}

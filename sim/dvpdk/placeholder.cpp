@@ -1,0 +1,1 @@
+namespace dvpdk_detail { int placeholder = 0; }

@@ -1,0 +1,1 @@
+namespace simhost_detail { int placeholder = 0; }
