@@ -6,7 +6,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 BASE_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-TEST_PACKAGES := assimp-testmodels
+TEST_PACKAGES := assimp-testmodels chromium
 SAN_PACKAGES := clang libclang-rt-14-dev
 
 define ensure_packages

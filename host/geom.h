@@ -89,6 +89,16 @@ public:
 
 // Identity flags kept by Matrix3. They are set by the operations that make
 // a part identity and cleared by every operation that may change that part.
+// They follow the operations, never the values: a matrix whose rows were
+// written with identity values (SetRow, the four-row constructor, operator[])
+// is not flagged, and a rotation by a zero angle still clears ROT_IDENT.
+//   Matrix3(), IdentityMatrix: all set.    Four-row constructor, Zero: none.
+//   SetRow(0..2): clears ROT|SCL.          SetRow(3), SetTrans: clears POS.
+//   SetRotate*, SetAngleAxis: POS|SCL.     SetScale: POS|ROT.   SetTranslate: ROT|SCL.
+//   NoTrans sets POS, NoRot sets ROT, NoScale sets SCL; the others are kept.
+//   A * B: the flags both have.            Inverse(M): M's flags.
+//   Translate, PreTranslate: clear POS.    Scale: clears SCL.
+//   Rotate*, PreRotate*: clear ROT (as the product with a rotation).
 constexpr DWORD POS_IDENT = 1;
 constexpr DWORD ROT_IDENT = 2;
 constexpr DWORD SCL_IDENT = 4;
@@ -98,6 +108,7 @@ class Matrix3 {
 public:
     // The identity matrix, all identity flags set.
     Matrix3();
+    // The given rows, no identity flag.
     Matrix3(const Point3& row0, const Point3& row1, const Point3& row2, const Point3& row3);
 
     Point3 GetRow(int i) const { return {m[i][0], m[i][1], m[i][2]}; }
@@ -117,7 +128,9 @@ public:
     void IdentityMatrix();  // identity values, all flags set
     void Zero();            // all zero, no flag
     void NoTrans();         // translation row to zero
-    void NoRot();           // rotation removed, scale kept
+    // Rotation removed, scale kept: rows 0 to 2 become diag(row lengths),
+    // negated when the matrix mirrors.
+    void NoRot();
     // Removes the scale from rows 0 to 2, leaving rotation (and any mirroring
     // folded into the rotation rows) and translation.
     void NoScale();
@@ -142,6 +155,7 @@ public:
     void RotateZ(float angle);
     void PreTranslate(const Point3& p);
     void Translate(const Point3& p);
+    // M = M * ScaleMatrix(s); with trans false the translation row is kept.
     void Scale(const Point3& s, bool trans = false);
 
     Matrix3 operator*(const Matrix3& b) const;  // this first, then b
@@ -183,8 +197,8 @@ public:
     Box3 operator*(const Matrix3& m) const;
 };
 
-// The parts of an affine transform: M = SR * K * R * F * T, read in the
-// row-vector convention (SR's rotation first):
+// The parts of an affine transform: M = Inv(U) * K * U * Q * F * T, read in
+// the row-vector convention (Inv(U) applies first, T last):
 //   t: translation;
 //   q: the essential rotation;
 //   u: the stretch rotation: K is applied along the axes of u;
@@ -200,6 +214,8 @@ struct AffineParts {
     float f = 1.0f;
 };
 
-// Polar decomposition of an affine transform. A singular matrix gives
-// zero stretch along its missing directions.
+// Polar decomposition of an affine transform; writes every field of *parts
+// (nothing for a null pointer). A singular matrix gives zero stretch along
+// its missing directions and f = +1; a matrix with infinities or NaNs gives
+// identity rotations, zero stretch and f = +1. q and u have w >= 0.
 void decomp_affine(Matrix3 A, AffineParts* parts);

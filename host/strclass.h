@@ -11,7 +11,7 @@ using MCHAR = WCHAR;
 class CStr {
 public:
     CStr() = default;
-    CStr(const char* s);  // NOLINT: implicit like the host's
+    CStr(const char* s);  // NOLINT: implicit like the host's; copies s, null gives ""
     const char* data() const { return s_.c_str(); }
     operator const char*() const { return s_.c_str(); }  // NOLINT
     int Length() const { return static_cast<int>(s_.size()); }
@@ -22,7 +22,10 @@ private:
 };
 
 // A wide (UTF-16) string with UTF-8 conversion. Conversion never fails:
-// unpaired surrogates and invalid UTF-8 become U+FFFD.
+// unpaired surrogates and invalid UTF-8 become U+FFFD. In UTF-8, overlong
+// forms, encoded surrogates, values above U+10FFFF and cut-off sequences
+// are invalid; each broken piece gives one U+FFFD and decoding goes on at
+// the byte that broke it. A null pointer gives an empty string everywhere.
 class WStr {
 public:
     WStr() = default;

@@ -3,6 +3,8 @@
 
 #include "host/host.h"
 
+class DRAVMCUtil;
+
 extern HINSTANCE hInstance;
 
 class DRAVMCUtilClassDesc : public ClassDesc {
@@ -19,6 +21,13 @@ public:
 };
 
 extern DRAVMCUtilClassDesc theClassDesc;
+
+// Writes util's NNB data as the class data chunk (id 2: a 4-byte length,
+// then the data); writes nothing when no data is held.
+IOResult SaveNnbChunk(DRAVMCUtil& util, ISave* isave);
+// Reads the class data: stops a capture, discards the setup, keeps the NNB
+// data of each chunk 2 and posts "Bone Settings..." to an open panel.
+IOResult LoadNnbChunk(DRAVMCUtil& util, ILoad* iload);
 
 constexpr Class_ID DRAVMCUTIL_CLASS_ID(0x0ce24c63, 0x322f784f);
 constexpr int IDS_LIBDESCRIPTION = 113;

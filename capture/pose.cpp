@@ -1,0 +1,173 @@
+// Pose application: writes each bone's sampled rotation into its scene node
+// or its biped controller. Main thread, inside the capture loop.
+//
+// The pose matrix table and rootOffset are written by the tick. ApplyPose
+// copies both out under poseMutex once and then works on the copy without
+// the lock; the single-bone routines take their own short copy, so each of
+// them is safe to call on its own as well.
+#include <mutex>
+#include <vector>
+
+#include "capture/capture.h"
+
+namespace {
+
+PoseMatrix CopyEntry(DRAVMCUtil& util, int i, Point3* offset) {
+    std::lock_guard<std::mutex> hold(util.poseMutex);
+    if (offset != nullptr) *offset = util.rootOffset;
+    return util.poseTable[static_cast<std::size_t>(i)];
+}
+
+Interface* Host(DRAVMCUtil& util) { return util.ip != nullptr ? util.ip : GetCOREInterface(); }
+
+TimeValue Now(DRAVMCUtil& util) {
+    Interface* host = Host(util);
+    return host != nullptr ? host->GetTime() : 0;
+}
+
+bool OffsetSet(const Point3& p) { return p.x != 0.0f || p.y != 0.0f || p.z != 0.0f; }
+
+bool ValidBone(const DRAVMCUtil& util, int i) {
+    return i >= 0 && static_cast<std::size_t>(i) < util.boneList.size();
+}
+
+bool ValidEntry(const std::vector<PoseMatrix>& table, int i) {
+    return i >= 0 && static_cast<std::size_t>(i) < table.size();
+}
+
+bool IsBipedController(Control* c) {
+    if (c == nullptr) return false;
+    const Class_ID id = c->ClassID();
+    return id == BIPSLAVE_CONTROL_CLASS_ID || id == BIPBODY_CONTROL_CLASS_ID ||
+           id == FOOTPRINT_CLASS_ID;
+}
+
+// The rotation rows of a table entry as a host matrix. Bone 0 crossed into
+// the device library with each row (x, y, z) written as (x, z, -y); that is
+// undone here. Every other bone crossed unchanged.
+void EntryToMatrix(const PoseMatrix& m, int i, Matrix3& out) {
+    out.IdentityMatrix();
+    for (int r = 0; r < 3; ++r) {
+        if (i == 0) {
+            out.SetRow(r, Point3(m[4 * r], -m[4 * r + 2], m[4 * r + 1]));
+        } else {
+            out.SetRow(r, Point3(m[4 * r], m[4 * r + 1], m[4 * r + 2]));
+        }
+    }
+}
+
+bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
+                const Point3& offset) {
+    if (!ValidBone(util, i)) return false;
+    INode* node = util.boneList[static_cast<std::size_t>(i)].node;
+    if (node == nullptr) return false;
+    INode* parent = node->GetParentNode();
+    if (parent == nullptr) return false;
+
+    const Matrix3 parentWorld = parent->GetNodeTM(Now(util));
+    const Matrix3 local = node->GetNodeTM(Now(util)) * Inverse(parentWorld);
+
+    // Keep the node's own scale factors, mirroring included, with the second
+    // and third exchanged.
+    AffineParts parts;
+    decomp_affine(local, &parts);
+    Point3 k = parts.k;
+    if (parts.f < 0.0f) k = -k;
+    Matrix3 scale;
+    scale.SetScale(Point3(k.x, k.z, k.y));
+
+    Matrix3 rotation;
+    EntryToMatrix(entry, i, rotation);
+    rotation.NoScale();
+
+    Point3 position = local.GetTrans();
+    if (util.boneList[static_cast<std::size_t>(i)].parentIndex < 0) position += offset;
+    Matrix3 translation;
+    translation.SetTranslate(position);
+
+    out = scale * rotation * translation * parentWorld;
+    return true;
+}
+
+void BipedPoseFrom(DRAVMCUtil& util, INode* node, const Matrix3& tm, int i, const Point3& offset) {
+    if (node == nullptr) return;
+    Control* c = node->GetTMController();
+    if (c == nullptr) return;
+    auto* biped = static_cast<IBipedInterface*>(c->GetInterface(I_BIPINTERFACE));
+    if (biped == nullptr) return;
+    int trackId = 0;
+    int link = 0;
+    if (!biped->GetIdLink(node, trackId, link)) return;
+    INode* target = biped->GetNode(trackId, link);
+    if (target == nullptr) return;
+    // The biped's hand and foot tracks are left to the biped itself.
+    if (trackId == 2 || trackId == 3 || trackId == 6 || trackId == 7) return;
+
+    const TimeValue t = Now(util);
+    biped->SetBipedRotation(Quat(tm), t, target, Animating() ? 1 : 0);
+    if (ValidBone(util, i) && util.boneList[static_cast<std::size_t>(i)].parentIndex < 0 &&
+        OffsetSet(offset)) {
+        biped->SetBipedPosition(tm.GetTrans(), t, target, Animating() ? 1 : 0);
+    }
+}
+
+void BonePoseFrom(DRAVMCUtil& util, int i, const PoseMatrix& entry, const Point3& offset) {
+    if (!ValidBone(util, i)) return;
+    INode* node = util.boneList[static_cast<std::size_t>(i)].node;
+    if (node == nullptr) return;
+    Matrix3 tm;
+    if (!NodeTMFrom(util, tm, i, entry, offset)) return;
+    if (IsBipedController(node->GetTMController())) {
+        BipedPoseFrom(util, node, tm, i, offset);
+    } else {
+        node->SetNodeTM(Now(util), tm);
+    }
+}
+
+}  // namespace
+
+void ApplyPose(DRAVMCUtil& util) {
+    std::vector<PoseMatrix> table;
+    Point3 offset;
+    {
+        std::lock_guard<std::mutex> hold(util.poseMutex);
+        table = util.poseTable;
+        offset = util.rootOffset;
+    }
+    // Every bone comes after its ancestors, so a bone's parent has already
+    // been written in this pass when the bone is computed.
+    for (std::size_t i = 0; i < util.boneList.size() && i < table.size(); ++i) {
+        BonePoseFrom(util, static_cast<int>(i), table[i], offset);
+    }
+}
+
+void ApplyBonePose(DRAVMCUtil& util, int i) {
+    if (!ValidBone(util, i) || !ValidEntry(util.poseTable, i)) return;
+    Point3 offset;
+    const PoseMatrix entry = CopyEntry(util, i, &offset);
+    BonePoseFrom(util, i, entry, offset);
+}
+
+bool ComputeNodeTM(DRAVMCUtil& util, Matrix3& out, int i) {
+    if (!ValidBone(util, i) || !ValidEntry(util.poseTable, i)) return false;
+    Point3 offset;
+    const PoseMatrix entry = CopyEntry(util, i, &offset);
+    return NodeTMFrom(util, out, i, entry, offset);
+}
+
+void PoseToMatrix(DRAVMCUtil& util, Matrix3& out, int i) {
+    if (!ValidEntry(util.poseTable, i)) {
+        out.IdentityMatrix();
+        return;
+    }
+    EntryToMatrix(CopyEntry(util, i, nullptr), i, out);
+}
+
+void SetBipedPose(DRAVMCUtil& util, INode* node, const Matrix3& tm, int i) {
+    Point3 offset;
+    {
+        std::lock_guard<std::mutex> hold(util.poseMutex);
+        offset = util.rootOffset;
+    }
+    BipedPoseFrom(util, node, tm, i, offset);
+}

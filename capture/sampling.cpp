@@ -1,0 +1,132 @@
+// The tick: the device's button (pause), the pose copy into the character
+// model, the pose matrix table and the pad. Runs on the multimedia timer's
+// thread; never calls the host (only DebugPrint, which is thread-safe, and
+// PostMessageW to wake the capture loop).
+#include <cstdint>
+#include <mutex>
+
+#include "capture/capture.h"
+#include "device/DvPdkCall.h"
+#include "joypad/joypad.h"
+
+namespace {
+
+// Ticks seen with the device's button down since the last pause toggle.
+// Counted across separate presses and never reset otherwise, so every fifth
+// tick that sees the button down toggles the pause. Timer thread only.
+static int32_t pauseButtonTicks = 0;
+
+// Tells the capture loop that a flag is up or a command is queued. The
+// loop sleeps in the host's message pump, and a posted message ends that
+// wait at once. Without a window (no capture started) there is no loop to
+// wake.
+void WakeCaptureLoop(DRAVMCUtil& util) {
+    bool pending = util.poseDirty.load() || util.redrawPending.load();
+    if (!pending) {
+        std::lock_guard<std::mutex> hold(util.padMutex);
+        pending = !util.padCommands.empty();
+    }
+    if (pending && util.captureWakeWindow != nullptr) {
+        PostMessageW(util.captureWakeWindow, WM_NULL, 0, 0);
+    }
+}
+
+// A table element counts as changed only when it is less or greater than
+// the stored one: +0 and -0 are equal, and NaN never differs.
+bool Differs(float a, float b) { return a < b || a > b; }
+
+}  // namespace
+
+void CaptureTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) { CaptureDrav(theUtil); }
+
+void CaptureDrav(DRAVMCUtil& util) {
+    DvPdkHandle device = DVPDK_NO_HANDLE;
+    int32_t button = 0;
+    // Only the state value counts: a failed query leaves it 0 (up).
+    DvPdkCall(util, DvPdkCharacterGetDravHandle, util.characterHandle, &device);
+    DvPdkCall(util, DvPdkDravGetButtonState, device, 0, &button);
+
+    if (button == 1) {
+        if (pauseButtonTicks <= 3) {
+            ++pauseButtonTicks;
+        } else {
+            const bool nowPaused = !util.paused.load();
+            util.paused.store(nowPaused);
+            DebugPrint(nowPaused ? u"[CaptureDrav()] Pause ON" : u"[CaptureDrav()] Pause OFF");
+            pauseButtonTicks = 0;
+        }
+        util.redrawPending.store(true);
+        HandleJoyPad(util);
+        WakeCaptureLoop(util);
+        return;
+    }
+
+    if (util.paused.load()) return;
+
+    const DvPdkResult copied = DvPdkCall(util, DvPdkCopyPose, util.characterHandle);
+    if (copied != DVPDK_OK) {
+        DebugPrint(u"[CaptureDrav()] DvPdkCopyPose (%d)\n", static_cast<int>(copied));
+        return;
+    }
+    UpdateRotateMatrix(util);
+    HandleJoyPad(util);
+    WakeCaptureLoop(util);
+}
+
+void UpdateRotateMatrix(DRAVMCUtil& util) {
+    // The table is written only by this thread while a capture runs, so it
+    // is read here without the lock. Changed entries are written under
+    // poseMutex, taken at the first change and kept to the end of the walk:
+    // ApplyPose's copy then holds either all of this tick's changes or none.
+    // rootOffset and rootRotation are written by HandleJoyPad on this same
+    // thread (and by Setup only while no capture runs).
+    std::unique_lock<std::mutex> hold(util.poseMutex, std::defer_lock);
+    bool raise = false;
+    const bool offsetSet =
+        util.rootOffset.x != 0.0f || util.rootOffset.y != 0.0f || util.rootOffset.z != 0.0f;
+
+    for (std::size_t i = 0; i < util.poseTable.size() && i < util.boneList.size(); ++i) {
+        PoseMatrix local{};
+        const DvPdkResult r = DvPdkCall(util, DvPdkCharacterGetLocalMatrix, util.characterHandle,
+                                        static_cast<int32_t>(i), local.data());
+        if (r != DVPDK_OK) {
+            DebugPrint(u"[UpdateRotateMatrix()] DvPdkCharacterGetLocalMatrix (%d)\n",
+                       static_cast<int>(r));
+            break;
+        }
+
+        if (util.boneList[i].parentIndex < 0) {
+            // A top bone: its own transform first, then the pad's turn, which
+            // also swings its translation about the parent space's origin.
+            Matrix3 a;
+            for (int row = 0; row < 4; ++row) {
+                a.SetRow(row, Point3(local[4 * row], local[4 * row + 1], local[4 * row + 2]));
+            }
+            Matrix3 turn;
+            turn.SetRotate(util.rootRotation);
+            a = a * turn;
+            // Re-apply while the pad holds an offset, even if nothing moved.
+            if (offsetSet) raise = true;
+            for (int row = 0; row < 4; ++row) {
+                for (int col = 0; col < 3; ++col) local[4 * row + col] = a.m[row][col];
+                local[4 * row + 3] = 0.0f;
+            }
+        }
+
+        PoseMatrix& entry = util.poseTable[i];
+        for (std::size_t k = 0; k < entry.size(); ++k) {
+            if (Differs(local[k], entry[k])) {
+                if (!hold.owns_lock()) hold.lock();
+                entry = local;
+                raise = true;
+                break;
+            }
+        }
+    }
+
+    if (hold.owns_lock()) hold.unlock();
+    // Raised after the entries are written; the loop takes it with
+    // exchange(false) before copying, so a raise during a copy waits for the
+    // next turn instead of being lost.
+    if (raise) util.poseDirty.store(true);
+}

@@ -1,0 +1,41 @@
+// The module's entry point and the four exports the host asks for.
+#include "plugin/plugin.h"
+
+#define DV_EXPORT __attribute__((visibility("default")))
+
+HINSTANCE hInstance = nullptr;
+
+namespace {
+
+constexpr int kDescriptionChars = 512;
+MCHAR descriptionBuffer[kDescriptionChars];
+
+}  // namespace
+
+extern "C" DV_EXPORT BOOL DllMain(HINSTANCE hinstDLL, ULONG fdwReason, void* lpvReserved) {
+    (void)lpvReserved;
+    if (fdwReason == DLL_PROCESS_ATTACH) {
+        hInstance = hinstDLL;
+        // The module has no per-thread state.
+        DisableThreadLibraryCalls(hinstDLL);
+    }
+    return TRUE;
+}
+
+extern "C" DV_EXPORT const MCHAR* LibDescription() {
+    if (hInstance == nullptr) return nullptr;
+    if (LoadStringW(hInstance, IDS_LIBDESCRIPTION, descriptionBuffer, kDescriptionChars) == 0) {
+        return nullptr;
+    }
+    return descriptionBuffer;
+}
+
+extern "C" DV_EXPORT int LibNumberClasses() { return 1; }
+
+// One class: every index answers the same descriptor.
+extern "C" DV_EXPORT ClassDesc* LibClassDesc(int i) {
+    (void)i;
+    return &theClassDesc;
+}
+
+extern "C" DV_EXPORT ULONG LibVersion() { return HOST_LIB_VERSION; }

@@ -1,0 +1,61 @@
+// The utility object: construction, destruction, the setup reset and the
+// capture stop.
+#include <cstdlib>
+
+#include "device/DvPdkCall.h"
+#include "plugin/DRAVMCUtil.h"
+
+namespace {
+constexpr UINT kTimerPeriodMs = 50;
+}  // namespace
+
+DRAVMCUtil theUtil;
+
+// Touches nothing outside the object: the empty box comes from Box3's own
+// constructor, and ResetSetup's panel refresh finds no panel yet.
+DRAVMCUtil::DRAVMCUtil() {
+    padState = JoyPadEvent{};
+    padPrevState = JoyPadEvent{};
+    iu = nullptr;
+    ip = nullptr;
+    characterHandle = DVPDK_NO_HANDLE;
+    accelerometerOn = false;
+    nnbFromScene = false;
+    ResetSetup(*this);
+}
+
+// The lists release their storage themselves. The NNB buffer is the
+// object's own heap block, so it goes too; neither the device library nor
+// the host is called.
+DRAVMCUtil::~DRAVMCUtil() {
+    std::free(nnbData);
+    nnbData = nullptr;
+    nnbSize = 0;
+}
+
+void ResetSetup(DRAVMCUtil& util) {
+    util.timerPeriodMs = kTimerPeriodMs;
+    util.poseDirty = false;
+    util.redrawPending = false;
+    util.paused = false;
+    util.captureState = NotSet;
+    util.SelectionSetChanged(util.ip, util.iu);
+    util.boneList.clear();
+    util.meshNodes.clear();
+    util.poseTable.clear();
+    if (util.nnbData != nullptr) {
+        std::free(util.nnbData);
+        util.nnbData = nullptr;
+    }
+    util.nnbSize = 0;
+}
+
+void StopCapture(DRAVMCUtil& util) {
+    // Returns only once no tick runs and none will start, so callers may
+    // empty the lists right after.
+    timeKillEvent(util.timerId);
+    util.captureState = Stopped;
+    util.SelectionSetChanged(util.ip, util.iu);
+    DvPdkCall(util, DvPdkJoyPadTerminate);
+    DvPdkCall(util, DvPdkDisconnect);
+}

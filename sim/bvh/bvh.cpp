@@ -1,0 +1,395 @@
+#include "sim/bvh/bvh.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <unordered_set>
+
+namespace simbvh {
+
+Mat3 Mat3::Identity() {
+    Mat3 r{};
+    r.m[0][0] = r.m[1][1] = r.m[2][2] = 1.0;
+    return r;
+}
+
+Mat3 operator*(const Mat3& a, const Mat3& b) {
+    Mat3 r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r.m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j];
+    return r;
+}
+
+Vec3 operator*(const Vec3& p, const Mat3& m) {
+    return {p.x * m.m[0][0] + p.y * m.m[1][0] + p.z * m.m[2][0],
+            p.x * m.m[0][1] + p.y * m.m[1][1] + p.z * m.m[2][1],
+            p.x * m.m[0][2] + p.y * m.m[1][2] + p.z * m.m[2][2]};
+}
+
+Mat3 Transpose(const Mat3& m) {
+    Mat3 r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.m[i][j] = m.m[j][i];
+    return r;
+}
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 256;
+
+// Thrown inside the parser only; ParseBvh turns it into the error line.
+struct ParseError {
+    std::string message;
+};
+
+class Lexer {
+public:
+    explicit Lexer(std::string_view text) : text_(text) {}
+
+    [[noreturn]] void Fail(const std::string& what) const {
+        throw ParseError{"line " + std::to_string(line_) + ": " + what};
+    }
+
+    void SkipSpace() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c == '\n') {
+                ++line_;
+            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') {
+                return;
+            }
+            ++pos_;
+        }
+    }
+
+    bool AtEnd() {
+        SkipSpace();
+        return pos_ >= text_.size();
+    }
+
+    // The next whitespace-separated token; empty at the end of the text.
+    std::string_view Token() {
+        SkipSpace();
+        std::size_t start = pos_;
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') break;
+            ++pos_;
+        }
+        return text_.substr(start, pos_ - start);
+    }
+
+    void Expect(std::string_view word) {
+        std::string_view t = Token();
+        if (t != word) Fail("expected " + std::string(word) + Found(t));
+    }
+
+    // The rest of the current line, trimmed (joint names may hold spaces).
+    std::string_view RestOfLine() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+        std::size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        std::string_view s = text_.substr(start, pos_ - start);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+        return s;
+    }
+
+    double Number(const char* what) {
+        std::string_view t = Token();
+        if (t.empty()) Fail("unexpected end of file, expected " + std::string(what));
+        double v = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
+            Fail("expected " + std::string(what) + Found(t));
+        return v;
+    }
+
+    long long Integer(const char* what) {
+        std::string_view t = Token();
+        if (t.empty()) Fail("unexpected end of file, expected " + std::string(what));
+        long long v = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec != std::errc() || p != t.data() + t.size())
+            Fail("expected " + std::string(what) + Found(t));
+        return v;
+    }
+
+    std::size_t Remaining() const { return text_.size() - pos_; }
+
+    static std::string Found(std::string_view t) {
+        if (t.empty()) return ", found the end of the file";
+        std::string shown;
+        for (char c : t.substr(0, 32)) {
+            unsigned char u = static_cast<unsigned char>(c);
+            shown += (u < 0x20 || u >= 0x7f) ? '?' : c;
+        }
+        if (t.size() > 32) shown += "...";
+        return ", found '" + shown + "'";
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int line_ = 1;
+};
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : lex_(text) {}
+
+    Motion Run() {
+        lex_.Expect("HIERARCHY");
+        lex_.Expect("ROOT");
+        ParseJoint(-1, 1);
+        for (;;) {
+            std::string_view t = lex_.Token();
+            if (t.empty()) return std::move(m_);  // no motion section
+            if (t == "ROOT") {
+                ParseJoint(-1, 1);
+                continue;
+            }
+            if (t != "MOTION") lex_.Fail("expected ROOT or MOTION" + Lexer::Found(t));
+            break;
+        }
+        ParseMotion();
+        return std::move(m_);
+    }
+
+private:
+    void ParseJoint(int parent, int depth) {
+        if (depth > kMaxDepth) lex_.Fail("joints nested deeper than " + std::to_string(kMaxDepth));
+        if (static_cast<int>(m_.joints.size()) >= kMaxJoints)
+            lex_.Fail("more than " + std::to_string(kMaxJoints) + " joints");
+        std::string_view name = lex_.RestOfLine();
+        if (name.empty()) lex_.Fail("expected a joint name");
+        if (name.size() > kMaxNameBytes) lex_.Fail("joint name longer than 256 bytes");
+        for (char c : name) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f) lex_.Fail("control character in joint name");
+        }
+        if (!names_.insert(std::string(name)).second)
+            lex_.Fail("duplicate joint name '" + std::string(name) + "'");
+
+        Joint j;
+        j.name = std::string(name);
+        j.parent = parent;
+        lex_.Expect("{");
+        lex_.Expect("OFFSET");
+        j.offset = ReadVec("an OFFSET value");
+        lex_.Expect("CHANNELS");
+        long long n = lex_.Integer("a channel count");
+        if (n < 0 || n > 6) lex_.Fail("channel count " + std::to_string(n) + " outside 0..6");
+        unsigned seen = 0;
+        for (long long i = 0; i < n; ++i) {
+            std::string_view t = lex_.Token();
+            Channel c = ChannelOf(t);
+            unsigned bit = 1u << static_cast<unsigned>(c);
+            if (seen & bit) lex_.Fail("repeated channel " + std::string(t));
+            seen |= bit;
+            j.channels.push_back(c);
+        }
+        j.firstChannel = m_.channelCount;
+        m_.channelCount += static_cast<int>(n);
+        int self = static_cast<int>(m_.joints.size());
+        m_.joints.push_back(std::move(j));
+
+        for (;;) {
+            std::string_view t = lex_.Token();
+            if (t == "}") return;
+            if (t == "JOINT") {
+                ParseJoint(self, depth + 1);
+            } else if (t == "End") {
+                lex_.Expect("Site");
+                if (m_.joints[self].hasEndSite) lex_.Fail("second End Site in one joint");
+                lex_.Expect("{");
+                lex_.Expect("OFFSET");
+                Vec3 e = ReadVec("an End Site OFFSET value");
+                lex_.Expect("}");
+                m_.joints[self].hasEndSite = true;
+                m_.joints[self].endSite = e;
+            } else if (t.empty()) {
+                lex_.Fail("unexpected end of file inside joint '" + m_.joints[self].name + "'");
+            } else {
+                lex_.Fail("expected JOINT, End Site or }" + Lexer::Found(t));
+            }
+        }
+    }
+
+    Channel ChannelOf(std::string_view t) {
+        static constexpr std::string_view kNames[] = {"Xposition", "Yposition", "Zposition",
+                                                      "Xrotation", "Yrotation", "Zrotation"};
+        for (int i = 0; i < 6; ++i)
+            if (t == kNames[i]) return static_cast<Channel>(i);
+        lex_.Fail("expected a channel name" + Lexer::Found(t));
+    }
+
+    Vec3 ReadVec(const char* what) {
+        Vec3 v;
+        v.x = lex_.Number(what);
+        v.y = lex_.Number(what);
+        v.z = lex_.Number(what);
+        return v;
+    }
+
+    void ParseMotion() {
+        lex_.Expect("Frames:");
+        long long frames = lex_.Integer("a frame count");
+        if (frames < 0 || frames > std::numeric_limits<int>::max())
+            lex_.Fail("frame count " + std::to_string(frames) + " out of range");
+        lex_.Expect("Frame");
+        lex_.Expect("Time:");
+        double ft = lex_.Number("a frame time");
+        if (ft < 0 || (frames > 0 && ft <= 0)) lex_.Fail("frame time must be positive");
+
+        // Every value takes at least one character and one separator, so a count the remaining
+        // text cannot hold is refused before anything is allocated.
+        unsigned long long total =
+            static_cast<unsigned long long>(frames) * static_cast<unsigned long long>(m_.channelCount);
+        if (total > lex_.Remaining() / 2 + 1)
+            lex_.Fail("Frames: " + std::to_string(frames) + " needs " + std::to_string(total) +
+                      " values, the file is too short for them");
+        m_.frameCount = static_cast<int>(frames);
+        m_.frameTime = ft;
+        m_.values.reserve(static_cast<std::size_t>(total));
+        for (unsigned long long i = 0; i < total; ++i) {
+            if (lex_.AtEnd())
+                lex_.Fail("frame data ends after " + std::to_string(i) + " of " +
+                          std::to_string(total) + " values");
+            double v = lex_.Number("a frame value");
+            if (std::fabs(v) > std::numeric_limits<float>::max()) lex_.Fail("frame value out of range");
+            m_.values.push_back(static_cast<float>(v));
+        }
+        // Some writers leave a frame more than they count: values past the count are ignored, but
+        // they must still be numbers, so text that is not frame data is refused.
+        while (!lex_.AtEnd()) lex_.Number("a frame value after the counted frames");
+    }
+
+    Lexer lex_;
+    Motion m_;
+    std::unordered_set<std::string> names_;
+};
+
+Mat3 AxisRotation(Channel c, double degrees) {
+    double a = degrees * (3.14159265358979323846 / 180.0);
+    double s = std::sin(a), co = std::cos(a);
+    Mat3 r = Mat3::Identity();
+    switch (c) {
+        case Channel::Xrotation:
+            r.m[1][1] = co, r.m[1][2] = s, r.m[2][1] = -s, r.m[2][2] = co;
+            break;
+        case Channel::Yrotation:
+            r.m[0][0] = co, r.m[0][2] = -s, r.m[2][0] = s, r.m[2][2] = co;
+            break;
+        case Channel::Zrotation:
+            r.m[0][0] = co, r.m[0][1] = s, r.m[1][0] = -s, r.m[1][1] = co;
+            break;
+        default:
+            break;
+    }
+    return r;
+}
+
+bool HasFrame(const Motion& m, int frame) {
+    return frame >= 0 && frame < m.frameCount &&
+           static_cast<std::size_t>(frame + 1) * static_cast<std::size_t>(m.channelCount) <=
+               m.values.size();
+}
+
+}  // namespace
+
+std::optional<Motion> ParseBvh(std::string_view text, std::string* error) {
+    try {
+        Parser p(text);
+        return p.Run();
+    } catch (const ParseError& e) {
+        if (error) *error = e.message;
+    } catch (const std::bad_alloc&) {
+        if (error) *error = "out of memory";
+    }
+    return std::nullopt;
+}
+
+std::optional<Motion> LoadBvhFile(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = path + ": cannot read";
+        return std::nullopt;
+    }
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0) {
+        if (error) *error = path + ": cannot read";
+        return std::nullopt;
+    }
+    if (static_cast<unsigned long long>(size) > kMaxFileBytes) {
+        if (error) *error = path + ": file too large";
+        return std::nullopt;
+    }
+    in.seekg(0, std::ios::beg);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && !in.read(text.data(), size)) {
+        if (error) *error = path + ": cannot read";
+        return std::nullopt;
+    }
+    std::string inner;
+    auto m = ParseBvh(text, &inner);
+    if (!m && error) *error = path + ": " + inner;
+    return m;
+}
+
+Mat3 LocalRotation(const Motion& m, int joint, int frame) {
+    Mat3 r = Mat3::Identity();
+    if (joint < 0 || joint >= static_cast<int>(m.joints.size()) || !HasFrame(m, frame)) return r;
+    const Joint& j = m.joints[joint];
+    const float* v = m.values.data() + static_cast<std::size_t>(frame) * m.channelCount;
+    for (std::size_t k = 0; k < j.channels.size(); ++k) {
+        Channel c = j.channels[k];
+        if (c == Channel::Xrotation || c == Channel::Yrotation || c == Channel::Zrotation)
+            r = AxisRotation(c, v[j.firstChannel + k]) * r;
+    }
+    return r;
+}
+
+Vec3 LocalTranslation(const Motion& m, int joint, int frame) {
+    if (joint < 0 || joint >= static_cast<int>(m.joints.size())) return {};
+    const Joint& j = m.joints[joint];
+    Vec3 t = j.offset;
+    if (!HasFrame(m, frame)) return t;
+    const float* v = m.values.data() + static_cast<std::size_t>(frame) * m.channelCount;
+    for (std::size_t k = 0; k < j.channels.size(); ++k) {
+        double x = v[j.firstChannel + k];
+        switch (j.channels[k]) {
+            case Channel::Xposition: t.x += x; break;
+            case Channel::Yposition: t.y += x; break;
+            case Channel::Zposition: t.z += x; break;
+            default: break;
+        }
+    }
+    return t;
+}
+
+void WorldPose(const Motion& m, int frame, std::vector<Mat3>& rotations, std::vector<Vec3>& positions) {
+    std::size_t n = m.joints.size();
+    rotations.assign(n, Mat3::Identity());
+    positions.assign(n, Vec3{});
+    for (std::size_t i = 0; i < n; ++i) {
+        int id = static_cast<int>(i);
+        Mat3 r = LocalRotation(m, id, frame);
+        Vec3 t = LocalTranslation(m, id, frame);
+        int p = m.joints[i].parent;
+        // Joints come before their children; a parent index that breaks that rule is treated as a
+        // root rather than read out of order.
+        if (p >= 0 && p < id) {
+            rotations[i] = r * rotations[p];
+            Vec3 q = t * rotations[p];
+            positions[i] = {q.x + positions[p].x, q.y + positions[p].y, q.z + positions[p].z};
+        } else {
+            rotations[i] = r;
+            positions[i] = t;
+        }
+    }
+}
+
+}  // namespace simbvh

@@ -1,0 +1,922 @@
+// The device library's C operations over virtual devices, and the control
+// interface that scripts them. All state sits behind one mutex; nothing is
+// thrown across the C interface.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "device/dvpdk.h"
+#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/motion.h"
+#include "sim/dvpdk/nnb.h"
+
+namespace simdv {
+
+namespace {
+
+constexpr const char* kOpNames[] = {
+    "DvPdkInit",
+    "DvPdkDisconnect",
+    "DvPdkFinal",
+    "DvPdkDravGetNumOfHandle",
+    "DvPdkDravGetHandle",
+    "DvPdkDravAttachInitPoseModel",
+    "DvPdkDravDetachModel",
+    "DvPdkEnableAccelerometer",
+    "DvPdkDravGetButtonState",
+    "DvPdkCharacterCreate",
+    "DvPdkCharacterDestroy",
+    "DvPdkCharacterSetLocalMatrix",
+    "DvPdkCharacterMemorizeInitialPose",
+    "DvPdkCharacterGetLocalMatrix",
+    "DvPdkCharacterGetDravHandle",
+    "DvPdkCopyPose",
+    "DvPdkNnbOpenMappingWindow",
+    "DvPdkNnbIsValid",
+    "DvPdkNnbSaveToMem",
+    "DvPdkNnbLoadFromMem",
+    "DvPdkJoyPadInitialize",
+    "DvPdkJoyPadTerminate",
+    "DvPdkGetJoyPadPostEventStackCount",
+    "DvPdkGetJoyPadPostEventStack",
+};
+constexpr int kOpCount = static_cast<int>(std::size(kOpNames));
+
+enum Op : int {
+    kInit, kDisconnect, kFinal, kGetNumOfHandle, kGetHandle, kAttach, kDetach, kAccel, kButton,
+    kCreate, kDestroy, kSetLocal, kMemorize, kGetLocal, kGetDrav, kCopyPose, kWindow, kIsValid,
+    kSave, kLoad, kPadInit, kPadTerm, kPadCount, kPadStack,
+};
+
+constexpr int kMaxBones = 65536;
+constexpr size_t kNameBuffer = 128;
+
+using Matrix16 = std::array<float, 16>;
+
+Matrix16 IdentityMatrix() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
+
+Mat3 RotationOf(const Matrix16& m) {
+    return {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+}
+
+// General inverse (bones may carry scale); a singular matrix falls back to
+// the transpose so a degenerate input cannot produce NaNs.
+Mat3 Inverse(const Mat3& m) {
+    const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7],
+                 i = m[8];
+    const double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
+    const double det = a * A + b * B + c * C;
+    if (!(std::fabs(det) > 1e-12)) return Transpose(m);
+    const double k = 1.0 / det;
+    return {A * k,
+            -(b * i - c * h) * k,
+            (b * f - c * e) * k,
+            B * k,
+            (a * i - c * g) * k,
+            -(a * f - c * d) * k,
+            C * k,
+            -(a * h - b * g) * k,
+            (a * e - b * d) * k};
+}
+
+enum class Source { Static, Joints, Motion };
+
+struct Device {
+    DvPdkHandle handle = DVPDK_NO_HANDLE;
+    bool button = false;
+    int accelerometer = 0;
+    Source source = Source::Static;
+    std::array<Mat3, kJointCount> staticWorld;
+    std::array<Mat3, kJointCount> jointLocal;
+    std::shared_ptr<const MotionSource> motion;
+    int frame = 0;
+    bool playing = false;
+    bool loop = false;
+    double playStart = 0;
+};
+
+struct Model {
+    DvPdkHandle handle = DVPDK_NO_HANDLE;
+    std::vector<std::string> names;
+    std::vector<int> parents;
+    uint64_t hash = 0;
+    std::vector<Matrix16> initial, current;
+    bool memorised = false;
+    JointMap map = EmptyJointMap();
+    DvPdkHandle device = DVPDK_NO_HANDLE;
+};
+
+enum class Mapper { Automatic, File, Text, Cancel, Fail };
+
+struct OpState {
+    int calls = 0;
+    int failRemaining = 0;  // -1: always
+    DvPdkResult failCode = 0;
+};
+
+struct State {
+    std::mutex mu;
+    bool initialised = false;
+    bool connected = false;
+    std::vector<Device> devices;
+    std::vector<Model> models;
+    bool padActive = false;
+    void* padModule = nullptr;
+    std::deque<JoyPadEvent> events;
+    Mapper mapper = Mapper::Automatic;
+    std::string mapperText;  // the path or the text
+    DvPdkResult mapperCode = 0;
+    int windowCount = 0;
+    int lastWindowFlags = 0;
+    std::array<OpState, kOpCount> ops{};
+    std::function<double()> clock;
+    // Handles stay unique for the process, across Reset.
+    uint32_t nextDevice = 0x00000100u;
+    uint32_t nextModel = 0x00010000u;
+};
+
+State& S() {
+    // Never destroyed: the system's timer thread may still call in while the
+    // process exits.
+    static State* s = new State;
+    return *s;
+}
+
+double Now(State& s) {
+    if (s.clock) return s.clock();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+Device* FindDevice(State& s, DvPdkHandle h) {
+    for (Device& d : s.devices)
+        if (d.handle == h) return &d;
+    return nullptr;
+}
+Device* ConnectedDevice(State& s, DvPdkHandle h) { return s.connected ? FindDevice(s, h) : nullptr; }
+
+Model* FindModel(State& s, DvPdkHandle h) {
+    for (Model& m : s.models)
+        if (m.handle == h) return &m;
+    return nullptr;
+}
+
+int OpIndex(std::string_view name) {
+    for (int i = 0; i < kOpCount; ++i)
+        if (name == kOpNames[i]) return i;
+    throw std::invalid_argument("unknown device-library operation: " + std::string(name));
+}
+
+int CurrentFrame(State& s, const Device& d) {
+    if (!d.motion) return -1;
+    const int count = d.motion->motion.frameCount;
+    if (count <= 0) return -1;
+    if (!d.playing) return d.frame;
+    const double ft = d.motion->motion.frameTime;
+    const double t = Now(s) - d.playStart;
+    if (!(ft > 0) || !(t > 0)) return 0;
+    const double f = std::floor(t / ft);
+    if (d.loop) return static_cast<int>(std::fmod(f, static_cast<double>(count)));
+    return f >= count - 1 ? count - 1 : static_cast<int>(f);
+}
+
+std::array<Mat3, kJointCount> RestWorlds(const Device& d) {
+    std::array<Mat3, kJointCount> r;
+    if (d.source == Source::Motion && d.motion) return d.motion->JointWorlds(-1);
+    r.fill(Identity3());
+    return r;
+}
+
+std::array<Mat3, kJointCount> Worlds(State& s, const Device& d) {
+    std::array<Mat3, kJointCount> w;
+    switch (d.source) {
+    case Source::Static:
+        return d.staticWorld;
+    case Source::Joints:
+        for (int j = 0; j < kJointCount; ++j) {
+            const int p = JointParent(j);
+            w[static_cast<size_t>(j)] =
+                p < 0 ? d.jointLocal[static_cast<size_t>(j)]
+                      : Mul(d.jointLocal[static_cast<size_t>(j)], w[static_cast<size_t>(p)]);
+        }
+        return w;
+    case Source::Motion:
+        return d.motion->JointWorlds(CurrentFrame(s, d));
+    }
+    w.fill(Identity3());
+    return w;
+}
+
+// Retargets the device's pose onto the model (rule in README.md).
+void CopyPoseInto(State& s, const Device& d, Model& m) {
+    const auto joint = Worlds(s, d);
+    const auto jointRest = RestWorlds(d);
+    const size_t n = m.names.size();
+    std::vector<int> boneJoint(n, -1);
+    for (int j = 0; j < kJointCount; ++j) {
+        const int b = m.map[static_cast<size_t>(j)];
+        if (b >= 0 && static_cast<size_t>(b) < n && boneJoint[static_cast<size_t>(b)] < 0)
+            boneJoint[static_cast<size_t>(b)] = j;
+    }
+    std::vector<Mat3> restWorld(n), world(n);
+    for (size_t b = 0; b < n; ++b) {
+        const Mat3 initLocal = RotationOf(m.initial[b]);
+        const int p = m.parents[b];
+        restWorld[b] = p < 0 ? initLocal : Mul(initLocal, restWorld[static_cast<size_t>(p)]);
+        Mat3 local;
+        const int j = boneJoint[b];
+        if (j >= 0) {
+            world[b] = Mul(Mul(restWorld[b], Transpose(jointRest[static_cast<size_t>(j)])),
+                           joint[static_cast<size_t>(j)]);
+            local = p < 0 ? world[b] : Mul(world[b], Inverse(world[static_cast<size_t>(p)]));
+        } else {
+            local = initLocal;
+            world[b] = p < 0 ? initLocal : Mul(initLocal, world[static_cast<size_t>(p)]);
+        }
+        Matrix16 out = m.initial[b];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                out[static_cast<size_t>(4 * r + c)] = static_cast<float>(local[static_cast<size_t>(3 * r + c)]);
+            out[static_cast<size_t>(4 * r + 3)] = 0.0f;
+        }
+        out[15] = 1.0f;
+        m.current[b] = out;
+    }
+}
+
+bool MapFits(const JointMap& map, size_t boneCount) {
+    std::vector<bool> used(boneCount, false);
+    for (int b : map) {
+        if (b < -1 || (b >= 0 && static_cast<size_t>(b) >= boneCount)) return false;
+        if (b >= 0) {
+            if (used[static_cast<size_t>(b)]) return false;
+            used[static_cast<size_t>(b)] = true;
+        }
+    }
+    return true;
+}
+
+// Runs one C operation: counts it, applies a scripted failure, then the body
+// under the mutex; any exception becomes kErrInternal.
+template <class Body>
+DvPdkResult Run(Op op, Body&& body) noexcept {
+    try {
+        State& s = S();
+        std::lock_guard<std::mutex> hold(s.mu);
+        OpState& o = s.ops[static_cast<size_t>(op)];
+        ++o.calls;
+        if (o.failRemaining != 0) {
+            if (o.failRemaining > 0) --o.failRemaining;
+            return o.failCode;
+        }
+        if (op != kInit && !s.initialised) return kErrNotInitialised;
+        return body(s);
+    } catch (...) {
+        return kErrInternal;
+    }
+}
+
+template <class T, class F>
+T Locked(F&& f) {
+    State& s = S();
+    std::lock_guard<std::mutex> hold(s.mu);
+    return f(s);
+}
+
+}  // namespace
+
+// ---- Control interface -----------------------------------------------------
+
+void Reset() {
+    Locked<int>([](State& s) {
+        const uint32_t nd = s.nextDevice, nm = s.nextModel;
+        s.initialised = s.connected = false;
+        s.devices.clear();
+        s.models.clear();
+        s.padActive = false;
+        s.padModule = nullptr;
+        s.events.clear();
+        s.mapper = Mapper::Automatic;
+        s.mapperText.clear();
+        s.mapperCode = 0;
+        s.windowCount = 0;
+        s.lastWindowFlags = 0;
+        s.ops = {};
+        s.clock = nullptr;
+        s.nextDevice = nd;
+        s.nextModel = nm;
+        return 0;
+    });
+}
+
+bool IsInitialised() { return Locked<bool>([](State& s) { return s.initialised; }); }
+bool IsConnected() { return Locked<bool>([](State& s) { return s.initialised && s.connected; }); }
+
+DvPdkHandle PlugDevice() {
+    return Locked<DvPdkHandle>([](State& s) {
+        Device d;
+        d.handle = s.nextDevice++;
+        d.staticWorld.fill(Identity3());
+        d.jointLocal.fill(Identity3());
+        s.devices.push_back(std::move(d));
+        return s.devices.back().handle;
+    });
+}
+
+bool UnplugDevice(DvPdkHandle device) {
+    return Locked<bool>([&](State& s) {
+        const auto it = std::find_if(s.devices.begin(), s.devices.end(),
+                                     [&](const Device& d) { return d.handle == device; });
+        if (it == s.devices.end()) return false;
+        s.devices.erase(it);
+        for (Model& m : s.models)
+            if (m.device == device) m.device = DVPDK_NO_HANDLE;
+        return true;
+    });
+}
+
+std::vector<DvPdkHandle> Devices() {
+    return Locked<std::vector<DvPdkHandle>>([](State& s) {
+        std::vector<DvPdkHandle> out;
+        for (const Device& d : s.devices) out.push_back(d.handle);
+        return out;
+    });
+}
+
+bool SetButton(DvPdkHandle device, bool down) {
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d) return false;
+        d->button = down;
+        return true;
+    });
+}
+
+int AccelerometerState(DvPdkHandle device) {
+    return Locked<int>([&](State& s) {
+        const Device* d = FindDevice(s, device);
+        return d ? d->accelerometer : -1;
+    });
+}
+
+std::vector<DvPdkHandle> AttachedModels(DvPdkHandle device) {
+    return Locked<std::vector<DvPdkHandle>>([&](State& s) {
+        std::vector<DvPdkHandle> out;
+        for (const Model& m : s.models)
+            if (m.device == device && device != DVPDK_NO_HANDLE) out.push_back(m.handle);
+        return out;
+    });
+}
+
+bool SetStaticPose(DvPdkHandle device, std::span<const Mat3> worldRotations) {
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d || worldRotations.size() != static_cast<size_t>(kJointCount)) return false;
+        std::copy(worldRotations.begin(), worldRotations.end(), d->staticWorld.begin());
+        d->source = Source::Static;
+        d->motion.reset();
+        d->playing = false;
+        return true;
+    });
+}
+
+bool SetJointRotation(DvPdkHandle device, int joint, const Mat3& local) {
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d || joint < 0 || joint >= kJointCount) return false;
+        if (d->source != Source::Joints) {
+            d->jointLocal.fill(Identity3());
+            d->source = Source::Joints;
+            d->motion.reset();
+            d->playing = false;
+        }
+        d->jointLocal[static_cast<size_t>(joint)] = local;
+        return true;
+    });
+}
+
+bool LoadMotion(DvPdkHandle device, std::string_view bvhText, const std::optional<JointMap>& map,
+                std::string* error) {
+    // Parse outside the lock: a long file must not stall the sampling thread.
+    auto source = std::make_shared<MotionSource>();
+    if (!source->Load(bvhText, map, error)) return false;
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d) {
+            if (error) *error = "unknown device";
+            return false;
+        }
+        d->motion = std::move(source);
+        d->source = Source::Motion;
+        d->frame = 0;
+        d->playing = false;
+        return true;
+    });
+}
+
+bool LoadMotionFile(DvPdkHandle device, const std::string& path, const std::optional<JointMap>& map,
+                    std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = path + ": cannot read";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return LoadMotion(device, text.str(), map, error);
+}
+
+JointMap MotionMap(DvPdkHandle device) {
+    return Locked<JointMap>([&](State& s) {
+        const Device* d = FindDevice(s, device);
+        return d && d->motion ? d->motion->map : EmptyJointMap();
+    });
+}
+
+int MotionFrameCount(DvPdkHandle device) {
+    return Locked<int>([&](State& s) {
+        const Device* d = FindDevice(s, device);
+        return d && d->motion ? d->motion->motion.frameCount : 0;
+    });
+}
+
+bool SetMotionFrame(DvPdkHandle device, int frame) {
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d || !d->motion || frame < 0 || frame >= d->motion->motion.frameCount) return false;
+        d->frame = frame;
+        d->playing = false;
+        return true;
+    });
+}
+
+bool PlayMotion(DvPdkHandle device, double startSeconds, bool loop) {
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d || !d->motion || d->motion->motion.frameCount <= 0 || !std::isfinite(startSeconds))
+            return false;
+        d->playing = true;
+        d->loop = loop;
+        d->playStart = startSeconds;
+        return true;
+    });
+}
+
+int MotionFrame(DvPdkHandle device) {
+    return Locked<int>([&](State& s) {
+        const Device* d = FindDevice(s, device);
+        return d ? CurrentFrame(s, *d) : -1;
+    });
+}
+
+void SetClock(std::function<double()> secondsNow) {
+    Locked<int>([&](State& s) {
+        s.clock = std::move(secondsNow);
+        return 0;
+    });
+}
+
+std::optional<std::array<Mat3, kJointCount>> JointWorldRotations(DvPdkHandle device) {
+    return Locked<std::optional<std::array<Mat3, kJointCount>>>(
+        [&](State& s) -> std::optional<std::array<Mat3, kJointCount>> {
+            const Device* d = FindDevice(s, device);
+            if (!d) return std::nullopt;
+            return Worlds(s, *d);
+        });
+}
+
+std::optional<std::array<Mat3, kJointCount>> JointRestRotations(DvPdkHandle device) {
+    return Locked<std::optional<std::array<Mat3, kJointCount>>>(
+        [&](State& s) -> std::optional<std::array<Mat3, kJointCount>> {
+            const Device* d = FindDevice(s, device);
+            if (!d) return std::nullopt;
+            return RestWorlds(*d);
+        });
+}
+
+bool PushPadEvent(const JoyPadEvent& event) {
+    return Locked<bool>([&](State& s) {
+        if (!s.padActive) return false;
+        s.events.push_back(event);
+        while (s.events.size() > static_cast<size_t>(kPadStackDepth)) s.events.pop_front();
+        return true;
+    });
+}
+
+bool PadActive() { return Locked<bool>([](State& s) { return s.padActive; }); }
+void* PadModule() { return Locked<void*>([](State& s) { return s.padModule; }); }
+std::vector<JoyPadEvent> PadEvents() {
+    return Locked<std::vector<JoyPadEvent>>(
+        [](State& s) { return std::vector<JoyPadEvent>(s.events.begin(), s.events.end()); });
+}
+
+namespace {
+void SetMapper(Mapper kind, std::string text, DvPdkResult code) {
+    Locked<int>([&](State& s) {
+        s.mapper = kind;
+        s.mapperText = std::move(text);
+        s.mapperCode = code;
+        return 0;
+    });
+}
+}  // namespace
+
+void UseAutomaticMapper() { SetMapper(Mapper::Automatic, {}, 0); }
+void UseMappingFile(std::string path) { SetMapper(Mapper::File, std::move(path), 0); }
+void UseMappingText(std::string text) { SetMapper(Mapper::Text, std::move(text), 0); }
+void ScriptMappingCancelled() { SetMapper(Mapper::Cancel, {}, 0); }
+void ScriptMappingFailed(DvPdkResult code) { SetMapper(Mapper::Fail, {}, code); }
+int MappingWindowOpenCount() { return Locked<int>([](State& s) { return s.windowCount; }); }
+int LastMappingWindowFlags() { return Locked<int>([](State& s) { return s.lastWindowFlags; }); }
+
+std::vector<DvPdkHandle> Models() {
+    return Locked<std::vector<DvPdkHandle>>([](State& s) {
+        std::vector<DvPdkHandle> out;
+        for (const Model& m : s.models) out.push_back(m.handle);
+        return out;
+    });
+}
+
+std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
+    return Locked<std::optional<ModelInfo>>([&](State& s) -> std::optional<ModelInfo> {
+        const Model* m = FindModel(s, character);
+        if (!m) return std::nullopt;
+        ModelInfo info;
+        info.names = m->names;
+        info.parents = m->parents;
+        info.initial = m->initial;
+        info.current = m->current;
+        info.initialMemorised = m->memorised;
+        info.mapping = m->map;
+        info.device = m->device;
+        return info;
+    });
+}
+
+bool SetModelMapping(DvPdkHandle character, const JointMap& map) {
+    return Locked<bool>([&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m || !MapFits(map, m->names.size())) return false;
+        m->map = map;
+        return true;
+    });
+}
+
+void FailNext(std::string_view op, DvPdkResult code, int times) {
+    const int i = OpIndex(op);
+    if (times < 0) throw std::invalid_argument("FailNext: negative count");
+    Locked<int>([&](State& s) {
+        s.ops[static_cast<size_t>(i)].failRemaining = times;
+        s.ops[static_cast<size_t>(i)].failCode = code;
+        return 0;
+    });
+}
+
+void FailAlways(std::string_view op, DvPdkResult code) {
+    const int i = OpIndex(op);
+    Locked<int>([&](State& s) {
+        s.ops[static_cast<size_t>(i)].failRemaining = -1;
+        s.ops[static_cast<size_t>(i)].failCode = code;
+        return 0;
+    });
+}
+
+void ClearFailures() {
+    Locked<int>([](State& s) {
+        for (OpState& o : s.ops) o.failRemaining = 0;
+        return 0;
+    });
+}
+
+int CallCount(std::string_view op) {
+    const int i = OpIndex(op);
+    return Locked<int>([&](State& s) { return s.ops[static_cast<size_t>(i)].calls; });
+}
+
+void ResetCallCounts() {
+    Locked<int>([](State& s) {
+        for (OpState& o : s.ops) o.calls = 0;
+        return 0;
+    });
+}
+
+std::span<const char* const> OperationNames() { return kOpNames; }
+
+}  // namespace simdv
+
+// ---- The C operations ------------------------------------------------------
+
+using namespace simdv;
+
+extern "C" {
+
+DvPdkResult DvPdkInit(void) {
+    return Run(kInit, [](State& s) {
+        s.initialised = true;
+        s.connected = true;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkDisconnect(void) {
+    return Run(kDisconnect, [](State& s) {
+        s.connected = false;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkFinal(void) {
+    return Run(kFinal, [](State& s) {
+        s.models.clear();
+        s.padActive = false;
+        s.events.clear();
+        s.initialised = false;
+        s.connected = false;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkDravGetNumOfHandle(int32_t* count) {
+    return Run(kGetNumOfHandle, [&](State& s) {
+        if (!count) return kErrBadArgument;
+        *count = s.connected ? static_cast<int32_t>(s.devices.size()) : 0;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkDravGetHandle(int32_t index, DvPdkHandle* device) {
+    return Run(kGetHandle, [&](State& s) {
+        if (!device) return kErrBadArgument;
+        if (!s.connected || index < 0 || static_cast<size_t>(index) >= s.devices.size())
+            return kErrNoDevice;
+        *device = s.devices[static_cast<size_t>(index)].handle;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkDravAttachInitPoseModel(DvPdkHandle device, DvPdkHandle character) {
+    return Run(kAttach, [&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        if (!ConnectedDevice(s, device)) return kErrNoDevice;
+        m->device = device;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkDravDetachModel(DvPdkHandle character) {
+    return Run(kDetach, [&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        if (m->device == DVPDK_NO_HANDLE) return kErrNotAttached;
+        m->device = DVPDK_NO_HANDLE;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkEnableAccelerometer(DvPdkHandle device, int32_t enable) {
+    return Run(kAccel, [&](State& s) {
+        Device* d = ConnectedDevice(s, device);
+        if (!d) return kErrNoDevice;
+        if (enable != 0 && enable != 1) return kErrBadArgument;
+        d->accelerometer = enable;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkDravGetButtonState(DvPdkHandle device, int32_t button, int32_t* state) {
+    return Run(kButton, [&](State& s) {
+        if (!state || button != 0) return kErrBadArgument;
+        const Device* d = ConnectedDevice(s, device);
+        if (!d) return kErrNoDevice;
+        *state = d->button ? 1 : 0;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkCharacterCreate(DvPdkHandle* character, int32_t boneCount, const int32_t* parents,
+                                 const char* const* names) {
+    return Run(kCreate, [&](State& s) {
+        if (!character || !parents || !names || boneCount < 1 || boneCount > kMaxBones)
+            return kErrBadArgument;
+        Model m;
+        for (int32_t i = 0; i < boneCount; ++i) {
+            const char* name = names[i];
+            if (!name) return kErrBadArgument;
+            const size_t len = strnlen(name, kNameBuffer);
+            if (len >= kNameBuffer) return kErrNameTooLong;
+            if (parents[i] < -1 || parents[i] >= i) return kErrBadParent;
+            m.names.emplace_back(name, len);
+            m.parents.push_back(parents[i]);
+        }
+        m.hash = nnb::SkeletonHash(m.names, m.parents);
+        m.initial.assign(static_cast<size_t>(boneCount), IdentityMatrix());
+        m.current = m.initial;
+        m.handle = s.nextModel++;
+        *character = m.handle;
+        s.models.push_back(std::move(m));
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkCharacterDestroy(DvPdkHandle character) {
+    return Run(kDestroy, [&](State& s) {
+        const auto it = std::find_if(s.models.begin(), s.models.end(),
+                                     [&](const Model& m) { return m.handle == character; });
+        if (it == s.models.end()) return kErrBadHandle;
+        s.models.erase(it);
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkCharacterSetLocalMatrix(DvPdkHandle character, int32_t bone, const float* matrix) {
+    return Run(kSetLocal, [&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        if (!matrix || bone < 0 || static_cast<size_t>(bone) >= m->names.size())
+            return kErrBadArgument;
+        Matrix16 v;
+        for (size_t k = 0; k < 16; ++k) {
+            if (!std::isfinite(matrix[k])) return kErrBadArgument;
+            v[k] = matrix[k];
+        }
+        m->current[static_cast<size_t>(bone)] = v;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkCharacterMemorizeInitialPose(DvPdkHandle character) {
+    return Run(kMemorize, [&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        m->initial = m->current;
+        m->memorised = true;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkCharacterGetLocalMatrix(DvPdkHandle character, int32_t bone, float* matrix) {
+    return Run(kGetLocal, [&](State& s) {
+        const Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        if (!matrix || bone < 0 || static_cast<size_t>(bone) >= m->names.size())
+            return kErrBadArgument;
+        std::memcpy(matrix, m->current[static_cast<size_t>(bone)].data(), 16 * sizeof(float));
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkCharacterGetDravHandle(DvPdkHandle character, DvPdkHandle* device) {
+    return Run(kGetDrav, [&](State& s) {
+        if (!device) return kErrBadArgument;
+        const Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        if (m->device == DVPDK_NO_HANDLE) return kErrNotAttached;
+        if (!ConnectedDevice(s, m->device)) return kErrNoDevice;
+        *device = m->device;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
+    return Run(kCopyPose, [&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        if (m->device == DVPDK_NO_HANDLE) return kErrNotAttached;
+        const Device* d = ConnectedDevice(s, m->device);
+        if (!d) return kErrNoDevice;
+        CopyPoseInto(s, *d, *m);
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkNnbOpenMappingWindow(DvPdkHandle character, int32_t flags) {
+    return Run(kWindow, [&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        ++s.windowCount;
+        s.lastWindowFlags = flags;
+        const Skeleton skeleton{m->names, m->parents};
+        switch (s.mapper) {
+        case Mapper::Automatic:
+            m->map = AutoMap(skeleton);
+            return DVPDK_OK;
+        case Mapper::Cancel:
+            return DVPDK_OK;
+        case Mapper::Fail:
+            return s.mapperCode;
+        case Mapper::File:
+        case Mapper::Text: {
+            std::string text = s.mapperText;
+            if (s.mapper == Mapper::File) {
+                std::ifstream in(s.mapperText, std::ios::binary);
+                if (!in) return kErrMappingFile;
+                std::ostringstream all;
+                all << in.rdbuf();
+                text = all.str();
+            }
+            std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
+            if (!map) return kErrMappingFile;
+            m->map = *map;
+            return DVPDK_OK;
+        }
+        }
+        return kErrInternal;
+    });
+}
+
+DvPdkResult DvPdkNnbIsValid(DvPdkHandle character, int32_t* isValid) {
+    return Run(kIsValid, [&](State& s) {
+        if (!isValid) return kErrBadArgument;
+        const Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        *isValid = IsValidMapping(m->map, m->parents) ? 1 : 0;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkNnbSaveToMem(DvPdkHandle character, int32_t mode, void* buffer, int32_t* size) {
+    return Run(kSave, [&](State& s) {
+        if (!size || mode != 1) return kErrBadArgument;
+        const Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        const std::vector<uint8_t> bytes =
+            nnb::Encode(static_cast<uint32_t>(m->names.size()), m->hash, m->map);
+        const int32_t length = static_cast<int32_t>(bytes.size());
+        if (buffer) {
+            if (*size < length) return kErrBufferTooSmall;
+            std::memcpy(buffer, bytes.data(), bytes.size());
+        }
+        *size = length;
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkNnbLoadFromMem(DvPdkHandle character, const void* data, int32_t size) {
+    return Run(kLoad, [&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m) return kErrBadHandle;
+        if (!data || size <= 0) return kErrBadArgument;
+        return nnb::Decode(
+            std::span<const uint8_t>(static_cast<const uint8_t*>(data), static_cast<size_t>(size)),
+            static_cast<uint32_t>(m->names.size()), m->hash, &m->map);
+    });
+}
+
+DvPdkResult DvPdkJoyPadInitialize(void* hostModule) {
+    return Run(kPadInit, [&](State& s) {
+        if (!hostModule) return kErrBadArgument;
+        s.padActive = true;
+        s.padModule = hostModule;
+        s.events.clear();
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkJoyPadTerminate(void) {
+    return Run(kPadTerm, [](State& s) {
+        s.padActive = false;
+        s.events.clear();
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkGetJoyPadPostEventStackCount(int32_t* count) {
+    return Run(kPadCount, [&](State& s) {
+        if (!count) return kErrBadArgument;
+        if (!s.padActive) return kErrPadNotActive;
+        *count = static_cast<int32_t>(s.events.size());
+        return DVPDK_OK;
+    });
+}
+
+DvPdkResult DvPdkGetJoyPadPostEventStack(int32_t index, uint32_t* value0, uint32_t* value1,
+                                         uint16_t* stick1X, uint16_t* stick1Y, uint16_t* stick2X,
+                                         uint16_t* stick2Y, uint64_t* buttons, uint64_t* value2) {
+    return Run(kPadStack, [&](State& s) {
+        if (!value0 || !value1 || !stick1X || !stick1Y || !stick2X || !stick2Y || !buttons ||
+            !value2)
+            return kErrBadArgument;
+        if (!s.padActive) return kErrPadNotActive;
+        if (index < 0 || static_cast<size_t>(index) >= s.events.size()) return kErrBadArgument;
+        const JoyPadEvent& e = s.events[static_cast<size_t>(index)];
+        *value0 = e.value0;
+        *value1 = e.value1;
+        *stick1X = e.stick1X;
+        *stick1Y = e.stick1Y;
+        *stick2X = e.stick2X;
+        *stick2Y = e.stick2Y;
+        *buttons = e.buttons;
+        *value2 = e.value2;
+        return DVPDK_OK;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,87 @@
+// NNB data: encode and strict decode.
+#include "sim/dvpdk/nnb.h"
+
+#include <cstring>
+
+namespace simdv::nnb {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'D', 'V', 'N', 'B'};
+constexpr size_t kChecksumAt = kSize - 4;
+
+uint32_t Fnv32(std::span<const uint8_t> bytes) {
+    uint32_t h = 2166136261u;
+    for (uint8_t b : bytes) {
+        h ^= b;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+void Put(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t Get(std::span<const uint8_t> in, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{in[at + static_cast<size_t>(i)]} << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+uint64_t SkeletonHash(std::span<const std::string> names, std::span<const int> parents) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&](uint8_t b) {
+        h ^= b;
+        h *= 1099511628211ull;
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (char c : names[i]) mix(static_cast<uint8_t>(c));
+        mix(0);
+        const uint32_t p = i < parents.size() ? static_cast<uint32_t>(parents[i]) : 0u;
+        for (int k = 0; k < 4; ++k) mix(static_cast<uint8_t>(p >> (8 * k)));
+    }
+    return h;
+}
+
+std::vector<uint8_t> Encode(uint32_t boneCount, uint64_t hash, const JointMap& map) {
+    std::vector<uint8_t> out;
+    out.reserve(kSize);
+    out.insert(out.end(), kMagic, kMagic + 4);
+    Put(out, kVersion, 2);
+    Put(out, 0, 2);
+    Put(out, boneCount, 4);
+    Put(out, hash, 8);
+    Put(out, kJointCount, 4);
+    for (int b : map) Put(out, static_cast<uint32_t>(b), 4);
+    Put(out, Fnv32(out), 4);
+    return out;
+}
+
+DvPdkResult Decode(std::span<const uint8_t> in, uint32_t boneCount, uint64_t hash, JointMap* map) {
+    if (in.size() != kSize) return kErrInvalidNnb;
+    if (std::memcmp(in.data(), kMagic, 4) != 0) return kErrInvalidNnb;
+    if (Get(in, 4, 2) != kVersion || Get(in, 6, 2) != 0) return kErrInvalidNnb;
+    if (Get(in, kChecksumAt, 4) != Fnv32(in.first(kChecksumAt))) return kErrInvalidNnb;
+    if (Get(in, 20, 4) != static_cast<uint64_t>(kJointCount)) return kErrInvalidNnb;
+    const uint64_t storedCount = Get(in, 8, 4);
+    JointMap m;
+    std::vector<bool> used;
+    for (int j = 0; j < kJointCount; ++j) {
+        const int32_t b = static_cast<int32_t>(Get(in, 24 + 4 * static_cast<size_t>(j), 4));
+        if (b < -1 || (b >= 0 && static_cast<uint64_t>(b) >= storedCount)) return kErrInvalidNnb;
+        if (b >= 0) {
+            if (used.size() <= static_cast<size_t>(b)) used.resize(static_cast<size_t>(b) + 1);
+            if (used[static_cast<size_t>(b)]) return kErrInvalidNnb;
+            used[static_cast<size_t>(b)] = true;
+        }
+        m[static_cast<size_t>(j)] = b;
+    }
+    if (storedCount != boneCount || Get(in, 12, 8) != hash) return kErrMismatchedNnb;
+    *map = m;
+    return DVPDK_OK;
+}
+
+}  // namespace simdv::nnb

@@ -1,1 +1,0 @@
-namespace dvpdk_detail { int placeholder = 0; }

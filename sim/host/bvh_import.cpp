@@ -1,0 +1,142 @@
+// BVH import: joints to bone nodes, frames to keys.
+#include "sim/host/bvh_import.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "sim/host/host_app.h"
+#include "sim/host/notify.h"
+#include "sim/host/objects.h"
+
+namespace sim {
+
+namespace {
+
+// Row-vector change of axes: p_host = p_bvh * C, with C's rows the images of the file's axes:
+// x -> x, y -> z (up), z -> -y.
+const simbvh::Mat3 kToHost = {{{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}};
+
+bool Fail(std::string* error, const std::string& message) {
+    if (error) *error = message;
+    return false;
+}
+
+// A bone's local box: the origin and the offsets of its children (and End Site), widened a little
+// so a bone is never flat.
+Box3 BoneBox(const std::vector<Point3>& tips, float scale) {
+    Box3 b;
+    b += Point3();
+    float longest = 0;
+    for (const Point3& t : tips) {
+        b += t;
+        longest = std::max(longest, t.Length());
+    }
+    float w = longest > 0 ? longest * 0.1f : scale;
+    b.pmin -= Point3(w, w, w);
+    b.pmax += Point3(w, w, w);
+    return b;
+}
+
+Matrix3 LocalTM(const simbvh::Motion& m, int joint, int frame, float scale) {
+    Matrix3 tm = BvhToHostRotation(simbvh::LocalRotation(m, joint, frame));
+    tm.SetTrans(BvhToHostPoint(simbvh::LocalTranslation(m, joint, frame), scale));
+    return tm;
+}
+
+}  // namespace
+
+Point3 BvhToHostPoint(const simbvh::Vec3& p, float scale) {
+    simbvh::Vec3 h = p * kToHost;
+    return Point3(static_cast<float>(h.x * scale), static_cast<float>(h.y * scale),
+                  static_cast<float>(h.z * scale));
+}
+
+Matrix3 BvhToHostRotation(const simbvh::Mat3& r) {
+    // p_host' = p_host * C^T * R * C
+    simbvh::Mat3 h = simbvh::Transpose(kToHost) * r * kToHost;
+    auto row = [&](int i) {
+        return Point3(static_cast<float>(h.m[i][0]), static_cast<float>(h.m[i][1]),
+                      static_cast<float>(h.m[i][2]));
+    };
+    return Matrix3(row(0), row(1), row(2), Point3());
+}
+
+simbvh::Vec3 HostToBvhPoint(const Point3& p, float scale) {
+    simbvh::Vec3 h{p.x / static_cast<double>(scale), p.y / static_cast<double>(scale),
+                   p.z / static_cast<double>(scale)};
+    return h * simbvh::Transpose(kToHost);
+}
+
+simbvh::Mat3 HostToBvhRotation(const Matrix3& r) {
+    simbvh::Mat3 h{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) h.m[i][j] = r.m[i][j];
+    return kToHost * h * simbvh::Transpose(kToHost);
+}
+
+bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhImportResult* result,
+                     std::string* error) {
+    if (!std::isfinite(opt.scale) || opt.scale <= 0) return Fail(error, "scale must be positive");
+    if (opt.ticksPerFrame <= 0) return Fail(error, "ticks per frame must be positive");
+    if (opt.parent != nullptr && !opt.parent->InScene())
+        return Fail(error, "the parent node is not in the scene");
+    const int n = static_cast<int>(m.joints.size());
+    for (int i = 0; i < n; ++i)
+        if (m.joints[i].parent >= i) return Fail(error, "joint '" + m.joints[i].name + "' comes before its parent");
+    const int frames = opt.motion ? m.frameCount : 0;
+    if (frames > 0 && static_cast<long long>(frames) * opt.ticksPerFrame >
+                          std::numeric_limits<TimeValue>::max())
+        return Fail(error, "the motion is too long for the time line");
+    if (frames > 0 && m.values.size() < static_cast<std::size_t>(frames) * m.channelCount)
+        return Fail(error, "the motion holds fewer values than its frames");
+
+    BroadcastNotification(NOTIFY_PRE_IMPORT);
+    Host& host = TheHost();
+    BvhImportResult r;
+    std::vector<std::vector<Point3>> tips(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const simbvh::Joint& j = m.joints[i];
+        if (j.parent >= 0) tips[j.parent].push_back(BvhToHostPoint(j.offset, opt.scale));
+        if (j.hasEndSite) tips[i].push_back(BvhToHostPoint(j.endSite, opt.scale));
+    }
+    for (int i = 0; i < n; ++i) {
+        const simbvh::Joint& j = m.joints[i];
+        Node* parent = j.parent >= 0 ? r.joints[j.parent] : opt.parent;
+        Matrix3 rest = TransMatrix(BvhToHostPoint(j.offset, opt.scale));
+        Node* node = host.CreateNode(j.name, parent,
+                                     MakeBaseObject(ObjectKind::Bone, BoneBox(tips[i], opt.scale)), rest);
+        node->SetBoneOn(true);
+        if (frames > 0) {
+            PRSController& c = *node->Controller();
+            c.SetKey(0, rest);
+            for (int f = 0; f < frames; ++f)
+                c.SetKey((f + 1) * opt.ticksPerFrame, LocalTM(m, i, f, opt.scale));
+        }
+        r.joints.push_back(node);
+        if (opt.endSites && j.hasEndSite) {
+            Point3 tip = BvhToHostPoint(j.endSite, opt.scale);
+            Node* nub = host.CreateNode(j.name + " Nub", node,
+                                        MakeBaseObject(ObjectKind::Bone, BoneBox({}, opt.scale * 0.5f)),
+                                        TransMatrix(tip));
+            nub->SetBoneOn(true);
+            r.nubs.push_back(nub);
+        }
+    }
+    r.frames = frames;
+    r.lastKeyTime = frames * opt.ticksPerFrame;
+    Interval range = host.AnimRange();
+    if (r.lastKeyTime > range.End()) host.SetAnimRange(Interval(range.Start(), r.lastKeyTime));
+    if (result) *result = std::move(r);
+    return true;
+}
+
+bool ImportBvh(const std::string& path, const BvhImportOptions& opt, BvhImportResult* result,
+               std::string* error) {
+    std::string why;
+    auto m = simbvh::LoadBvhFile(path, &why);
+    if (!m) return Fail(error, why);
+    return ImportBvhMotion(*m, opt, result, error);
+}
+
+}  // namespace sim

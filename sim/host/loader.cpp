@@ -1,0 +1,140 @@
+// The plug-in loader.
+#include "sim/host/loader.h"
+
+#include <dlfcn.h>
+
+#include "sim/host/classdata.h"
+#include "sim/win32/modules.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kMaxClasses = 1000;
+
+void SetError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+template <class Fn>
+Fn As(void* p) {
+    return reinterpret_cast<Fn>(p);
+}
+
+}  // namespace
+
+LoadedModule::~LoadedModule() { Unload(); }
+
+const MCHAR* LoadedModule::Description() const {
+    return loaded_ && description_ != nullptr ? description_() : nullptr;
+}
+
+void* LoadedModule::Symbol(const char* name) const {
+    if (!loaded_ || !lookup_ || name == nullptr) return nullptr;
+    return lookup_(name);
+}
+
+void LoadedModule::Unload() {
+    if (!loaded_) return;
+    loaded_ = false;
+    for (ClassDesc* cd : classes_) UnregisterClassDesc(cd);
+    classes_.clear();
+    if (dllMain_ != nullptr) dllMain_(handle_, DLL_PROCESS_DETACH, nullptr);
+    UnregisterModule(handle_);
+    handle_ = nullptr;
+    resources_ = nullptr;
+    if (release_) release_();
+    release_ = nullptr;
+    lookup_ = nullptr;
+}
+
+std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
+                                           std::function<void*(const char*)> lookup,
+                                           std::function<void()> release, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::unique_ptr<LoadedModule> {
+        SetError(error, path + ": " + why);
+        if (release) release();
+        return nullptr;
+    };
+    if (!lookup) return fail("no symbol lookup");
+
+    const char* required[] = {"DllMain", "LibDescription", "LibNumberClasses", "LibClassDesc",
+                              "LibVersion"};
+    void* found[5] = {};
+    for (int i = 0; i < 5; ++i) {
+        found[i] = lookup(required[i]);
+        if (found[i] == nullptr) {
+            return fail(std::string("not a plug-in module: the export ") + required[i] +
+                        " is missing");
+        }
+    }
+    auto dllMain = As<DllMainFn>(found[0]);
+    auto libDescription = As<LibDescriptionFn>(found[1]);
+    auto libNumberClasses = As<LibNumberClassesFn>(found[2]);
+    auto libClassDesc = As<LibClassDescFn>(found[3]);
+    auto libVersion = As<LibVersionFn>(found[4]);
+    const ResourceTable* resources = nullptr;
+    if (void* r = lookup(kModuleResourcesExport)) resources = As<ModuleResourcesFn>(r)();
+
+    HINSTANCE handle = RegisterModule(resources, path);
+    if (!dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
+        // A module whose attach failed is not detached.
+        UnregisterModule(handle);
+        return fail("the module refused to attach (DllMain returned FALSE)");
+    }
+    auto refuse = [&](const std::string& why) {
+        dllMain(handle, DLL_PROCESS_DETACH, nullptr);
+        UnregisterModule(handle);
+        return fail(why);
+    };
+
+    ULONG version = libVersion();
+    if (version != HOST_LIB_VERSION) {
+        return refuse("built for another host version: LibVersion() is " +
+                      std::to_string(version) + ", this host needs " +
+                      std::to_string(HOST_LIB_VERSION));
+    }
+    int count = libNumberClasses();
+    if (count < 0 || count > kMaxClasses) {
+        return refuse("LibNumberClasses() answered " + std::to_string(count));
+    }
+    std::vector<ClassDesc*> classes;
+    for (int i = 0; i < count; ++i) {
+        ClassDesc* cd = libClassDesc(i);
+        if (cd == nullptr) return refuse("LibClassDesc(" + std::to_string(i) + ") is null");
+        classes.push_back(cd);
+    }
+
+    std::unique_ptr<LoadedModule> module(new LoadedModule);
+    module->path_ = path;
+    module->handle_ = handle;
+    module->version_ = version;
+    module->resources_ = resources;
+    module->dllMain_ = dllMain;
+    module->description_ = libDescription;
+    module->lookup_ = std::move(lookup);
+    module->release_ = std::move(release);
+    module->classes_ = classes;
+    module->loaded_ = true;
+    for (ClassDesc* cd : classes) RegisterClassDesc(cd);
+    return module;
+}
+
+std::unique_ptr<LoadedModule> LoadPlugin(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        SetError(error, "no module path given");
+        return nullptr;
+    }
+    dlerror();
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        const char* why = dlerror();
+        SetError(error, std::string("cannot load the module: ") + (why != nullptr ? why : path.c_str()));
+        return nullptr;
+    }
+    return AttachModule(
+        path, [lib](const char* name) { return dlsym(lib, name); }, [lib] { dlclose(lib); },
+        error);
+}
+
+}  // namespace sim

@@ -1,0 +1,209 @@
+// Scene objects, modifiers, the skin and derived objects.
+#include "sim/host/objects.h"
+
+#include <algorithm>
+
+#include "sim/host/scene.h"
+
+namespace sim {
+
+namespace {
+
+struct KindIds {
+    Class_ID cid;
+    SClass_ID scid;
+    bool convertible;
+};
+
+KindIds IdsOf(ObjectKind kind) {
+    switch (kind) {
+        case ObjectKind::Bone:
+            return {BONE_OBJ_CLASSID, GEOMOBJECT_CLASS_ID, true};
+        case ObjectKind::Dummy:
+            return {DUMMY_CLASS_ID, HELPER_CLASS_ID, false};
+        case ObjectKind::Point:
+            return {POINTHELP_CLASS_ID, HELPER_CLASS_ID, false};
+        case ObjectKind::Helper:
+            return {SIM_HELPER_CLASS_ID, HELPER_CLASS_ID, false};
+        case ObjectKind::Camera:
+            return {SIM_CAMERA_CLASS_ID, CAMERA_CLASS_ID, false};
+        case ObjectKind::Light:
+            return {SIM_LIGHT_CLASS_ID, LIGHT_CLASS_ID, false};
+        case ObjectKind::Shape:
+            return {SIM_SHAPE_CLASS_ID, SHAPE_CLASS_ID, false};
+        case ObjectKind::TriMesh:
+            return {TRIOBJ_CLASS_ID, GEOMOBJECT_CLASS_ID, true};
+        case ObjectKind::Solid:
+            return {SIM_SOLID_CLASS_ID, GEOMOBJECT_CLASS_ID, false};
+    }
+    return {SIM_SOLID_CLASS_ID, GEOMOBJECT_CLASS_ID, false};
+}
+
+void PlaceBox(const Box3& local, TimeValue t, INode* inode, Box3& box) {
+    box.Init();
+    if (local.IsEmpty()) return;
+    auto* node = dynamic_cast<Node*>(inode);
+    if (node == nullptr) {
+        box = local;
+        return;
+    }
+    box = local * node->ObjectTM(t);
+}
+
+}  // namespace
+
+BaseObject::BaseObject(ObjectKind kind, const Box3& localBox) : kind_(kind), localBox_(localBox) {
+    const KindIds ids = IdsOf(kind);
+    classId_ = ids.cid;
+    superClassId_ = ids.scid;
+}
+
+bool BaseObject::ConvertsToMesh() const {
+    return IdsOf(kind_).convertible;
+}
+
+int BaseObject::CanConvertToType(Class_ID obtype) {
+    return (obtype == TRIOBJ_CLASS_ID && ConvertsToMesh()) ? 1 : 0;
+}
+
+void BaseObject::GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) {
+    (void)vpt;
+    PlaceBox(LocalBox(), t, inode, box);
+}
+
+TriMeshObject::TriMeshObject() : BaseObject(ObjectKind::TriMesh, Box3()) {}
+
+bool TriMeshObject::SetMesh(std::vector<Point3> verts, std::vector<Face> faces) {
+    const int n = static_cast<int>(verts.size());
+    for (const Face& f : faces) {
+        for (int v : f.v) {
+            if (v < 0 || v >= n) return false;
+        }
+    }
+    verts_ = std::move(verts);
+    faces_ = std::move(faces);
+    return true;
+}
+
+Box3 TriMeshObject::LocalBox() const {
+    if (verts_.empty()) return BaseObject::LocalBox();
+    Box3 b;
+    for (const Point3& p : verts_) b += p;
+    return b;
+}
+
+std::shared_ptr<TriMeshObject> TriMeshObject::MakeBox(const Point3& a, const Point3& b) {
+    auto mesh = std::make_shared<TriMeshObject>();
+    std::vector<Point3> v;
+    for (int i = 0; i < 8; ++i) {
+        v.emplace_back((i & 1) ? b.x : a.x, (i & 2) ? b.y : a.y, (i & 4) ? b.z : a.z);
+    }
+    // Two triangles per side: bottom, top, front, back, left, right.
+    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                             {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    std::vector<Face> f;
+    for (const auto& q : quads) {
+        f.push_back(Face{{q[0], q[1], q[2]}});
+        f.push_back(Face{{q[0], q[2], q[3]}});
+    }
+    mesh->SetMesh(std::move(v), std::move(f));
+    return mesh;
+}
+
+std::shared_ptr<BaseObject> MakeBaseObject(ObjectKind kind, const Box3& localBox) {
+    if (kind == ObjectKind::TriMesh) {
+        auto m = std::make_shared<TriMeshObject>();
+        m->SetLocalBox(localBox);
+        return m;
+    }
+    return std::make_shared<BaseObject>(kind, localBox);
+}
+
+void SimModifier::SetEnabled(bool on) {
+    if (on) {
+        flags_ &= ~A_MOD_DISABLED;
+    } else {
+        flags_ |= A_MOD_DISABLED;
+    }
+}
+
+void* SkinModifier::GetInterface(ULONG id) {
+    if (id == I_SKIN) return static_cast<ISkin*>(this);
+    return SimModifier::GetInterface(id);
+}
+
+bool SkinModifier::AddBone(Node* node, bool hasBind, const Matrix3& bindTM,
+                           const Matrix3& bindOffset) {
+    if (node == nullptr) return false;
+    for (const BoneEntry& e : bones_) {
+        if (e.node == node) return false;
+    }
+    bones_.push_back(BoneEntry{node, hasBind, bindTM, bindOffset});
+    return true;
+}
+
+bool SkinModifier::AddBoneAtPose(Node* node, TimeValue t) {
+    if (node == nullptr) return false;
+    return AddBone(node, true, node->GetNodeTM(t), node->ObjectOffset());
+}
+
+INode* SkinModifier::GetBone(int index) {
+    if (index < 0 || index >= static_cast<int>(bones_.size())) return nullptr;
+    return bones_[static_cast<std::size_t>(index)].node;
+}
+
+int SkinModifier::GetBoneInitTM(INode* node, Matrix3& tm, bool includeObjOffset) {
+    if (node == nullptr) return 0;
+    for (const BoneEntry& e : bones_) {
+        if (static_cast<INode*>(e.node) != node) continue;
+        if (!e.hasBindTM) return 0;
+        tm = includeObjOffset ? e.bindOffset * e.bindTM : e.bindTM;
+        return SKIN_OK;
+    }
+    return 0;
+}
+
+int DerivedObject::CanConvertToType(Class_ID obtype) {
+    Object* base = BaseObjectRef();
+    return base != nullptr ? base->CanConvertToType(obtype) : 0;
+}
+
+void DerivedObject::GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) {
+    Object* base = BaseObjectRef();
+    if (base == nullptr) {
+        box.Init();
+        return;
+    }
+    base->GetWorldBoundBox(t, inode, vpt, box);
+}
+
+Modifier* DerivedObject::GetModifier(int index) {
+    if (index < 0 || index >= static_cast<int>(mods_.size())) return nullptr;
+    return mods_[static_cast<std::size_t>(index)].get();
+}
+
+void DerivedObject::AddModifier(std::shared_ptr<Modifier> m, int index) {
+    if (!m) return;
+    const int n = static_cast<int>(mods_.size());
+    index = std::clamp(index, 0, n);
+    mods_.insert(mods_.begin() + index, std::move(m));
+}
+
+bool DerivedObject::RemoveModifier(int index) {
+    if (index < 0 || index >= static_cast<int>(mods_.size())) return false;
+    mods_.erase(mods_.begin() + index);
+    return true;
+}
+
+Object* DerivedObject::BaseObjectRef() {
+    Object* o = objRef_.get();
+    // A chain of derived objects ends in a base object; the depth bound
+    // guards against a cycle built by hand.
+    for (int depth = 0; o != nullptr && depth < 1000; ++depth) {
+        if (o->SuperClassID() != GEN_DERIVOB_CLASS_ID) return o;
+        o = static_cast<IDerivedObject*>(o)->GetObjRef();
+    }
+    return nullptr;
+}
+
+}  // namespace sim

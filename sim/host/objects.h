@@ -1,0 +1,200 @@
+// Scene objects and modifiers of the host stand-in: base objects with their
+// class and super-class ids, the triangle mesh, derived objects with their
+// modifier stacks, and the skin modifier with its bones and bind transforms.
+//
+// Ownership: objects, modifiers and controllers are held by std::shared_ptr,
+// so one modifier can sit in several derived objects (an instanced skin) and
+// one object can be referenced by several nodes. Nodes are referenced by
+// plain pointers; the scene never frees a node before the host is reset (see
+// scene.h), so those pointers stay valid.
+//
+// Everything here is main-thread only. Every accessor is public so the scene
+// file code can write an object out and rebuild it without special access.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/sdk.h"
+
+namespace sim {
+
+class Node;
+
+// Class ids of the stand-in's own object classes (the other ones come from
+// host/sdk.h).
+constexpr Class_ID SIM_HELPER_CLASS_ID(0x51d0a001, 0x0001);  // a helper that is not dummy/point
+constexpr Class_ID SIM_CAMERA_CLASS_ID(0x51d0a002, 0x0001);
+constexpr Class_ID SIM_LIGHT_CLASS_ID(0x51d0a003, 0x0001);
+constexpr Class_ID SIM_SHAPE_CLASS_ID(0x51d0a004, 0x0001);
+constexpr Class_ID SIM_SOLID_CLASS_ID(0x51d0a005, 0x0001);     // geometric, not convertible
+constexpr Class_ID SIM_MODIFIER_CLASS_ID(0x51d0a006, 0x0001);  // a plain non-skin modifier
+
+// What a base object is; the scene file writes this and rebuilds the object
+// with MakeBaseObject.
+enum class ObjectKind : int {
+    Bone = 0,     // BONE_OBJ_CLASSID, geometric, converts to a mesh
+    Dummy = 1,    // DUMMY_CLASS_ID, helper
+    Point = 2,    // POINTHELP_CLASS_ID, helper
+    Helper = 3,   // SIM_HELPER_CLASS_ID, helper
+    Camera = 4,   // SIM_CAMERA_CLASS_ID, camera
+    Light = 5,    // SIM_LIGHT_CLASS_ID, light
+    Shape = 6,    // SIM_SHAPE_CLASS_ID, shape, does not convert
+    TriMesh = 7,  // TRIOBJ_CLASS_ID, geometric, converts (TriMeshObject)
+    Solid = 8,    // SIM_SOLID_CLASS_ID, geometric, does not convert
+};
+
+// A base object: fixed ids, a local bounding box (in the object's own
+// space: the node's object offset and world transform place it) and the
+// Animatable flags word.
+class BaseObject : public Object {
+  public:
+    BaseObject(ObjectKind kind, const Box3& localBox);
+    ~BaseObject() override = default;
+
+    Class_ID ClassID() override { return classId_; }
+    SClass_ID SuperClassID() override { return superClassId_; }
+    BOOL TestAFlag(DWORD mask) override { return (flags_ & mask) != 0 ? TRUE : FALSE; }
+    // Non-zero only for the triangle-mesh class (9, 0) and only when this
+    // kind converts to a mesh (Bone, TriMesh).
+    int CanConvertToType(Class_ID obtype) override;
+    // The local box placed by inode's object transform at t (object offset
+    // times world transform); with a null inode, the local box itself. An
+    // inode that is not a stand-in node is treated like null.
+    void GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) override;
+
+    ObjectKind Kind() const { return kind_; }
+    bool ConvertsToMesh() const;
+    virtual Box3 LocalBox() const { return localBox_; }
+    void SetLocalBox(const Box3& b) { localBox_ = b; }
+    DWORD Flags() const { return flags_; }
+    void SetAFlag(DWORD mask) { flags_ |= mask; }
+    void ClearAFlag(DWORD mask) { flags_ &= ~mask; }
+
+  private:
+    ObjectKind kind_;
+    Class_ID classId_;
+    SClass_ID superClassId_;
+    Box3 localBox_;
+    DWORD flags_ = 0;
+};
+
+// A triangle mesh: vertices in object space and faces as vertex index
+// triples. Its local box is the box of its vertices.
+class TriMeshObject : public BaseObject {
+  public:
+    struct Face {
+        int v[3] = {0, 0, 0};
+    };
+    TriMeshObject();
+    // Replaces the mesh. False, changing nothing, when a face refers to a
+    // vertex outside verts.
+    bool SetMesh(std::vector<Point3> verts, std::vector<Face> faces);
+    const std::vector<Point3>& Vertices() const { return verts_; }
+    const std::vector<Face>& Faces() const { return faces_; }
+    Box3 LocalBox() const override;
+
+    // A box mesh (8 vertices, 12 triangles) spanning min to max.
+    static std::shared_ptr<TriMeshObject> MakeBox(const Point3& min, const Point3& max);
+
+  private:
+    std::vector<Point3> verts_;
+    std::vector<Face> faces_;
+};
+
+// A new base object of a kind (TriMesh gives an empty TriMeshObject), with
+// the given local box.
+std::shared_ptr<BaseObject> MakeBaseObject(ObjectKind kind, const Box3& localBox = Box3());
+
+// A modifier with a class id and an enable switch (A_MOD_DISABLED). The
+// plain one does nothing; the skin is below.
+class SimModifier : public Modifier {
+  public:
+    explicit SimModifier(Class_ID cid = SIM_MODIFIER_CLASS_ID) : classId_(cid) {}
+    Class_ID ClassID() override { return classId_; }
+    SClass_ID SuperClassID() override { return OSM_CLASS_ID; }
+    BOOL TestAFlag(DWORD mask) override { return (flags_ & mask) != 0 ? TRUE : FALSE; }
+
+    bool Enabled() const { return (flags_ & A_MOD_DISABLED) == 0; }
+    void SetEnabled(bool on);
+    DWORD Flags() const { return flags_; }
+
+  private:
+    Class_ID classId_;
+    DWORD flags_ = 0;
+};
+
+// The skin modifier (SKIN_CLASSID), answering I_SKIN with its ISkin.
+// Bones are kept in the order added. A bone added with a bind transform
+// keeps the bone's world transform at bind time and the bone node's object
+// offset at that time; a bone added without one has no bind transform, so
+// GetBoneInitTM fails for it (as for a node that is not a bone of the skin).
+class SkinModifier : public SimModifier, public ISkin {
+  public:
+    struct BoneEntry {
+        Node* node = nullptr;
+        bool hasBindTM = false;
+        Matrix3 bindTM;      // the bone's world transform at bind time
+        Matrix3 bindOffset;  // the bone's object offset at bind time
+    };
+
+    SkinModifier() : SimModifier(SKIN_CLASSID) {}
+    void* GetInterface(ULONG id) override;
+
+    // Adds a bone with its bind transforms, or without (hasBind false).
+    // False, adding nothing, for a null node or one already a bone.
+    bool AddBone(Node* node, bool hasBind, const Matrix3& bindTM = Matrix3(),
+                 const Matrix3& bindOffset = Matrix3());
+    // Adds a bone bound at its current pose: its world transform at t and
+    // its present object offset.
+    bool AddBoneAtPose(Node* node, TimeValue t = 0);
+    const std::vector<BoneEntry>& Bones() const { return bones_; }
+
+    // ISkin. GetBone gives null for an index out of range. GetBoneInitTM
+    // gives SKIN_OK and bindOffset * bindTM (with includeObjOffset) or
+    // bindTM; for a node that is not a bone or has no bind transform it
+    // gives 0 and leaves tm as it was.
+    int GetNumBones() override { return static_cast<int>(bones_.size()); }
+    INode* GetBone(int index) override;
+    int GetBoneInitTM(INode* node, Matrix3& tm, bool includeObjOffset = false) override;
+
+  private:
+    std::vector<BoneEntry> bones_;
+};
+
+// An object with a modifier stack over a next object (a base object or
+// another derived object). Modifier 0 is the top of the stack. Conversion
+// and bounding boxes are those of the base object at the bottom.
+class DerivedObject : public IDerivedObject {
+  public:
+    explicit DerivedObject(std::shared_ptr<Object> objRef) : objRef_(std::move(objRef)) {}
+    Class_ID ClassID() override { return DERIVED_OBJECT_CLASS_ID; }
+    SClass_ID SuperClassID() override { return GEN_DERIVOB_CLASS_ID; }
+    BOOL TestAFlag(DWORD mask) override {
+        (void)mask;
+        return FALSE;
+    }
+    int CanConvertToType(Class_ID obtype) override;
+    void GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) override;
+
+    int NumModifiers() override { return static_cast<int>(mods_.size()); }
+    Modifier* GetModifier(int index) override;  // null out of range
+    Object* GetObjRef() override { return objRef_.get(); }
+
+    // Stack editing. AddModifier puts m on top (index 0) or at index
+    // (clamped). A null m is ignored.
+    void AddModifier(std::shared_ptr<Modifier> m, int index = 0);
+    bool RemoveModifier(int index);  // false out of range
+    const std::vector<std::shared_ptr<Modifier>>& Modifiers() const { return mods_; }
+    const std::shared_ptr<Object>& ObjRefPtr() const { return objRef_; }
+    // The base object at the bottom of the chain (null if the chain ends in
+    // a null reference).
+    Object* BaseObjectRef();
+
+  private:
+    std::shared_ptr<Object> objRef_;
+    std::vector<std::shared_ptr<Modifier>> mods_;
+};
+
+}  // namespace sim

@@ -1,1 +1,0 @@
-namespace simhost_detail { int placeholder = 0; }

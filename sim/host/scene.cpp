@@ -1,0 +1,223 @@
+// Scene nodes: hierarchy, transforms with their cache, object offset.
+#include "sim/host/scene.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "sim/host/host_app.h"
+#include "sim/host/objects.h"
+
+namespace sim {
+
+namespace {
+std::atomic<std::uint64_t> gRevision{1};
+}
+
+std::uint64_t SceneRevision() {
+    return gRevision.load();
+}
+void BumpSceneRevision() {
+    gRevision.fetch_add(1);
+}
+
+std::string Utf8(const std::u16string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+            s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string Utf16(const std::string& s) {
+    std::u16string out;
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char b = byte(i);
+        char32_t c = 0xFFFD;
+        int len = 1;
+        if (b < 0x80) {
+            c = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+        }
+        if (len > 1) {
+            bool ok = i + static_cast<std::size_t>(len) <= s.size();
+            char32_t v = b & (0x7F >> len);
+            for (int k = 1; ok && k < len; ++k) {
+                const unsigned char cb = byte(i + static_cast<std::size_t>(k));
+                ok = (cb & 0xC0) == 0x80;
+                v = (v << 6) | (cb & 0x3F);
+            }
+            const char32_t minimum = len == 2 ? 0x80 : (len == 3 ? 0x800 : 0x10000);
+            if (ok && v >= minimum && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+                c = v;
+            } else {
+                len = 1;
+            }
+        }
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+Node::Node(Host* host, std::u16string name, bool isRoot)
+    : host_(host), name_(std::move(name)), isRoot_(isRoot) {
+    if (!isRoot_) controller_ = std::make_shared<PRSController>();
+}
+
+std::string Node::NameUtf8() const {
+    return Utf8(name_);
+}
+
+INode* Node::GetChildNode(int i) {
+    if (i < 0 || i >= static_cast<int>(children_.size())) return nullptr;
+    return children_[static_cast<std::size_t>(i)];
+}
+
+Matrix3 Node::GetNodeTM(TimeValue t, Interval* valid) {
+    if (isRoot_ || !controller_) return Matrix3();
+    if (valid != nullptr) {
+        for (Node* n = this; n != nullptr && !n->isRoot_ && n->controller_; n = n->parent_) {
+            n->controller_->Evaluate(t, valid);
+        }
+    }
+    const std::uint64_t rev = SceneRevision();
+    if (cacheValid_ && cacheRevision_ == rev && cacheTime_ == t) return cacheTM_;
+    Matrix3 world = controller_->Evaluate(t);
+    if (parent_ != nullptr && !parent_->isRoot_) world = world * parent_->GetNodeTM(t);
+    ++evaluations_;
+    cacheTM_ = world;
+    cacheTime_ = t;
+    cacheRevision_ = rev;
+    cacheValid_ = true;
+    return world;
+}
+
+void Node::SetNodeTM(TimeValue t, const Matrix3& tm) {
+    SetWorldTM(t, tm, host_ != nullptr && host_->Animate());
+}
+
+void Node::SetWorldTM(TimeValue t, const Matrix3& world, bool key) {
+    if (isRoot_ || !controller_) return;
+    Matrix3 local = world;
+    if (parent_ != nullptr && !parent_->isRoot_) local = world * Inverse(parent_->GetNodeTM(t));
+    SetLocalTM(t, local, key);
+}
+
+Matrix3 Node::LocalTM(TimeValue t) const {
+    if (isRoot_ || !controller_) return Matrix3();
+    return controller_->Evaluate(t);
+}
+
+void Node::SetLocalTM(TimeValue t, const Matrix3& local, bool key) {
+    if (isRoot_ || !controller_) return;
+    controller_->SetValue(t, local, key);
+}
+
+const ObjectState& Node::EvalWorldState(TimeValue t, BOOL evalHidden) {
+    (void)t;
+    state_.obj = nullptr;
+    if (hidden_ && !evalHidden) return state_;
+    Object* o = object_.get();
+    for (int depth = 0; o != nullptr && depth < 1000; ++depth) {
+        if (o->SuperClassID() != GEN_DERIVOB_CLASS_ID) break;
+        o = static_cast<IDerivedObject*>(o)->GetObjRef();
+    }
+    if (o != nullptr && o->SuperClassID() == GEN_DERIVOB_CLASS_ID) o = nullptr;
+    state_.obj = o;
+    return state_;
+}
+
+void Node::DetachFromParent() {
+    if (parent_ == nullptr) return;
+    auto& sib = parent_->children_;
+    sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
+    parent_ = nullptr;
+    BumpSceneRevision();
+}
+
+bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
+    if (isRoot_ || !inScene_ || newParent == nullptr || !newParent->inScene_) return false;
+    for (Node* n = newParent; n != nullptr; n = n->parent_) {
+        if (n == this) return false;
+    }
+    // World transforms to keep: the constant value (at time 0) and each key.
+    std::vector<Matrix3> keyWorlds;
+    Matrix3 constantWorld;
+    if (keepWorld) {
+        constantWorld = controller_->Constant();
+        if (parent_ != nullptr) constantWorld = constantWorld * parent_->GetNodeTM(0);
+        for (const PRSKey& k : controller_->Keys()) keyWorlds.push_back(GetNodeTM(k.time));
+    }
+    DetachFromParent();
+    auto& sib = newParent->children_;
+    if (index < 0 || index > static_cast<int>(sib.size())) index = static_cast<int>(sib.size());
+    sib.insert(sib.begin() + index, this);
+    parent_ = newParent;
+    BumpSceneRevision();
+    if (keepWorld) {
+        controller_->SetConstant(constantWorld * Inverse(newParent->GetNodeTM(0)));
+        const std::vector<PRSKey> keys = controller_->Keys();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            controller_->SetKey(keys[i].time,
+                                keyWorlds[i] * Inverse(newParent->GetNodeTM(keys[i].time)));
+        }
+    }
+    return true;
+}
+
+void Node::SetObject(std::shared_ptr<Object> obj) {
+    object_ = std::move(obj);
+    BumpSceneRevision();
+}
+
+bool Node::SetController(std::shared_ptr<PRSController> c) {
+    if (!c || isRoot_) return false;
+    controller_ = std::move(c);
+    BumpSceneRevision();
+    return true;
+}
+
+void Node::SetObjectOffset(const Matrix3& m) {
+    objectOffset_ = m;
+    BumpSceneRevision();
+}
+
+Matrix3 Node::ObjectTM(TimeValue t) {
+    return objectOffset_ * GetNodeTM(t);
+}
+
+}  // namespace sim

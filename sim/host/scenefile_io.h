@@ -1,0 +1,171 @@
+// Byte-level pieces of the scene-file format shared by the reader, the writer, the inspector and the
+// class-data I/O: little-endian output, a bounds-checked input cursor that throws FormatError, and
+// the chunk header walk. Internal to sim/host.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/sdk.h"
+
+namespace sim::scenefile {
+
+inline constexpr char kMagic[8] = {'S', 'I', 'M', 'S', 'C', 'N', '\x1a', '\n'};
+inline constexpr std::size_t kHeaderBytes = 20;  // magic, version, length of the chunks
+inline constexpr std::size_t kChunkHeaderBytes = 10;  // id u16, size u64
+inline constexpr std::uint64_t kContainerBit = std::uint64_t{1} << 63;
+inline constexpr int kMaxChunkDepth = 64;
+
+// Thrown inside the reader only; the public operations turn it into their error line.
+struct FormatError {
+    std::string message;
+};
+
+class Out {
+public:
+    std::vector<std::uint8_t> bytes;
+
+    void Raw(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    }
+    void U8(std::uint8_t v) { bytes.push_back(v); }
+    void U16(std::uint16_t v) { Le(v, 2); }
+    void U32(std::uint32_t v) { Le(v, 4); }
+    void I32(std::int32_t v) { Le(static_cast<std::uint32_t>(v), 4); }
+    void U64(std::uint64_t v) { Le(v, 8); }
+    void F32(float f) {
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        U32(u);
+    }
+    void P3(const Point3& p) { F32(p.x), F32(p.y), F32(p.z); }
+    void Mat(const Matrix3& m) {
+        for (int r = 0; r < 4; ++r) P3(m.GetRow(r));
+        U32(m.GetIdentFlags() & MAT_IDENT);
+    }
+    // Starts a chunk; returns the position of its size field for End.
+    std::size_t Begin(std::uint16_t id) {
+        U16(id);
+        std::size_t at = bytes.size();
+        U64(0);
+        return at;
+    }
+    void End(std::size_t at, bool container) {
+        std::uint64_t len = bytes.size() - at - 8;
+        if (container) len |= kContainerBit;
+        for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(len >> (8 * i));
+    }
+
+private:
+    void Le(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+};
+
+// A cursor over [pos, end) of a byte span. Every read checks the bytes left; a failure throws
+// FormatError with the context given at construction.
+class In {
+public:
+    In(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, std::string context)
+        : data_(data), pos_(begin), end_(end), context_(std::move(context)) {}
+
+    [[noreturn]] void Fail(const std::string& what) const {
+        throw FormatError{context_ + ": " + what};
+    }
+    std::size_t Left() const { return end_ - pos_; }
+    std::size_t Pos() const { return pos_; }
+
+    std::uint8_t U8() { return static_cast<std::uint8_t>(Le(1)); }
+    std::uint16_t U16() { return static_cast<std::uint16_t>(Le(2)); }
+    std::uint32_t U32() { return static_cast<std::uint32_t>(Le(4)); }
+    std::int32_t I32() { return static_cast<std::int32_t>(static_cast<std::uint32_t>(Le(4))); }
+    std::uint64_t U64() { return Le(8); }
+    float F32() {
+        std::uint32_t u = U32();
+        float f;
+        std::memcpy(&f, &u, 4);
+        if (!std::isfinite(f)) Fail("number not finite");
+        return f;
+    }
+    Point3 P3() {
+        Point3 p;
+        p.x = F32(), p.y = F32(), p.z = F32();
+        return p;
+    }
+    Matrix3 Mat() {
+        Point3 r0 = P3(), r1 = P3(), r2 = P3(), r3 = P3();
+        Matrix3 m(r0, r1, r2, r3);
+        m.SetIdentFlags(U32() & MAT_IDENT);
+        return m;
+    }
+    bool Flag() {
+        std::uint8_t v = U8();
+        if (v > 1) Fail("flag byte " + std::to_string(v) + " is neither 0 nor 1");
+        return v == 1;
+    }
+    // A count of items of itemBytes each that must fit in the bytes left.
+    std::uint32_t Count(std::size_t itemBytes, const char* what) {
+        std::uint32_t n = U32();
+        if (itemBytes > 0 && n > Left() / itemBytes)
+            Fail(std::string(what) + " count " + std::to_string(n) + " needs more than the " +
+                 std::to_string(Left()) + " bytes left");
+        return n;
+    }
+    void Done() const {
+        if (pos_ != end_) Fail(std::to_string(end_ - pos_) + " bytes left over");
+    }
+
+private:
+    std::uint64_t Le(int n) {
+        if (Left() < static_cast<std::size_t>(n)) Fail("ends too early");
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(data_[pos_ + i]) << (8 * i);
+        pos_ += static_cast<std::size_t>(n);
+        return v;
+    }
+
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_;
+    std::size_t end_;
+    std::string context_;
+};
+
+// One chunk header as found in the data.
+struct ChunkRef {
+    std::uint16_t id = 0;
+    bool container = false;
+    std::size_t at = 0;     // offset of the header
+    std::size_t begin = 0;  // offset of the content
+    std::size_t end = 0;    // one past the content
+};
+
+// Reads the chunk header at pos within [pos, limit). Throws FormatError when the header is cut off or
+// the length runs past limit (parentName says what limit belongs to).
+ChunkRef ReadChunkHeader(std::span<const std::uint8_t> data, std::size_t pos, std::size_t limit,
+                         const std::string& parentName);
+
+// Calls fn(ChunkRef) for each chunk tiling [begin, end); throws on a bad header.
+template <class Fn>
+void ForEachChunk(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end,
+                  const std::string& parentName, Fn&& fn) {
+    std::size_t pos = begin;
+    while (pos < end) {
+        ChunkRef c = ReadChunkHeader(data, pos, end, parentName);
+        fn(c);
+        pos = c.end;
+    }
+}
+
+// Checks that every chunk marked as a container, from c down, is tiled exactly by its sub-chunks
+// (nesting at most kMaxChunkDepth deep).
+void ValidateChunk(std::span<const std::uint8_t> data, const ChunkRef& c, int depth);
+
+// The display name of a chunk id of the scene format.
+const char* ChunkName(std::uint16_t id);
+
+}  // namespace sim::scenefile

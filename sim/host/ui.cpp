@@ -1,0 +1,706 @@
+// The main thread's queue, pump, windows, dialogs, Utilities panel and
+// message boxes. One mutex guards all of it; it is never held while a
+// dialog procedure, a callback or a utility runs, so any of them may post,
+// pump, build or destroy windows.
+//
+// Window handles are serial numbers cast to HWND and never reused, so a
+// stale handle simply finds nothing.
+#include "sim/host/ui.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "sim/host/ui_text.h"
+#include "sim/win32/modules.h"
+#include "sim/win32/win32_control.h"
+
+namespace sim::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest an idle pump waits for a post.
+constexpr auto kIdleWait = std::chrono::milliseconds(5);
+
+enum class WindowKind { Main, Dialog, Control };
+
+struct Window {
+    WindowKind kind = WindowKind::Control;
+    std::uintptr_t parent = 0;
+    // Control fields.
+    int id = 0;
+    ResControlKind ctrlKind = ResControlKind::StaticText;
+    DWORD style = 0;
+    std::u16string text;
+    short x = 0, y = 0, cx = 0, cy = 0;
+    UINT check = BST_UNCHECKED;
+    bool enabled = true;
+    // Dialog fields.
+    DLGPROC proc = nullptr;
+    std::vector<std::uintptr_t> children;  // template order
+    std::u16string caption;
+    bool destroying = false;
+};
+
+enum class MsgKind { Window, Callback, Click, CloseUtility };
+
+struct Message {
+    std::uint64_t seq = 0;
+    MsgKind kind = MsgKind::Window;
+    HWND hwnd = nullptr;
+    UINT msg = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    int controlId = 0;
+    std::function<void()> fn;
+};
+
+struct Timed {
+    std::function<void()> fn;
+};
+
+class Panel final : public IUtil {
+  public:
+    void CloseUtility() override;
+};
+
+struct UiState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Message> queue;
+    // Timed callbacks by (due time, posting order).
+    std::multimap<Clock::time_point, std::function<void()>> timed;
+    std::uint64_t nextSeq = 1;
+    std::unordered_map<std::uintptr_t, Window> windows;
+    std::uintptr_t nextHandle = 0x10000;
+    std::uintptr_t mainWindow = 0;
+    std::thread::id mainThread;
+    std::uint64_t dispatched = 0;
+    std::vector<std::string> errors;
+    std::vector<MessageBoxRecord> boxes;
+    bool boxEcho = false;
+    std::function<void(UINT, WPARAM, LPARAM)> mainHandler;
+    std::vector<RollupPageInfo> pages;
+    UtilityObj* utility = nullptr;
+    Panel panel;
+
+    UiState() {
+        mainWindow = nextHandle++;
+        windows[mainWindow].kind = WindowKind::Main;
+        mainThread = std::this_thread::get_id();
+    }
+};
+
+UiState& S() {
+    // Never destroyed: other threads may still post while statics go away.
+    static UiState* s = new UiState;
+    return *s;
+}
+
+// Built while the library loads, so the loading thread becomes the main thread.
+[[maybe_unused]] const bool g_built = (S(), true);
+
+std::uintptr_t Key(HWND h) {
+    return reinterpret_cast<std::uintptr_t>(h);
+}
+HWND Handle(std::uintptr_t k) {
+    return reinterpret_cast<HWND>(k);
+}
+
+// Lookups; the caller holds the lock.
+Window* Find(UiState& s, HWND h) {
+    auto it = s.windows.find(Key(h));
+    return it == s.windows.end() ? nullptr : &it->second;
+}
+Window* FindDialog(UiState& s, HWND h) {
+    Window* w = Find(s, h);
+    return w && w->kind == WindowKind::Dialog ? w : nullptr;
+}
+std::pair<std::uintptr_t, Window*> FindChild(UiState& s, HWND dialog, int id) {
+    Window* d = Find(s, dialog);
+    if (d == nullptr) return {0, nullptr};
+    for (std::uintptr_t c : d->children) {
+        auto it = s.windows.find(c);
+        if (it != s.windows.end() && it->second.id == id) return {c, &it->second};
+    }
+    return {0, nullptr};
+}
+
+void Enqueue(UiState& s, Message m) {
+    m.seq = s.nextSeq++;
+    s.queue.push_back(std::move(m));
+    s.cv.notify_all();
+}
+
+// Moves due timed callbacks into the queue; the caller holds the lock.
+void TakeDueTimed(UiState& s) {
+    const auto now = Clock::now();
+    while (!s.timed.empty() && s.timed.begin()->first <= now) {
+        Message m;
+        m.kind = MsgKind::Callback;
+        m.fn = std::move(s.timed.begin()->second);
+        s.timed.erase(s.timed.begin());
+        m.seq = s.nextSeq++;
+        s.queue.push_back(std::move(m));
+    }
+}
+
+void RecordError(const std::string& what) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    s.errors.push_back(what);
+}
+
+template <typename F>
+void Guarded(F&& f, const char* what) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        RecordError(std::string(what) + " threw: " + e.what());
+    } catch (...) {
+        RecordError(std::string(what) + " threw");
+    }
+}
+
+ControlInfo Info(std::uintptr_t h, const Window& w) {
+    ControlInfo c;
+    c.hwnd = Handle(h);
+    c.id = w.id;
+    c.kind = w.ctrlKind;
+    c.style = w.style;
+    c.text = text::ToUtf8(w.text.c_str());
+    c.x = w.x;
+    c.y = w.y;
+    c.cx = w.cx;
+    c.cy = w.cy;
+    c.enabled = w.enabled;
+    c.checked = w.check == BST_CHECKED;
+    return c;
+}
+
+// Builds the windows of a dialog without sending anything. Null when the
+// template cannot be found.
+HWND BuildDialog(HINSTANCE hInst, int dialogId, DLGPROC proc) {
+    if (proc == nullptr) return nullptr;
+    const ResourceTable* table = ModuleResources(hInst);
+    if (table == nullptr || (table->dialogCount > 0 && table->dialogs == nullptr)) return nullptr;
+    const ResDialog* tpl = nullptr;
+    for (std::size_t i = 0; i < table->dialogCount; ++i) {
+        if (static_cast<int>(table->dialogs[i].id) == dialogId) {
+            tpl = &table->dialogs[i];
+            break;
+        }
+    }
+    if (tpl == nullptr || (tpl->itemCount > 0 && tpl->items == nullptr)) return nullptr;
+
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    const std::uintptr_t dh = s.nextHandle++;
+    Window d;
+    d.kind = WindowKind::Dialog;
+    d.parent = s.mainWindow;
+    d.proc = proc;
+    d.style = tpl->style;
+    d.caption = text::Copy(tpl->caption);
+    d.cx = tpl->cx;
+    d.cy = tpl->cy;
+    d.id = dialogId;
+    for (std::size_t i = 0; i < tpl->itemCount; ++i) {
+        const ResDialogItem& it = tpl->items[i];
+        Window c;
+        c.kind = WindowKind::Control;
+        c.parent = dh;
+        c.id = it.id;
+        c.ctrlKind = it.kind;
+        c.style = it.style;
+        c.text = text::Copy(it.text);
+        c.x = it.x;
+        c.y = it.y;
+        c.cx = it.cx;
+        c.cy = it.cy;
+        const std::uintptr_t ch = s.nextHandle++;
+        d.children.push_back(ch);
+        s.windows.emplace(ch, std::move(c));
+    }
+    s.windows.emplace(dh, std::move(d));
+    return Handle(dh);
+}
+
+void SendInitDialog(HWND dialog, LPARAM initParam) {
+    auto& s = S();
+    DLGPROC proc = nullptr;
+    WPARAM focus = 0;
+    {
+        std::lock_guard lk(s.mu);
+        Window* d = FindDialog(s, dialog);
+        if (d == nullptr) return;
+        proc = d->proc;
+        if (!d->children.empty()) focus = static_cast<WPARAM>(d->children.front());
+    }
+    Guarded([&] { proc(dialog, WM_INITDIALOG, focus, initParam); }, "WM_INITDIALOG");
+}
+
+// Delivers one queued message. False when it was dropped.
+bool Dispatch(Message& m) {
+    auto& s = S();
+    switch (m.kind) {
+        case MsgKind::Callback:
+            Guarded(m.fn, "callback");
+            return true;
+        case MsgKind::Click: {
+            {
+                std::lock_guard lk(s.mu);
+                if (FindDialog(s, m.hwnd) == nullptr) return false;
+            }
+            Click(m.hwnd, m.controlId);
+            return true;
+        }
+        case MsgKind::CloseUtility:
+            CloseUtility();
+            return true;
+        case MsgKind::Window:
+            break;
+    }
+    DLGPROC proc = nullptr;
+    std::function<void(UINT, WPARAM, LPARAM)> handler;
+    {
+        std::lock_guard lk(s.mu);
+        Window* w = Find(s, m.hwnd);
+        if (w == nullptr) return false;
+        if (w->kind == WindowKind::Control) return false;  // controls have no procedure here
+        if (w->kind == WindowKind::Dialog) {
+            if (w->destroying) return false;
+            proc = w->proc;
+        } else {
+            handler = s.mainHandler;
+        }
+    }
+    if (proc != nullptr) {
+        Guarded([&] { proc(m.hwnd, m.msg, m.wParam, m.lParam); }, "dialog procedure");
+        return true;
+    }
+    if (m.msg == WM_KEYDOWN || m.msg == WM_KEYUP) {
+        sim::win32::SetKeyDown(static_cast<int>(m.wParam), m.msg == WM_KEYDOWN);
+    } else if (m.msg != WM_NULL && handler) {
+        Guarded([&] { handler(m.msg, m.wParam, m.lParam); }, "main window handler");
+    }
+    return true;
+}
+
+void Panel::CloseUtility() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    Message m;
+    m.kind = MsgKind::CloseUtility;
+    Enqueue(s, std::move(m));
+}
+
+}  // namespace
+
+HWND MainWindow() {
+    auto& s = S();
+    return Handle(s.mainWindow);
+}
+
+bool IsMainThread() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return s.mainThread == std::this_thread::get_id();
+}
+
+std::size_t PumpMessages() {
+    auto& s = S();
+    std::unique_lock lk(s.mu);
+    TakeDueTimed(s);
+    if (s.queue.empty()) {
+        auto until = Clock::now() + kIdleWait;
+        if (!s.timed.empty()) until = std::min(until, s.timed.begin()->first);
+        s.cv.wait_until(lk, until, [&] { return !s.queue.empty(); });
+        TakeDueTimed(s);
+        if (s.queue.empty()) return 0;
+    }
+    // Only what is pending now; a nested pump may take some of it first,
+    // which keeps the global order since everyone takes from the front.
+    const std::uint64_t last = s.queue.back().seq;
+    std::size_t n = 0;
+    while (!s.queue.empty() && s.queue.front().seq <= last) {
+        Message m = std::move(s.queue.front());
+        s.queue.pop_front();
+        lk.unlock();
+        const bool delivered = Dispatch(m);
+        m.fn = nullptr;  // release captures outside the lock
+        lk.lock();
+        if (delivered) {
+            ++n;
+            ++s.dispatched;
+        }
+    }
+    return n;
+}
+
+bool PumpUntil(const std::function<bool()>& done, int maxMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(std::max(0, maxMs));
+    while (!done()) {
+        if (Clock::now() >= end) return done();
+        PumpMessages();
+    }
+    return true;
+}
+
+std::size_t PendingMessages() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    TakeDueTimed(s);
+    return s.queue.size();
+}
+
+std::uint64_t DispatchedCount() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return s.dispatched;
+}
+
+std::vector<std::string> DispatchErrors() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return s.errors;
+}
+
+void PostCallback(std::function<void()> fn) {
+    if (!fn) return;
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    Message m;
+    m.kind = MsgKind::Callback;
+    m.fn = std::move(fn);
+    Enqueue(s, std::move(m));
+}
+
+void PostCallbackAt(int ms, std::function<void()> fn) {
+    if (!fn) return;
+    auto& s = S();
+    const auto due = Clock::now() + std::chrono::milliseconds(std::max(0, ms));
+    std::lock_guard lk(s.mu);
+    s.timed.emplace(due, std::move(fn));  // equal keys keep insertion order
+    s.cv.notify_all();
+}
+
+void PostKey(int vk, bool down) {
+    PostMessageW(MainWindow(), down ? WM_KEYDOWN : WM_KEYUP, static_cast<WPARAM>(vk), 0);
+}
+
+void SetMainWindowHandler(std::function<void(UINT, WPARAM, LPARAM)> handler) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    s.mainHandler = std::move(handler);
+}
+
+HWND CreateDialogFromTemplate(HINSTANCE hInst, int dialogId, DLGPROC dlgProc, LPARAM initParam) {
+    HWND d = BuildDialog(hInst, dialogId, dlgProc);
+    if (d != nullptr) SendInitDialog(d, initParam);
+    return d;
+}
+
+bool DestroyDialog(HWND dialog) {
+    auto& s = S();
+    DLGPROC proc = nullptr;
+    {
+        std::lock_guard lk(s.mu);
+        Window* d = FindDialog(s, dialog);
+        if (d == nullptr || d->destroying) return false;
+        d->destroying = true;
+        proc = d->proc;
+    }
+    Guarded([&] { proc(dialog, WM_DESTROY, 0, 0); }, "WM_DESTROY");
+    std::lock_guard lk(s.mu);
+    Window* d = FindDialog(s, dialog);
+    if (d != nullptr) {
+        for (std::uintptr_t c : d->children) s.windows.erase(c);
+        s.windows.erase(Key(dialog));
+    }
+    std::erase_if(s.pages, [&](const RollupPageInfo& p) { return p.hwnd == dialog; });
+    return true;
+}
+
+bool Click(HWND dialog, int controlId) {
+    auto& s = S();
+    DLGPROC proc = nullptr;
+    std::uintptr_t control = 0;
+    {
+        std::lock_guard lk(s.mu);
+        Window* d = FindDialog(s, dialog);
+        if (d == nullptr || d->destroying || !d->enabled) return false;
+        auto [ch, c] = FindChild(s, dialog, controlId);
+        if (c == nullptr || !c->enabled || c->ctrlKind == ResControlKind::StaticText) return false;
+        if (c->ctrlKind == ResControlKind::CheckBox && (c->style & 0xF) == BS_AUTOCHECKBOX)
+            c->check = c->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
+        proc = d->proc;
+        control = ch;
+    }
+    Guarded(
+        [&] {
+            proc(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(controlId), 0),
+                 static_cast<LPARAM>(control));
+        },
+        "dialog procedure");
+    return true;
+}
+
+bool PostClick(HWND dialog, int controlId) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    if (FindDialog(s, dialog) == nullptr) return false;
+    Message m;
+    m.kind = MsgKind::Click;
+    m.hwnd = dialog;
+    m.controlId = controlId;
+    Enqueue(s, std::move(m));
+    return true;
+}
+
+std::vector<ControlInfo> Controls(HWND dialog) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    std::vector<ControlInfo> out;
+    Window* d = FindDialog(s, dialog);
+    if (d == nullptr) return out;
+    for (std::uintptr_t c : d->children) {
+        auto it = s.windows.find(c);
+        if (it != s.windows.end()) out.push_back(Info(c, it->second));
+    }
+    return out;
+}
+
+std::optional<ControlInfo> FindControl(HWND dialog, int controlId) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    if (FindDialog(s, dialog) == nullptr) return std::nullopt;
+    auto [ch, c] = FindChild(s, dialog, controlId);
+    if (c == nullptr) return std::nullopt;
+    return Info(ch, *c);
+}
+
+std::string DialogCaption(HWND dialog) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    Window* d = FindDialog(s, dialog);
+    return d ? text::ToUtf8(d->caption.c_str()) : std::string();
+}
+
+bool IsWindowAlive(HWND hwnd) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return Find(s, hwnd) != nullptr;
+}
+
+HWND AddRollupPage(HINSTANCE hInst, int dialogId, DLGPROC dlgProc, const MCHAR* title, LPARAM param,
+                   DWORD flags, int category) {
+    HWND page = BuildDialog(hInst, dialogId, dlgProc);
+    if (page == nullptr) return nullptr;
+    {
+        // Recorded before WM_INITDIALOG, so the page is listed while it initialises.
+        auto& s = S();
+        std::lock_guard lk(s.mu);
+        s.pages.push_back({page, text::ToUtf8(title), flags, category, hInst, dialogId});
+    }
+    SendInitDialog(page, param);
+    return page;
+}
+
+void DeleteRollupPage(HWND page) {
+    {
+        auto& s = S();
+        std::lock_guard lk(s.mu);
+        if (std::none_of(s.pages.begin(), s.pages.end(),
+                         [&](const RollupPageInfo& p) { return p.hwnd == page; }))
+            return;
+    }
+    DestroyDialog(page);
+}
+
+std::vector<RollupPageInfo> RollupPages() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return s.pages;
+}
+
+bool OpenUtility(ClassDesc* cd) {
+    if (cd == nullptr || cd->SuperClassID() != UTILITY_CLASS_ID) return false;
+    Interface* ip = GetCOREInterface();
+    if (ip == nullptr) return false;
+    CloseUtility();
+    auto* u = static_cast<UtilityObj*>(cd->Create(FALSE));
+    if (u == nullptr) return false;
+    auto& s = S();
+    {
+        std::lock_guard lk(s.mu);
+        s.utility = u;
+    }
+    u->BeginEditParams(ip, &s.panel);
+    return true;
+}
+
+bool CloseUtility() {
+    auto& s = S();
+    UtilityObj* u = nullptr;
+    {
+        std::lock_guard lk(s.mu);
+        u = std::exchange(s.utility, nullptr);
+    }
+    if (u == nullptr) return false;
+    u->EndEditParams(GetCOREInterface(), &s.panel);
+    u->DeleteThis();
+    return true;
+}
+
+UtilityObj* OpenedUtility() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return s.utility;
+}
+
+IUtil* UtilityPanel() {
+    return &S().panel;
+}
+
+std::vector<MessageBoxRecord> MessageBoxes() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return s.boxes;
+}
+
+void ClearMessageBoxes() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    s.boxes.clear();
+}
+
+void SetMessageBoxEcho(bool on) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    s.boxEcho = on;
+}
+
+void Reset() {
+    CloseUtility();
+    auto& s = S();
+    std::deque<Message> dropped;
+    std::multimap<Clock::time_point, std::function<void()>> droppedTimed;
+    std::function<void(UINT, WPARAM, LPARAM)> droppedHandler;
+    {
+        std::lock_guard lk(s.mu);
+        for (auto it = s.windows.begin(); it != s.windows.end();) {
+            if (it->second.kind == WindowKind::Main) {
+                ++it;
+            } else {
+                it = s.windows.erase(it);
+            }
+        }
+        s.pages.clear();
+        dropped.swap(s.queue);
+        droppedTimed.swap(s.timed);
+        droppedHandler.swap(s.mainHandler);
+        s.boxes.clear();
+        s.errors.clear();
+        s.dispatched = 0;
+        s.mainThread = std::this_thread::get_id();
+    }
+    // Captured state of dropped callbacks is released here, outside the lock.
+}
+
+}  // namespace sim::ui
+
+// ---------------------------------------------------------------------------
+// The Windows functions. None of them throws.
+
+using sim::ui::S;
+
+extern "C" {
+
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    try {
+        auto& s = S();
+        std::lock_guard lk(s.mu);
+        if (hWnd == nullptr || sim::ui::Find(s, hWnd) == nullptr) return FALSE;
+        sim::ui::Message m;
+        m.hwnd = hWnd;
+        m.msg = Msg;
+        m.wParam = wParam;
+        m.lParam = lParam;
+        sim::ui::Enqueue(s, std::move(m));
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+HWND GetDlgItem(HWND hDlg, int nIDDlgItem) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return sim::ui::Handle(sim::ui::FindChild(s, hDlg, nIDDlgItem).first);
+}
+
+BOOL EnableWindow(HWND hWnd, BOOL bEnable) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    sim::ui::Window* w = sim::ui::Find(s, hWnd);
+    if (w == nullptr) return FALSE;
+    const bool wasDisabled = !w->enabled;
+    w->enabled = bEnable != FALSE;
+    return wasDisabled ? TRUE : FALSE;
+}
+
+BOOL IsWindowEnabled(HWND hWnd) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    sim::ui::Window* w = sim::ui::Find(s, hWnd);
+    return w != nullptr && w->enabled ? TRUE : FALSE;
+}
+
+BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    auto [h, c] = sim::ui::FindChild(s, hDlg, nIDButton);
+    if (c == nullptr || c->ctrlKind != ResControlKind::CheckBox || uCheck > 2) return FALSE;
+    c->check = uCheck;
+    return TRUE;
+}
+
+UINT IsDlgButtonChecked(HWND hDlg, int nIDButton) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    auto [h, c] = sim::ui::FindChild(s, hDlg, nIDButton);
+    return c != nullptr && c->ctrlKind == ResControlKind::CheckBox ? c->check : BST_UNCHECKED;
+}
+
+int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+    try {
+        sim::ui::MessageBoxRecord r;
+        r.owner = hWnd;
+        r.text = sim::text::ToUtf8(lpText);
+        r.caption = sim::text::ToUtf8(lpCaption);
+        r.style = uType;
+        r.thread = std::this_thread::get_id();
+        auto& s = S();
+        std::lock_guard lk(s.mu);
+        r.onMainThread = r.thread == s.mainThread;
+        if (s.boxEcho) {
+            std::fprintf(stderr, "[message box] %s: %s\n", r.caption.c_str(), r.text.c_str());
+            std::fflush(stderr);
+        }
+        s.boxes.push_back(std::move(r));
+    } catch (...) {
+        // Recording failed (out of memory); the box still answers OK.
+    }
+    return IDOK;
+}
+
+}  // extern "C"

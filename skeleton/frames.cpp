@@ -1,0 +1,104 @@
+// The bones' reference frames: each bone's transform relative to its scene
+// parent, from the skin's bind pose where one is available, otherwise from
+// the scene at frameTime.
+#include <set>
+
+#include "skeleton/skeleton.h"
+
+namespace {
+
+// Biped part, body or footprint controller.
+bool HasBipedController(INode* node) {
+    if (node == nullptr) return false;
+    Control* tm = node->GetTMController();
+    if (tm == nullptr) return false;
+    const Class_ID id = tm->ClassID();
+    return id == BIPSLAVE_CONTROL_CLASS_ID || id == BIPBODY_CONTROL_CLASS_ID ||
+           id == FOOTPRINT_CLASS_ID;
+}
+
+// The node's transform relative to its scene parent at t.
+Matrix3 SceneLocal(INode* node, TimeValue t) {
+    INode* parent = node->GetParentNode();
+    if (parent == nullptr) return node->GetNodeTM(t);
+    return node->GetNodeTM(t) * Inverse(parent->GetNodeTM(t));
+}
+
+// Enabled skin modifiers on the modifier stacks of node's object, down to
+// the first object that is not a derived object.
+void CollectSkins(INode* node, TimeValue t, std::set<Modifier*>& skins) {
+    (void)node->EvalWorldState(t, TRUE);
+    Object* obj = node->GetObjectRef();
+    while (obj != nullptr && obj->SuperClassID() == GEN_DERIVOB_CLASS_ID) {
+        auto* derived = dynamic_cast<IDerivedObject*>(obj);
+        if (derived == nullptr) break;
+        const int count = derived->NumModifiers();
+        for (int i = 0; i < count; ++i) {
+            Modifier* mod = derived->GetModifier(i);
+            if (mod == nullptr || mod->TestAFlag(A_MOD_DISABLED)) continue;
+            if (mod->ClassID() != SKIN_CLASSID) continue;
+            skins.insert(mod);
+        }
+        obj = derived->GetObjRef();
+    }
+}
+
+}  // namespace
+
+void ComputeBoneFrames(DRAVMCUtil& util) {
+    const TimeValue t = util.frameTime;
+    auto& bones = util.boneList;
+
+    // Ordered by address, so the choice among several skins is repeatable
+    // for one scene in memory.
+    std::set<Modifier*> skins;
+    for (INode* mesh : util.meshNodes) {
+        if (mesh != nullptr) CollectSkins(mesh, t, skins);
+    }
+    ISkin* skin = nullptr;
+    if (!skins.empty()) skin = static_cast<ISkin*>((*skins.begin())->GetInterface(I_SKIN));
+
+    std::set<int32_t> skinBones;
+    if (skin != nullptr) {
+        const int count = skin->GetNumBones();
+        for (int b = 0; b < count; ++b) {
+            INode* node = skin->GetBone(b);
+            if (node == nullptr) continue;
+            for (size_t i = 0; i < bones.size(); ++i) {
+                if (bones[i].node == node) {
+                    skinBones.insert(static_cast<int32_t>(i));
+                    break;
+                }
+            }
+        }
+    }
+
+    // Bones the skin does not use take the scene's frames, unless a frame
+    // was already given.
+    for (size_t i = 0; i < bones.size(); ++i) {
+        if (skinBones.count(static_cast<int32_t>(i)) != 0) continue;
+        if (!bones[i].localTM.IsIdentity()) continue;
+        bones[i].localTM = SceneLocal(bones[i].node, t);
+    }
+
+    // Skin bones take the bind pose when both the bone's and its parent's
+    // bind transforms are known; otherwise both come from the scene.
+    for (int32_t index : skinBones) {
+        BoneRecord& rec = bones[static_cast<size_t>(index)];
+        INode* node = rec.node;
+        INode* parent = node->GetParentNode();
+        Matrix3 a;
+        Matrix3 b;
+        const bool bind = skin->GetBoneInitTM(node, a, true) == SKIN_OK && parent != nullptr &&
+                          skin->GetBoneInitTM(parent, b, true) == SKIN_OK;
+        if (bind) {
+            // Biped bind transforms carry the figure's scale; the frame must
+            // not.
+            if (HasBipedController(node)) a.NoScale();
+            
+            rec.localTM = a * Inverse(b);
+        } else {
+            rec.localTM = SceneLocal(node, t);
+        }
+    }
+}

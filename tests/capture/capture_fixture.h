@@ -1,0 +1,106 @@
+// Shared set-up of the capture tests: fresh stand-ins, a character model in
+// the device library with one device attached, and the utility's bone list
+// and pose table filled the way a setup leaves them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "device/dvpdk.h"
+#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/debug.h"
+#include "sim/host/host_app.h"
+#include "sim/host/ui.h"
+#include "sim/win32/win32_control.h"
+
+namespace capture_test {
+
+inline void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol) {
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " col " << c;
+        }
+    }
+}
+
+inline void ExpectPoseNear(const PoseMatrix& got, const PoseMatrix& want, float tol) {
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], tol) << "element " << k;
+}
+
+// A host matrix as a device matrix, column 3 (0, 0, 0, 1) as a setup writes it.
+inline PoseMatrix ToDevice(const Matrix3& m) {
+    PoseMatrix p{};
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 3; ++c) p[4 * r + c] = m.m[r][c];
+        p[4 * r + 3] = r == 3 ? 1.0f : 0.0f;
+    }
+    return p;
+}
+
+inline Matrix3 FromDevice(const PoseMatrix& p) {
+    Matrix3 m;
+    for (int r = 0; r < 4; ++r) m.SetRow(r, Point3(p[4 * r], p[4 * r + 1], p[4 * r + 2]));
+    return m;
+}
+
+// Every stand-in as in a fresh process, this thread the host's main thread.
+inline void ResetStandIns() {
+    sim::win32::Reset();
+    simdv::Reset();
+    sim::ui::Reset();
+    sim::ResetHost();
+    sim::ClearDebugLines();
+}
+
+// A character model with the given parents and initial local matrices, a
+// device attached to it (rest pose, no mapping), and the utility's bone
+// list (nodes as given, else none) and pose table as a setup leaves them.
+struct ModelFixture {
+    DvPdkHandle character = DVPDK_NO_HANDLE;
+    DvPdkHandle device = DVPDK_NO_HANDLE;
+
+    void Build(DRAVMCUtil& util, const std::vector<int32_t>& parents,
+               const std::vector<Matrix3>& locals, const std::vector<INode*>& nodes = {}) {
+        ASSERT_EQ(parents.size(), locals.size());
+        ASSERT_EQ(DvPdkInit(), DVPDK_OK);
+        device = simdv::PlugDevice();
+        std::vector<std::string> names;
+        std::vector<const char*> namePtrs;
+        for (std::size_t i = 0; i < parents.size(); ++i) names.push_back("b" + std::to_string(i));
+        for (const std::string& n : names) namePtrs.push_back(n.c_str());
+        ASSERT_EQ(DvPdkCharacterCreate(&character, static_cast<int32_t>(parents.size()),
+                                       parents.data(), namePtrs.data()),
+                  DVPDK_OK);
+        util.boneList.clear();
+        util.poseTable.clear();
+        for (std::size_t i = 0; i < parents.size(); ++i) {
+            const PoseMatrix p = ToDevice(locals[i]);
+            ASSERT_EQ(DvPdkCharacterSetLocalMatrix(character, static_cast<int32_t>(i), p.data()),
+                      DVPDK_OK);
+            BoneRecord rec;
+            rec.node = i < nodes.size() ? nodes[i] : nullptr;
+            rec.parentIndex = parents[i];
+            util.boneList.push_back(rec);
+            util.poseTable.push_back(p);
+        }
+        ASSERT_EQ(DvPdkCharacterMemorizeInitialPose(character), DVPDK_OK);
+        ASSERT_EQ(DvPdkDravAttachInitPoseModel(device, character), DVPDK_OK);
+        util.characterHandle = character;
+        ASSERT_EQ(DvPdkJoyPadInitialize(GetModuleHandleW(nullptr)), DVPDK_OK);
+    }
+
+    // What the library answers for bone i now (read without counting a call).
+    PoseMatrix Current(int i) const {
+        const std::optional<simdv::ModelInfo> info = simdv::InspectModel(character);
+        EXPECT_TRUE(info.has_value());
+        if (!info || i < 0 || static_cast<std::size_t>(i) >= info->current.size()) return {};
+        return info->current[static_cast<std::size_t>(i)];
+    }
+};
+
+}  // namespace capture_test

@@ -1,0 +1,297 @@
+// The tick, driven by calling CaptureDrav / UpdateRotateMatrix directly on
+// this thread: the pause button, what a tick calls, and when the pose table
+// and poseDirty change.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture_fixture.h"
+#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/debug.h"
+#include "sim/host/scene_builder.h"
+
+namespace {
+
+using capture_test::ExpectPoseNear;
+using capture_test::FromDevice;
+using capture_test::ModelFixture;
+using capture_test::ToDevice;
+
+constexpr float kTol = 1e-5f;
+
+bool SameBits(const PoseMatrix& a, const PoseMatrix& b) {
+    return std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+}
+
+class SamplingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture_test::ResetStandIns();
+        util.poseDirty = false;
+        util.redrawPending = false;
+        util.paused = false;
+        util.rootRotation = Quat();
+        util.rootOffset = Point3();
+    }
+
+    // Five bones: 0 and 3 at the top, 1-2 below 0, 4 below 3.
+    void BuildFive() {
+        const std::vector<Matrix3> locals = {
+            sim::RotTrans(Point3(0, 0, 1), 0.3f, Point3(1, 2, 3)),
+            sim::RotTrans(Point3(1, 0, 0), 0.2f, Point3(0, 0, 5)),
+            Matrix3(),
+            sim::RotTrans(Point3(0, 1, 0), -0.4f, Point3(-2, 0, 1)),
+            sim::Translation(Point3(0, 4, 0)),
+        };
+        model.Build(util, {-1, 0, 1, -1, 3}, locals);
+    }
+
+    // One tick so the table holds what the device delivers, then the flags
+    // down again.
+    void Settle() {
+        CaptureDrav(util);
+        util.poseDirty = false;
+        util.redrawPending = false;
+    }
+
+    DRAVMCUtil& util = theUtil;
+    ModelFixture model;
+};
+
+// ---- Pause button ------------------------------------------------------------
+
+TEST_F(SamplingTest, EveryFifthTickWithTheButtonDownTogglesThePause) {
+    BuildFive();
+    struct Tick {
+        bool down;
+        bool pausedAfter;
+        const char* line;  // debug line of this tick, or null
+    };
+    const Tick ticks[] = {
+        {true, false, nullptr},   {true, false, nullptr},  {true, false, nullptr},
+        {true, false, nullptr},   {false, false, nullptr},  // four down, released
+        {false, false, nullptr},  {true, true, "[CaptureDrav()] Pause ON"},  // the fifth
+        {false, true, nullptr},   {true, true, nullptr},   {true, true, nullptr},
+        {true, true, nullptr},    {true, true, nullptr},   {true, false, "[CaptureDrav()] Pause OFF"},
+        {true, false, nullptr},   {true, false, nullptr},  {false, false, nullptr},
+        {true, false, nullptr},   {true, false, nullptr},  {true, true, "[CaptureDrav()] Pause ON"},
+    };
+    int n = 0;
+    for (const Tick& t : ticks) {
+        SCOPED_TRACE("tick " + std::to_string(++n));
+        ASSERT_TRUE(simdv::SetButton(model.device, t.down));
+        const bool pausedBefore = util.paused;
+        util.redrawPending = false;
+        simdv::ResetCallCounts();
+        sim::ClearDebugLines();
+
+        CaptureDrav(util);
+
+        EXPECT_EQ(util.paused.load(), t.pausedAfter);
+        const std::vector<std::string> lines = sim::DebugLines();
+        if (t.line != nullptr) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], t.line);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        // A tick with the button down samples nothing but asks for a redraw
+        // and runs the pad; one with it up samples unless paused.
+        const bool sampled = !t.down && !pausedBefore;
+        EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), sampled ? 1 : 0);
+        EXPECT_EQ(simdv::CallCount("DvPdkGetJoyPadPostEventStackCount"),
+                  t.down || sampled ? 1 : 0);
+        EXPECT_EQ(util.redrawPending.load(), t.down);
+    }
+}
+
+TEST_F(SamplingTest, APausedTickCallsNothingAfterTheButtonQuery) {
+    BuildFive();
+    util.paused = true;
+    const std::vector<PoseMatrix> table = util.poseTable;
+    util.rootOffset = Point3(1, 0, 0);
+    const JoyPadEvent prev = util.padPrevState;
+    ASSERT_TRUE(simdv::PushPadEvent(JoyPadEvent{0, 0, 0, 0, 0, 0, 0x01E, 0}));
+    simdv::ResetCallCounts();
+
+    CaptureDrav(util);
+
+    for (const char* op : simdv::OperationNames()) {
+        SCOPED_TRACE(op);
+        const std::string name = op;
+        const int want =
+            name == "DvPdkCharacterGetDravHandle" || name == "DvPdkDravGetButtonState" ? 1 : 0;
+        EXPECT_EQ(simdv::CallCount(op), want);
+    }
+    EXPECT_TRUE(util.paused);
+    EXPECT_FALSE(util.poseDirty);
+    EXPECT_FALSE(util.redrawPending);
+    EXPECT_EQ(util.rootOffset, Point3(1, 0, 0));
+    EXPECT_EQ(util.poseTable, table);
+    EXPECT_EQ(std::memcmp(&util.padPrevState, &prev, sizeof prev), 0);
+    EXPECT_TRUE(util.padCommands.empty());
+    EXPECT_TRUE(sim::DebugLines().empty());
+}
+
+// ---- Pose table --------------------------------------------------------------
+
+TEST_F(SamplingTest, FirstTickAfterASetupRewritesTheTopBones) {
+    BuildFive();
+    const std::vector<PoseMatrix> initial = util.poseTable;
+
+    CaptureDrav(util);
+
+    EXPECT_TRUE(util.poseDirty);
+    for (int i : {0, 3}) {
+        SCOPED_TRACE("top bone " + std::to_string(i));
+        const PoseMatrix& e = util.poseTable[static_cast<std::size_t>(i)];
+        EXPECT_EQ(initial[static_cast<std::size_t>(i)][15], 1.0f);
+        for (int r = 0; r < 4; ++r) EXPECT_EQ(e[4 * r + 3], 0.0f) << "row " << r;
+        // Rows 0-3, columns 0-2 as the device delivered them (no turn yet).
+        capture_test::ExpectMatrixNear(FromDevice(e), FromDevice(model.Current(i)), kTol);
+    }
+    for (int i : {1, 2, 4}) {
+        SCOPED_TRACE("child bone " + std::to_string(i));
+        // Kept exactly as the device delivers them, column 3 included.
+        EXPECT_TRUE(SameBits(util.poseTable[static_cast<std::size_t>(i)], model.Current(i)));
+    }
+}
+
+TEST_F(SamplingTest, TopBonesTakeTheRootRotationAfterTheirOwnTransform) {
+    BuildFive();
+    const float turn = 0.7f;
+    util.rootRotation = Quat(AngAxis(Point3(0, 0, 1), turn));
+    CaptureDrav(util);
+    for (int i : {0, 3}) {
+        SCOPED_TRACE("top bone " + std::to_string(i));
+        const Matrix3 want = FromDevice(model.Current(i)) * RotateZMatrix(turn);
+        capture_test::ExpectMatrixNear(FromDevice(util.poseTable[static_cast<std::size_t>(i)]),
+                                       want, kTol);
+    }
+    ExpectPoseNear(util.poseTable[1], model.Current(1), 0.0f);
+}
+
+// A changed element is one that is less or greater than the stored value:
+// -0 equals +0 and a NaN never differs.
+TEST_F(SamplingTest, OnlyRealChangesRewriteAnEntry) {
+    BuildFive();
+    Settle();
+    const std::vector<PoseMatrix> truth = util.poseTable;
+    // An element the device delivers as zero (bone 2 is the identity).
+    ASSERT_EQ(truth[2][1], 0.0f);
+
+    struct Case {
+        const char* name;
+        std::size_t bone, element;
+        float stored;  // what the table holds before the tick
+        bool dirty;
+    };
+    const float otherZero = std::signbit(truth[2][1]) ? 0.0f : -0.0f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"unchanged", 2, 1, truth[2][1], false},
+        {"+0 against -0", 2, 1, otherZero, false},
+        {"NaN stored", 1, 5, nan, false},
+        {"NaN stored in a top bone", 0, 0, nan, false},
+        {"a real change", 1, 5, truth[1][5] + 0.25f, true},
+        {"a top bone's last element as a setup writes it", 3, 15, 1.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util.poseTable = truth;
+        util.poseTable[c.bone][c.element] = c.stored;
+        util.poseDirty = false;
+        CaptureDrav(util);
+        EXPECT_EQ(util.poseDirty.load(), c.dirty);
+        if (c.dirty) {
+            EXPECT_TRUE(SameBits(util.poseTable[c.bone], truth[c.bone]));
+        } else {
+            // Not written: the stored bits are still there.
+            const float now = util.poseTable[c.bone][c.element];
+            EXPECT_EQ(std::memcmp(&now, &c.stored, sizeof now), 0);
+        }
+    }
+}
+
+TEST_F(SamplingTest, ARootOffsetRaisesPoseDirtyWithoutAnyChange) {
+    BuildFive();
+    Settle();
+    const std::vector<PoseMatrix> truth = util.poseTable;
+
+    util.rootOffset = Point3(0, 0, -0.5f);  // left by the previous tick's pad
+    CaptureDrav(util);
+    EXPECT_TRUE(util.poseDirty);
+    EXPECT_EQ(util.poseTable, truth);
+    EXPECT_EQ(util.rootOffset, Point3());  // this tick's pad cleared it
+
+    util.poseDirty = false;
+    CaptureDrav(util);
+    EXPECT_FALSE(util.poseDirty);
+}
+
+TEST_F(SamplingTest, AFailedLocalMatrixReadEndsTheWalkAtThatBone) {
+    // The library's model has three bones; the table has ten entries, so the
+    // read of bone 3 fails.
+    model.Build(util, {-1, 0, 1},
+                {sim::Translation(Point3(0, 0, 1)), sim::Translation(Point3(0, 0, 2)),
+                 sim::RotTrans(Point3(1, 0, 0), 0.5f, Point3(0, 1, 0))});
+    PoseMatrix stale{};
+    stale.fill(7.0f);
+    util.poseTable.assign(10, stale);
+    for (int i = 3; i < 10; ++i) util.boneList.push_back(BoneRecord{nullptr, i - 1, Matrix3()});
+    simdv::ResetCallCounts();
+
+    UpdateRotateMatrix(util);
+
+    EXPECT_EQ(simdv::CallCount("DvPdkCharacterGetLocalMatrix"), 4);
+    EXPECT_TRUE(util.poseDirty);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("refreshed " + std::to_string(i));
+        capture_test::ExpectMatrixNear(FromDevice(util.poseTable[static_cast<std::size_t>(i)]),
+                                       FromDevice(model.Current(i)), kTol);
+    }
+    for (int i = 3; i < 10; ++i) {
+        SCOPED_TRACE("kept " + std::to_string(i));
+        EXPECT_EQ(util.poseTable[static_cast<std::size_t>(i)], stale);
+    }
+    const std::vector<std::string> lines = sim::DebugLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[UpdateRotateMatrix()] DvPdkCharacterGetLocalMatrix (" +
+                            std::to_string(simdv::kErrBadArgument) + ")\n");
+}
+
+TEST_F(SamplingTest, AnEmptyTableMakesNoLibraryCall) {
+    BuildFive();
+    util.poseTable.clear();
+    util.boneList.clear();
+    simdv::ResetCallCounts();
+    UpdateRotateMatrix(util);
+    EXPECT_EQ(simdv::CallCount("DvPdkCharacterGetLocalMatrix"), 0);
+    EXPECT_FALSE(util.poseDirty);
+}
+
+TEST_F(SamplingTest, AFailedPoseCopyEndsTheTickWithOneLine) {
+    BuildFive();
+    Settle();
+    const std::vector<PoseMatrix> table = util.poseTable;
+    util.rootOffset = Point3(1, 1, 1);
+    simdv::FailNext("DvPdkCopyPose", -5);
+    simdv::ResetCallCounts();
+    sim::ClearDebugLines();
+
+    CaptureDrav(util);
+
+    EXPECT_EQ(sim::DebugLines(), std::vector<std::string>{"[CaptureDrav()] DvPdkCopyPose (-5)\n"});
+    EXPECT_EQ(simdv::CallCount("DvPdkCharacterGetLocalMatrix"), 0);
+    EXPECT_EQ(simdv::CallCount("DvPdkGetJoyPadPostEventStackCount"), 0);
+    EXPECT_EQ(util.poseTable, table);
+    EXPECT_FALSE(util.poseDirty);
+    EXPECT_EQ(util.rootOffset, Point3(1, 1, 1));  // the pad did not run
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// World transforms, their cache, keys, SetNodeTM and the scene graph.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "scene_test_util.h"
+
+using namespace scene_test;
+using sim::Node;
+
+namespace {
+
+class SceneEval : public SceneFixture {};
+
+TEST_F(SceneEval, WorldIsLocalTimesParentWorldDownAChain) {
+    const Matrix3 l0 = sim::RotTrans(Point3(0, 0, 1), 0.5f, Point3(10, 0, 0));
+    const Matrix3 l1 = sim::RotTrans(Point3(1, 0, 0), -0.7f, Point3(0, 5, 1));
+    const Matrix3 l2 = sim::RotTrans(Point3(0, 1, 0), 1.1f, Point3(2, 0, 3));
+    Node* a = b.Bone("a", nullptr, l0);
+    Node* c = b.Bone("c", a, l1);
+    Node* d = b.Bone("d", c, l2);
+    ExpectMatrixNear(a->GetNodeTM(0), l0);
+    ExpectMatrixNear(d->GetNodeTM(0), NaiveProduct(l2, NaiveProduct(l1, l0)));
+    // A point at d's origin lands where the chain of translations puts it.
+    ExpectPointNear(Point3() * d->GetNodeTM(0), ((l2.GetTrans() * l1) * l0));
+    EXPECT_EQ(d->GetParentNode(), c);
+    EXPECT_EQ(a->GetParentNode(), host().GetRootNode());
+    EXPECT_EQ(host().GetRootNode()->GetParentNode(), nullptr);
+}
+
+TEST_F(SceneEval, CacheAnswersRepeatedQueriesAndParentChangeInvalidatesChild) {
+    Node* p = b.Bone("p", nullptr, sim::Translation(Point3(1, 0, 0)));
+    Node* c = b.Bone("c", p, sim::Translation(Point3(0, 2, 0)));
+    ExpectPointNear(c->GetNodeTM(0).GetTrans(), Point3(1, 2, 0));
+    const auto evals = c->WorldEvaluations();
+    c->GetNodeTM(0);
+    c->GetNodeTM(0);
+    EXPECT_EQ(c->WorldEvaluations(), evals) << "repeated query at one time must hit the cache";
+
+    p->SetLocalTM(0, sim::Translation(Point3(5, 0, 0)), false);
+    ExpectPointNear(c->GetNodeTM(0).GetTrans(), Point3(5, 2, 0));
+    EXPECT_GT(c->WorldEvaluations(), evals);
+
+    // SetNodeTM on the parent (through its world transform) as well.
+    p->SetNodeTM(0, sim::Translation(Point3(-3, 0, 0)));
+    ExpectPointNear(c->GetNodeTM(0).GetTrans(), Point3(-3, 2, 0));
+}
+
+TEST_F(SceneEval, KeyChangeOnParentInvalidatesChildAtThatTime) {
+    Node* p = b.Bone("p");
+    Node* c = b.Bone("c", p, sim::Translation(Point3(0, 0, 1)));
+    p->Controller()->SetKey(0, sim::Translation(Point3(0, 0, 0)));
+    p->Controller()->SetKey(1600, sim::Translation(Point3(10, 0, 0)));
+    ExpectPointNear(c->GetNodeTM(800).GetTrans(), Point3(5, 0, 1));
+    p->Controller()->SetKey(1600, sim::Translation(Point3(20, 0, 0)));
+    ExpectPointNear(c->GetNodeTM(800).GetTrans(), Point3(10, 0, 1));
+    ASSERT_TRUE(p->Controller()->RemoveKey(1600));
+    ExpectPointNear(c->GetNodeTM(800).GetTrans(), Point3(0, 0, 1));
+}
+
+TEST_F(SceneEval, ReparentInvalidatesAndKeepsWorldWhenAsked) {
+    Node* p1 = b.Bone("p1", nullptr, sim::Translation(Point3(1, 0, 0)));
+    Node* p2 = b.Bone("p2", nullptr, sim::RotTrans(Point3(0, 0, 1), kPi / 2, Point3(0, 10, 0)));
+    Node* c = b.Bone("c", p1, sim::Translation(Point3(0, 1, 0)));
+    ExpectPointNear(c->GetNodeTM(0).GetTrans(), Point3(1, 1, 0));
+
+    ASSERT_TRUE(c->SetParent(p2));  // keeps the local transform
+    EXPECT_EQ(c->GetParentNode(), p2);
+    // (0,1,0) turned by +90 degrees about z is (-1,0,0), then moved by (0,10,0).
+    ExpectPointNear(c->GetNodeTM(0).GetTrans(), Point3(-1, 10, 0));
+
+    const Matrix3 before = c->GetNodeTM(0);
+    ASSERT_TRUE(c->SetParent(p1, -1, true));
+    ExpectMatrixNear(c->GetNodeTM(0), before);
+    EXPECT_EQ(p2->NumberOfChildren(), 0);
+    EXPECT_EQ(p1->GetChildNode(0), c);
+}
+
+TEST_F(SceneEval, ReparentRefusesCyclesRootAndDeletedNodes) {
+    Node* a = b.Bone("a");
+    Node* c = b.Bone("c", a);
+    Node* d = b.Bone("d", c);
+    Node* gone = b.Bone("gone");
+    ASSERT_TRUE(host().DeleteNode(gone));
+    struct Row {
+        const char* what;
+        Node* node;
+        Node* parent;
+    };
+    const Row rows[] = {
+        {"onto itself", a, a},       {"under its grandchild", a, d},
+        {"under its child", c, d},   {"root moved", host().Root(), a},
+        {"null parent", c, nullptr}, {"deleted parent", c, gone},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Node* oldParent = r.node->Parent();
+        EXPECT_FALSE(r.node->SetParent(r.parent));
+        EXPECT_EQ(r.node->Parent(), oldParent);
+    }
+    EXPECT_EQ(a->NumberOfChildren(), 1);
+    EXPECT_EQ(c->NumberOfChildren(), 1);
+}
+
+TEST_F(SceneEval, ChildOrderAndInsertPosition) {
+    Node* a = b.Bone("a");
+    Node* x = b.Bone("x", a);
+    Node* y = b.Bone("y", a);
+    Node* z = b.Bone("z");
+    ASSERT_TRUE(z->SetParent(a, 0));
+    ASSERT_EQ(a->NumberOfChildren(), 3);
+    EXPECT_EQ(a->GetChildNode(0), z);
+    EXPECT_EQ(a->GetChildNode(1), x);
+    EXPECT_EQ(a->GetChildNode(2), y);
+    EXPECT_EQ(a->GetChildNode(3), nullptr);
+    EXPECT_EQ(a->GetChildNode(-1), nullptr);
+}
+
+TEST_F(SceneEval, KeysInterpolateAndHoldOutsideTheirRange) {
+    Node* n = b.Bone("n");
+    auto& ctrl = *n->Controller();
+    Matrix3 k0 = sim::Translation(Point3(0, 0, 0));
+    Matrix3 k1 = sim::RotTrans(Point3(0, 0, 1), kPi / 2, Point3(10, 20, 0));
+    k1.Scale(Point3(3, 3, 3), false);
+    ctrl.SetKey(1600, k1);
+    ctrl.SetKey(0, k0);
+    ASSERT_EQ(ctrl.NumKeys(), 2);
+    EXPECT_EQ(ctrl.Keys()[0].time, 0);  // kept sorted
+    struct Row {
+        TimeValue t;
+        Point3 pos;
+        float angle;  // about z
+        float scale;
+    };
+    const Row rows[] = {
+        {-500, {0, 0, 0}, 0.0f, 1.0f},  // before the first key: hold
+        {0, {0, 0, 0}, 0.0f, 1.0f},
+        {400, {2.5f, 5, 0}, kPi / 8, 1.5f},  // a quarter
+        {800, {5, 10, 0}, kPi / 4, 2.0f},    // half: slerp gives half the angle
+        {1600, {10, 20, 0}, kPi / 2, 3.0f},
+        {99999, {10, 20, 0}, kPi / 2, 3.0f},  // after the last key: hold
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.t);
+        const Matrix3 m = n->GetNodeTM(r.t);
+        ExpectPointNear(m.GetTrans(), r.pos);
+        const Point3 xAxis = m.GetRow(0);
+        EXPECT_NEAR(xAxis.Length(), r.scale, 1e-3f);
+        EXPECT_NEAR(std::atan2(xAxis.y, xAxis.x), r.angle, 1e-3f);
+    }
+}
+
+TEST_F(SceneEval, SetNodeTMKeysOnlyWhenAnimatingOrAlreadyKeyed) {
+    struct Row {
+        const char* what;
+        bool animate;
+        bool keyedBefore;
+        int keysAfter;
+        bool constantReplaced;
+    };
+    const Row rows[] = {
+        {"not animating, no keys: constant value", false, false, 0, true},
+        {"animating, no keys: a key at t", true, false, 1, false},
+        {"not animating, keys: a key at t", false, true, 2, false},
+        {"animating, keys: a key at t", true, true, 2, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::ResetHost();
+        sim::SceneBuilder sb;
+        Node* parent =
+            sb.Bone("parent", nullptr, sim::RotTrans(Point3(0, 0, 1), 0.3f, Point3(1, 2, 3)));
+        Node* n = sb.Bone("n", parent);
+        if (r.keyedBefore) n->Controller()->SetKey(0, Matrix3());
+        sim::TheHost().SetAnimate(r.animate);
+        const Matrix3 target = sim::RotTrans(Point3(1, 0, 0), 0.8f, Point3(7, 8, 9));
+        const TimeValue t = 480;
+        n->SetNodeTM(t, target);
+        ExpectMatrixNear(n->GetNodeTM(t), target);
+        EXPECT_EQ(n->Controller()->NumKeys(), r.keysAfter);
+        EXPECT_EQ(n->Controller()->HasKeyAt(t), r.keysAfter > 0);
+        if (r.constantReplaced) {
+            // Local = world * Inverse(parentWorld).
+            ExpectMatrixNear(n->Controller()->Constant(), target * Inverse(parent->GetNodeTM(t)));
+        }
+    }
+}
+
+TEST_F(SceneEval, DeletedSubtreeLeavesSceneAndSelectionButStaysReadable) {
+    Node* a = b.Bone("a");
+    Node* c = b.Bone("c", a);
+    Node* keep = b.Bone("keep");
+    host().Select(c);
+    host().Select(keep);
+    ASSERT_TRUE(host().DeleteNode(a));
+    EXPECT_FALSE(host().DeleteNode(a));
+    EXPECT_FALSE(host().DeleteNode(host().Root()));
+    EXPECT_FALSE(a->InScene());
+    EXPECT_FALSE(c->InScene());
+    EXPECT_EQ(a->GetParentNode(), nullptr);
+    EXPECT_EQ(host().GetRootNode()->NumberOfChildren(), 1);
+    EXPECT_EQ(host().FindNode("c"), nullptr);
+    ASSERT_EQ(host().Selection().size(), 1u);
+    EXPECT_EQ(host().Selection()[0], keep);
+    EXPECT_EQ(c->NameUtf8(), "c");  // still allocated
+}
+
+TEST_F(SceneEval, EvalWorldStateGivesBaseObjectAndHonoursHidden) {
+    Node* m = b.Mesh("m");
+    auto skin = b.Skin({m}, {});
+    Node* h = b.Dummy("h");
+    h->SetHidden(true);
+    ASSERT_EQ(m->GetObjectRef()->SuperClassID(), GEN_DERIVOB_CLASS_ID);
+    Object* o = m->EvalWorldState(0).obj;
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->ClassID(), TRIOBJ_CLASS_ID);
+    EXPECT_EQ(o->SuperClassID(), GEOMOBJECT_CLASS_ID);
+    EXPECT_NE(h->EvalWorldState(0, TRUE).obj, nullptr);
+    EXPECT_EQ(h->EvalWorldState(0, FALSE).obj, nullptr);
+    EXPECT_TRUE(h->IsHidden());
+}
+
+TEST_F(SceneEval, ObjectIdsAndMeshConversion) {
+    sim::MeshOptions solid;
+    solid.convertible = false;
+    struct Row {
+        const char* what;
+        Node* node;
+        Class_ID cid;
+        SClass_ID scid;
+        int converts;
+    };
+    const Row rows[] = {
+        {"bone", b.Bone("bone"), BONE_OBJ_CLASSID, GEOMOBJECT_CLASS_ID, 1},
+        {"dummy", b.Dummy("dummy"), DUMMY_CLASS_ID, HELPER_CLASS_ID, 0},
+        {"point", b.PointHelper("point"), POINTHELP_CLASS_ID, HELPER_CLASS_ID, 0},
+        {"helper", b.OtherHelper("helper"), sim::SIM_HELPER_CLASS_ID, HELPER_CLASS_ID, 0},
+        {"camera", b.Camera("camera"), sim::SIM_CAMERA_CLASS_ID, CAMERA_CLASS_ID, 0},
+        {"light", b.Light("light"), sim::SIM_LIGHT_CLASS_ID, LIGHT_CLASS_ID, 0},
+        {"shape", b.Shape("shape"), sim::SIM_SHAPE_CLASS_ID, SHAPE_CLASS_ID, 0},
+        {"mesh", b.Mesh("mesh"), TRIOBJ_CLASS_ID, GEOMOBJECT_CLASS_ID, 1},
+        {"solid", b.Mesh("solid", nullptr, Matrix3(), solid), sim::SIM_SOLID_CLASS_ID,
+         GEOMOBJECT_CLASS_ID, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Object* o = r.node->EvalWorldState(0).obj;
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->ClassID(), r.cid);
+        EXPECT_EQ(o->SuperClassID(), r.scid);
+        EXPECT_EQ(o->CanConvertToType(TRIOBJ_CLASS_ID) != 0, r.converts != 0);
+        EXPECT_EQ(o->CanConvertToType(Class_ID(1, 2)), 0);
+        EXPECT_EQ(b.Find(r.what), r.node);
+    }
+}
+
+TEST_F(SceneEval, ObjectOffsetMovesTheBoxButNotTheChildren) {
+    sim::MeshOptions opt;
+    opt.boxMin = Point3(0, 0, 0);
+    opt.boxMax = Point3(1, 1, 1);
+    Node* m = b.Mesh("m", nullptr, sim::Translation(Point3(10, 0, 0)), opt);
+    Node* child = b.Bone("child", m, sim::Translation(Point3(0, 0, 5)));
+    m->SetObjectOffset(sim::Translation(Point3(0, 100, 0)));
+    Box3 box;
+    m->GetObjectRef()->GetWorldBoundBox(0, m, nullptr, box);
+    ExpectPointNear(box.pmin, Point3(10, 100, 0));
+    ExpectPointNear(box.pmax, Point3(11, 101, 1));
+    ExpectPointNear(child->GetNodeTM(0).GetTrans(), Point3(10, 0, 5));
+    ExpectPointNear(m->GetNodeTM(0).GetTrans(), Point3(10, 0, 0));
+}
+
+TEST_F(SceneEval, NodeStatesAndControllerClass) {
+    sim::MeshOptions opt;
+    opt.boneOn = true;
+    opt.controllerClass = FOOTPRINT_CLASS_ID;
+    Node* m = b.Mesh("m", nullptr, Matrix3(), opt);
+    EXPECT_TRUE(m->GetBoneNodeOnOff());
+    EXPECT_EQ(m->GetTMController()->ClassID(), FOOTPRINT_CLASS_ID);
+    // A plain controller of a biped class is not a biped: no biped interface.
+    EXPECT_EQ(m->GetTMController()->GetInterface(I_BIPINTERFACE), nullptr);
+    EXPECT_FALSE(m->IsFrozen());
+    m->SetFrozen(true);
+    EXPECT_TRUE(m->IsFrozen());
+    EXPECT_FALSE(m->IsRootNode());
+    EXPECT_TRUE(host().GetRootNode()->IsRootNode());
+}
+
+}  // namespace

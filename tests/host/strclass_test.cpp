@@ -1,0 +1,130 @@
+// UTF-16 <-> UTF-8 conversion of the host's string classes, valid and
+// broken input.
+#include "host/strclass.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// "\xEF\xBF\xBD" is U+FFFD in UTF-8.
+#define REPL "\xEF\xBF\xBD"
+
+std::string Hex(const std::string& s) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        std::snprintf(buf, sizeof buf, "%02X ", c);
+        out += buf;
+    }
+    return out;
+}
+
+std::string Hex16(const std::u16string& s) {
+    std::string out;
+    char buf[6];
+    for (char16_t c : s) {
+        std::snprintf(buf, sizeof buf, "%04X ", static_cast<unsigned>(c));
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(StrClass, ValidTextRoundTrips) {
+    struct Case {
+        const char* name;
+        std::u16string utf16;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"empty", u"", ""},
+        {"ascii", u"Bone Settings...", "Bone Settings..."},
+        {"e acute", u"caf\u00e9", "caf\xC3\xA9"},
+        {"japanese", u"\u65E5\u672C", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"emoji pair",
+         {u'a', 0xD83D, 0xDE00, u'b'},
+         "a\xF0\x9F\x98\x80"
+         "b"},
+        {"highest scalar", {0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+        {"last before surrogates", {0xD7FF}, "\xED\x9F\xBF"},
+        {"two-byte edge", {0x7F, 0x80, 0x7FF, 0x800}, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WStr w(c.utf16.c_str());
+        EXPECT_EQ(w.ToUTF8().str(), c.utf8) << Hex(w.ToUTF8().str());
+        EXPECT_EQ(WStr::FromUTF8(c.utf8.c_str()).str(), c.utf16)
+            << Hex16(WStr::FromUTF8(c.utf8.c_str()).str());
+        EXPECT_EQ(w.Length(), static_cast<int>(c.utf16.size()));
+    }
+}
+
+TEST(StrClass, UnpairedSurrogatesBecomeReplacement) {
+    struct Case {
+        const char* name;
+        std::u16string utf16;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"lone high", {u'a', 0xD83D, u'b'}, "a" REPL "b"},
+        {"lone low", {u'a', 0xDE00, u'b'}, "a" REPL "b"},
+        {"high at end", {u'a', 0xD83D}, "a" REPL},
+        {"low then high", {0xDE00, 0xD83D}, REPL REPL},
+        {"high then pair", {0xD83D, 0xD83D, 0xDE00}, REPL "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WStr(c.utf16.c_str()).ToUTF8().str(), c.utf8)
+            << Hex(WStr(c.utf16.c_str()).ToUTF8().str());
+    }
+}
+
+TEST(StrClass, InvalidUtf8BecomesReplacementAndResyncs) {
+    // One U+FFFD per maximal broken piece; decoding resumes at the byte that
+    // broke a sequence.
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"overlong three-byte", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+        {"overlong four-byte", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"never a lead byte",
+         "a\xF5\xFF"
+         "b",
+         u"a\uFFFD\uFFFDb"},
+        {"stray continuation",
+         "\x80"
+         "a",
+         u"\uFFFDa"},
+        {"truncated at end", "a\xE6\x97", u"a\uFFFD"},
+        {"truncated before ascii",
+         "\xE6\x97"
+         "A",
+         u"\uFFFDA"},
+        {"truncated before lead", "\xF0\x9F\xC3\xA9", u"\uFFFD\u00e9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WStr w = WStr::FromUTF8(c.utf8.c_str());
+        EXPECT_EQ(w.str(), c.utf16) << Hex16(w.str());
+        // What comes out is always valid and converts back unchanged.
+        EXPECT_EQ(WStr::FromUTF8(w.ToUTF8()).str(), w.str());
+    }
+}
+
+TEST(StrClass, NullPointersGiveEmptyStrings) {
+    EXPECT_EQ(WStr::FromMCHAR(nullptr).Length(), 0);
+    EXPECT_EQ(WStr(static_cast<const MCHAR*>(nullptr)).Length(), 0);
+    EXPECT_EQ(WStr::FromUTF8(nullptr).Length(), 0);
+    EXPECT_EQ(CStr(nullptr).Length(), 0);
+    EXPECT_STREQ(CStr(nullptr).data(), "");
+    EXPECT_EQ(WStr::FromMCHAR(u"x\u00e9").str(), u"x\u00e9");
+}

@@ -1,0 +1,266 @@
+// Bone reference frames: from the scene at time 0 without a skin, from the
+// bind pose of the chosen skin, and the fall-backs between the two.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/DRAVMCUtil.h"
+#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/scene_builder.h"
+#include "sim/host/ui.h"
+#include "skeleton/skeleton.h"
+
+namespace {
+
+constexpr float kTol = 1e-4f;
+constexpr float kHalfPi = 1.5707963f;
+constexpr TimeValue kT1 = 4800;
+constexpr TimeValue kT2 = 9600;
+
+void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol = kTol) {
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " column " << c;
+        }
+    }
+}
+
+class FramesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::ResetHost();
+        sim::ui::Reset();
+        simdv::Reset();
+        theUtil.ip = GetCOREInterface();
+        theUtil.frameTime = 0;
+    }
+
+    // Scan and frames as Setup runs them.
+    void Compute() {
+        ScanBones(theUtil);
+        ComputeBoneFrames(theUtil);
+    }
+
+    const Matrix3& Frame(sim::Node* node) {
+        for (const BoneRecord& r : theUtil.boneList) {
+            if (r.node == node) return r.localTM;
+        }
+        ADD_FAILURE() << "not a bone: " << node->NameUtf8();
+        static const Matrix3 none;
+        return none;
+    }
+
+    // Three distinct poses of a node, keyed at 0, kT1 and kT2.
+    static void KeyPoses(sim::Node* n, int seed) {
+        const float s = static_cast<float>(seed);
+        n->Controller()->SetKey(0, sim::RotTrans(Point3(0, 0, 1), 0.1f * s, Point3(s, 0, 0)));
+        n->Controller()->SetKey(kT1, sim::RotTrans(Point3(1, 0, 0), 0.4f + 0.1f * s,
+                                                   Point3(s, 2, 0)));
+        n->Controller()->SetKey(kT2, sim::RotTrans(Point3(0, 1, 0), 0.9f + 0.1f * s,
+                                                   Point3(s, 0, 3)));
+    }
+
+    // A builder on the current host (a host reset replaces the host).
+    static sim::SceneBuilder B() { return sim::SceneBuilder(sim::TheHost()); }
+};
+
+// Without a skin every frame is the node's transform relative to its scene
+// parent at time 0, even when the time slider stands elsewhere and the
+// parent is not a bone.
+TEST_F(FramesTest, WithoutSkinFramesComeFromTheSceneAtTimeZero) {
+    sim::Node* a = B().Bone("A");
+    sim::Node* h = B().OtherHelper("H", a, sim::RotTrans(Point3(0, 1, 0), 0.7f, Point3(0, 4, 0)));
+    sim::Node* c = B().Bone("C", h);
+    sim::Node* d = B().Bone("D", c);
+    sim::Node* e = B().Dummy("E");
+    KeyPoses(a, 1);
+    KeyPoses(c, 2);
+    KeyPoses(d, 3);
+    KeyPoses(e, 4);
+    sim::TheHost().SetTime(kT1 + 800, FALSE);
+
+    Compute();
+    ASSERT_EQ(theUtil.boneList.size(), 4u);
+    for (sim::Node* n : {a, c, d, e}) {
+        SCOPED_TRACE(n->NameUtf8());
+        ExpectMatrixNear(Frame(n), n->LocalTM(0));
+    }
+    // The helper between A and C is not a bone, yet C's frame is relative to it.
+    ExpectMatrixNear(c->GetNodeTM(0), Frame(c) * h->GetNodeTM(0));
+}
+
+// Skeleton R -> S1 -> S2 -> U, bound to a skin (R, S1, S2) at time 0, then
+// posed differently at time 0. U is not in the skin; X is a skin bone below
+// a helper that the skin does not know.
+TEST_F(FramesTest, SkinBonesTakeTheBindPoseAndTheTopmostFallsBack) {
+    sim::Node* r = B().Bone("R", nullptr, sim::Translation(Point3(0, 0, 90)));
+    sim::Node* s1 = B().Bone("S1", r, sim::RotTrans(Point3(0, 0, 1), 0.3f, Point3(0, 0, 10)));
+    sim::Node* s2 = B().Bone("S2", s1, sim::RotTrans(Point3(1, 0, 0), -0.2f, Point3(0, 0, 20)));
+    sim::Node* u = B().Bone("U", s2, sim::Translation(Point3(0, 5, 0)));
+    sim::Node* h = B().OtherHelper("H", r, sim::Translation(Point3(3, 0, 0)));
+    sim::Node* x = B().Bone("X", h, sim::Translation(Point3(1, 1, 1)));
+    sim::Node* mesh = B().Mesh("Body");
+    const Matrix3 bindS1 = s1->LocalTM(0);
+    const Matrix3 bindS2 = s2->LocalTM(0);
+    B().Skin({mesh}, {r, s1, s2, x});
+
+    // Pose every bone away from the binding.
+    r->SetLocalTM(0, sim::RotTrans(Point3(0, 1, 0), 1.0f, Point3(5, 0, 80)), false);
+    s1->SetLocalTM(0, sim::RotTrans(Point3(1, 0, 0), 0.8f, Point3(0, 0, 10)), false);
+    s2->SetLocalTM(0, sim::RotTrans(Point3(0, 0, 1), -0.9f, Point3(0, 0, 20)), false);
+    u->SetLocalTM(0, sim::RotTrans(Point3(0, 1, 0), 0.5f, Point3(0, 5, 0)), false);
+    x->SetLocalTM(0, sim::RotTrans(Point3(0, 1, 0), 0.6f, Point3(1, 1, 1)), false);
+
+    Compute();
+    ASSERT_EQ(theUtil.boneList.size(), 5u);
+    ExpectMatrixNear(Frame(s1), bindS1);
+    ExpectMatrixNear(Frame(s2), bindS2);
+    // The topmost skin bone's parent (the scene root) has no bind transform.
+    ExpectMatrixNear(Frame(r), r->GetNodeTM(0));
+    // Not in the skin: the posed scene.
+    ExpectMatrixNear(Frame(u), u->LocalTM(0));
+    // In the skin, but its parent is not: the posed scene.
+    ExpectMatrixNear(Frame(x), x->LocalTM(0));
+}
+
+struct SkinChoiceCase {
+    const char* label;
+    bool instanced;  // one skin on two meshes, else two skins
+};
+
+// Poses P0, P1, P2 keyed at 0, kT1, kT2 on R -> A -> B. The first skin
+// (bound at kT1) uses R, A, B. In the two-skin case a second skin bound at
+// kT2 uses R and A only; whichever modifier has the lower address is used.
+TEST_F(FramesTest, OneSkinInstancedTwiceVersusTwoSkins) {
+    for (const SkinChoiceCase c : {SkinChoiceCase{"instanced", true}, {"two skins", false}}) {
+        SCOPED_TRACE(c.label);
+        sim::ResetHost();
+        theUtil.ip = GetCOREInterface();
+        sim::SceneBuilder s;
+        sim::Node* r = s.Bone("R");
+        sim::Node* a = s.Bone("A", r);
+        sim::Node* bb = s.Bone("B", a);
+        KeyPoses(r, 1);
+        KeyPoses(a, 2);
+        KeyPoses(bb, 3);
+        sim::Node* m1 = s.Mesh("M1");
+        sim::Node* m2 = s.Mesh("M2");
+        sim::SkinOptions at1;
+        at1.bindTime = kT1;
+        sim::SkinOptions at2;
+        at2.bindTime = kT2;
+        std::shared_ptr<sim::SkinModifier> first;
+        std::shared_ptr<sim::SkinModifier> second;
+        if (c.instanced) {
+            first = s.Skin({m1, m2}, {r, a, bb}, at1);
+        } else {
+            first = s.Skin({m1}, {r, a, bb}, at1);
+            second = s.Skin({m2}, {r, a}, at2);
+        }
+        Compute();
+        ASSERT_EQ(theUtil.boneList.size(), 3u);
+        ExpectMatrixNear(Frame(r), r->LocalTM(0));
+        const bool firstWins = !second || std::less<Modifier*>()(first.get(), second.get());
+        if (firstWins) {
+            ExpectMatrixNear(Frame(a), a->LocalTM(kT1));
+            ExpectMatrixNear(Frame(bb), bb->LocalTM(kT1));
+        } else {
+            ExpectMatrixNear(Frame(a), a->LocalTM(kT2));
+            ExpectMatrixNear(Frame(bb), bb->LocalTM(0));  // only in the other skin
+        }
+    }
+}
+
+TEST_F(FramesTest, DisabledSkinIsNotFound) {
+    sim::Node* r = B().Bone("R");
+    sim::Node* a = B().Bone("A", r);
+    KeyPoses(r, 1);
+    KeyPoses(a, 2);
+    sim::Node* m = B().Mesh("M");
+    sim::SkinOptions opt;
+    opt.bindTime = kT1;
+    opt.enabled = false;
+    B().Skin({m}, {r, a}, opt);
+    Compute();
+    ExpectMatrixNear(Frame(a), a->LocalTM(0));
+    ASSERT_FALSE(a->LocalTM(0).Equals(a->LocalTM(kT1), 1e-3f));  // the case can tell them apart
+}
+
+TEST_F(FramesTest, SkinBelowAnotherModifierIsFoundAndPlainModifiersAreSkipped) {
+    sim::Node* r = B().Bone("R");
+    sim::Node* a = B().Bone("A", r);
+    KeyPoses(r, 1);
+    KeyPoses(a, 2);
+    sim::Node* m = B().Mesh("M");
+    sim::SkinOptions opt;
+    opt.bindTime = kT1;
+    B().Skin({m}, {r, a}, opt);
+    ASSERT_TRUE(B().AddModifier(m, std::make_shared<sim::SimModifier>()));
+    Compute();
+    ExpectMatrixNear(Frame(a), a->LocalTM(kT1));
+}
+
+struct BipedScaleCase {
+    const char* label;
+    bool childBiped;
+    bool parentBiped;
+    Matrix3 expected;
+};
+
+Matrix3 Rows(const Point3& r0, const Point3& r1, const Point3& r2, const Point3& t) {
+    return Matrix3(r0, r1, r2, t);
+}
+
+// Bind transforms carry a scale of 2: parent bind S(2), child bind
+// S(2) * Rz(90 degrees) * T(10, 0, 0). Biped nodes lose the scale first.
+TEST_F(FramesTest, BipedBindTransformsLoseTheirScale) {
+    const std::vector<BipedScaleCase> cases = {
+        {"biped child, biped parent", true, true,
+         Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {10, 0, 0})},
+        {"biped child, plain parent", true, false,
+         Rows({0, 0.5f, 0}, {-0.5f, 0, 0}, {0, 0, 0.5f}, {5, 0, 0})},
+        {"plain child, biped parent", false, true,
+         Rows({0, 2, 0}, {-2, 0, 0}, {0, 0, 2}, {10, 0, 0})},
+        {"plain child, plain parent", false, false,
+         Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {5, 0, 0})},
+    };
+    for (const BipedScaleCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::ResetHost();
+        theUtil.ip = GetCOREInterface();
+        sim::SceneBuilder s;
+        sim::MeshOptions biped;
+        biped.controllerClass = BIPSLAVE_CONTROL_CLASS_ID;
+        sim::Node* p = c.parentBiped ? s.Mesh("P", nullptr, Matrix3(), biped) : s.Bone("P");
+        sim::Node* n = c.childBiped ? s.Mesh("N", p, Matrix3(), biped) : s.Bone("N", p);
+        sim::Node* mesh = s.Mesh("Skin");
+        auto skin = std::make_shared<sim::SkinModifier>();
+        ASSERT_TRUE(s.AddModifier(mesh, skin));
+        const Matrix3 bindP = ScaleMatrix(Point3(2, 2, 2));
+        const Matrix3 bindN =
+            ScaleMatrix(Point3(2, 2, 2)) * RotateZMatrix(kHalfPi) * TransMatrix(Point3(10, 0, 0));
+        ASSERT_TRUE(skin->AddBone(p, true, bindP));
+        ASSERT_TRUE(skin->AddBone(n, true, bindN));
+        Compute();
+        ASSERT_EQ(theUtil.boneList.size(), 2u);
+        ExpectMatrixNear(Frame(n), c.expected);
+    }
+}
+
+TEST_F(FramesTest, SkinBoneWithoutBindTransformTakesTheScene) {
+    sim::Node* r = B().Bone("R");
+    sim::Node* a = B().Bone("A", r);
+    KeyPoses(r, 1);
+    KeyPoses(a, 2);
+    sim::Node* m = B().Mesh("M");
+    sim::SkinOptions opt;
+    opt.bind = false;
+    B().Skin({m}, {r, a}, opt);
+    Compute();
+    ExpectMatrixNear(Frame(a), a->LocalTM(0));
+}
+
+}  // namespace
