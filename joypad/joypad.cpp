@@ -160,6 +160,7 @@ void HandleJoyPad(DRAVMCUtil& util) {
         util.padCommands.insert(util.padCommands.end(), queued.begin(), queued.begin() + n);
     }
 
+    SetRootOffset(util, offset);
     util.padPrevState = util.padState;
 }
 

@@ -95,7 +95,7 @@ void ComputeBoneFrames(DRAVMCUtil& util) {
             // Biped bind transforms carry the figure's scale; the frame must
             // not.
             if (HasBipedController(node)) a.NoScale();
-            
+            if (HasBipedController(parent)) b.NoScale();
             rec.localTM = a * Inverse(b);
         } else {
             rec.localTM = SceneLocal(node, t);

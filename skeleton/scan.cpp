@@ -10,7 +10,7 @@ bool IsBoneTestBipedController(INode* node) {
     Control* tm = node->GetTMController();
     if (tm == nullptr) return false;
     const Class_ID id = tm->ClassID();
-    return id == BIPSLAVE_CONTROL_CLASS_ID || id == BIPBODY_CONTROL_CLASS_ID || id == FOOTPRINT_CLASS_ID;
+    return id == BIPSLAVE_CONTROL_CLASS_ID || id == BIPBODY_CONTROL_CLASS_ID;
 }
 
 // What a node is to the skeleton, from its object as evaluated at time 0.

@@ -41,7 +41,7 @@ PoseMatrix ToDeviceMatrix(const Matrix3& tm, bool firstBone) {
         if (firstBone) {
             out[0] = row.x;
             out[1] = row.z;
-            out[2] = row.y;
+            out[2] = -row.y;
         } else {
             out[0] = row.x;
             out[1] = row.y;
