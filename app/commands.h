@@ -28,6 +28,14 @@ std::string Utf8(const char16_t* s);
 // s as a JSON string literal, quotes included.
 std::string JsonString(const std::string& s);
 
+// Reads a whole file; false and *error ("PATH: cannot read") on failure.
+bool ReadFile(const std::string& path, std::string* text, std::string* error);
+
 int RunInfo(const std::vector<std::string>& args);
+int RunDemo(const std::vector<std::string>& args);
+int RunPose(const std::vector<std::string>& args);
+int RunLive(const std::vector<std::string>& args);
+int RunOpen(const std::vector<std::string>& args);
+int RunInspect(const std::vector<std::string>& args);
 
 }  // namespace app

@@ -17,9 +17,13 @@ constexpr const MCHAR* kConnectCaption = u"Connect valid DRAVOLIN";
 
 // Message boxes belong to the host's main window; before the panel has
 // ever been opened there is no interface and the box has no owner.
-HWND BoxOwner(DRAVMCUtil& util) { return util.ip ? util.ip->GetMAXHWnd() : nullptr; }
+HWND BoxOwner(DRAVMCUtil& util) {
+    return util.ip ? util.ip->GetMAXHWnd() : nullptr;
+}
 
-bool IsHandle(DvPdkHandle h) { return h != DVPDK_NO_HANDLE; }
+bool IsHandle(DvPdkHandle h) {
+    return h != DVPDK_NO_HANDLE;
+}
 
 }  // namespace
 
@@ -125,8 +129,7 @@ void ShutDown(void* /*param*/, NotifyInfo* /*info*/) {
 bool CreateNnbMemData(DRAVMCUtil& util) {
     ClearNnbData(util);
     int32_t length = 0;
-    DvPdkResult rc =
-        DvPdkCall(util, DvPdkNnbSaveToMem, util.characterHandle, 1, nullptr, &length);
+    DvPdkResult rc = DvPdkCall(util, DvPdkNnbSaveToMem, util.characterHandle, 1, nullptr, &length);
     if (rc != 0) {
         DebugPrint(u"[CreateNnbMemData()] DvPdkNnbSaveToMem (%d) size:%d\n", rc, length);
         return false;

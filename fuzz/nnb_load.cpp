@@ -10,17 +10,18 @@
 namespace {
 
 // The skeleton the seed corpus was made for (fuzz/corpus/nnb_load/).
-const char* const kNames[] = {"Hips",     "LeftUpLeg",   "LeftLeg",   "LeftFoot",     "Spine",
-                              "Spine1",   "Neck",        "Head",      "LeftShoulder", "LeftArm",
-                              "LeftForeArm", "RightShoulder", "RightArm", "RightForeArm", "RightUpLeg",
-                              "RightLeg", "RightFoot"};
+const char* const kNames[] = {
+    "Hips",     "LeftUpLeg",    "LeftLeg",      "LeftFoot", "Spine",       "Spine1",
+    "Neck",     "Head",         "LeftShoulder", "LeftArm",  "LeftForeArm", "RightShoulder",
+    "RightArm", "RightForeArm", "RightUpLeg",   "RightLeg", "RightFoot"};
 const int32_t kParents[] = {-1, 0, 1, 2, 0, 4, 5, 6, 5, 8, 9, 5, 11, 12, 0, 14, 15};
 constexpr int32_t kBones = static_cast<int32_t>(sizeof kParents / sizeof kParents[0]);
 
 DvPdkHandle Model() {
     static DvPdkHandle model = [] {
         DvPdkHandle h = DVPDK_NO_HANDLE;
-        if (DvPdkInit() != DVPDK_OK || DvPdkCharacterCreate(&h, kBones, kParents, kNames) != DVPDK_OK)
+        if (DvPdkInit() != DVPDK_OK ||
+            DvPdkCharacterCreate(&h, kBones, kParents, kNames) != DVPDK_OK)
             std::abort();
         return h;
     }();

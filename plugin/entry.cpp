@@ -30,7 +30,9 @@ extern "C" DV_EXPORT const MCHAR* LibDescription() {
     return descriptionBuffer;
 }
 
-extern "C" DV_EXPORT int LibNumberClasses() { return 1; }
+extern "C" DV_EXPORT int LibNumberClasses() {
+    return 1;
+}
 
 // One class: every index answers the same descriptor.
 extern "C" DV_EXPORT ClassDesc* LibClassDesc(int i) {
@@ -38,4 +40,6 @@ extern "C" DV_EXPORT ClassDesc* LibClassDesc(int i) {
     return &theClassDesc;
 }
 
-extern "C" DV_EXPORT ULONG LibVersion() { return HOST_LIB_VERSION; }
+extern "C" DV_EXPORT ULONG LibVersion() {
+    return HOST_LIB_VERSION;
+}

@@ -34,10 +34,14 @@ constexpr ResDialog kDialogs[] = {
 };
 
 constexpr ResourceTable kResources = {
-    kStrings, sizeof(kStrings) / sizeof(kStrings[0]),
-    kDialogs, sizeof(kDialogs) / sizeof(kDialogs[0]),
+    kStrings,
+    sizeof(kStrings) / sizeof(kStrings[0]),
+    kDialogs,
+    sizeof(kDialogs) / sizeof(kDialogs[0]),
 };
 
 }  // namespace
 
-extern "C" DV_EXPORT const ResourceTable* DvModuleResources() { return &kResources; }
+extern "C" DV_EXPORT const ResourceTable* DvModuleResources() {
+    return &kResources;
+}

@@ -12,7 +12,9 @@ namespace {
 
 using NameBuffer = std::array<char, kBoneNameBufferSize>;
 
-HWND BoxOwner(DRAVMCUtil& util) { return util.ip ? util.ip->GetMAXHWnd() : nullptr; }
+HWND BoxOwner(DRAVMCUtil& util) {
+    return util.ip ? util.ip->GetMAXHWnd() : nullptr;
+}
 
 // The node's name in UTF-8, zero-filled, cut to fit before the terminator
 // without splitting a character. Broken UTF-16 arrives as U+FFFD.
@@ -69,9 +71,8 @@ void MeasureBounds(DRAVMCUtil& util) {
     }
     if (!util.sceneBounds.IsEmpty()) {
         const Point3 d = util.sceneBounds.pmax - util.sceneBounds.pmin;
-        DebugPrint(u"[BBox = %g, %g, %g, %g]\n", static_cast<double>(d.x),
-                   static_cast<double>(d.y), static_cast<double>(d.z),
-                   static_cast<double>(d.Length()));
+        DebugPrint(u"[BBox = %g, %g, %g, %g]\n", static_cast<double>(d.x), static_cast<double>(d.y),
+                   static_cast<double>(d.z), static_cast<double>(d.Length()));
     }
 }
 

@@ -24,26 +24,44 @@ namespace simdv {
 // ---- Result codes of the C operations (0 is DVPDK_OK) ----------------------
 inline constexpr DvPdkResult kErrNotInitialised = -1;  // DvPdkInit not called (or DvPdkFinal since)
 inline constexpr DvPdkResult kErrBadHandle = -2;       // not a live character model handle
-inline constexpr DvPdkResult kErrBadArgument = -3;     // null pointer, index/count/mode out of range
-inline constexpr DvPdkResult kErrNoDevice = -4;        // device handle not connected / no device at index
-inline constexpr DvPdkResult kErrNotAttached = -5;     // the model has no device attached
-inline constexpr DvPdkResult kErrInvalidNnb = -6;      // NNB data damaged, truncated or of another version
-inline constexpr DvPdkResult kErrMismatchedNnb = -7;   // sound NNB data made for another skeleton
-inline constexpr DvPdkResult kErrBufferTooSmall = -8;  // DvPdkNnbSaveToMem buffer shorter than the data
-inline constexpr DvPdkResult kErrNameTooLong = -9;     // a bone name not terminated within 128 bytes
-inline constexpr DvPdkResult kErrBadParent = -10;      // a parent not -1 and not below the bone's index
-inline constexpr DvPdkResult kErrPadNotActive = -11;   // pad queries outside Initialize..Terminate
-inline constexpr DvPdkResult kErrMappingFile = -12;    // mapping file unreadable or wrong (window)
-inline constexpr DvPdkResult kErrInternal = -99;       // unexpected internal failure (never thrown out)
+inline constexpr DvPdkResult kErrBadArgument = -3;  // null pointer, index/count/mode out of range
+inline constexpr DvPdkResult kErrNoDevice = -4;  // device handle not connected / no device at index
+inline constexpr DvPdkResult kErrNotAttached = -5;  // the model has no device attached
+inline constexpr DvPdkResult kErrInvalidNnb =
+    -6;  // NNB data damaged, truncated or of another version
+inline constexpr DvPdkResult kErrMismatchedNnb = -7;  // sound NNB data made for another skeleton
+inline constexpr DvPdkResult kErrBufferTooSmall =
+    -8;  // DvPdkNnbSaveToMem buffer shorter than the data
+inline constexpr DvPdkResult kErrNameTooLong = -9;  // a bone name not terminated within 128 bytes
+inline constexpr DvPdkResult kErrBadParent = -10;  // a parent not -1 and not below the bone's index
+inline constexpr DvPdkResult kErrPadNotActive = -11;  // pad queries outside Initialize..Terminate
+inline constexpr DvPdkResult kErrMappingFile = -12;   // mapping file unreadable or wrong (window)
+inline constexpr DvPdkResult kErrInternal = -99;  // unexpected internal failure (never thrown out)
 
 // ---- The device's joints --------------------------------------------------
 inline constexpr int kJointCount = 21;
 enum Joint : int {
-    kHips, kSpine, kChest, kNeck, kHead,
-    kLClavicle, kLUpperArm, kLForeArm, kLHand,
-    kRClavicle, kRUpperArm, kRForeArm, kRHand,
-    kLThigh, kLCalf, kLFoot, kLToe,
-    kRThigh, kRCalf, kRFoot, kRToe,
+    kHips,
+    kSpine,
+    kChest,
+    kNeck,
+    kHead,
+    kLClavicle,
+    kLUpperArm,
+    kLForeArm,
+    kLHand,
+    kRClavicle,
+    kRUpperArm,
+    kRForeArm,
+    kRHand,
+    kLThigh,
+    kLCalf,
+    kLFoot,
+    kLToe,
+    kRThigh,
+    kRCalf,
+    kRFoot,
+    kRToe,
 };
 // "hips", "spine", ..., "r_toe"; nullptr out of range.
 const char* JointName(int joint);
@@ -143,10 +161,10 @@ bool SetJointRotation(DvPdkHandle device, int joint, const Mat3& local);
 // automatic mapper on the BVH skeleton when nullopt). A device joint with no
 // BVH joint follows its nearest mapped parent joint. The motion's rest pose
 // is the device's rest pose. Starts stepped at frame 0.
-bool LoadMotion(DvPdkHandle device, std::string_view bvhText,
-                const std::optional<JointMap>& map, std::string* error);
-bool LoadMotionFile(DvPdkHandle device, const std::string& path,
-                    const std::optional<JointMap>& map, std::string* error);
+bool LoadMotion(DvPdkHandle device, std::string_view bvhText, const std::optional<JointMap>& map,
+                std::string* error);
+bool LoadMotionFile(DvPdkHandle device, const std::string& path, const std::optional<JointMap>& map,
+                    std::string* error);
 // The joint -> BVH joint map in use; empty map without a motion.
 JointMap MotionMap(DvPdkHandle device);
 int MotionFrameCount(DvPdkHandle device);  // 0 without a motion
@@ -174,7 +192,7 @@ inline constexpr int kPadStackDepth = 64;
 // Queues an event; false (and dropped) while the pad is not initialised.
 bool PushPadEvent(const JoyPadEvent& event);
 bool PadActive();
-void* PadModule();  // last module handle given to DvPdkJoyPadInitialize
+void* PadModule();                     // last module handle given to DvPdkJoyPadInitialize
 std::vector<JoyPadEvent> PadEvents();  // oldest first
 
 // ---- Mapping window --------------------------------------------------------
@@ -187,8 +205,8 @@ void UseMappingFile(std::string path);
 void UseMappingText(std::string text);
 void ScriptMappingCancelled();
 void ScriptMappingFailed(DvPdkResult code);
-int MappingWindowOpenCount();    // windows opened (valid handle reached the mapper)
-int LastMappingWindowFlags();    // flags of the last opened window
+int MappingWindowOpenCount();  // windows opened (valid handle reached the mapper)
+int LastMappingWindowFlags();  // flags of the last opened window
 
 // ---- Models ----------------------------------------------------------------
 struct ModelInfo {

@@ -50,9 +50,30 @@ constexpr const char* kOpNames[] = {
 constexpr int kOpCount = static_cast<int>(std::size(kOpNames));
 
 enum Op : int {
-    kInit, kDisconnect, kFinal, kGetNumOfHandle, kGetHandle, kAttach, kDetach, kAccel, kButton,
-    kCreate, kDestroy, kSetLocal, kMemorize, kGetLocal, kGetDrav, kCopyPose, kWindow, kIsValid,
-    kSave, kLoad, kPadInit, kPadTerm, kPadCount, kPadStack,
+    kInit,
+    kDisconnect,
+    kFinal,
+    kGetNumOfHandle,
+    kGetHandle,
+    kAttach,
+    kDetach,
+    kAccel,
+    kButton,
+    kCreate,
+    kDestroy,
+    kSetLocal,
+    kMemorize,
+    kGetLocal,
+    kGetDrav,
+    kCopyPose,
+    kWindow,
+    kIsValid,
+    kSave,
+    kLoad,
+    kPadInit,
+    kPadTerm,
+    kPadCount,
+    kPadStack,
 };
 
 constexpr int kMaxBones = 65536;
@@ -60,7 +81,9 @@ constexpr size_t kNameBuffer = 128;
 
 using Matrix16 = std::array<float, 16>;
 
-Matrix16 IdentityMatrix() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
+Matrix16 IdentityMatrix() {
+    return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+}
 
 Mat3 RotationOf(const Matrix16& m) {
     return {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
@@ -75,15 +98,9 @@ Mat3 Inverse(const Mat3& m) {
     const double det = a * A + b * B + c * C;
     if (!(std::fabs(det) > 1e-12)) return Transpose(m);
     const double k = 1.0 / det;
-    return {A * k,
-            -(b * i - c * h) * k,
-            (b * f - c * e) * k,
-            B * k,
-            (a * i - c * g) * k,
-            -(a * f - c * d) * k,
-            C * k,
-            -(a * h - b * g) * k,
-            (a * e - b * d) * k};
+    return {A * k, -(b * i - c * h) * k, (b * f - c * e) * k,
+            B * k, (a * i - c * g) * k,  -(a * f - c * d) * k,
+            C * k, -(a * h - b * g) * k, (a * e - b * d) * k};
 }
 
 enum class Source { Static, Joints, Motion };
@@ -160,7 +177,9 @@ Device* FindDevice(State& s, DvPdkHandle h) {
         if (d.handle == h) return &d;
     return nullptr;
 }
-Device* ConnectedDevice(State& s, DvPdkHandle h) { return s.connected ? FindDevice(s, h) : nullptr; }
+Device* ConnectedDevice(State& s, DvPdkHandle h) {
+    return s.connected ? FindDevice(s, h) : nullptr;
+}
 
 Model* FindModel(State& s, DvPdkHandle h) {
     for (Model& m : s.models)
@@ -197,18 +216,18 @@ std::array<Mat3, kJointCount> RestWorlds(const Device& d) {
 std::array<Mat3, kJointCount> Worlds(State& s, const Device& d) {
     std::array<Mat3, kJointCount> w;
     switch (d.source) {
-    case Source::Static:
-        return d.staticWorld;
-    case Source::Joints:
-        for (int j = 0; j < kJointCount; ++j) {
-            const int p = JointParent(j);
-            w[static_cast<size_t>(j)] =
-                p < 0 ? d.jointLocal[static_cast<size_t>(j)]
-                      : Mul(d.jointLocal[static_cast<size_t>(j)], w[static_cast<size_t>(p)]);
-        }
-        return w;
-    case Source::Motion:
-        return d.motion->JointWorlds(CurrentFrame(s, d));
+        case Source::Static:
+            return d.staticWorld;
+        case Source::Joints:
+            for (int j = 0; j < kJointCount; ++j) {
+                const int p = JointParent(j);
+                w[static_cast<size_t>(j)] =
+                    p < 0 ? d.jointLocal[static_cast<size_t>(j)]
+                          : Mul(d.jointLocal[static_cast<size_t>(j)], w[static_cast<size_t>(p)]);
+            }
+            return w;
+        case Source::Motion:
+            return d.motion->JointWorlds(CurrentFrame(s, d));
     }
     w.fill(Identity3());
     return w;
@@ -243,7 +262,8 @@ void CopyPoseInto(State& s, const Device& d, Model& m) {
         Matrix16 out = m.initial[b];
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c)
-                out[static_cast<size_t>(4 * r + c)] = static_cast<float>(local[static_cast<size_t>(3 * r + c)]);
+                out[static_cast<size_t>(4 * r + c)] =
+                    static_cast<float>(local[static_cast<size_t>(3 * r + c)]);
             out[static_cast<size_t>(4 * r + 3)] = 0.0f;
         }
         out[15] = 1.0f;
@@ -316,8 +336,12 @@ void Reset() {
     });
 }
 
-bool IsInitialised() { return Locked<bool>([](State& s) { return s.initialised; }); }
-bool IsConnected() { return Locked<bool>([](State& s) { return s.initialised && s.connected; }); }
+bool IsInitialised() {
+    return Locked<bool>([](State& s) { return s.initialised; });
+}
+bool IsConnected() {
+    return Locked<bool>([](State& s) { return s.initialised && s.connected; });
+}
 
 DvPdkHandle PlugDevice() {
     return Locked<DvPdkHandle>([](State& s) {
@@ -510,8 +534,12 @@ bool PushPadEvent(const JoyPadEvent& event) {
     });
 }
 
-bool PadActive() { return Locked<bool>([](State& s) { return s.padActive; }); }
-void* PadModule() { return Locked<void*>([](State& s) { return s.padModule; }); }
+bool PadActive() {
+    return Locked<bool>([](State& s) { return s.padActive; });
+}
+void* PadModule() {
+    return Locked<void*>([](State& s) { return s.padModule; });
+}
 std::vector<JoyPadEvent> PadEvents() {
     return Locked<std::vector<JoyPadEvent>>(
         [](State& s) { return std::vector<JoyPadEvent>(s.events.begin(), s.events.end()); });
@@ -528,13 +556,27 @@ void SetMapper(Mapper kind, std::string text, DvPdkResult code) {
 }
 }  // namespace
 
-void UseAutomaticMapper() { SetMapper(Mapper::Automatic, {}, 0); }
-void UseMappingFile(std::string path) { SetMapper(Mapper::File, std::move(path), 0); }
-void UseMappingText(std::string text) { SetMapper(Mapper::Text, std::move(text), 0); }
-void ScriptMappingCancelled() { SetMapper(Mapper::Cancel, {}, 0); }
-void ScriptMappingFailed(DvPdkResult code) { SetMapper(Mapper::Fail, {}, code); }
-int MappingWindowOpenCount() { return Locked<int>([](State& s) { return s.windowCount; }); }
-int LastMappingWindowFlags() { return Locked<int>([](State& s) { return s.lastWindowFlags; }); }
+void UseAutomaticMapper() {
+    SetMapper(Mapper::Automatic, {}, 0);
+}
+void UseMappingFile(std::string path) {
+    SetMapper(Mapper::File, std::move(path), 0);
+}
+void UseMappingText(std::string text) {
+    SetMapper(Mapper::Text, std::move(text), 0);
+}
+void ScriptMappingCancelled() {
+    SetMapper(Mapper::Cancel, {}, 0);
+}
+void ScriptMappingFailed(DvPdkResult code) {
+    SetMapper(Mapper::Fail, {}, code);
+}
+int MappingWindowOpenCount() {
+    return Locked<int>([](State& s) { return s.windowCount; });
+}
+int LastMappingWindowFlags() {
+    return Locked<int>([](State& s) { return s.lastWindowFlags; });
+}
 
 std::vector<DvPdkHandle> Models() {
     return Locked<std::vector<DvPdkHandle>>([](State& s) {
@@ -607,7 +649,9 @@ void ResetCallCounts() {
     });
 }
 
-std::span<const char* const> OperationNames() { return kOpNames; }
+std::span<const char* const> OperationNames() {
+    return kOpNames;
+}
 
 }  // namespace simdv
 
@@ -805,28 +849,28 @@ DvPdkResult DvPdkNnbOpenMappingWindow(DvPdkHandle character, int32_t flags) {
         s.lastWindowFlags = flags;
         const Skeleton skeleton{m->names, m->parents};
         switch (s.mapper) {
-        case Mapper::Automatic:
-            m->map = AutoMap(skeleton);
-            return DVPDK_OK;
-        case Mapper::Cancel:
-            return DVPDK_OK;
-        case Mapper::Fail:
-            return s.mapperCode;
-        case Mapper::File:
-        case Mapper::Text: {
-            std::string text = s.mapperText;
-            if (s.mapper == Mapper::File) {
-                std::ifstream in(s.mapperText, std::ios::binary);
-                if (!in) return kErrMappingFile;
-                std::ostringstream all;
-                all << in.rdbuf();
-                text = all.str();
+            case Mapper::Automatic:
+                m->map = AutoMap(skeleton);
+                return DVPDK_OK;
+            case Mapper::Cancel:
+                return DVPDK_OK;
+            case Mapper::Fail:
+                return s.mapperCode;
+            case Mapper::File:
+            case Mapper::Text: {
+                std::string text = s.mapperText;
+                if (s.mapper == Mapper::File) {
+                    std::ifstream in(s.mapperText, std::ios::binary);
+                    if (!in) return kErrMappingFile;
+                    std::ostringstream all;
+                    all << in.rdbuf();
+                    text = all.str();
+                }
+                std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
+                if (!map) return kErrMappingFile;
+                m->map = *map;
+                return DVPDK_OK;
             }
-            std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
-            if (!map) return kErrMappingFile;
-            m->map = *map;
-            return DVPDK_OK;
-        }
         }
         return kErrInternal;
     });

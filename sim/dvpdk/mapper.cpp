@@ -20,14 +20,14 @@ namespace simdv {
 namespace {
 
 constexpr const char* kJointNames[kJointCount] = {
-    "hips",       "spine",      "chest",     "neck",     "head",       "l_clavicle", "l_upperarm",
-    "l_forearm",  "l_hand",     "r_clavicle", "r_upperarm", "r_forearm", "r_hand",   "l_thigh",
-    "l_calf",     "l_foot",     "l_toe",     "r_thigh",  "r_calf",     "r_foot",     "r_toe"};
+    "hips",      "spine",  "chest",      "neck",       "head",      "l_clavicle", "l_upperarm",
+    "l_forearm", "l_hand", "r_clavicle", "r_upperarm", "r_forearm", "r_hand",     "l_thigh",
+    "l_calf",    "l_foot", "l_toe",      "r_thigh",    "r_calf",    "r_foot",     "r_toe"};
 
 constexpr int kJointParents[kJointCount] = {
-    -1,        kHips,      kSpine,     kChest,     kNeck,      kChest,     kLClavicle,
-    kLUpperArm, kLForeArm, kChest,     kRClavicle, kRUpperArm, kRForeArm, kHips,
-    kLThigh,   kLCalf,     kLFoot,     kHips,      kRThigh,    kRCalf,     kRFoot};
+    -1,         kHips,     kSpine, kChest,     kNeck,      kChest,    kLClavicle,
+    kLUpperArm, kLForeArm, kChest, kRClavicle, kRUpperArm, kRForeArm, kHips,
+    kLThigh,    kLCalf,    kLFoot, kHips,      kRThigh,    kRCalf,    kRFoot};
 
 enum class Side { None, Left, Right };
 
@@ -84,10 +84,12 @@ std::vector<std::string> Tokens(std::string_view name) {
         }
         if (!cur.empty()) {
             const unsigned char p = static_cast<unsigned char>(name[i - 1]);
-            const bool nextLower = i + 1 < name.size() &&
-                                   std::islower(static_cast<unsigned char>(name[i + 1]));
-            if (std::isupper(c) && (std::islower(p) || (std::isupper(p) && nextLower))) flush();
-            else if (std::isalpha(c) && std::isdigit(p)) flush();
+            const bool nextLower =
+                i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
+            if (std::isupper(c) && (std::islower(p) || (std::isupper(p) && nextLower)))
+                flush();
+            else if (std::isalpha(c) && std::isdigit(p))
+                flush();
         }
         cur.push_back(static_cast<char>(std::tolower(c)));
     }
@@ -130,11 +132,10 @@ NameInfo ReadName(std::string_view name) {
     while (!body.empty() && std::isdigit(static_cast<unsigned char>(body.back()))) body.pop_back();
     if (body.empty()) return info;
 
-    static constexpr const char* kExtras[] = {"hipjoint", "twist",  "roll",   "nub",   "end",
-                                             "finger",   "thumb",  "index",  "middle", "ring",
-                                             "pinky",    "pinkie", "helper", "jiggle", "footstep",
-                                             "prop",     "weapon", "eye",    "jaw",    "tongue",
-                                             "hair",     "tail",   "site",   "ik",     "pole"};
+    static constexpr const char* kExtras[] = {
+        "hipjoint", "twist",  "roll",   "nub",    "end",    "finger",   "thumb", "index",  "middle",
+        "ring",     "pinky",  "pinkie", "helper", "jiggle", "footstep", "prop",  "weapon", "eye",
+        "jaw",      "tongue", "hair",   "tail",   "site",   "ik",       "pole"};
     for (const char* e : kExtras) {
         if (body.find(e) != std::string::npos) {
             info.role = std::strcmp(e, "hipjoint") == 0 ? Role::HipJoint : Role::Extra;
@@ -146,22 +147,30 @@ NameInfo ReadName(std::string_view name) {
         Role role;
     };
     static constexpr Word kWords[] = {
-        {"hips", Role::Hips},         {"pelvis", Role::Hips},       {"spine", Role::Spine},
-        {"lowerback", Role::Spine},   {"ab", Role::Spine},          {"abdomen", Role::Spine},
-        {"abs", Role::Spine},         {"waist", Role::Spine},       {"torso", Role::Spine},
-        {"back", Role::Spine},        {"chest", Role::Chest},       {"upperchest", Role::Chest},
-        {"thorax", Role::Chest},      {"ribcage", Role::Chest},     {"upperback", Role::Chest},
-        {"neck", Role::Neck},         {"head", Role::Head},         {"clavicle", Role::Clavicle},
-        {"collar", Role::Clavicle},   {"collarbone", Role::Clavicle}, {"shoulder", Role::Shoulder},
-        {"upperarm", Role::UpperArm}, {"uparm", Role::UpperArm},    {"arm", Role::UpperArm},
-        {"humerus", Role::UpperArm},  {"forearm", Role::ForeArm},   {"lowerarm", Role::ForeArm},
-        {"elbow", Role::ForeArm},     {"loarm", Role::ForeArm},     {"hand", Role::Hand},
-        {"wrist", Role::Hand},        {"thigh", Role::Thigh},       {"upleg", Role::Thigh},
-        {"upperleg", Role::Thigh},    {"femur", Role::Thigh},       {"calf", Role::Calf},
-        {"leg", Role::Calf},          {"lowerleg", Role::Calf},     {"shin", Role::Calf},
-        {"knee", Role::Calf},         {"loleg", Role::Calf},        {"foot", Role::Foot},
-        {"ankle", Role::Foot},        {"toe", Role::Toe},           {"toes", Role::Toe},
-        {"toebase", Role::Toe},       {"ball", Role::Toe},
+        {"hips", Role::Hips},         {"pelvis", Role::Hips},
+        {"spine", Role::Spine},       {"lowerback", Role::Spine},
+        {"ab", Role::Spine},          {"abdomen", Role::Spine},
+        {"abs", Role::Spine},         {"waist", Role::Spine},
+        {"torso", Role::Spine},       {"back", Role::Spine},
+        {"chest", Role::Chest},       {"upperchest", Role::Chest},
+        {"thorax", Role::Chest},      {"ribcage", Role::Chest},
+        {"upperback", Role::Chest},   {"neck", Role::Neck},
+        {"head", Role::Head},         {"clavicle", Role::Clavicle},
+        {"collar", Role::Clavicle},   {"collarbone", Role::Clavicle},
+        {"shoulder", Role::Shoulder}, {"upperarm", Role::UpperArm},
+        {"uparm", Role::UpperArm},    {"arm", Role::UpperArm},
+        {"humerus", Role::UpperArm},  {"forearm", Role::ForeArm},
+        {"lowerarm", Role::ForeArm},  {"elbow", Role::ForeArm},
+        {"loarm", Role::ForeArm},     {"hand", Role::Hand},
+        {"wrist", Role::Hand},        {"thigh", Role::Thigh},
+        {"upleg", Role::Thigh},       {"upperleg", Role::Thigh},
+        {"femur", Role::Thigh},       {"calf", Role::Calf},
+        {"leg", Role::Calf},          {"lowerleg", Role::Calf},
+        {"shin", Role::Calf},         {"knee", Role::Calf},
+        {"loleg", Role::Calf},        {"foot", Role::Foot},
+        {"ankle", Role::Foot},        {"toe", Role::Toe},
+        {"toes", Role::Toe},          {"toebase", Role::Toe},
+        {"ball", Role::Toe},
     };
     if (body == "hip") {
         info.role = info.side == Side::None ? Role::Hips : Role::SidedHip;
@@ -297,7 +306,9 @@ int JointIndex(std::string_view name) {
     return -1;
 }
 
-int JointParent(int joint) { return joint >= 0 && joint < kJointCount ? kJointParents[joint] : -1; }
+int JointParent(int joint) {
+    return joint >= 0 && joint < kJointCount ? kJointParents[joint] : -1;
+}
 
 JointMap EmptyJointMap() {
     JointMap m;
@@ -305,25 +316,30 @@ JointMap EmptyJointMap() {
     return m;
 }
 
-JointMap AutoMap(const Skeleton& skeleton) { return AutoMap(skeleton.names, skeleton.parents); }
+JointMap AutoMap(const Skeleton& skeleton) {
+    return AutoMap(skeleton.names, skeleton.parents);
+}
 
 JointMap AutoMap(std::span<const std::string> names, std::span<const int> parents) {
     JointMap map = EmptyJointMap();
     const int n = static_cast<int>(names.size());
     if (n == 0 || parents.size() != names.size() || !ParentsOk(parents)) return map;
     std::vector<NameInfo> info(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) info[static_cast<size_t>(i)] = ReadName(names[static_cast<size_t>(i)]);
+    for (int i = 0; i < n; ++i)
+        info[static_cast<size_t>(i)] = ReadName(names[static_cast<size_t>(i)]);
     const Topology topo = BuildTopology(parents);
     auto role = [&](int b) { return info[static_cast<size_t>(b)].role; };
     auto side = [&](int b) { return info[static_cast<size_t>(b)].side; };
-    auto kids = [&](int b) -> const std::vector<int>& { return topo.children[static_cast<size_t>(b)]; };
+    auto kids = [&](int b) -> const std::vector<int>& {
+        return topo.children[static_cast<size_t>(b)];
+    };
 
     // The hips: the shallowest bone named so; else the first bone where three
     // chains meet; else the first bone.
     int hips = -1;
     for (int i = 0; i < n; ++i)
-        if (role(i) == Role::Hips &&
-            (hips < 0 || topo.depth[static_cast<size_t>(i)] < topo.depth[static_cast<size_t>(hips)]))
+        if (role(i) == Role::Hips && (hips < 0 || topo.depth[static_cast<size_t>(i)] <
+                                                      topo.depth[static_cast<size_t>(hips)]))
             hips = i;
     if (hips < 0)
         for (int i = 0; i < n && hips < 0; ++i)
@@ -335,7 +351,8 @@ JointMap AutoMap(std::span<const std::string> names, std::span<const int> parent
     int head = -1;
     for (int i = 0; i < n; ++i)
         if (role(i) == Role::Head && Descends(parents, i, hips) &&
-            (head < 0 || topo.depth[static_cast<size_t>(i)] < topo.depth[static_cast<size_t>(head)]))
+            (head < 0 ||
+             topo.depth[static_cast<size_t>(i)] < topo.depth[static_cast<size_t>(head)]))
             head = i;
     if (head < 0) {
         int cur = hips;
@@ -381,8 +398,8 @@ JointMap AutoMap(std::span<const std::string> names, std::span<const int> parent
                 int next = -1;
                 for (int k2 : ks) {
                     if (role(k2) == Role::Extra) continue;
-                    if (next < 0 ||
-                        topo.height[static_cast<size_t>(k2)] > topo.height[static_cast<size_t>(next)])
+                    if (next < 0 || topo.height[static_cast<size_t>(k2)] >
+                                        topo.height[static_cast<size_t>(next)])
                         next = k2;
                 }
                 if (next < 0) break;
@@ -474,7 +491,8 @@ bool IsValidMapping(const JointMap& map, std::span<const int> parents) {
         return Descends(parents, map[static_cast<size_t>(a)], map[static_cast<size_t>(b)]);
     };
     if (!below(kChest, kHips) || !below(kHead, kChest)) return false;
-    for (auto [upper, fore] : {std::pair{kLUpperArm, kLForeArm}, std::pair{kRUpperArm, kRForeArm}}) {
+    for (auto [upper, fore] :
+         {std::pair{kLUpperArm, kLForeArm}, std::pair{kRUpperArm, kRForeArm}}) {
         if (!below(upper, kChest) || !below(fore, upper) || below(upper, kHead) ||
             below(kHead, upper))
             return false;
@@ -482,8 +500,8 @@ bool IsValidMapping(const JointMap& map, std::span<const int> parents) {
     for (auto [thigh, calf] : {std::pair{kLThigh, kLCalf}, std::pair{kRThigh, kRCalf}}) {
         if (!below(thigh, kHips) || below(thigh, kChest) || !below(calf, thigh)) return false;
     }
-    if (below(kLUpperArm, kRUpperArm) || below(kRUpperArm, kLUpperArm) ||
-        below(kLThigh, kRThigh) || below(kRThigh, kLThigh))
+    if (below(kLUpperArm, kRUpperArm) || below(kRUpperArm, kLUpperArm) || below(kLThigh, kRThigh) ||
+        below(kRThigh, kLThigh))
         return false;
     return true;
 }

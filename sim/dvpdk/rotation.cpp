@@ -5,7 +5,9 @@
 
 namespace simdv {
 
-Mat3 Identity3() { return {1, 0, 0, 0, 1, 0, 0, 0, 1}; }
+Mat3 Identity3() {
+    return {1, 0, 0, 0, 1, 0, 0, 0, 1};
+}
 
 Mat3 Mul(const Mat3& a, const Mat3& b) {
     Mat3 r{};
@@ -15,7 +17,9 @@ Mat3 Mul(const Mat3& a, const Mat3& b) {
     return r;
 }
 
-Mat3 Transpose(const Mat3& m) { return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]}; }
+Mat3 Transpose(const Mat3& m) {
+    return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
+}
 
 // Row vectors: the rows are the images of the axes, so RotZ(a) maps x to
 // (cos a, sin a, 0).

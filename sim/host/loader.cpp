@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <set>
+
 #include "sim/host/classdata.h"
 #include "sim/win32/modules.h"
 
@@ -16,6 +18,12 @@ void SetError(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
 }
 
+// Libraries opened by LoadPlugin and not yet closed. Main thread.
+std::set<void*>& OpenLibraries() {
+    static std::set<void*>* libs = new std::set<void*>;
+    return *libs;
+}
+
 template <class Fn>
 Fn As(void* p) {
     return reinterpret_cast<Fn>(p);
@@ -23,7 +31,9 @@ Fn As(void* p) {
 
 }  // namespace
 
-LoadedModule::~LoadedModule() { Unload(); }
+LoadedModule::~LoadedModule() {
+    Unload();
+}
 
 const MCHAR* LoadedModule::Description() const {
     return loaded_ && description_ != nullptr ? description_() : nullptr;
@@ -90,9 +100,8 @@ std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
 
     ULONG version = libVersion();
     if (version != HOST_LIB_VERSION) {
-        return refuse("built for another host version: LibVersion() is " +
-                      std::to_string(version) + ", this host needs " +
-                      std::to_string(HOST_LIB_VERSION));
+        return refuse("built for another host version: LibVersion() is " + std::to_string(version) +
+                      ", this host needs " + std::to_string(HOST_LIB_VERSION));
     }
     int count = libNumberClasses();
     if (count < 0 || count > kMaxClasses) {
@@ -129,11 +138,23 @@ std::unique_ptr<LoadedModule> LoadPlugin(const std::string& path, std::string* e
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* why = dlerror();
-        SetError(error, std::string("cannot load the module: ") + (why != nullptr ? why : path.c_str()));
+        SetError(error,
+                 std::string("cannot load the module: ") + (why != nullptr ? why : path.c_str()));
+        return nullptr;
+    }
+    // A second load of the same file would run its entry point twice over
+    // one set of statics.
+    if (!OpenLibraries().insert(lib).second) {
+        dlclose(lib);
+        SetError(error, path + ": the module is already loaded");
         return nullptr;
     }
     return AttachModule(
-        path, [lib](const char* name) { return dlsym(lib, name); }, [lib] { dlclose(lib); },
+        path, [lib](const char* name) { return dlsym(lib, name); },
+        [lib] {
+            OpenLibraries().erase(lib);
+            dlclose(lib);
+        },
         error);
 }
 

@@ -16,7 +16,7 @@ namespace sim {
 // A module the host has loaded and attached. Destroying it unloads the
 // module (see Unload).
 class LoadedModule {
-public:
+  public:
     ~LoadedModule();
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
@@ -38,7 +38,7 @@ public:
     // the module left running must have been killed before.
     void Unload();
 
-private:
+  private:
     friend std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
                                                       std::function<void*(const char*)> lookup,
                                                       std::function<void()> release,

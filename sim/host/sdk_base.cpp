@@ -12,7 +12,9 @@ void* MaxHeapOperators::operator new(std::size_t size) {
     return p;
 }
 
-void MaxHeapOperators::operator delete(void* p) noexcept { std::free(p); }
+void MaxHeapOperators::operator delete(void* p) noexcept {
+    std::free(p);
+}
 
 void* MaxHeapOperators::operator new[](std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
@@ -20,7 +22,9 @@ void* MaxHeapOperators::operator new[](std::size_t size) {
     return p;
 }
 
-void MaxHeapOperators::operator delete[](void* p) noexcept { std::free(p); }
+void MaxHeapOperators::operator delete[](void* p) noexcept {
+    std::free(p);
+}
 
 // The published-interface table is an array on the C heap owned by the
 // descriptor; the interfaces it points to belong to their publishers.

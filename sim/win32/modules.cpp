@@ -74,7 +74,9 @@ bool IsModuleHandle(HINSTANCE h) {
     return r.modules.count(h) != 0;
 }
 
-HINSTANCE HostModuleHandle() { return Registry::Host(); }
+HINSTANCE HostModuleHandle() {
+    return Registry::Host();
+}
 
 namespace win32::detail {
 

@@ -27,7 +27,9 @@ KeyState& Keys() {
     return *keys;
 }
 
-bool ValidKey(int vk) { return vk >= 0 && vk < kKeyCount; }
+bool ValidKey(int vk) {
+    return vk >= 0 && vk < kKeyCount;
+}
 
 struct ThreadCalls {
     std::mutex mutex;
@@ -137,7 +139,8 @@ void ForgetModule(HINSTANCE h) {
 extern "C" SHORT GetAsyncKeyState(int vKey) {
     if (!sim::win32::ValidKey(vKey)) return 0;
     auto& k = sim::win32::Keys();
-    unsigned bits = (k.down[vKey].load() ? 0x8000u : 0u) | (k.pressed[vKey].exchange(false) ? 1u : 0u);
+    unsigned bits =
+        (k.down[vKey].load() ? 0x8000u : 0u) | (k.pressed[vKey].exchange(false) ? 1u : 0u);
     return static_cast<SHORT>(bits);
 }
 

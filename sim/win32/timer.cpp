@@ -24,7 +24,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr UINT kMaxDelayMs = 1000000;
-constexpr UINT kAllowedEventFlags = TIME_PERIODIC | 0x0100;  // 0x0100: synchronous kill, always so here
+constexpr UINT kAllowedEventFlags =
+    TIME_PERIODIC | 0x0100;  // 0x0100: synchronous kill, always so here
 
 struct Timer {
     UINT delayMs = 0;
@@ -38,7 +39,7 @@ struct Timer {
 thread_local bool onTimerThread = false;
 
 class TimerService {
-public:
+  public:
     ~TimerService() { Shutdown(); }
 
     MMRESULT Create(UINT delay, LPTIMECALLBACK cb, DWORD_PTR user, UINT flags) {
@@ -156,7 +157,7 @@ public:
         wake_.notify_all();
     }
 
-private:
+  private:
     void EnsureThreadLocked() {
         if (thread_.joinable()) return;
         thread_ = std::thread([this] { Run(); });
@@ -283,15 +284,29 @@ TimerService& Service() {
 
 }  // namespace
 
-void SetClockMode(ClockMode mode, double speed) { Service().SetMode(mode, speed); }
-ClockMode GetClockMode() { return Service().Mode(); }
-std::uint64_t AdvanceClock(std::uint32_t ms) { return Service().Advance(ms); }
-std::uint64_t NowMs() { return Service().Now(); }
-std::size_t ActiveTimerCount() { return Service().ActiveCount(); }
-std::uint64_t TimerCallbackCount() { return Service().CallbackCount(); }
+void SetClockMode(ClockMode mode, double speed) {
+    Service().SetMode(mode, speed);
+}
+ClockMode GetClockMode() {
+    return Service().Mode();
+}
+std::uint64_t AdvanceClock(std::uint32_t ms) {
+    return Service().Advance(ms);
+}
+std::uint64_t NowMs() {
+    return Service().Now();
+}
+std::size_t ActiveTimerCount() {
+    return Service().ActiveCount();
+}
+std::uint64_t TimerCallbackCount() {
+    return Service().CallbackCount();
+}
 
 namespace detail {
-void ResetTimers() { Service().ResetAll(); }
+void ResetTimers() {
+    Service().ResetAll();
+}
 }  // namespace detail
 
 }  // namespace sim::win32

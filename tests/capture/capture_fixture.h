@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +15,13 @@
 #include "capture/capture.h"
 #include "device/dvpdk.h"
 #include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/bvh_import.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/ui.h"
 #include "sim/win32/win32_control.h"
+#include "device/connection.h"
+#include "skeleton/skeleton.h"
 
 namespace capture_test {
 
@@ -100,6 +105,61 @@ struct ModelFixture {
         EXPECT_TRUE(info.has_value());
         if (!info || i < 0 || static_cast<std::size_t>(i) >= info->current.size()) return {};
         return info->current[static_cast<std::size_t>(i)];
+    }
+};
+
+}  // namespace capture_test
+
+namespace capture_test {
+
+inline const char* kBvhPath = "/usr/share/assimp/models/BVH/01_01.bvh";
+
+// Runs fn on the main thread once per turn of the capture loop: the
+// callback posts itself again, and a message posted while the pump
+// dispatches waits for the pump's next call, so each call is one turn. fn
+// gets the turn number from 1; returning false ends the chain.
+inline void EveryTurn(std::function<bool(int)> fn) {
+    struct Chain {
+        static void Post(std::shared_ptr<std::function<bool(int)>> f, int turn) {
+            sim::ui::PostCallback([f, turn] {
+                if ((*f)(turn)) Post(f, turn + 1);
+            });
+        }
+    };
+    Chain::Post(std::make_shared<std::function<bool(int)>>(std::move(fn)), 1);
+}
+
+// A scene made of the BVH file's skeleton (rest pose, no motion), a device
+// plugged in, and a completed setup through the automatic mapper.
+struct SkeletonCapture {
+    sim::BvhImportResult scene;
+    DvPdkHandle device = DVPDK_NO_HANDLE;
+
+    void SetUp(DRAVMCUtil& util) {
+        ResetStandIns();
+        sim::BvhImportOptions opt;
+        opt.motion = false;
+        std::string error;
+        ASSERT_TRUE(sim::ImportBvh(kBvhPath, opt, &scene, &error)) << error;
+        device = simdv::PlugDevice();
+        util.ip = GetCOREInterface();
+        util.iu = sim::ui::UtilityPanel();
+        // As "Bone Settings..." does it: the library first, then the setup.
+        ASSERT_TRUE(InitDvPdk(util));
+        Setup(util, true);
+        ASSERT_EQ(util.captureState, SetupCompleted) << [] {
+            std::string all;
+            for (const std::string& l : sim::DebugLines()) all += l;
+            for (const auto& b : sim::ui::MessageBoxes()) all += b.caption + ": " + b.text + "\n";
+            return all;
+        }();
+        ASSERT_EQ(util.poseTable.size(), scene.joints.size());
+    }
+
+    int RedrawLines() const {
+        int n = 0;
+        for (const std::string& l : sim::DebugLines()) n += l == "[Start()] RedrawViews\n";
+        return n;
     }
 };
 

@@ -1,6 +1,8 @@
 // The device connection routines against the device-library stand-in:
 // start and device check, attachment, accelerometer, reset, shut-down and
 // the NNB data buffer.
+#include "device/connection.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "device/connection.h"
 #include "plugin/DRAVMCUtil.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/debug.h"
@@ -20,13 +21,19 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::ResetHost();
         sim::ui::Reset();
         simdv::Reset();
         sim::ClearDebugLines();
         theUtil.ip = GetCOREInterface();
+        // Each case normally runs in its own process; this keeps a whole-binary
+        // run independent of the order too.
+        ResetSetup(theUtil);
+        theUtil.characterHandle = DVPDK_NO_HANDLE;
+        theUtil.accelerometerOn = false;
+        theUtil.nnbFromScene = false;
     }
 
     // A live model of three bones, made straight through the library, held
@@ -63,14 +70,28 @@ struct InitCase {
 TEST_F(ConnectionTest, InitChecksTheLibraryAndTheDevices) {
     const std::vector<InitCase> cases = {
         {"one device", 1, [] {}, true, nullptr, {}, 1},
-        {"two devices, the first query failing", 2,
-         [] { simdv::FailNext("DvPdkDravGetHandle", simdv::kErrNoDevice); }, true, nullptr, {}, 2},
+        {"two devices, the first query failing",
+         2,
+         [] { simdv::FailNext("DvPdkDravGetHandle", simdv::kErrNoDevice); },
+         true,
+         nullptr,
+         {},
+         2},
         {"no device", 0, [] {}, false, "No DRAVOLIN device", {}, 0},
-        {"library start fails", 1, [] { simdv::FailNext("DvPdkInit", simdv::kErrInternal); },
-         false, "DRAVOLIN device was not initialized", {"[InitDvPdk()] DvPdkInit (-99)\n"}, 0},
-        {"device count fails", 1,
-         [] { simdv::FailNext("DvPdkDravGetNumOfHandle", simdv::kErrBadArgument); }, false,
-         "No DRAVOLIN device", {"[InitDvPdk()] DvPdkDravGetNumOfHandle (-3)\n"}, 0},
+        {"library start fails",
+         1,
+         [] { simdv::FailNext("DvPdkInit", simdv::kErrInternal); },
+         false,
+         "DRAVOLIN device was not initialized",
+         {"[InitDvPdk()] DvPdkInit (-99)\n"},
+         0},
+        {"device count fails",
+         1,
+         [] { simdv::FailNext("DvPdkDravGetNumOfHandle", simdv::kErrBadArgument); },
+         false,
+         "No DRAVOLIN device",
+         {"[InitDvPdk()] DvPdkDravGetNumOfHandle (-3)\n"},
+         0},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -128,16 +149,25 @@ TEST_F(ConnectionTest, AttachPicksTheFirstUsableDevice) {
     const std::vector<AttachCase> cases = {
         {"none attached: the first", [] {}, true, 0, {}},
         {"the first index failing: the second",
-         [] { simdv::FailNext("DvPdkDravGetHandle", simdv::kErrNoDevice); }, true, 1, {}},
+         [] { simdv::FailNext("DvPdkDravGetHandle", simdv::kErrNoDevice); },
+         true,
+         1,
+         {}},
         {"every index failing",
-         [] { simdv::FailAlways("DvPdkDravGetHandle", simdv::kErrNoDevice); }, false, -1,
+         [] { simdv::FailAlways("DvPdkDravGetHandle", simdv::kErrNoDevice); },
+         false,
+         -1,
          {"[AttachDrav()] DvPdkDravGetHandle (-4)\n"}},
         {"the attachment refused",
-         [] { simdv::FailAlways("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice); }, false,
-         -1, {"[AttachDrav()] DvPdkDravAttachInitPoseModel (-4)\n"}},
+         [] { simdv::FailAlways("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice); },
+         false,
+         -1,
+         {"[AttachDrav()] DvPdkDravAttachInitPoseModel (-4)\n"}},
         {"the device count fails",
-         [] { simdv::FailNext("DvPdkDravGetNumOfHandle", simdv::kErrNotInitialised); }, false,
-         -1, {"[AttachDrav()] DvPdkDravGetHandle (-1) num:0\n"}},
+         [] { simdv::FailNext("DvPdkDravGetNumOfHandle", simdv::kErrNotInitialised); },
+         false,
+         -1,
+         {"[AttachDrav()] DvPdkDravGetHandle (-1) num:0\n"}},
     };
     for (const AttachCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -283,8 +313,7 @@ TEST_F(ConnectionTest, ApplyNnbLoadsHeldDataOnly) {
     Hold({1, 2, 3, 4});
     EXPECT_FALSE(ApplyNnbMemData(theUtil));
     EXPECT_EQ(Held(), (std::vector<unsigned char>{1, 2, 3, 4}));
-    EXPECT_EQ(sim::DebugLines(),
-              Lines{"[ApplyNnbMemData()] DvPdkNnbLoadFromMem failed. (-6)\n"});
+    EXPECT_EQ(sim::DebugLines(), Lines{"[ApplyNnbMemData()] DvPdkNnbLoadFromMem failed. (-6)\n"});
 }
 
 struct StoreCase {
@@ -297,10 +326,8 @@ struct StoreCase {
 TEST_F(ConnectionTest, StoreNnbKeepsHeldDataUnlessGivenBytes) {
     const unsigned char incoming[] = {7, 8, 9, 10};
     const std::vector<StoreCase> cases = {
-        {"length 0", false, 0, {1, 2}},
-        {"negative length", false, -4, {1, 2}},
-        {"no bytes", true, 4, {1, 2}},
-        {"four bytes", false, 4, {7, 8, 9, 10}},
+        {"length 0", false, 0, {1, 2}},     {"negative length", false, -4, {1, 2}},
+        {"no bytes", true, 4, {1, 2}},      {"four bytes", false, 4, {7, 8, 9, 10}},
         {"first byte only", false, 1, {7}},
     };
     for (const StoreCase& c : cases) {

@@ -14,7 +14,8 @@ namespace dvtest {
 
 // One tolerance for every rotation comparison of these tests.
 inline void ExpectMat3Near(const simdv::Mat3& a, const simdv::Mat3& b, double tol = 1e-5) {
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)], tol) << "element " << i;
+    for (int i = 0; i < 9; ++i)
+        EXPECT_NEAR(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)], tol) << "element " << i;
 }
 
 // A skeleton written bone by bone, parents by name.
@@ -70,7 +71,7 @@ inline simdv::Skeleton SmallHumanoid() {
 
 // Resets the library, initialises it and plugs one device.
 class LibraryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         simdv::Reset();
         ASSERT_EQ(DvPdkInit(), DVPDK_OK);

@@ -32,26 +32,35 @@ std::vector<AnyCall> EveryOperation(DvPdkHandle device, DvPdkHandle model) {
         {"DvPdkDisconnect", [] { return DvPdkDisconnect(); }},
         {"DvPdkDravGetNumOfHandle", [] { return DvPdkDravGetNumOfHandle(&i32); }},
         {"DvPdkDravGetHandle", [] { return DvPdkDravGetHandle(0, &h); }},
-        {"DvPdkDravAttachInitPoseModel", [=] { return DvPdkDravAttachInitPoseModel(device, model); }},
+        {"DvPdkDravAttachInitPoseModel",
+         [=] { return DvPdkDravAttachInitPoseModel(device, model); }},
         {"DvPdkDravDetachModel", [=] { return DvPdkDravDetachModel(model); }},
         {"DvPdkEnableAccelerometer", [=] { return DvPdkEnableAccelerometer(device, 1); }},
         {"DvPdkDravGetButtonState", [=] { return DvPdkDravGetButtonState(device, 0, &i32); }},
         {"DvPdkCharacterCreate", [] { return DvPdkCharacterCreate(&h, 1, parents, names); }},
         {"DvPdkCharacterDestroy", [=] { return DvPdkCharacterDestroy(model); }},
         {"DvPdkCharacterSetLocalMatrix", [=] { return DvPdkCharacterSetLocalMatrix(model, 0, m); }},
-        {"DvPdkCharacterMemorizeInitialPose", [=] { return DvPdkCharacterMemorizeInitialPose(model); }},
+        {"DvPdkCharacterMemorizeInitialPose",
+         [=] { return DvPdkCharacterMemorizeInitialPose(model); }},
         {"DvPdkCharacterGetLocalMatrix", [=] { return DvPdkCharacterGetLocalMatrix(model, 0, m); }},
         {"DvPdkCharacterGetDravHandle", [=] { return DvPdkCharacterGetDravHandle(model, &h); }},
         {"DvPdkCopyPose", [=] { return DvPdkCopyPose(model); }},
         {"DvPdkNnbOpenMappingWindow", [=] { return DvPdkNnbOpenMappingWindow(model, 0); }},
         {"DvPdkNnbIsValid", [=] { return DvPdkNnbIsValid(model, &i32); }},
-        {"DvPdkNnbSaveToMem", [=] { i32 = 0; return DvPdkNnbSaveToMem(model, 1, nullptr, &i32); }},
+        {"DvPdkNnbSaveToMem",
+         [=] {
+             i32 = 0;
+             return DvPdkNnbSaveToMem(model, 1, nullptr, &i32);
+         }},
         {"DvPdkNnbLoadFromMem", [=] { return DvPdkNnbLoadFromMem(model, nnb, sizeof nnb); }},
         {"DvPdkJoyPadInitialize", [] { return DvPdkJoyPadInitialize(&dummyModule); }},
         {"DvPdkJoyPadTerminate", [] { return DvPdkJoyPadTerminate(); }},
-        {"DvPdkGetJoyPadPostEventStackCount", [] { return DvPdkGetJoyPadPostEventStackCount(&i32); }},
+        {"DvPdkGetJoyPadPostEventStackCount",
+         [] { return DvPdkGetJoyPadPostEventStackCount(&i32); }},
         {"DvPdkGetJoyPadPostEventStack",
-         [] { return DvPdkGetJoyPadPostEventStack(0, &u32, &u32, &u16, &u16, &u16, &u16, &u64, &u64); }},
+         [] {
+             return DvPdkGetJoyPadPostEventStack(0, &u32, &u32, &u16, &u16, &u16, &u16, &u64, &u64);
+         }},
         {"DvPdkFinal", [] { return DvPdkFinal(); }},
     };
 }
@@ -226,7 +235,12 @@ TEST_F(LibraryTest, InjectedFailuresFailOnceNTimesOrAlwaysAndAreCounted) {
         {"once", [] { FailNext("DvPdkDravGetNumOfHandle", -70); }, {-70, DVPDK_OK, DVPDK_OK}},
         {"three times", [] { FailNext("DvPdkDravGetNumOfHandle", 5, 3); }, {5, 5, 5, DVPDK_OK}},
         {"always", [] { FailAlways("DvPdkDravGetNumOfHandle", -71); }, {-71, -71, -71, -71, -71}},
-        {"cleared", [] { FailAlways("DvPdkDravGetNumOfHandle", -71); ClearFailures(); }, {DVPDK_OK}},
+        {"cleared",
+         [] {
+             FailAlways("DvPdkDravGetNumOfHandle", -71);
+             ClearFailures();
+         },
+         {DVPDK_OK}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,7 +290,8 @@ TEST_F(LibraryTest, TwoThreadsAtOnceSeeConsistentPoses) {
     const int forearm = dvtest::BoneIndex(dvtest::SmallHumanoid(), "LeftForeArm");
     for (int i = 0; i < kRounds; ++i) {
         float m[16];
-        if (DvPdkCopyPose(model) != DVPDK_OK || DvPdkCharacterGetLocalMatrix(model, forearm, m) != DVPDK_OK) {
+        if (DvPdkCopyPose(model) != DVPDK_OK ||
+            DvPdkCharacterGetLocalMatrix(model, forearm, m) != DVPDK_OK) {
             ++sampleFailures;
             continue;
         }

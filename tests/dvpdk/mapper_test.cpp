@@ -2,9 +2,8 @@
 // window's outcomes.
 #include <cstdio>
 #include <fstream>
-#include <map>
-
 #include <functional>
+#include <map>
 
 #include "tests/dvpdk/dvpdk_test_util.h"
 
@@ -110,7 +109,9 @@ Skeleton ShortNoCollar() {
     b.Add("Hips").Chain({"Chest", "Neck", "Head"}, "Hips");
     for (const char* s : {"Left", "Right"}) {
         const std::string x = s;
-        b.Add(x + "Shoulder", "Chest").Add(x + "Elbow", x + "Shoulder").Add(x + "Wrist", x + "Elbow");
+        b.Add(x + "Shoulder", "Chest")
+            .Add(x + "Elbow", x + "Shoulder")
+            .Add(x + "Wrist", x + "Elbow");
         b.Add(x + "Hip", "Hips").Add(x + "Knee", x + "Hip").Add(x + "Ankle", x + "Knee");
     }
     return b.s;
@@ -149,46 +150,114 @@ std::map<int, std::string> Sided(std::map<int, std::string> common,
 std::vector<MapperCase> Cases() {
     std::vector<MapperCase> c;
     c.push_back({"CMU 01_01.bvh", LoadBvh("01_01.bvh"),
-                 Sided({{kHips, "Hips"}, {kSpine, "LowerBack"}, {kChest, "Spine1"}, {kNeck, "Neck"}, {kHead, "Head"}},
-                       {{kLClavicle, "Shoulder"}, {kLUpperArm, "Arm"}, {kLForeArm, "ForeArm"}, {kLHand, "Hand"},
-                        {kLThigh, "UpLeg"}, {kLCalf, "Leg"}, {kLFoot, "Foot"}, {kLToe, "ToeBase"}},
+                 Sided({{kHips, "Hips"},
+                        {kSpine, "LowerBack"},
+                        {kChest, "Spine1"},
+                        {kNeck, "Neck"},
+                        {kHead, "Head"}},
+                       {{kLClavicle, "Shoulder"},
+                        {kLUpperArm, "Arm"},
+                        {kLForeArm, "ForeArm"},
+                        {kLHand, "Hand"},
+                        {kLThigh, "UpLeg"},
+                        {kLCalf, "Leg"},
+                        {kLFoot, "Foot"},
+                        {kLToe, "ToeBase"}},
                        "Left", "Right", true)});
-    c.push_back({"Boxing_Toes.bvh", LoadBvh("Boxing_Toes.bvh"),
-                 Sided({{kHips, "Hips"}, {kSpine, "Ab"}, {kChest, "Chest"}, {kNeck, "Neck"}, {kHead, "Head"}},
-                       {{kLClavicle, "Collar"}, {kLUpperArm, "Shoulder"}, {kLForeArm, "Elbow"}, {kLHand, "Wrist"},
-                        {kLThigh, "Hip"}, {kLCalf, "Knee"}, {kLFoot, "Ankle"}, {kLToe, "Toes"}},
-                       "Left", "Right", true)});
+    c.push_back(
+        {"Boxing_Toes.bvh", LoadBvh("Boxing_Toes.bvh"),
+         Sided(
+             {{kHips, "Hips"}, {kSpine, "Ab"}, {kChest, "Chest"}, {kNeck, "Neck"}, {kHead, "Head"}},
+             {{kLClavicle, "Collar"},
+              {kLUpperArm, "Shoulder"},
+              {kLForeArm, "Elbow"},
+              {kLHand, "Wrist"},
+              {kLThigh, "Hip"},
+              {kLCalf, "Knee"},
+              {kLFoot, "Ankle"},
+              {kLToe, "Toes"}},
+             "Left", "Right", true)});
     c.push_back({"prefixed", Mixamo(),
-                 Sided({{kHips, "mixamorig:Hips"}, {kSpine, "mixamorig:Spine"}, {kChest, "mixamorig:Spine2"},
-                        {kNeck, "mixamorig:Neck"}, {kHead, "mixamorig:Head"}},
-                       {{kLClavicle, "Shoulder"}, {kLUpperArm, "Arm"}, {kLForeArm, "ForeArm"}, {kLHand, "Hand"},
-                        {kLThigh, "UpLeg"}, {kLCalf, "Leg"}, {kLFoot, "Foot"}, {kLToe, "ToeBase"}},
+                 Sided({{kHips, "mixamorig:Hips"},
+                        {kSpine, "mixamorig:Spine"},
+                        {kChest, "mixamorig:Spine2"},
+                        {kNeck, "mixamorig:Neck"},
+                        {kHead, "mixamorig:Head"}},
+                       {{kLClavicle, "Shoulder"},
+                        {kLUpperArm, "Arm"},
+                        {kLForeArm, "ForeArm"},
+                        {kLHand, "Hand"},
+                        {kLThigh, "UpLeg"},
+                        {kLCalf, "Leg"},
+                        {kLFoot, "Foot"},
+                        {kLToe, "ToeBase"}},
                        "mixamorig:Left", "mixamorig:Right", true)});
     c.push_back({"biped", Biped(),
-                 Sided({{kHips, "Bip01 Pelvis"}, {kSpine, "Bip01 Spine"}, {kChest, "Bip01 Spine1"},
-                        {kNeck, "Bip01 Neck"}, {kHead, "Bip01 Head"}},
-                       {{kLClavicle, "Clavicle"}, {kLUpperArm, "UpperArm"}, {kLForeArm, "Forearm"}, {kLHand, "Hand"},
-                        {kLThigh, "Thigh"}, {kLCalf, "Calf"}, {kLFoot, "Foot"}, {kLToe, "Toe0"}},
+                 Sided({{kHips, "Bip01 Pelvis"},
+                        {kSpine, "Bip01 Spine"},
+                        {kChest, "Bip01 Spine1"},
+                        {kNeck, "Bip01 Neck"},
+                        {kHead, "Bip01 Head"}},
+                       {{kLClavicle, "Clavicle"},
+                        {kLUpperArm, "UpperArm"},
+                        {kLForeArm, "Forearm"},
+                        {kLHand, "Hand"},
+                        {kLThigh, "Thigh"},
+                        {kLCalf, "Calf"},
+                        {kLFoot, "Foot"},
+                        {kLToe, "Toe0"}},
                        "Bip01 L ", "Bip01 R ", true)});
     c.push_back({"suffixed", GameEngine(),
-                 Sided({{kHips, "pelvis"}, {kSpine, "spine_01"}, {kChest, "spine_03"}, {kNeck, "neck_01"}, {kHead, "head"}},
-                       {{kLClavicle, "clavicle"}, {kLUpperArm, "upperarm"}, {kLForeArm, "lowerarm"}, {kLHand, "hand"},
-                        {kLThigh, "thigh"}, {kLCalf, "calf"}, {kLFoot, "foot"}, {kLToe, "ball"}},
+                 Sided({{kHips, "pelvis"},
+                        {kSpine, "spine_01"},
+                        {kChest, "spine_03"},
+                        {kNeck, "neck_01"},
+                        {kHead, "head"}},
+                       {{kLClavicle, "clavicle"},
+                        {kLUpperArm, "upperarm"},
+                        {kLForeArm, "lowerarm"},
+                        {kLHand, "hand"},
+                        {kLThigh, "thigh"},
+                        {kLCalf, "calf"},
+                        {kLFoot, "foot"},
+                        {kLToe, "ball"}},
                        "_l", "_r", false)});
     c.push_back({"underscored", Underscored(),
-                 Sided({{kHips, "Hips"}, {kSpine, "Spine"}, {kChest, "Chest"}, {kNeck, "Neck"}, {kHead, "Head"}},
-                       {{kLClavicle, "Clavicle"}, {kLUpperArm, "UpperArm"}, {kLForeArm, "LowerArm"}, {kLHand, "Hand"},
-                        {kLThigh, "UpperLeg"}, {kLCalf, "LowerLeg"}, {kLFoot, "Foot"}, {kLToe, "Toe"}},
+                 Sided({{kHips, "Hips"},
+                        {kSpine, "Spine"},
+                        {kChest, "Chest"},
+                        {kNeck, "Neck"},
+                        {kHead, "Head"}},
+                       {{kLClavicle, "Clavicle"},
+                        {kLUpperArm, "UpperArm"},
+                        {kLForeArm, "LowerArm"},
+                        {kLHand, "Hand"},
+                        {kLThigh, "UpperLeg"},
+                        {kLCalf, "LowerLeg"},
+                        {kLFoot, "Foot"},
+                        {kLToe, "Toe"}},
                        "L_", "R_", true)});
     c.push_back({"short names, no collar, no toes", ShortNoCollar(),
                  Sided({{kHips, "Hips"}, {kChest, "Chest"}, {kNeck, "Neck"}, {kHead, "Head"}},
-                       {{kLUpperArm, "Shoulder"}, {kLForeArm, "Elbow"}, {kLHand, "Wrist"},
-                        {kLThigh, "Hip"}, {kLCalf, "Knee"}, {kLFoot, "Ankle"}},
+                       {{kLUpperArm, "Shoulder"},
+                        {kLForeArm, "Elbow"},
+                        {kLHand, "Wrist"},
+                        {kLThigh, "Hip"},
+                        {kLCalf, "Knee"},
+                        {kLFoot, "Ankle"}},
                        "Left", "Right", true)});
     c.push_back({"meaningless names", Unnamed(),
-                 Sided({{kHips, "Pelvis"}, {kSpine, "Bone1"}, {kChest, "Bone2"}, {kNeck, "Neck"}, {kHead, "Head"}},
-                       {{kLUpperArm, "Arm"}, {kLForeArm, "Segment"}, {kLHand, "Hand"},
-                        {kLThigh, "Thigh"}, {kLCalf, "Part"}, {kLFoot, "Foot"}},
+                 Sided({{kHips, "Pelvis"},
+                        {kSpine, "Bone1"},
+                        {kChest, "Bone2"},
+                        {kNeck, "Neck"},
+                        {kHead, "Head"}},
+                       {{kLUpperArm, "Arm"},
+                        {kLForeArm, "Segment"},
+                        {kLHand, "Hand"},
+                        {kLThigh, "Thigh"},
+                        {kLCalf, "Part"},
+                        {kLFoot, "Foot"}},
                        "L_", "R_", true)});
     return c;
 }
@@ -202,7 +271,8 @@ TEST(Mapper, FindsTheJointsOfEveryNamingFamily) {
             SCOPED_TRACE(JointName(j));
             const auto it = c.expected.find(j);
             const int bone = map[static_cast<size_t>(j)];
-            const std::string got = bone < 0 ? "(unmapped)" : c.skeleton.names[static_cast<size_t>(bone)];
+            const std::string got =
+                bone < 0 ? "(unmapped)" : c.skeleton.names[static_cast<size_t>(bone)];
             EXPECT_EQ(got, it == c.expected.end() ? "(unmapped)" : it->second);
         }
         EXPECT_TRUE(IsValidMapping(map, c.skeleton.parents));
@@ -253,14 +323,17 @@ TEST(MappingRule, ValidityNeedsTheRequiredJointsInAConsistentChain) {
     twice[kLHand] = twice[kLForeArm];
     EXPECT_FALSE(IsValidMapping(twice, s.parents));
     JointMap optionalGone = good;
-    for (int j : {kSpine, kNeck, kLClavicle, kRHand, kLFoot, kRToe}) optionalGone[static_cast<size_t>(j)] = -1;
+    for (int j : {kSpine, kNeck, kLClavicle, kRHand, kLFoot, kRToe})
+        optionalGone[static_cast<size_t>(j)] = -1;
     EXPECT_TRUE(IsValidMapping(optionalGone, s.parents));
 }
 
 TEST(MappingFile, ParsesLinesAndReportsErrorsByLine) {
     const Skeleton s = Biped();
     std::string error;
-    const auto map = ParseMappingText("# biped\n\nhips = Bip01 Pelvis\r\n  l_upperarm=  Bip01 L UpperArm  \nl_toe =\n", s, &error);
+    const auto map = ParseMappingText(
+        "# biped\n\nhips = Bip01 Pelvis\r\n  l_upperarm=  Bip01 L UpperArm  \nl_toe =\n", s,
+        &error);
     ASSERT_TRUE(map) << error;
     EXPECT_EQ((*map)[kHips], dvtest::BoneIndex(s, "Bip01 Pelvis"));
     EXPECT_EQ((*map)[kLUpperArm], dvtest::BoneIndex(s, "Bip01 L UpperArm"));
@@ -286,7 +359,7 @@ TEST(MappingFile, ParsesLinesAndReportsErrorsByLine) {
 }
 
 class MappingWindowTest : public dvtest::LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         skeleton = dvtest::SmallHumanoid();
@@ -318,8 +391,10 @@ TEST_F(MappingWindowTest, OutcomesAndTheOpenCount) {
         {"cancelled", [] { ScriptMappingCancelled(); }, DVPDK_OK, std::nullopt},
         {"failed", [] { ScriptMappingFailed(-42); }, -42, std::nullopt},
         {"mapping file", [&] { UseMappingFile(path); }, DVPDK_OK, fromFile},
-        {"missing file", [] { UseMappingFile("/nonexistent/dvpdk_mapping.txt"); }, kErrMappingFile, std::nullopt},
-        {"bad mapping text", [] { UseMappingText("hips = Nobody\n"); }, kErrMappingFile, std::nullopt},
+        {"missing file", [] { UseMappingFile("/nonexistent/dvpdk_mapping.txt"); }, kErrMappingFile,
+         std::nullopt},
+        {"bad mapping text", [] { UseMappingText("hips = Nobody\n"); }, kErrMappingFile,
+         std::nullopt},
     };
     int opened = MappingWindowOpenCount();
     for (const auto& c : cases) {

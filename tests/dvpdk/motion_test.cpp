@@ -1,6 +1,5 @@
 // BVH motions as pose sources: stepping, real-time play, mapping.
 #include <cmath>
-
 #include <functional>
 
 #include "tests/dvpdk/dvpdk_test_util.h"
@@ -51,7 +50,7 @@ JointMap ThreeJoints() {
 }
 
 class MotionTest : public dvtest::LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         std::string error;
@@ -121,7 +120,9 @@ TEST_F(MotionTest, BadMotionsAndMapsAreRefusedAndKeepTheOldSource) {
 
 TEST_F(MotionTest, ARealCaptureFileMapsAutomaticallyOntoTheDevice) {
     std::string error;
-    ASSERT_TRUE(LoadMotionFile(device, "/usr/share/assimp/models/BVH/01_01.bvh", std::nullopt, &error)) << error;
+    ASSERT_TRUE(
+        LoadMotionFile(device, "/usr/share/assimp/models/BVH/01_01.bvh", std::nullopt, &error))
+        << error;
     const Skeleton bvh = ReadBvhSkeleton("/usr/share/assimp/models/BVH/01_01.bvh", &error).value();
     EXPECT_EQ(MotionMap(device), AutoMap(bvh));
     EXPECT_TRUE(IsValidMapping(MotionMap(device), bvh.parents));
@@ -140,12 +141,14 @@ TEST_F(MotionTest, ARealCaptureFileMapsAutomaticallyOntoTheDevice) {
     for (size_t b = 0; b < world.size(); ++b) {
         const auto& m = info.current[b];
         const Mat3 local{m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
-        world[b] = bvh.parents[b] < 0 ? local : Mul(local, world[static_cast<size_t>(bvh.parents[b])]);
+        world[b] =
+            bvh.parents[b] < 0 ? local : Mul(local, world[static_cast<size_t>(bvh.parents[b])]);
     }
     const auto joints = World();
     for (int j : {kHips, kChest, kHead, kLForeArm, kRCalf}) {
         SCOPED_TRACE(JointName(j));
-        ExpectMat3Near(world[static_cast<size_t>(AutoMap(bvh)[static_cast<size_t>(j)])], joints[static_cast<size_t>(j)], 1e-4);
+        ExpectMat3Near(world[static_cast<size_t>(AutoMap(bvh)[static_cast<size_t>(j)])],
+                       joints[static_cast<size_t>(j)], 1e-4);
     }
 }
 

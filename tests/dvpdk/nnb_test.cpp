@@ -18,14 +18,15 @@ void Reseal(Bytes& b) {
         h ^= b[i];
         h *= 16777619u;
     }
-    for (int k = 0; k < 4; ++k) b[b.size() - 4 + static_cast<size_t>(k)] = static_cast<uint8_t>(h >> (8 * k));
+    for (int k = 0; k < 4; ++k)
+        b[b.size() - 4 + static_cast<size_t>(k)] = static_cast<uint8_t>(h >> (8 * k));
 }
 void Put32(Bytes& b, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
 }
 
 class NnbTest : public dvtest::LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         skeleton = dvtest::SmallHumanoid();
@@ -56,7 +57,8 @@ protected:
 
 TEST_F(NnbTest, RoundTripCarriesTheMapping) {
     ASSERT_EQ(saved.size(), 112u);
-    ASSERT_EQ(DvPdkNnbLoadFromMem(target, saved.data(), static_cast<int32_t>(saved.size())), DVPDK_OK);
+    ASSERT_EQ(DvPdkNnbLoadFromMem(target, saved.data(), static_cast<int32_t>(saved.size())),
+              DVPDK_OK);
     EXPECT_EQ(MapOf(target), MapOf(source));
     EXPECT_EQ(Save(target), saved);
     int32_t valid = 0;
@@ -72,24 +74,60 @@ TEST_F(NnbTest, DamagedTruncatedOrMismatchedDataIsRejectedAndChangesNothing) {
     } cases[] = {
         {"magic", [](Bytes& b) { b[0] ^= 0x20; }, kErrInvalidNnb},
         {"version byte", [](Bytes& b) { b[4] = 2; }, kErrInvalidNnb},
-        {"version, resealed", [](Bytes& b) { b[4] = 2; Reseal(b); }, kErrInvalidNnb},
-        {"reserved, resealed", [](Bytes& b) { b[6] = 1; Reseal(b); }, kErrInvalidNnb},
+        {"version, resealed",
+         [](Bytes& b) {
+             b[4] = 2;
+             Reseal(b);
+         },
+         kErrInvalidNnb},
+        {"reserved, resealed",
+         [](Bytes& b) {
+             b[6] = 1;
+             Reseal(b);
+         },
+         kErrInvalidNnb},
         {"mapping byte flipped", [](Bytes& b) { b[30] ^= 0x01; }, kErrInvalidNnb},
         {"checksum flipped", [](Bytes& b) { b[111] ^= 0x80; }, kErrInvalidNnb},
         {"truncated by one", [](Bytes& b) { b.pop_back(); }, kErrInvalidNnb},
         {"only the header", [](Bytes& b) { b.resize(24); }, kErrInvalidNnb},
         {"one byte", [](Bytes& b) { b.resize(1); }, kErrInvalidNnb},
         {"trailing byte", [](Bytes& b) { b.push_back(0); }, kErrInvalidNnb},
-        {"joint count 20, resealed", [](Bytes& b) { Put32(b, 20, 20); Reseal(b); }, kErrInvalidNnb},
+        {"joint count 20, resealed",
+         [](Bytes& b) {
+             Put32(b, 20, 20);
+             Reseal(b);
+         },
+         kErrInvalidNnb},
         {"bone index past the count, resealed",
-         [](Bytes& b) { Put32(b, 24, 5000); Reseal(b); }, kErrInvalidNnb},
+         [](Bytes& b) {
+             Put32(b, 24, 5000);
+             Reseal(b);
+         },
+         kErrInvalidNnb},
         {"bone index -2, resealed",
-         [](Bytes& b) { Put32(b, 24, 0xFFFFFFFEu); Reseal(b); }, kErrInvalidNnb},
+         [](Bytes& b) {
+             Put32(b, 24, 0xFFFFFFFEu);
+             Reseal(b);
+         },
+         kErrInvalidNnb},
         {"bone used twice, resealed",
-         [](Bytes& b) { std::memcpy(&b[28], &b[24], 4); Reseal(b); }, kErrInvalidNnb},
+         [](Bytes& b) {
+             std::memcpy(&b[28], &b[24], 4);
+             Reseal(b);
+         },
+         kErrInvalidNnb},
         {"other bone count, resealed",
-         [](Bytes& b) { Put32(b, 8, 30); Reseal(b); }, kErrMismatchedNnb},
-        {"other skeleton hash, resealed", [](Bytes& b) { b[15] ^= 0x10; Reseal(b); }, kErrMismatchedNnb},
+         [](Bytes& b) {
+             Put32(b, 8, 30);
+             Reseal(b);
+         },
+         kErrMismatchedNnb},
+        {"other skeleton hash, resealed",
+         [](Bytes& b) {
+             b[15] ^= 0x10;
+             Reseal(b);
+         },
+         kErrMismatchedNnb},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,7 +145,11 @@ TEST_F(NnbTest, DataOfAnotherSkeletonIsMismatched) {
     } cases[] = {
         {"a renamed bone", [](Skeleton& s) { s.names[5] = "LeftShin"; }},
         {"a bone moved to another parent", [](Skeleton& s) { s.parents[13] = 0; }},
-        {"one bone more", [](Skeleton& s) { s.names.push_back("Extra"); s.parents.push_back(0); }},
+        {"one bone more",
+         [](Skeleton& s) {
+             s.names.push_back("Extra");
+             s.parents.push_back(0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

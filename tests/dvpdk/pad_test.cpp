@@ -26,10 +26,12 @@ DvPdkResult Read(int32_t index, JoyPadEvent* e) {
                                         &e->stick2X, &e->stick2Y, &e->buttons, &e->value2);
 }
 
-bool Same(const JoyPadEvent& a, const JoyPadEvent& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool Same(const JoyPadEvent& a, const JoyPadEvent& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 class PadTest : public dvtest::LibraryTest {
-protected:
+  protected:
     int32_t Count() {
         int32_t n = -1;
         EXPECT_EQ(DvPdkGetJoyPadPostEventStackCount(&n), DVPDK_OK);
@@ -71,8 +73,8 @@ TEST_F(PadTest, ReadingKeepsEventsAndTheNewestIsLast) {
     EXPECT_EQ(Read(3, &e), kErrBadArgument);
     EXPECT_EQ(Read(-1, &e), kErrBadArgument);
     EXPECT_TRUE(Same(e, untouched));
-    EXPECT_EQ(DvPdkGetJoyPadPostEventStack(0, nullptr, &e.value1, &e.stick1X, &e.stick1Y, &e.stick2X,
-                                           &e.stick2Y, &e.buttons, &e.value2),
+    EXPECT_EQ(DvPdkGetJoyPadPostEventStack(0, nullptr, &e.value1, &e.stick1X, &e.stick1Y,
+                                           &e.stick2X, &e.stick2Y, &e.buttons, &e.value2),
               kErrBadArgument);
 }
 

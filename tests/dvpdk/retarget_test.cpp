@@ -13,7 +13,9 @@ using M16 = std::array<float, 16>;
 M16 Device(const Mat3& r, float tx, float ty, float tz) {
     M16 m{};
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) m[static_cast<size_t>(4 * i + j)] = static_cast<float>(r[static_cast<size_t>(3 * i + j)]);
+        for (int j = 0; j < 3; ++j)
+            m[static_cast<size_t>(4 * i + j)] =
+                static_cast<float>(r[static_cast<size_t>(3 * i + j)]);
     m[12] = tx;
     m[13] = ty;
     m[14] = tz;
@@ -21,22 +23,30 @@ M16 Device(const Mat3& r, float tx, float ty, float tz) {
     return m;
 }
 
-Mat3 Rot(const M16& m) { return {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]}; }
+Mat3 Rot(const M16& m) {
+    return {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+}
 
 // Four bones in a chain: root -> mid -> upper -> tip, plus a side bone on root.
 class RetargetTest : public dvtest::LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         dvtest::SkeletonBuilder b;
-        b.Add("root").Add("mid", "root").Add("upper", "mid").Add("tip", "upper").Add("side", "root");
+        b.Add("root")
+            .Add("mid", "root")
+            .Add("upper", "mid")
+            .Add("tip", "upper")
+            .Add("side", "root");
         skeleton = b.s;
         model = dvtest::CreateModel(skeleton);
         initial = {Device(Mul(RotX(0.3), RotZ(0.2)), 1, 2, 3), Device(RotY(0.5), 0, 1, 0),
                    Device(RotZ(-0.4), 0, 1.5f, 0), Device(RotX(0.2), 0.1f, 0.7f, -0.2f),
                    Device(RotY(-1.1), 0.5f, 0, 0)};
         for (int i = 0; i < 5; ++i)
-            ASSERT_EQ(DvPdkCharacterSetLocalMatrix(model, i, initial[static_cast<size_t>(i)].data()), DVPDK_OK);
+            ASSERT_EQ(
+                DvPdkCharacterSetLocalMatrix(model, i, initial[static_cast<size_t>(i)].data()),
+                DVPDK_OK);
         ASSERT_EQ(DvPdkCharacterMemorizeInitialPose(model), DVPDK_OK);
         JointMap map = EmptyJointMap();
         map[kHips] = 0;   // root
@@ -49,7 +59,8 @@ protected:
     std::vector<M16> Locals() {
         std::vector<M16> out(5);
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(DvPdkCharacterGetLocalMatrix(model, i, out[static_cast<size_t>(i)].data()), DVPDK_OK);
+            EXPECT_EQ(DvPdkCharacterGetLocalMatrix(model, i, out[static_cast<size_t>(i)].data()),
+                      DVPDK_OK);
         return out;
     }
     // World rotations chained from local matrices with the model's parents,
@@ -87,9 +98,9 @@ TEST_F(RetargetTest, MappedBonesFollowTheirJointsWorldRotationFromRest) {
     } mapped[] = {{0, kHips}, {2, kChest}, {3, kHead}};
     for (const auto& row : mapped) {
         SCOPED_TRACE("bone " + skeleton.names[static_cast<size_t>(row.bone)]);
-        const Mat3 expected =
-            Mul(Mul(rest[static_cast<size_t>(row.bone)], Transpose(jointRest[static_cast<size_t>(row.joint)])),
-                pose[static_cast<size_t>(row.joint)]);
+        const Mat3 expected = Mul(Mul(rest[static_cast<size_t>(row.bone)],
+                                      Transpose(jointRest[static_cast<size_t>(row.joint)])),
+                                  pose[static_cast<size_t>(row.joint)]);
         ExpectMat3Near(now[static_cast<size_t>(row.bone)], expected);
     }
 }
@@ -102,7 +113,8 @@ TEST_F(RetargetTest, UnmappedBonesKeepLocalRotationAndEveryBoneKeepsItsTranslati
     const std::vector<M16> locals = Locals();
     for (int bone : {1, 4}) {  // mid (between mapped root and upper) and side
         SCOPED_TRACE("unmapped bone " + skeleton.names[static_cast<size_t>(bone)]);
-        ExpectMat3Near(Rot(locals[static_cast<size_t>(bone)]), Rot(initial[static_cast<size_t>(bone)]));
+        ExpectMat3Near(Rot(locals[static_cast<size_t>(bone)]),
+                       Rot(initial[static_cast<size_t>(bone)]));
     }
     // The mapped bones really moved, or the checks above prove nothing.
     EXPECT_GT(std::fabs(locals[0][1] - initial[0][1]), 0.1f);
@@ -120,7 +132,8 @@ TEST_F(RetargetTest, RestPoseReproducesTheInitialPose) {
     const std::vector<M16> locals = Locals();
     for (int bone = 0; bone < 5; ++bone) {
         SCOPED_TRACE("bone " + std::to_string(bone));
-        ExpectMat3Near(Rot(locals[static_cast<size_t>(bone)]), Rot(initial[static_cast<size_t>(bone)]));
+        ExpectMat3Near(Rot(locals[static_cast<size_t>(bone)]),
+                       Rot(initial[static_cast<size_t>(bone)]));
     }
 }
 

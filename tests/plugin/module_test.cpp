@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "plugin/DRAVMCUtil.h"
 #include "sim/host/classdata.h"
 #include "sim/host/loader.h"
 #include "sim/win32/modules.h"
@@ -86,8 +87,6 @@ TEST(Module, ClassDescriptorHandsOutTheOneUtilityObject) {
     EXPECT_EQ(cd->NumInterfaces(), 0);
 
     // The host casts the result to its utility object.
-    auto* util = static_cast<UtilityObj*>(dlsym(module->Handle() ? nullptr : nullptr, "x"));
-    (void)util;
     auto* theUtil = reinterpret_cast<DRAVMCUtil*>(module->Symbol("theUtil"));
     ASSERT_NE(theUtil, nullptr);
     void* expected = static_cast<UtilityObj*>(theUtil);
@@ -134,8 +133,8 @@ TEST(Module, ResourcesCarryTheDescriptionAndThePanelDialog) {
         {1000, ResControlKind::PushButton, button, u"Bone Settings...", 8, 42, 92, 14},
         {1007, ResControlKind::PushButton, button, u"Capture Start", 8, 6, 92, 14},
         {1008, ResControlKind::PushButton, button, u"Capture Stop", 8, 24, 92, 14},
-        {1056, ResControlKind::StaticText, WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, u"", 10,
-         113, 86, 11},
+        {1056, ResControlKind::StaticText, WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, u"", 10, 113,
+         86, 11},
         {1002, ResControlKind::PushButton, button, u"Bone Settings Reset", 8, 60, 92, 14},
         {1006, ResControlKind::CheckBox, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX,
          u"Accelerometer", 13, 78, 78, 14},
@@ -162,6 +161,9 @@ TEST(Module, UnloadForgetsTheModuleAndALaterLoadStartsFresh) {
     auto module = sim::LoadPlugin(kModulePath, &error);
     ASSERT_TRUE(module) << error;
     HINSTANCE first = module->Handle();
+    auto* util = reinterpret_cast<DRAVMCUtil*>(module->Symbol("theUtil"));
+    ASSERT_NE(util, nullptr);
+    util->captureState = Stopped;
     module->Unload();
     EXPECT_FALSE(module->Loaded());
     EXPECT_FALSE(sim::IsModuleHandle(first));
@@ -174,6 +176,24 @@ TEST(Module, UnloadForgetsTheModuleAndALaterLoadStartsFresh) {
     EXPECT_NE(again->Handle(), first);
     ASSERT_NE(again->Description(), nullptr);
     EXPECT_EQ(std::u16string(again->Description()), kDescription);
+    // The module's statics were destroyed and built anew.
+    auto* fresh = reinterpret_cast<DRAVMCUtil*>(again->Symbol("theUtil"));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->captureState, NotSet);
+}
+
+TEST(Module, ASecondLoadOfTheSameModuleIsRefused) {
+    std::string error;
+    auto module = sim::LoadPlugin(kModulePath, &error);
+    ASSERT_TRUE(module) << error;
+    EXPECT_EQ(sim::LoadPlugin(kModulePath, &error), nullptr);
+    EXPECT_NE(error.find("already loaded"), std::string::npos) << error;
+    // The first load is untouched.
+    ASSERT_NE(module->Description(), nullptr);
+    EXPECT_TRUE(Registered(module->Classes()[0]));
+    module->Unload();
+    auto again = sim::LoadPlugin(kModulePath, &error);
+    EXPECT_TRUE(again) << error;
 }
 
 TEST(Module, LoadPluginRefusesMissingFilesAndNonModules) {
@@ -213,7 +233,7 @@ struct Fake {
 Fake* fake = nullptr;
 
 class FakeDesc : public ClassDesc {
-public:
+  public:
     int IsPublic() override { return 0; }
     void* Create(BOOL) override { return nullptr; }
     const MCHAR* ClassName() override { return u"Fake"; }
@@ -228,10 +248,18 @@ BOOL FakeMain(HINSTANCE h, ULONG reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) fake->attachedWith = h;
     return reason == DLL_PROCESS_ATTACH ? fake->attachResult : TRUE;
 }
-const MCHAR* FakeDescription() { return u"fake"; }
-int FakeNumClasses() { return fake->numClasses; }
-ClassDesc* FakeClassDesc(int) { return fake->nullClass ? nullptr : &fakeDesc; }
-ULONG FakeVersion() { return fake->version; }
+const MCHAR* FakeDescription() {
+    return u"fake";
+}
+int FakeNumClasses() {
+    return fake->numClasses;
+}
+ClassDesc* FakeClassDesc(int) {
+    return fake->nullClass ? nullptr : &fakeDesc;
+}
+ULONG FakeVersion() {
+    return fake->version;
+}
 
 std::function<void*(const char*)> FakeLookup(std::string missing) {
     return [missing](const char* name) -> void* {
@@ -270,8 +298,7 @@ TEST(Loader, RefusesABadModuleAndLeavesNothingBehind) {
         {"no LibVersion", "LibVersion", HOST_LIB_VERSION, 1, false, TRUE, "LibVersion is missing",
          none},
         {"attach refused", "", HOST_LIB_VERSION, 1, false, FALSE, "refused to attach", attachOnly},
-        {"older host version", "", HOST_LIB_VERSION - 1, 1, false, TRUE, "983050239",
-         attachDetach},
+        {"older host version", "", HOST_LIB_VERSION - 1, 1, false, TRUE, "983050239", attachDetach},
         {"newer release", "", (15001u << 16) + (40u << 8), 1, false, TRUE, "another host version",
          attachDetach},
         {"negative class count", "", HOST_LIB_VERSION, -1, false, TRUE, "LibNumberClasses",
@@ -288,14 +315,16 @@ TEST(Loader, RefusesABadModuleAndLeavesNothingBehind) {
         f.attachResult = c.attachResult;
         fake = &f;
         std::string error;
-        auto module = sim::AttachModule("/fake/Fake.dlu", FakeLookup(c.missing),
-                                        [&f] { ++f.releases; }, &error);
+        auto module = sim::AttachModule(
+            "/fake/Fake.dlu", FakeLookup(c.missing), [&f] { ++f.releases; }, &error);
         EXPECT_EQ(module, nullptr);
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
         EXPECT_NE(error.find("/fake/Fake.dlu"), std::string::npos) << error;
         EXPECT_EQ(f.releases, 1);
         EXPECT_EQ(f.mainCalls, c.mainCalls);
-        if (f.attachedWith != nullptr) EXPECT_FALSE(sim::IsModuleHandle(f.attachedWith));
+        if (f.attachedWith != nullptr) {
+            EXPECT_FALSE(sim::IsModuleHandle(f.attachedWith));
+        }
         EXPECT_FALSE(Registered(&fakeDesc));
         fake = nullptr;
     }
@@ -305,8 +334,8 @@ TEST(Loader, AcceptsAGoodModuleAndUnloadsItInOrder) {
     Fake f;
     fake = &f;
     std::string error;
-    auto module = sim::AttachModule("/fake/Fake.dlu", FakeLookup(""), [&f] { ++f.releases; },
-                                    &error);
+    auto module = sim::AttachModule(
+        "/fake/Fake.dlu", FakeLookup(""), [&f] { ++f.releases; }, &error);
     ASSERT_TRUE(module) << error;
     EXPECT_EQ(f.mainCalls, std::vector<ULONG>{DLL_PROCESS_ATTACH});
     EXPECT_EQ(f.attachedWith, module->Handle());

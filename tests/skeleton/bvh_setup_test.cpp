@@ -54,6 +54,12 @@ TEST(BvhSetupTest, ImportedSkeletonReachesSetupCompletedAndTheModelReproducesThe
     sim::ui::Reset();
     simdv::Reset();
     theUtil.ip = GetCOREInterface();
+    // Each case normally runs in its own process; this keeps a whole-binary
+    // run independent of the order too.
+    ResetSetup(theUtil);
+    theUtil.characterHandle = DVPDK_NO_HANDLE;
+    theUtil.accelerometerOn = false;
+    theUtil.nnbFromScene = false;
     simdv::PlugDevice();
 
     sim::BvhImportResult imported;

@@ -29,12 +29,18 @@ void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol = kTol)
 }
 
 class FramesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::ResetHost();
         sim::ui::Reset();
         simdv::Reset();
         theUtil.ip = GetCOREInterface();
+        // Each case normally runs in its own process; this keeps a whole-binary
+        // run independent of the order too.
+        ResetSetup(theUtil);
+        theUtil.characterHandle = DVPDK_NO_HANDLE;
+        theUtil.accelerometerOn = false;
+        theUtil.nnbFromScene = false;
         theUtil.frameTime = 0;
     }
 
@@ -57,14 +63,21 @@ protected:
     static void KeyPoses(sim::Node* n, int seed) {
         const float s = static_cast<float>(seed);
         n->Controller()->SetKey(0, sim::RotTrans(Point3(0, 0, 1), 0.1f * s, Point3(s, 0, 0)));
-        n->Controller()->SetKey(kT1, sim::RotTrans(Point3(1, 0, 0), 0.4f + 0.1f * s,
-                                                   Point3(s, 2, 0)));
-        n->Controller()->SetKey(kT2, sim::RotTrans(Point3(0, 1, 0), 0.9f + 0.1f * s,
-                                                   Point3(s, 0, 3)));
+        n->Controller()->SetKey(kT1,
+                                sim::RotTrans(Point3(1, 0, 0), 0.4f + 0.1f * s, Point3(s, 2, 0)));
+        n->Controller()->SetKey(kT2,
+                                sim::RotTrans(Point3(0, 1, 0), 0.9f + 0.1f * s, Point3(s, 0, 3)));
     }
 
     // A builder on the current host (a host reset replaces the host).
     static sim::SceneBuilder B() { return sim::SceneBuilder(sim::TheHost()); }
+    // A new empty scene for the next row of a table. The setup built on the
+    // old scene is dropped with it: its nodes are gone.
+    static void FreshHost() {
+        sim::ResetHost();
+        ResetSetup(theUtil);
+        theUtil.ip = GetCOREInterface();
+    }
 };
 
 // Without a skin every frame is the node's transform relative to its scene
@@ -137,8 +150,7 @@ struct SkinChoiceCase {
 TEST_F(FramesTest, OneSkinInstancedTwiceVersusTwoSkins) {
     for (const SkinChoiceCase c : {SkinChoiceCase{"instanced", true}, {"two skins", false}}) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         sim::SceneBuilder s;
         sim::Node* r = s.Bone("R");
         sim::Node* a = s.Bone("A", r);
@@ -229,8 +241,7 @@ TEST_F(FramesTest, BipedBindTransformsLoseTheirScale) {
     };
     for (const BipedScaleCase& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         sim::SceneBuilder s;
         sim::MeshOptions biped;
         biped.controllerClass = BIPSLAVE_CONTROL_CLASS_ID;

@@ -16,12 +16,18 @@
 namespace {
 
 class ScanTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::ResetHost();
         sim::ui::Reset();
         simdv::Reset();
         theUtil.ip = GetCOREInterface();
+        // Each case normally runs in its own process; this keeps a whole-binary
+        // run independent of the order too.
+        ResetSetup(theUtil);
+        theUtil.characterHandle = DVPDK_NO_HANDLE;
+        theUtil.accelerometerOn = false;
+        theUtil.nnbFromScene = false;
     }
 
     // The bone list as node names with parent indices, "name:parent".
@@ -41,6 +47,13 @@ protected:
 
     // A builder on the current host (a host reset replaces the host).
     static sim::SceneBuilder B() { return sim::SceneBuilder(sim::TheHost()); }
+    // A new empty scene for the next row of a table. The setup built on the
+    // old scene is dropped with it: its nodes are gone.
+    static void FreshHost() {
+        sim::ResetHost();
+        ResetSetup(theUtil);
+        theUtil.ip = GetCOREInterface();
+    }
 };
 
 enum class Outcome { Bone, Mesh, Neither };
@@ -65,7 +78,9 @@ TEST_F(ScanTest, BoneTestOverNodeKinds) {
     const std::vector<KindCase> cases = {
         {"bone object", [](auto& s) { return s.Bone("X"); }, Outcome::Bone},
         {"mesh with bone switch",
-         [](auto& s) { return s.Mesh("X", nullptr, Matrix3(), MeshWith(sim::SIM_PRS_CONTROL_CLASS_ID, true)); },
+         [](auto& s) {
+             return s.Mesh("X", nullptr, Matrix3(), MeshWith(sim::SIM_PRS_CONTROL_CLASS_ID, true));
+         },
          Outcome::Bone},
         {"other helper with bone switch",
          [](auto& s) {
@@ -75,10 +90,14 @@ TEST_F(ScanTest, BoneTestOverNodeKinds) {
          },
          Outcome::Bone},
         {"mesh, biped part controller",
-         [](auto& s) { return s.Mesh("X", nullptr, Matrix3(), MeshWith(BIPSLAVE_CONTROL_CLASS_ID)); },
+         [](auto& s) {
+             return s.Mesh("X", nullptr, Matrix3(), MeshWith(BIPSLAVE_CONTROL_CLASS_ID));
+         },
          Outcome::Bone},
         {"mesh, biped body controller",
-         [](auto& s) { return s.Mesh("X", nullptr, Matrix3(), MeshWith(BIPBODY_CONTROL_CLASS_ID)); },
+         [](auto& s) {
+             return s.Mesh("X", nullptr, Matrix3(), MeshWith(BIPBODY_CONTROL_CLASS_ID));
+         },
          Outcome::Bone},
         {"mesh, footprint-class controller",
          [](auto& s) { return s.Mesh("X", nullptr, Matrix3(), MeshWith(FOOTPRINT_CLASS_ID)); },
@@ -86,12 +105,14 @@ TEST_F(ScanTest, BoneTestOverNodeKinds) {
         {"mesh, plain controller", [](auto& s) { return s.Mesh("X"); }, Outcome::Mesh},
         {"non-convertible geometry with biped controller",
          [](auto& s) {
-             return s.Mesh("X", nullptr, Matrix3(), MeshWith(BIPSLAVE_CONTROL_CLASS_ID, false, false));
+             return s.Mesh("X", nullptr, Matrix3(),
+                           MeshWith(BIPSLAVE_CONTROL_CLASS_ID, false, false));
          },
          Outcome::Neither},
         {"non-convertible geometry with bone switch",
          [](auto& s) {
-             return s.Mesh("X", nullptr, Matrix3(), MeshWith(sim::SIM_PRS_CONTROL_CLASS_ID, true, false));
+             return s.Mesh("X", nullptr, Matrix3(),
+                           MeshWith(sim::SIM_PRS_CONTROL_CLASS_ID, true, false));
          },
          Outcome::Bone},
         {"dummy", [](auto& s) { return s.Dummy("X"); }, Outcome::Bone},
@@ -117,8 +138,7 @@ TEST_F(ScanTest, BoneTestOverNodeKinds) {
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         sim::SceneBuilder s;
         sim::Node* x = c.make(s);
         s.Bone("C", x);
@@ -240,8 +260,8 @@ TEST_F(ScanTest, HierarchyChangeByIdentityAndOrderOnly) {
          },
          false},
         {"bone deleted", [](sim::Host& h) { h.DeleteNode(h.FindNode("D")); }, true},
-        {"bone added",
-         [](sim::Host& h) { sim::SceneBuilder(h).Bone("New", h.FindNode("B")); }, true},
+        {"bone added", [](sim::Host& h) { sim::SceneBuilder(h).Bone("New", h.FindNode("B")); },
+         true},
         {"bone frozen", [](sim::Host& h) { h.FindNode("B")->SetFrozen(true); }, true},
         {"mesh added", [](sim::Host& h) { sim::SceneBuilder(h).Mesh("Skin", h.FindNode("A")); },
          false},
@@ -255,8 +275,7 @@ TEST_F(ScanTest, HierarchyChangeByIdentityAndOrderOnly) {
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         sim::SceneBuilder s;
         sim::Node* a = s.Bone("A");
         s.Bone("B", a);

@@ -36,12 +36,18 @@ constexpr const char* kMapping =
     "l_thigh = LThigh\nl_calf = LCalf\nr_thigh = RThigh\nr_calf = RCalf\n";
 
 class SetupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::ResetHost();
         sim::ui::Reset();
         simdv::Reset();
         theUtil.ip = GetCOREInterface();
+        // Each case normally runs in its own process; this keeps a whole-binary
+        // run independent of the order too.
+        ResetSetup(theUtil);
+        theUtil.characterHandle = DVPDK_NO_HANDLE;
+        theUtil.accelerometerOn = false;
+        theUtil.nnbFromScene = false;
         device = simdv::PlugDevice();
         simdv::UseMappingText(kMapping);
         // The panel's command starts the library before every setup.
@@ -103,6 +109,13 @@ protected:
 
     // A builder on the current host (a host reset replaces the host).
     static sim::SceneBuilder B() { return sim::SceneBuilder(sim::TheHost()); }
+    // A new empty scene for the next row of a table. The setup built on the
+    // old scene is dropped with it: its nodes are gone.
+    static void FreshHost() {
+        sim::ResetHost();
+        ResetSetup(theUtil);
+        theUtil.ip = GetCOREInterface();
+    }
     DvPdkHandle device = DVPDK_NO_HANDLE;
 };
 
@@ -161,16 +174,14 @@ struct FirstBoneCase {
 // (x, z, -y). A second top-level bone crosses unchanged.
 TEST_F(SetupTest, FirstBoneRowsAreConverted) {
     const std::vector<FirstBoneCase> cases = {
-        {"identity at the origin", Matrix3(),
-         {1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1}},
+        {"identity at the origin", Matrix3(), {1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1}},
         {"turned 90 degrees about z, raised",
          sim::RotTrans(Point3(0, 0, 1), 1.5707963f, Point3(0, 0, 100)),
          {0, 0, -1, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 100, 0, 1}},
     };
     for (const FirstBoneCase& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         Humanoid(c.hipsLocal);
         B().Dummy("Prop", nullptr, sim::Translation({1, 2, 3}));
         ::Setup(theUtil, true);
@@ -236,30 +247,50 @@ TEST_F(SetupTest, WindowFlagClearWithAndWithoutStoredData) {
              ResetSetup(theUtil);
              sim::SceneBuilder().Bone("Extra");
          },
-         NotSet, {"[Setup()] No NNB data\n"}, 1, 0, 0, false},
-        {"no stored data, same model keeps its mapping", [] { ClearNnbData(theUtil); },
-         SetupCompleted, {}, 0, 0, 2, false},
+         NotSet,
+         {"[Setup()] No NNB data\n"},
+         1,
+         0,
+         0,
+         false},
+        {"no stored data, same model keeps its mapping",
+         [] { ClearNnbData(theUtil); },
+         SetupCompleted,
+         {},
+         0,
+         0,
+         2,
+         false},
         {"stored data accepted",
          [] {
-             prepared = std::vector<unsigned char>(theUtil.nnbData,
-                                                   theUtil.nnbData + theUtil.nnbSize);
+             prepared =
+                 std::vector<unsigned char>(theUtil.nnbData, theUtil.nnbData + theUtil.nnbSize);
              ResetSetup(theUtil);  // as a scene load does before reading its chunk
-             ASSERT_TRUE(StoreNnbData(theUtil, prepared.data(),
-                                      static_cast<int32_t>(prepared.size())));
+             ASSERT_TRUE(
+                 StoreNnbData(theUtil, prepared.data(), static_cast<int32_t>(prepared.size())));
          },
-         SetupCompleted, {}, 1, 1, 0, true},
+         SetupCompleted,
+         {},
+         1,
+         1,
+         0,
+         true},
         {"stored data rejected",
          [] {
              ResetSetup(theUtil);
              const unsigned char junk[] = {1, 2, 3, 4, 5};
              ASSERT_TRUE(StoreNnbData(theUtil, junk, 5));
          },
-         NotSet, {"[ApplyNnbMemData()] DvPdkNnbLoadFromMem failed. (-6)\n"}, 1, 1, 0, false},
+         NotSet,
+         {"[ApplyNnbMemData()] DvPdkNnbLoadFromMem failed. (-6)\n"},
+         1,
+         1,
+         0,
+         false},
     };
     for (const FlagClearCase& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         Humanoid();
         ::Setup(theUtil, true);
         ASSERT_EQ(theUtil.captureState, SetupCompleted);
@@ -310,27 +341,34 @@ struct FailCase {
 
 TEST_F(SetupTest, FailureAtEachDeviceOperationEndsInNotSet) {
     const std::vector<FailCase> cases = {
-        {"DvPdkCharacterCreate", -3,
+        {"DvPdkCharacterCreate",
+         -3,
          {"[Setup()] DvPdkCharacterCreate (-3), modelHandle(0xffffffff)\n"}},
-        {"DvPdkCharacterSetLocalMatrix", -3, {"[Setup()] DvPdkCharacterSetLocalMatrix (-3) idx:0\n"}},
-        {"DvPdkCharacterMemorizeInitialPose", -2,
+        {"DvPdkCharacterSetLocalMatrix",
+         -3,
+         {"[Setup()] DvPdkCharacterSetLocalMatrix (-3) idx:0\n"}},
+        {"DvPdkCharacterMemorizeInitialPose",
+         -2,
          {"[Setup()] DvPdkCharacterMemorizeInitialPose (-2)\n"}},
         {"DvPdkNnbOpenMappingWindow", -12, {"[Setup()] DvPdkNnbOpenMappingWindow (-12)\n"}},
         {nullptr, 0, {"[Setup()] No NNB data\n"}},
         {"DvPdkNnbIsValid", -2, {"[Setup()] DvPdkNnbIsValid (-2), isValid(0)\n"}},
-        {"DvPdkDravGetNumOfHandle", -1,
-         {"[AttachDrav()] DvPdkDravGetHandle (-1) num:0\n", "[Setup()] attach DRAV device failed.\n"}},
-        {"DvPdkDravAttachInitPoseModel", -4,
+        {"DvPdkDravGetNumOfHandle",
+         -1,
+         {"[AttachDrav()] DvPdkDravGetHandle (-1) num:0\n",
+          "[Setup()] attach DRAV device failed.\n"}},
+        {"DvPdkDravAttachInitPoseModel",
+         -4,
          {"[AttachDrav()] DvPdkDravAttachInitPoseModel (-4)\n",
           "[Setup()] attach DRAV device failed.\n"}},
-        {"DvPdkNnbSaveToMem", -2,
+        {"DvPdkNnbSaveToMem",
+         -2,
          {"[CreateNnbMemData()] DvPdkNnbSaveToMem (-2) size:0\n",
           "[Setup()] Error! could not create NNB data.\n"}},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.op ? c.op : "mapping cancelled");
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         Humanoid();
         ResetSetup(theUtil);
         simdv::UseMappingText(kMapping);
@@ -387,8 +425,7 @@ TEST_F(SetupTest, BoundingBoxLineUsesTheCurrentTime) {
     };
     for (const BBoxCase& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         sim::SceneBuilder s(sim::TheHost());
         sim::Node* first;
         sim::Node* second;
@@ -446,16 +483,15 @@ TEST_F(SetupTest, NamesReachTheModelAsUtf8CutOnACharacterBoundary) {
         {"two-byte characters, 128 bytes", Repeat16(u"\u00e9", 64), Repeat("\u00e9", 63)},
         {"three-byte characters, cut inside the last", Repeat16(u"\u20ac", 42) + u"ab",
          Repeat("\u20ac", 42) + "a"},
-        {"four-byte characters, 128 bytes", Repeat16(u"\U0001F600", 32),
-         Repeat("\U0001F600", 31)},
+        {"four-byte characters, 128 bytes", Repeat16(u"\U0001F600", 32), Repeat("\U0001F600", 31)},
         {"unpaired surrogate", std::u16string(u"A") + char16_t(0xD800) + u"B",
-         "A\xEF\xBF\xBD" "B"},
+         "A\xEF\xBF\xBD"
+         "B"},
         {"empty", u"", ""},
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::ResetHost();
-        theUtil.ip = GetCOREInterface();
+        FreshHost();
         sim::SceneBuilder s(sim::TheHost());
         s.Bone("x")->SetName(c.name);
         ::Setup(theUtil, true);  // one bone never maps; the model is made first

@@ -12,12 +12,14 @@
 namespace {
 
 class Win32Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sim::win32::Reset(); }
     void TearDown() override { sim::win32::Reset(); }
 };
 
-unsigned Bits(int vk) { return static_cast<unsigned short>(GetAsyncKeyState(vk)); }
+unsigned Bits(int vk) {
+    return static_cast<unsigned short>(GetAsyncKeyState(vk));
+}
 
 TEST_F(Win32Test, AsyncKeyStateBits) {
     enum Op { Down, Up, Press, Query };
@@ -32,7 +34,8 @@ TEST_F(Win32Test, AsyncKeyStateBits) {
     };
     const Case cases[] = {
         {"untouched", 'A', {{Query, 0}}},
-        {"held: press bit once, down bit while held", VK_ESCAPE,
+        {"held: press bit once, down bit while held",
+         VK_ESCAPE,
          {{Down}, {Query, 0x8001}, {Query, 0x8000}, {Up}, {Query, 0}}},
         {"pressed and released between queries", VK_ESCAPE, {{Down}, {Up}, {Query, 1}, {Query, 0}}},
         {"PressKey leaves only the press bit", VK_ESCAPE, {{Press}, {Query, 1}, {Query, 0}}},
@@ -49,10 +52,18 @@ TEST_F(Win32Test, AsyncKeyStateBits) {
             SCOPED_TRACE("step " + std::to_string(i));
             const Step& s = c.steps[i];
             switch (s.op) {
-                case Down: sim::win32::SetKeyDown(c.vk, true); break;
-                case Up: sim::win32::SetKeyDown(c.vk, false); break;
-                case Press: sim::win32::PressKey(c.vk); break;
-                case Query: EXPECT_EQ(Bits(c.vk), s.expected); break;
+                case Down:
+                    sim::win32::SetKeyDown(c.vk, true);
+                    break;
+                case Up:
+                    sim::win32::SetKeyDown(c.vk, false);
+                    break;
+                case Press:
+                    sim::win32::PressKey(c.vk);
+                    break;
+                case Query:
+                    EXPECT_EQ(Bits(c.vk), s.expected);
+                    break;
             }
         }
     }
@@ -64,11 +75,8 @@ TEST_F(Win32Test, AsyncKeyStateBits) {
 }
 
 const ResString kStrings[] = {
-    {5, 1033, u"Hello"},
-    {6, 1033, u""},
-    {7, 1041, u"other language"},
-    {7, 1033, u"English"},
-    {8, 1033, nullptr},
+    {5, 1033, u"Hello"},   {6, 1033, u""},     {7, 1041, u"other language"},
+    {7, 1033, u"English"}, {8, 1033, nullptr},
 };
 const ResourceTable kTable = {kStrings, sizeof(kStrings) / sizeof(kStrings[0]), nullptr, 0};
 
@@ -82,9 +90,9 @@ TEST_F(Win32Test, LoadStringCopiesWithinTheBufferAndRefusesBadInput) {
         const char* name;
         HINSTANCE h;
         UINT id;
-        int size;         // buffer size passed
+        int size;  // buffer size passed
         bool nullBuffer;
-        int expected;     // return value
+        int expected;         // return value
         std::u16string text;  // buffer content afterwards; "#" = untouched
     };
     const Case cases[] = {

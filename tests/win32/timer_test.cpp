@@ -15,7 +15,7 @@ namespace {
 
 // A one-way gate that threads wait on until it is opened.
 class Gate {
-public:
+  public:
     void Open() {
         std::lock_guard<std::mutex> hold(m_);
         open_ = true;
@@ -26,7 +26,7 @@ public:
         cv_.wait(lock, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -55,7 +55,7 @@ void RecordTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 }
 
 class TimerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::win32::Reset();
         sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
@@ -195,8 +195,8 @@ TEST_F(TimerTest, KillFromInsideACallbackStopsItAndAnotherDueTimer) {
     std::atomic<int> otherCalls{0};
     s.id = timeSetEvent(10, 0, SelfKillTick, reinterpret_cast<DWORD_PTR>(&s), TIME_PERIODIC);
     // Due at 20 too, after the first timer: killed before it starts.
-    s.other = timeSetEvent(20, 0, CountTick, reinterpret_cast<DWORD_PTR>(&otherCalls),
-                           TIME_PERIODIC);
+    s.other =
+        timeSetEvent(20, 0, CountTick, reinterpret_cast<DWORD_PTR>(&otherCalls), TIME_PERIODIC);
     ASSERT_NE(s.id, 0u);
     ASSERT_NE(s.other, 0u);
     EXPECT_EQ(sim::win32::AdvanceClock(500), 2u);

@@ -1,0 +1,194 @@
+// report.html: one self-contained page showing a session.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/outputs.h"
+
+namespace app {
+namespace {
+
+std::string Html(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string Fmt(const char* format, double v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+const char* kStyle = R"(
+body { font-family: sans-serif; margin: 1.5em; color: #222; }
+h1 { font-size: 1.4em; } h2 { font-size: 1.1em; margin-top: 1.6em; }
+table { border-collapse: collapse; } td, th { border: 1px solid #ccc; padding: 2px 8px; font-size: 0.9em; }
+td.on { background: #d8f0d8; } td.off { color: #999; }
+.pair { display: flex; gap: 1em; } figure { margin: 0; } figcaption { font-size: 0.85em; color: #555; }
+pre { background: #f4f4f4; padding: 0.5em; max-height: 24em; overflow: auto; font-size: 0.8em; }
+.error { color: #a00; font-weight: bold; } #slider { width: 30em; }
+)";
+
+const char* kScript = R"(
+(function () {
+  var keys = document.querySelectorAll('div.key');
+  var slider = document.getElementById('slider');
+  var label = document.getElementById('keylabel');
+  if (!slider || keys.length === 0) return;
+  function show(n) {
+    if (isNaN(n)) n = 0;
+    n = Math.max(0, Math.min(keys.length - 1, n));
+    for (var i = 0; i < keys.length; ++i) keys[i].hidden = (i !== n);
+    slider.value = String(n);
+    var k = keys[n];
+    label.textContent = 'key ' + n + ' of ' + keys.length + ': motion frame ' +
+        k.getAttribute('data-frame') + ', time ' + k.getAttribute('data-time') + ' ticks';
+    document.body.setAttribute('data-key', String(n));
+  }
+  slider.addEventListener('input', function () { show(parseInt(slider.value, 10)); });
+  var q = new URLSearchParams(window.location.search).get('key');
+  show(q === null ? 0 : parseInt(q, 10));
+})();
+)";
+
+std::string Cell(bool on) { return on ? "<td class=\"on\">enabled</td>" : "<td class=\"off\">disabled</td>"; }
+
+std::string LatencyPlot(const LatencyFigures& l) {
+    const int w = 640, h = 200, pad = 30;
+    double top = std::max(1.0, l.max * 1.1);
+    std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(w) +
+                      "\" height=\"" + std::to_string(h) + "\" id=\"latency\">\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
+    out += "<text x=\"4\" y=\"14\" font-size=\"11\">" + Fmt("%.1f ms", top) + "</text>\n";
+    out += "<text x=\"4\" y=\"" + std::to_string(h - 4) + "\" font-size=\"11\">0</text>\n";
+    std::string pts;
+    const std::size_t n = l.samplesMs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = pad + (n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0) * (w - 2 * pad);
+        const double y = h - pad / 2.0 - l.samplesMs[i] / top * (h - pad);
+        pts += Fmt("%.1f", x) + "," + Fmt("%.1f", y) + " ";
+    }
+    out += "<polyline fill=\"none\" stroke=\"#225599\" stroke-width=\"1.5\" points=\"" + pts + "\"/>\n";
+    for (double v : {l.p50, l.p99}) {
+        const double y = h - pad / 2.0 - v / top * (h - pad);
+        out += "<line stroke=\"#cc5522\" stroke-dasharray=\"4 3\" x1=\"" + std::to_string(pad) +
+               "\" x2=\"" + std::to_string(w - pad) + "\" y1=\"" + Fmt("%.1f", y) + "\" y2=\"" +
+               Fmt("%.1f", y) + "\"/>\n";
+    }
+    out += "</svg>\n";
+    return out;
+}
+
+}  // namespace
+
+std::string ReportHtml(const SessionOptions& o, const SessionResult& r) {
+    const bool pose = o.kind == SessionKind::Pose;
+    std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+    out += "<title>dravolin-sim " + std::string(pose ? "pose" : "live") + " session</title>\n";
+    out += "<style>" + std::string(kStyle) + "</style></head>\n<body>\n";
+    out += "<h1>DRAVOLIN Plugin session: " + std::string(pose ? "pose" : "live") + "</h1>\n";
+    out += "<p>Skeleton <b>" + Html(o.skeletonLabel) + "</b>, motion <b>" + Html(o.motionLabel) +
+           "</b>, " + std::to_string(o.devices) + " device(s).</p>\n";
+    if (!r.ok) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
+    if (r.reloaded) {
+        out += "<p id=\"reload\">Saved scene opened again in a fresh host: the panel shows <b>" +
+               Html(r.reloadState) + "</b>, " +
+               (r.reloadMappingWindowOpened ? "the mapping window was opened"
+                                            : "without the mapping window") +
+               ".</p>\n";
+    }
+
+    out += "<h2>Keys</h2>\n";
+    if (r.sceneSvgs.empty()) {
+        out += "<p>No keys were made.</p>\n";
+    } else {
+        out += "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
+               std::to_string(r.sceneSvgs.size() - 1) +
+               "\" step=\"1\" value=\"0\"> <span id=\"keylabel\"></span></p>\n";
+        for (std::size_t i = 0; i < r.sceneSvgs.size(); ++i) {
+            const KeyRecord& k = r.keys[i];
+            out += "<div class=\"key\" id=\"key-" + std::to_string(i) + "\" data-frame=\"" +
+                   std::to_string(k.frame) + "\" data-time=\"" + std::to_string(k.time) + "\"" +
+                   (i == 0 ? "" : " hidden") + ">\n<div class=\"pair\">\n";
+            out += "<figure class=\"scene\"><figcaption>Scene, " + Html(r.viewportName) +
+                   " viewport, time " + std::to_string(k.time) + (k.applied ? "" : " (pose not applied)") +
+                   "</figcaption>\n" + r.sceneSvgs[i] + "</figure>\n";
+            out += "<figure class=\"motion\"><figcaption>Motion frame " + std::to_string(k.frame) +
+                   ", same view</figcaption>\n" +
+                   (i < r.motionSvgs.size() ? r.motionSvgs[i] : std::string()) + "</figure>\n";
+            out += "</div>\n</div>\n";
+        }
+    }
+    if (!r.restSvg.empty()) {
+        out += "<h2>Rest pose before the capture</h2>\n<figure class=\"rest\">" + r.restSvg +
+               "</figure>\n";
+    }
+
+    if (!pose) {
+        out += "<h2>What the user feels</h2>\n<p>Capture of " + Fmt("%.2f", r.captureSeconds) +
+               " s: " + std::to_string(r.ticks) + " ticks, " + std::to_string(r.applies) +
+               " applied poses, " + std::to_string(r.redraws) + " redraws, CPU share " +
+               Fmt("%.1f%%", r.cpuShare * 100) + ".</p>\n";
+        if (r.latency) {
+            out += "<p>Pose copy to scene: p50 " + Fmt("%.2f", r.latency->p50) + " ms, p99 " +
+                   Fmt("%.2f", r.latency->p99) + " ms, max " + Fmt("%.2f", r.latency->max) +
+                   " ms over " + std::to_string(r.latency->samplesMs.size()) +
+                   " poses (dashed: p50, p99).</p>\n" + LatencyPlot(*r.latency);
+        } else {
+            out += "<p>No latency records were available.</p>\n";
+        }
+    }
+
+    out += "<h2>Panel through the session</h2>\n<table id=\"states\"><tr><th>after</th><th>state</th>"
+           "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
+           "<th>Bone Settings Reset</th><th>Accelerometer</th></tr>\n";
+    for (const PanelStep& s : r.steps) {
+        out += "<tr><td>" + Html(s.step) + "</td><td>" + Html(s.state) + "</td>" +
+               Cell(s.boneSettings) + Cell(s.captureStart) + Cell(s.captureStop) + Cell(s.reset) +
+               "<td>" + (s.accelerometer ? "ticked" : "clear") + "</td></tr>\n";
+    }
+    out += "</table>\n";
+
+    out += "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
+           "<th>motion joint</th></tr>\n";
+    for (std::size_t i = 0; i < std::max(r.mapping.size(), r.deviceSource.size()); ++i) {
+        const std::string joint = i < r.mapping.size() ? r.mapping[i].first : r.deviceSource[i].first;
+        const std::string bone = i < r.mapping.size() ? r.mapping[i].second : "";
+        const std::string src = i < r.deviceSource.size() ? r.deviceSource[i].second : "";
+        out += "<tr><td>" + Html(joint) + "</td><td>" + (bone.empty() ? "&ndash;" : Html(bone)) +
+               "</td><td>" + (src.empty() ? "&ndash;" : Html(src)) + "</td></tr>\n";
+    }
+    out += "</table>\n";
+
+    out += "<h2>Message boxes</h2>\n";
+    if (r.messageBoxes.empty()) out += "<p>None.</p>\n";
+    else {
+        out += "<ul id=\"boxes\">\n";
+        for (const auto& b : r.messageBoxes)
+            out += "<li>&ldquo;" + Html(b.text) + "&rdquo; &mdash; " + Html(b.caption) + "</li>\n";
+        out += "</ul>\n";
+    }
+    constexpr std::size_t kLines = 200;
+    out += "<h2>Debug output (" + std::to_string(r.debugLineCount) + " lines" +
+           (r.debugLines.size() > kLines ? ", the last " + std::to_string(kLines) : std::string()) +
+           ")</h2>\n<pre id=\"debug\">";
+    const std::size_t from = r.debugLines.size() > kLines ? r.debugLines.size() - kLines : 0;
+    for (std::size_t i = from; i < r.debugLines.size(); ++i) {
+        std::string l = r.debugLines[i];
+        if (l.empty() || l.back() != '\n') l += '\n';
+        out += Html(l);
+    }
+    out += "</pre>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
+    return out;
+}
+
+}  // namespace app
