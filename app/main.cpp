@@ -10,6 +10,24 @@
 namespace {
 
 const app::Command kCommands[] = {
+    {"demo", "[--out DIR]",
+     "pose the built-in humanoid with the built-in walk (no file needed); results in DIR (out/)",
+     app::RunDemo},
+    {"pose", "--skeleton SKEL.bvh --motion MOTION.bvh [--frames A:B:STEP] [--mapping FILE]\n"
+             "         [--device-mapping FILE] [--devices N] [--out DIR]",
+     "capture keys frame by frame: the device shows each listed motion frame (0-based, A up to\n"
+     "         but not including B, every STEP; default about 24 over the whole motion), the pad\n"
+     "         keys it and steps the time slider; the saved scene is opened again in a fresh host",
+     app::RunPose},
+    {"live", "--skeleton SKEL.bvh --motion MOTION.bvh [--seconds S] [--hold] [--devices N]\n"
+             "         [--out DIR]",
+     "capture for S seconds (5) while the device plays the motion in real time (or holds its\n"
+     "         first frame); reports CPU share and pose latency",
+     app::RunLive},
+    {"open", "SCENE [--devices N] [--out DIR]",
+     "open a saved scene with the plug-in's page open; print the resulting state, draw the scene",
+     app::RunOpen},
+    {"inspect", "SCENE", "list a scene file's chunk tree (class data included)", app::RunInspect},
     {"info", "[MODULE.dlu]", "load the module and print its description and classes as JSON",
      app::RunInfo},
 };
@@ -17,10 +35,13 @@ const app::Command kCommands[] = {
 void PrintUsage(std::FILE* out) {
     std::fprintf(out, "usage: dravolin-sim COMMAND [ARGS]\n\ncommands:\n");
     for (const app::Command& c : kCommands) {
-        std::fprintf(out, "  %-6s %-14s %s\n", c.name, c.args, c.summary);
+        std::fprintf(out, "  %s %s\n         %s\n", c.name, c.args, c.summary);
     }
     std::fprintf(out,
-                 "\nMODULE defaults to %s beside the executable.\n"
+                 "\nThe module is %s beside the executable (pose, live, demo and open take\n"
+                 "--module PATH). Every session writes scene.dvs, poses.csv, animation.bvh,\n"
+                 "session.json and report.html into DIR. --devices N sets how many virtual\n"
+                 "devices are connected (1). Exit codes: 0 success, 1 failure, 2 bad usage.\n"
                  "  --help   show this text (also after a command)\n",
                  app::kDefaultModuleName);
 }
@@ -42,7 +63,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> rest(args.begin() + 1, args.end());
         for (const std::string& a : rest) {
             if (a == "--help" || a == "-h") {
-                std::printf("usage: dravolin-sim %s %s\n  %s\n", c.name, c.args, c.summary);
+                std::printf("usage: dravolin-sim %s %s\n         %s\n", c.name, c.args,
+                            c.summary);
                 return 0;
             }
         }

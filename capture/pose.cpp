@@ -49,7 +49,7 @@ void EntryToMatrix(const PoseMatrix& m, int i, Matrix3& out) {
     out.IdentityMatrix();
     for (int r = 0; r < 3; ++r) {
         if (i == 0) {
-            out.SetRow(r, Point3(m[4 * r], m[4 * r + 2], -m[4 * r + 1]));
+            out.SetRow(r, Point3(m[4 * r], -m[4 * r + 2], m[4 * r + 1]));
         } else {
             out.SetRow(r, Point3(m[4 * r], m[4 * r + 1], m[4 * r + 2]));
         }

@@ -68,7 +68,7 @@ void EulerZYX(const simbvh::Mat3& r, double& a, double& b, double& c) {
         c = std::atan2(r.m[0][1], r.m[0][0]);
     } else {
         // Gimbal lock: the turns about x and z share one axis; put it all on x.
-        a = std::atan2(-r.m[2][1], r.m[1][1]);
+        a = std::atan2(r.m[2][1], r.m[1][1]);
         c = 0;
     }
     a *= kRadToDeg, b *= kRadToDeg, c *= kRadToDeg;

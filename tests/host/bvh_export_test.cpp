@@ -1,0 +1,182 @@
+// BVH export: a real capture imported and written back reads (with our reader) as the same motion,
+// and a hand-built keyed hierarchy comes back with the world positions the host computes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "scene_test_util.h"
+#include "sim/bvh/bvh.h"
+#include "sim/host/bvh_export.h"
+#include "sim/host/bvh_import.h"
+
+namespace {
+
+using namespace sim;
+
+constexpr double kPosTol = 3e-3;  // positions of about 100 units through float scene transforms
+constexpr double kRotTol = 1e-4;
+
+void ExpectVecNear(const simbvh::Vec3& a, const simbvh::Vec3& b, double tol) {
+    EXPECT_NEAR(a.x, b.x, tol);
+    EXPECT_NEAR(a.y, b.y, tol);
+    EXPECT_NEAR(a.z, b.z, tol);
+}
+
+void ExpectRotNear(const simbvh::Mat3& a, const simbvh::Mat3& b) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(a.m[i][j], b.m[i][j], kRotTol) << i << "," << j;
+}
+
+class BvhExportTest : public scene_test::SceneFixture {};
+
+TEST_F(BvhExportTest, ImportedCaptureWritesBackAsTheSameMotion) {
+    std::string error;
+    auto original = simbvh::LoadBvhFile("/usr/share/assimp/models/BVH/01_01.bvh", &error);
+    ASSERT_TRUE(original.has_value()) << error;
+    ASSERT_TRUE(ImportBvhMotion(*original, BvhImportOptions{}, nullptr, &error)) << error;
+
+    BvhExportOptions opt;
+    opt.start = 160;  // frame 0 of the file; time 0 holds the rest pose
+    const std::string path = ::testing::TempDir() + "bvh_export_roundtrip.bvh";
+    ASSERT_TRUE(ExportBvh(path, host().Root(), opt, &error)) << error;
+    auto back = simbvh::LoadBvhFile(path, &error);
+    ASSERT_TRUE(back.has_value()) << error;
+    std::remove(path.c_str());
+
+    ASSERT_EQ(back->joints.size(), original->joints.size());
+    EXPECT_EQ(back->frameCount, original->frameCount);
+    EXPECT_NEAR(back->frameTime, 160.0 / 4800.0, 1e-6);
+    for (std::size_t i = 0; i < back->joints.size(); ++i) {
+        SCOPED_TRACE(original->joints[i].name);
+        EXPECT_EQ(back->joints[i].name, original->joints[i].name);
+        EXPECT_EQ(back->joints[i].parent, original->joints[i].parent);
+        if (i > 0) ExpectVecNear(back->joints[i].offset, original->joints[i].offset, 1e-4);
+    }
+    std::vector<simbvh::Mat3> r0, r1;
+    std::vector<simbvh::Vec3> p0, p1;
+    for (int f : {0, 100, 1377, original->frameCount - 1}) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        simbvh::WorldPose(*original, f, r0, p0);
+        simbvh::WorldPose(*back, f, r1, p1);
+        for (std::size_t i = 0; i < p0.size(); ++i) {
+            SCOPED_TRACE(original->joints[i].name);
+            ExpectVecNear(p1[i], p0[i], kPosTol);
+            ExpectRotNear(simbvh::LocalRotation(*back, static_cast<int>(i), f),
+                          simbvh::LocalRotation(*original, static_cast<int>(i), f));
+        }
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
+    SceneBuilder b;
+    Node* hips = b.Bone("Hips", nullptr, Translation(Point3(0, 0, 100)));
+    Node* spine = b.Bone("Spine", hips, Translation(Point3(0, 0, 20)));
+    Node* twin1 = b.Bone("Arm", spine, Translation(Point3(15, 0, 10)));
+    Node* twin2 = b.Bone("Arm", spine, Translation(Point3(-15, 0, 10)));
+    Node* tip = b.Bone("Hand\nTip", twin1, Translation(Point3(25, 0, 0)));
+    b.Bone("Hand2", twin2, Translation(Point3(-25, 0, 0)));
+    const float half = scene_test::kPi / 2;
+    // Hips: moves and turns; Spine: the gimbal case (90 degrees about the up axis after a turn about
+    // x); the first arm slides along its bone, so it needs position channels.
+    hips->Controller()->SetKey(0, Translation(Point3(0, 0, 100)));
+    hips->Controller()->SetKey(320, RotTrans(Point3(0, 1, 0), 0.8f, Point3(10, -5, 102)));
+    spine->Controller()->SetKey(0, Translation(Point3(0, 0, 20)));
+    spine->Controller()->SetKey(320, RotateXMatrix(0.5f) * RotateZMatrix(half) *
+                                         TransMatrix(Point3(0, 0, 20)));
+    twin1->Controller()->SetKey(0, Translation(Point3(15, 0, 10)));
+    twin1->Controller()->SetKey(320, RotTrans(Point3(1, 0, 0), -2.5f, Point3(18, 0, 10)));
+    twin2->Controller()->SetKey(160, RotTrans(Point3(0, 0, 1), 3.0f, Point3(-15, 0, 10)));
+
+    BvhExportOptions opt;
+    opt.scale = 2.0f;
+    opt.leavesAsEndSites = true;
+    std::string text, error;
+    ASSERT_TRUE(WriteBvhText(hips, opt, text, &error)) << error;
+    auto m = simbvh::ParseBvh(text, &error);
+    ASSERT_TRUE(m.has_value()) << error << "\n" << text;
+
+    // Hips, Spine, Arm, Arm_2; each hand became its arm's End Site (in file axes, halved).
+    ASSERT_EQ(m->joints.size(), 4u);
+    EXPECT_EQ(m->joints[2].name, "Arm");
+    EXPECT_EQ(m->joints[3].name, "Arm_2");
+    EXPECT_TRUE(m->joints[2].hasEndSite);
+    ExpectVecNear(m->joints[2].endSite, {12.5, 0, 0}, 1e-6);
+    ExpectVecNear(m->joints[3].endSite, {-12.5, 0, 0}, 1e-6);
+    EXPECT_EQ(m->joints[2].channels.size(), 6u);
+    EXPECT_EQ(m->joints[1].channels.size(), 3u);
+    EXPECT_EQ(m->frameCount, 3);  // times 0, 160, 320
+
+    std::vector<simbvh::Mat3> rot;
+    std::vector<simbvh::Vec3> pos;
+    Node* nodes[] = {hips, spine, twin1, twin2};
+    for (int f = 0; f < m->frameCount; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        simbvh::WorldPose(*m, f, rot, pos);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(nodes[i]->NameUtf8());
+            Point3 want = nodes[i]->GetNodeTM(f * 160).GetTrans();
+            scene_test::ExpectPointNear(BvhToHostPoint(pos[i], opt.scale), want, 1e-3f);
+        }
+        // The hand, through the End Site.
+        simbvh::Vec3 end = m->joints[2].endSite * rot[2];
+        simbvh::Vec3 tipPos{pos[2].x + end.x, pos[2].y + end.y, pos[2].z + end.z};
+        scene_test::ExpectPointNear(BvhToHostPoint(tipPos, opt.scale), tip->GetNodeTM(f * 160).GetTrans(),
+                                    1e-3f);
+    }
+
+    // Without the End Site rule every node is a joint, leaves get a zero End Site, and a name with a
+    // line break is made safe.
+    ASSERT_TRUE(WriteBvhText(hips, BvhExportOptions{}, text, &error)) << error;
+    m = simbvh::ParseBvh(text, &error);
+    ASSERT_TRUE(m.has_value()) << error;
+    ASSERT_EQ(m->joints.size(), 6u);
+    EXPECT_EQ(m->joints[3].name, "Hand_Tip");
+    EXPECT_TRUE(m->joints[3].hasEndSite);
+    ExpectVecNear(m->joints[3].endSite, {0, 0, 0}, 0);
+    ExpectVecNear(m->joints[3].offset, {25, 0, 0}, 1e-6);
+}
+
+TEST_F(BvhExportTest, RefusesWhatItCannotWrite) {
+    SceneBuilder b;
+    Node* a = b.Bone("A");
+    Node* gone = b.Bone("Gone");
+    host().DeleteNode(gone);
+    struct Case {
+        const char* label;
+        Node* root;
+        BvhExportOptions opt;
+        const char* error;
+    };
+    BvhExportOptions zeroScale;
+    zeroScale.scale = 0;
+    BvhExportOptions zeroStep;
+    zeroStep.step = 0;
+    BvhExportOptions tooLong;
+    tooLong.start = 0;
+    tooLong.end = 2000000000;
+    tooLong.step = 1;
+    const std::vector<Case> cases = {
+        {"null root", nullptr, {}, "no root node"},
+        {"deleted root", gone, {}, "no root node"},
+        {"zero scale", a, zeroScale, "scale must be positive"},
+        {"zero step", a, zeroStep, "frame step must be positive"},
+        {"too many frames", a, tooLong, "more than 1000000 frames"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = "unchanged", error;
+        EXPECT_FALSE(WriteBvhText(c.root, c.opt, out, &error));
+        EXPECT_EQ(out, "unchanged");
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    host().ClearScene();
+    std::string out, error;
+    EXPECT_FALSE(WriteBvhText(host().Root(), {}, out, &error));
+    EXPECT_EQ(error, "the scene has no nodes to export");
+}
+
+}  // namespace
