@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,6 +193,14 @@ void Copy(const Matrix3& from, float (&to)[4][3]) {
 class Session {
 public:
     Session(const SessionOptions& o, SessionResult& r) : o_(o), r_(r) {}
+    // Callbacks still queued refer to this session: the host side is reset
+    // (closing the page) while the module is still loaded.
+    ~Session() {
+        sim::ui::Reset();
+        sim::win32::Reset();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     bool Run();
 
@@ -241,6 +250,15 @@ private:
         FirstTick, AutoKeyPress, AutoKeyRelease, StartMotion, SetFrame, CheckApplied,
         StepPress, StepRelease, Finish, Done
     };
+    // Ending the capture as a user does: Escape, and "Capture Stop" when
+    // Escape does not end it. A capture that neither ends cannot be left
+    // from here (the loop runs inside the click), so the app reports that
+    // and exits.
+    void EndCapture();
+    void CheckEnded(int turnsLeft, bool stopClicked);
+    void Watchdog(std::uint64_t seen);
+    std::uint64_t turns_ = 0;
+    bool ending_ = false;
     Phase phase_ = Phase::FirstTick;
     std::size_t key_ = 0;
     std::size_t linesBefore_ = 0;
@@ -328,6 +346,11 @@ bool Session::Prepare() {
                                              : "");
         }
     }
+    // Until auto-key is on the devices stand at rest, so the capture's first
+    // pose (applied unkeyed) is the scene's own rest pose.
+    const std::vector<simdv::Mat3> rest(simdv::kJointCount, simdv::Identity3());
+    if (o_.kind == SessionKind::Pose)
+        for (DvPdkHandle d : devices_) simdv::SetStaticPose(d, rest);
     if (o_.mappingFile)
         simdv::UseMappingFile(*o_.mappingFile);
     else
@@ -422,7 +445,50 @@ void Session::RecordRest() {
     r_.restSvg = sim::RenderSvg(host, vp, so);
 }
 
+void Session::EndCapture() {
+    if (ending_) return;
+    ending_ = true;
+    sim::ui::PostKey(VK_ESCAPE, true);
+    sim::ui::PostKey(VK_ESCAPE, false);
+    // The keys are dispatched in the next turn and the loop checks Escape at
+    // its end; look two turns later.
+    Post([this] { CheckEnded(2, false); });
+}
+
+void Session::CheckEnded(int turnsLeft, bool stopClicked) {
+    if (!Capturing()) return;
+    if (turnsLeft > 0) {
+        Post([this, turnsLeft, stopClicked] { CheckEnded(turnsLeft - 1, stopClicked); });
+        return;
+    }
+    if (!stopClicked) {
+        if (captureError_.empty())
+            captureError_ = "Escape did not end the capture (it was ended with \"Capture Stop\")";
+        sim::ui::PostClick(page_, kCaptureStop);
+        Post([this] { CheckEnded(2, true); });
+        return;
+    }
+    progress_.Done();
+    std::fprintf(stderr,
+                 "dravolin-sim: neither Escape nor \"Capture Stop\" ended the capture; giving up\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// Every few seconds of real time: a session that made no step since the
+// last look has stalled, and is ended.
+void Session::Watchdog(std::uint64_t seen) {
+    if (phase_ == Phase::Done && !Capturing()) return;
+    if (turns_ == seen && !ending_) {
+        captureError_ = "the session stalled inside the capture";
+        EndCapture();
+    }
+    const std::uint64_t now = turns_;
+    sim::ui::PostCallbackAt(5000, [this, now] { Watchdog(now); });
+}
+
 void Session::PoseTurn() {
+    ++turns_;
     if (phase_ == Phase::Done) return;
     if (!Capturing()) {
         captureError_ = "the capture ended before the session did";
@@ -493,10 +559,8 @@ void Session::PoseTurn() {
             phase_ = key_ < frames_.size() ? Phase::SetFrame : Phase::Finish;
             break;
         case Phase::Finish:
-            // Escape, as the user ends the capture.
-            sim::ui::PostKey(VK_ESCAPE, true);
-            sim::ui::PostKey(VK_ESCAPE, false);
             phase_ = Phase::Done;
+            EndCapture();
             return;
         case Phase::Done:
             return;
@@ -506,10 +570,14 @@ void Session::PoseTurn() {
 
 void Session::RunPoseCapture() {
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
-    Post([this] { PoseTurn(); });
+    Post([this] {
+        PoseTurn();
+        sim::ui::PostCallbackAt(5000, [this] { Watchdog(0); });
+    });
     sim::ui::Click(page_, kCaptureStart);
     // Whatever the session left queued runs now, outside the capture.
     phase_ = Phase::Done;
+    ending_ = true;
     sim::ui::PumpMessages();
     progress_.Done();
     Step("Escape");
@@ -551,8 +619,7 @@ void Session::RunLiveCapture() {
             r_.applies = CountRedrawLines() - linesAtStart_;
             if (!Capturing()) captureError_ = "the capture ended before the session did";
             liveDone_ = true;
-            sim::ui::PostKey(VK_ESCAPE, true);
-            sim::ui::PostKey(VK_ESCAPE, false);
+            EndCapture();
         });
         // The progress bar, redrawn a few times a second.
         auto tick = std::make_shared<std::function<void()>>();
@@ -569,6 +636,7 @@ void Session::RunLiveCapture() {
     });
     sim::ui::Click(page_, kCaptureStart);
     liveDone_ = true;
+    ending_ = true;
     sim::ui::PumpMessages();
     progress_.Done();
     Step("Escape");

@@ -45,7 +45,7 @@ void CaptureTurn(DRAVMCUtil& util) {
         if (asked || applied) Redraw(util);
     }
     // Down now, or pressed since the last query.
-    if ((GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0 && util.captureState == 99) StopCapture(util);
+    if (GetAsyncKeyState(VK_ESCAPE) != 0) StopCapture(util);
 }
 
 void DropPadCommands(DRAVMCUtil& util) {

@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the scene-file reader, with a registered class whose Load walks its whole
-// section through ILoad, so the class-data reader is exercised too. A load that succeeds is saved
-// and loaded again: a file this host accepted must round-trip.
+// Feeds arbitrary bytes to the scene-file reader, with a registered class whose Load walks its
+// whole section through ILoad, so the class-data reader is exercised too. A load that succeeds is
+// saved and loaded again: a file this host accepted must round-trip.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,7 +14,7 @@
 namespace {
 
 class WalkingClass : public ClassDesc {
-public:
+  public:
     int IsPublic() override { return 0; }
     void* Create(BOOL) override { return nullptr; }
     const MCHAR* ClassName() override { return u"Fuzz Class"; }
@@ -23,7 +23,7 @@ public:
     const MCHAR* Category() override { return u"Fuzz"; }
     IOResult Load(ILoad* l) override { return Walk(l, 0); }
 
-private:
+  private:
     static IOResult Walk(ILoad* l, int depth) {
         IOResult r;
         while ((r = l->OpenChunk()) == IO_OK) {
@@ -44,6 +44,18 @@ private:
     }
 };
 
+void LoadOnce(std::span<const uint8_t> bytes) {
+    std::string error;
+    if (!sim::LoadSceneBytes(bytes, &error)) {
+        if (error.empty()) __builtin_trap();  // every refusal says why
+        (void)sim::DescribeSceneBytes(bytes);
+        return;
+    }
+    std::vector<uint8_t> again;
+    if (!sim::SerializeScene(again, &error)) return;
+    if (!sim::LoadSceneBytes(again, &error)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,14 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)walker;
     sim::ResetHost();  // deleted nodes live until a reset; keep each input's memory its own
-    std::string error;
-    if (!sim::LoadSceneBytes(std::span<const uint8_t>(data, size), &error)) {
-        if (error.empty()) __builtin_trap();
-        (void)sim::DescribeSceneBytes(std::span<const uint8_t>(data, size));
-        return 0;
+    LoadOnce(std::span<const uint8_t>(data, size));
+    // Most mutations break the header's length first; try the same bytes with a matching length so
+    // the chunk reader sees them too.
+    if (size >= 20) {
+        std::vector<uint8_t> patched(data, data + size);
+        uint64_t length = size - 20;
+        for (int i = 0; i < 8; ++i) patched[12 + i] = static_cast<uint8_t>(length >> (8 * i));
+        sim::ResetHost();
+        LoadOnce(patched);
     }
-    std::vector<uint8_t> again;
-    if (!sim::SerializeScene(again, &error)) return 0;
-    if (!sim::LoadSceneBytes(again, &error)) __builtin_trap();
     return 0;
 }

@@ -41,9 +41,18 @@ bool HasValidMapping(DRAVMCUtil& util) {
 
 void Enable(HWND panel, int id, bool on) { EnableWindow(GetDlgItem(panel, id), on ? TRUE : FALSE); }
 
+// The command a scene load posts to the page carries LPARAM 1; a click on
+// the button carries the button's window handle, which is never 1.
+constexpr LPARAM kPostedBySceneLoad = 1;
+
 // "Bone Settings...", both from the button and from the command a scene
 // load posts: stored NNB data is used once, without the mapping window.
-INT_PTR OnBoneSettings(DRAVMCUtil& util) {
+INT_PTR OnBoneSettings(DRAVMCUtil& util, LPARAM lParam) {
+    // A load posts once per stored chunk, and two loads may post before the
+    // page gets to either command. The first one applies the stored mapping;
+    // a later one finds nothing waiting and must not open the mapping
+    // window, which would throw away the mapping just loaded.
+    if (lParam == kPostedBySceneLoad && !util.nnbFromScene) return FALSE;
     if (!InitDvPdk(util)) return FALSE;
     if (util.nnbFromScene) {
         Setup(util, false);
@@ -72,12 +81,15 @@ void DRAVMCUtil::BeginEditParams(Interface* ip_, IUtil* iu_) {
         ResetSetup(*this);
     }
     SelectionSetChanged(ip, iu);
-    for (const Registration& r : kRegistrations) RegisterNotification(r.proc, this, r.code);
+    // The callbacks act on theUtil whatever they are given; theUtil is also
+    // the parameter, so closing the page finds the same entries.
+    for (const Registration& r : kRegistrations) RegisterNotification(r.proc, &theUtil, r.code);
 }
 
 void DRAVMCUtil::EndEditParams(Interface* ip_, IUtil*) {
-    for (const Registration& r : kRegistrations) UnRegisterNotification(r.proc, this, r.code);
-    ip_->DeleteRollupPage(hPanel);
+    for (const Registration& r : kRegistrations) UnRegisterNotification(r.proc, &theUtil, r.code);
+    Interface* host = ip_ != nullptr ? ip_ : ip;
+    if (host != nullptr && hPanel != nullptr) host->DeleteRollupPage(hPanel);
     hPanel = nullptr;
 }
 
@@ -109,12 +121,12 @@ void DRAVMCUtil::SelectionSetChanged(Interface*, IUtil*) {
     CheckDlgButton(hPanel, IDC_ACCELEROMETER, accelerometerOn ? BST_CHECKED : BST_UNCHECKED);
 }
 
-INT_PTR PanelDlgProc(HWND, UINT msg, WPARAM wParam, LPARAM) {
+INT_PTR PanelDlgProc(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg != WM_COMMAND) return FALSE;
     DRAVMCUtil& util = theUtil;
     switch (LOWORD(wParam)) {
         case IDC_BONE_SETTINGS:
-            return OnBoneSettings(util);
+            return OnBoneSettings(util, lParam);
         case IDC_BONE_SETTINGS_RESET:
             ResetDevice(util);
             return TRUE;

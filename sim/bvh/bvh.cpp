@@ -45,7 +45,7 @@ struct ParseError {
 };
 
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
     [[noreturn]] void Fail(const std::string& what) const {
@@ -92,7 +92,8 @@ public:
         std::size_t start = pos_;
         while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
         std::string_view s = text_.substr(start, pos_ - start);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+            s.remove_suffix(1);
         return s;
     }
 
@@ -129,14 +130,14 @@ public:
         return ", found '" + shown + "'";
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
     int line_ = 1;
 };
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : lex_(text) {}
 
     Motion Run() {
@@ -157,7 +158,7 @@ public:
         return std::move(m_);
     }
 
-private:
+  private:
     void ParseJoint(int parent, int depth) {
         if (depth > kMaxDepth) lex_.Fail("joints nested deeper than " + std::to_string(kMaxDepth));
         if (static_cast<int>(m_.joints.size()) >= kMaxJoints)
@@ -245,8 +246,8 @@ private:
 
         // Every value takes at least one character and one separator, so a count the remaining
         // text cannot hold is refused before anything is allocated.
-        unsigned long long total =
-            static_cast<unsigned long long>(frames) * static_cast<unsigned long long>(m_.channelCount);
+        unsigned long long total = static_cast<unsigned long long>(frames) *
+                                   static_cast<unsigned long long>(m_.channelCount);
         if (total > lex_.Remaining() / 2 + 1)
             lex_.Fail("Frames: " + std::to_string(frames) + " needs " + std::to_string(total) +
                       " values, the file is too short for them");
@@ -258,7 +259,8 @@ private:
                 lex_.Fail("frame data ends after " + std::to_string(i) + " of " +
                           std::to_string(total) + " values");
             double v = lex_.Number("a frame value");
-            if (std::fabs(v) > std::numeric_limits<float>::max()) lex_.Fail("frame value out of range");
+            if (std::fabs(v) > std::numeric_limits<float>::max())
+                lex_.Fail("frame value out of range");
             m_.values.push_back(static_cast<float>(v));
         }
         // Some writers leave a frame more than they count: values past the count are ignored, but
@@ -292,9 +294,15 @@ Mat3 AxisRotation(Channel c, double degrees) {
 }
 
 bool HasFrame(const Motion& m, int frame) {
-    return frame >= 0 && frame < m.frameCount &&
+    return frame >= 0 && frame < m.frameCount && m.channelCount >= 0 &&
            static_cast<std::size_t>(frame + 1) * static_cast<std::size_t>(m.channelCount) <=
                m.values.size();
+}
+
+// A motion built by hand may hold channel indices the parser would never make; they are not read.
+bool ChannelInFrame(const Motion& m, const Joint& j, std::size_t k) {
+    return j.firstChannel >= 0 &&
+           static_cast<std::size_t>(j.firstChannel) + k < static_cast<std::size_t>(m.channelCount);
 }
 
 }  // namespace
@@ -344,7 +352,7 @@ Mat3 LocalRotation(const Motion& m, int joint, int frame) {
     if (joint < 0 || joint >= static_cast<int>(m.joints.size()) || !HasFrame(m, frame)) return r;
     const Joint& j = m.joints[joint];
     const float* v = m.values.data() + static_cast<std::size_t>(frame) * m.channelCount;
-    for (std::size_t k = 0; k < j.channels.size(); ++k) {
+    for (std::size_t k = 0; k < j.channels.size() && ChannelInFrame(m, j, k); ++k) {
         Channel c = j.channels[k];
         if (c == Channel::Xrotation || c == Channel::Yrotation || c == Channel::Zrotation)
             r = AxisRotation(c, v[j.firstChannel + k]) * r;
@@ -358,19 +366,27 @@ Vec3 LocalTranslation(const Motion& m, int joint, int frame) {
     Vec3 t = j.offset;
     if (!HasFrame(m, frame)) return t;
     const float* v = m.values.data() + static_cast<std::size_t>(frame) * m.channelCount;
-    for (std::size_t k = 0; k < j.channels.size(); ++k) {
+    for (std::size_t k = 0; k < j.channels.size() && ChannelInFrame(m, j, k); ++k) {
         double x = v[j.firstChannel + k];
         switch (j.channels[k]) {
-            case Channel::Xposition: t.x += x; break;
-            case Channel::Yposition: t.y += x; break;
-            case Channel::Zposition: t.z += x; break;
-            default: break;
+            case Channel::Xposition:
+                t.x += x;
+                break;
+            case Channel::Yposition:
+                t.y += x;
+                break;
+            case Channel::Zposition:
+                t.z += x;
+                break;
+            default:
+                break;
         }
     }
     return t;
 }
 
-void WorldPose(const Motion& m, int frame, std::vector<Mat3>& rotations, std::vector<Vec3>& positions) {
+void WorldPose(const Motion& m, int frame, std::vector<Mat3>& rotations,
+               std::vector<Vec3>& positions) {
     std::size_t n = m.joints.size();
     rotations.assign(n, Mat3::Identity());
     positions.assign(n, Vec3{});

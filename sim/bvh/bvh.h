@@ -1,6 +1,6 @@
 // BVH motion files: a strict reader and the pose arithmetic on the parsed data.
-// Used by the host's importer and by the device library's motion source; it depends on nothing but the
-// standard library.
+// Used by the host's importer and by the device library's motion source; it depends on nothing but
+// the standard library.
 #pragma once
 
 #include <cstdint>
@@ -49,28 +49,31 @@ inline constexpr int kMaxDepth = 256;
 inline constexpr int kMaxJoints = 4096;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
-// Parses BVH text. On any error returns std::nullopt and sets *error (when not null) to one line saying
-// what and where ("line 12: expected OFFSET"). Checks everything: keywords, numbers (finite, within float
-// range for frame values), nesting depth (kMaxDepth), joint count (kMaxJoints), channel counts (0..6,
-// valid names, no repeats), unique joint names, the frame count against the values present (at least
-// frameCount * channelCount values; numbers past them are ignored, as some writers leave an uncounted
-// last frame), and sizes that would overflow. A file without a MOTION section
-// parses with no frames. Never crashes on hostile input and never allocates beyond the input's size.
+// Parses BVH text. On any error returns std::nullopt and sets *error (when not null) to one line
+// saying what and where ("line 12: expected OFFSET"). Checks everything: keywords, numbers (finite,
+// within float range for frame values), nesting depth (kMaxDepth), joint count (kMaxJoints),
+// channel counts (0..6, valid names, no repeats), unique joint names, the frame count against the
+// values present (at least frameCount * channelCount values; numbers past them are ignored, as some
+// writers leave an uncounted last frame), and sizes that would overflow. A file without a MOTION
+// section parses with no frames. Never crashes on hostile input and never allocates beyond the
+// input's size.
 std::optional<Motion> ParseBvh(std::string_view text, std::string* error);
 // Reads the file at path (at most kMaxFileBytes) and parses it; a read error is reported as
 // "<path>: cannot read" through *error.
 std::optional<Motion> LoadBvhFile(const std::string& path, std::string* error);
 
 // Joint j's local rotation at frame f (frame < 0, beyond the frames or no motion: the rest pose,
-// identity), composed from its rotation channels in file order: for "Zrotation Yrotation Xrotation" the
-// rotation about X is applied first (row-vector product Rx * Ry * Rz). Angles are degrees in the file;
-// positive is counter-clockwise about the axis (right-handed). An invalid joint index gives identity.
+// identity), composed from its rotation channels in file order: for "Zrotation Yrotation Xrotation"
+// the rotation about X is applied first (row-vector product Rx * Ry * Rz). Angles are degrees in
+// the file; positive is counter-clockwise about the axis (right-handed). An invalid joint index
+// gives identity.
 Mat3 LocalRotation(const Motion& m, int joint, int frame);
 // Joint j's local translation at frame f: OFFSET plus the values of its position channels.
 // (The rest pose, frame < 0, is OFFSET alone.) An invalid joint index gives zero.
 Vec3 LocalTranslation(const Motion& m, int joint, int frame);
-// World rotations and positions of every joint at frame f (f < 0: rest pose), row-vector convention:
-// world = local * parentWorld. Resizes both vectors to the joint count.
-void WorldPose(const Motion& m, int frame, std::vector<Mat3>& rotations, std::vector<Vec3>& positions);
+// World rotations and positions of every joint at frame f (f < 0: rest pose), row-vector
+// convention: world = local * parentWorld. Resizes both vectors to the joint count.
+void WorldPose(const Motion& m, int frame, std::vector<Mat3>& rotations,
+               std::vector<Vec3>& positions);
 
 }  // namespace simbvh

@@ -1,6 +1,7 @@
 // NNB data: encode and strict decode.
 #include "sim/dvpdk/nnb.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simdv::nnb {
@@ -68,14 +69,14 @@ DvPdkResult Decode(std::span<const uint8_t> in, uint32_t boneCount, uint64_t has
     if (Get(in, 20, 4) != static_cast<uint64_t>(kJointCount)) return kErrInvalidNnb;
     const uint64_t storedCount = Get(in, 8, 4);
     JointMap m;
-    std::vector<bool> used;
     for (int j = 0; j < kJointCount; ++j) {
         const int32_t b = static_cast<int32_t>(Get(in, 24 + 4 * static_cast<size_t>(j), 4));
         if (b < -1 || (b >= 0 && static_cast<uint64_t>(b) >= storedCount)) return kErrInvalidNnb;
-        if (b >= 0) {
-            if (used.size() <= static_cast<size_t>(b)) used.resize(static_cast<size_t>(b) + 1);
-            if (used[static_cast<size_t>(b)]) return kErrInvalidNnb;
-            used[static_cast<size_t>(b)] = true;
+        // A bone maps to one joint at most. The joints seen so far are the
+        // only record needed: bone indices come from the data and may be
+        // near 2^31, so nothing is sized by them.
+        if (b >= 0 && std::find(m.begin(), m.begin() + j, b) != m.begin() + j) {
+            return kErrInvalidNnb;
         }
         m[static_cast<size_t>(j)] = b;
     }

@@ -28,11 +28,11 @@ struct Joint {
     Node* node = nullptr;
     int parent = -1;
     std::string name;
-    bool endSite = false;       // a leaf written as its parent's End Site
-    bool hasEndSite = false;    // has an End Site block
+    bool endSite = false;     // a leaf written as its parent's End Site
+    bool hasEndSite = false;  // has an End Site block
     simbvh::Vec3 endOffset;
     simbvh::Vec3 offset;
-    bool positions = false;     // writes position channels
+    bool positions = false;  // writes position channels
     std::vector<int> children;
 };
 
@@ -68,7 +68,7 @@ void EulerZYX(const simbvh::Mat3& r, double& a, double& b, double& c) {
         c = std::atan2(r.m[0][1], r.m[0][0]);
     } else {
         // Gimbal lock: the turns about x and z share one axis; put it all on x.
-        a = std::atan2(r.m[2][1], r.m[1][1]);
+        a = std::atan2(-r.m[2][1], r.m[1][1]);
         c = 0;
     }
     a *= kRadToDeg, b *= kRadToDeg, c *= kRadToDeg;
@@ -101,7 +101,8 @@ void WriteJoint(const std::vector<Joint>& js, int i, int depth, std::string& out
         if (!js[c].endSite) WriteJoint(js, c, depth + 1, out);
     if (j.hasEndSite) {
         out += ind + "\tEnd Site\n" + ind + "\t{\n" + ind + "\t\tOFFSET ";
-        Num(out, j.endOffset.x), out += " ", Num(out, j.endOffset.y), out += " ", Num(out, j.endOffset.z);
+        Num(out, j.endOffset.x), out += " ", Num(out, j.endOffset.y), out += " ",
+            Num(out, j.endOffset.z);
         out += "\n" + ind + "\t}\n";
     }
     out += ind + "}\n";
@@ -180,7 +181,8 @@ bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std
         for (const Matrix3& m : locals[i]) {
             simbvh::Vec3 t = HostToBvhPoint(m.GetTrans(), opt.scale);
             if (std::fabs(t.x - js[i].offset.x) + std::fabs(t.y - js[i].offset.y) +
-                    std::fabs(t.z - js[i].offset.z) > 1e-4) {
+                    std::fabs(t.z - js[i].offset.z) >
+                1e-4) {
                 js[i].positions = true;
                 break;
             }
@@ -230,7 +232,8 @@ bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std
     return true;
 }
 
-bool ExportBvh(const std::string& path, Node* root, const BvhExportOptions& opt, std::string* error) {
+bool ExportBvh(const std::string& path, Node* root, const BvhExportOptions& opt,
+               std::string* error) {
     std::string text;
     std::string why;
     if (!WriteBvhText(root, opt, text, &why)) return Fail(error, path + ": " + why);

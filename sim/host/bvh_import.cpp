@@ -83,10 +83,11 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         return Fail(error, "the parent node is not in the scene");
     const int n = static_cast<int>(m.joints.size());
     for (int i = 0; i < n; ++i)
-        if (m.joints[i].parent >= i) return Fail(error, "joint '" + m.joints[i].name + "' comes before its parent");
+        if (m.joints[i].parent < -1 || m.joints[i].parent >= i)
+            return Fail(error, "joint '" + m.joints[i].name + "' comes before its parent");
     const int frames = opt.motion ? m.frameCount : 0;
-    if (frames > 0 && static_cast<long long>(frames) * opt.ticksPerFrame >
-                          std::numeric_limits<TimeValue>::max())
+    if (frames > 0 &&
+        static_cast<long long>(frames) * opt.ticksPerFrame > std::numeric_limits<TimeValue>::max())
         return Fail(error, "the motion is too long for the time line");
     if (frames > 0 && m.values.size() < static_cast<std::size_t>(frames) * m.channelCount)
         return Fail(error, "the motion holds fewer values than its frames");
@@ -104,8 +105,8 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         const simbvh::Joint& j = m.joints[i];
         Node* parent = j.parent >= 0 ? r.joints[j.parent] : opt.parent;
         Matrix3 rest = TransMatrix(BvhToHostPoint(j.offset, opt.scale));
-        Node* node = host.CreateNode(j.name, parent,
-                                     MakeBaseObject(ObjectKind::Bone, BoneBox(tips[i], opt.scale)), rest);
+        Node* node = host.CreateNode(
+            j.name, parent, MakeBaseObject(ObjectKind::Bone, BoneBox(tips[i], opt.scale)), rest);
         node->SetBoneOn(true);
         if (frames > 0) {
             PRSController& c = *node->Controller();
@@ -116,9 +117,9 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         r.joints.push_back(node);
         if (opt.endSites && j.hasEndSite) {
             Point3 tip = BvhToHostPoint(j.endSite, opt.scale);
-            Node* nub = host.CreateNode(j.name + " Nub", node,
-                                        MakeBaseObject(ObjectKind::Bone, BoneBox({}, opt.scale * 0.5f)),
-                                        TransMatrix(tip));
+            Node* nub = host.CreateNode(
+                j.name + " Nub", node,
+                MakeBaseObject(ObjectKind::Bone, BoneBox({}, opt.scale * 0.5f)), TransMatrix(tip));
             nub->SetBoneOn(true);
             r.nubs.push_back(nub);
         }

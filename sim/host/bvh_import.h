@@ -1,13 +1,13 @@
 // BVH import into the host's scene: each joint becomes a bone node named as the joint.
 //
-// Axes: the file is Y-up, the host Z-up; host (x, y, z) = bvh (x, -z, y) for positions, and rotations
-// are conjugated by the same change of axes, so world positions map exactly by that rule. Lengths are
-// multiplied by a uniform scale.
+// Axes: the file is Y-up, the host Z-up; host (x, y, z) = bvh (x, -z, y) for positions, and
+// rotations are conjugated by the same change of axes, so world positions map exactly by that rule.
+// Lengths are multiplied by a uniform scale.
 //
-// Time: the rest pose (every rotation zero, every joint at its OFFSET) stands at time 0. With motion,
-// each joint's controller gets a key at time 0 holding the rest pose and one key per frame, frame i at
-// time (i + 1) * ticksPerFrame; without motion (the skeleton only) the rest pose is each controller's
-// constant value and there are no keys. Main thread only.
+// Time: the rest pose (every rotation zero, every joint at its OFFSET) stands at time 0. With
+// motion, each joint's controller gets a key at time 0 holding the rest pose and one key per frame,
+// frame i at time (i + 1) * ticksPerFrame; without motion (the skeleton only) the rest pose is each
+// controller's constant value and there are no keys. Main thread only.
 #pragma once
 
 #include <string>

@@ -33,22 +33,38 @@ std::string Hex(std::uint64_t v, int digits) {
 
 const char* ChunkName(std::uint16_t id) {
     switch (id) {
-        case CHUNK_SCENE: return "SCENE";
-        case CHUNK_SCENE_INFO: return "SCENE_INFO";
-        case CHUNK_OBJECTS: return "OBJECTS";
-        case CHUNK_OBJECT: return "OBJECT";
-        case CHUNK_MODIFIERS: return "MODIFIERS";
-        case CHUNK_MODIFIER: return "MODIFIER";
-        case CHUNK_RIGS: return "RIGS";
-        case CHUNK_RIG: return "RIG";
-        case CHUNK_NODES: return "NODES";
-        case CHUNK_NODE: return "NODE";
-        case CHUNK_SELECTION: return "SELECTION";
-        case CHUNK_CLASSDATA: return "CLASSDATA";
-        case CHUNK_CLASS: return "CLASS";
-        case CHUNK_CLASS_ID: return "CLASS_ID";
-        case CHUNK_CLASS_BODY: return "CLASS_BODY";
-        default: return "unknown";
+        case CHUNK_SCENE:
+            return "SCENE";
+        case CHUNK_SCENE_INFO:
+            return "SCENE_INFO";
+        case CHUNK_OBJECTS:
+            return "OBJECTS";
+        case CHUNK_OBJECT:
+            return "OBJECT";
+        case CHUNK_MODIFIERS:
+            return "MODIFIERS";
+        case CHUNK_MODIFIER:
+            return "MODIFIER";
+        case CHUNK_RIGS:
+            return "RIGS";
+        case CHUNK_RIG:
+            return "RIG";
+        case CHUNK_NODES:
+            return "NODES";
+        case CHUNK_NODE:
+            return "NODE";
+        case CHUNK_SELECTION:
+            return "SELECTION";
+        case CHUNK_CLASSDATA:
+            return "CLASSDATA";
+        case CHUNK_CLASS:
+            return "CLASS";
+        case CHUNK_CLASS_ID:
+            return "CLASS_ID";
+        case CHUNK_CLASS_BODY:
+            return "CLASS_BODY";
+        default:
+            return "unknown";
     }
 }
 
@@ -157,7 +173,9 @@ struct SceneRec {
     std::vector<ClassRec> classes;
 };
 
-std::string Ctx(const char* what, std::size_t i) { return std::string(what) + " " + std::to_string(i); }
+std::string Ctx(const char* what, std::size_t i) {
+    return std::string(what) + " " + std::to_string(i);
+}
 
 ObjRec ReadObject(In& in) {
     ObjRec o;
@@ -179,8 +197,9 @@ ObjRec ReadObject(In& in) {
                 TriMeshObject::Face f;
                 for (int& v : f.v) {
                     std::uint32_t x = in.U32();
-                    if (x >= nv) in.Fail("face " + std::to_string(i) + " names vertex " +
-                                         std::to_string(x) + " of " + std::to_string(nv));
+                    if (x >= nv)
+                        in.Fail("face " + std::to_string(i) + " names vertex " + std::to_string(x) +
+                                " of " + std::to_string(nv));
                     v = static_cast<int>(x);
                 }
                 o.faces.push_back(f);
@@ -201,7 +220,8 @@ ObjRec ReadObject(In& in) {
 ModRec ReadModifier(In& in) {
     ModRec m;
     m.type = in.U8();
-    if (m.type != MOD_PLAIN && m.type != MOD_SKIN) in.Fail("unknown modifier type " + std::to_string(m.type));
+    if (m.type != MOD_PLAIN && m.type != MOD_SKIN)
+        in.Fail("unknown modifier type " + std::to_string(m.type));
     std::uint32_t a = in.U32(), b = in.U32();
     m.cid = Class_ID(a, b);
     m.enabled = in.Flag();
@@ -275,7 +295,8 @@ void ReadTable(std::span<const std::uint8_t> data, const ChunkRef& c, std::uint1
                const char* itemName, std::vector<Rec>& out, ReadFn read) {
     ForEachChunk(data, c.begin, c.end, ChunkName(c.id), [&](const ChunkRef& k) {
         if (k.id != itemId) return;
-        In in(data, k.begin, k.end, Ctx(itemName, out.size()) + " at offset " + std::to_string(k.at));
+        In in(data, k.begin, k.end,
+              Ctx(itemName, out.size()) + " at offset " + std::to_string(k.at));
         out.push_back(read(in));
     });
 }
@@ -312,8 +333,12 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
             case CHUNK_MODIFIERS:
                 ReadTable(data, c, CHUNK_MODIFIER, "modifier", rec.modifiers, ReadModifier);
                 break;
-            case CHUNK_RIGS: ReadTable(data, c, CHUNK_RIG, "rig", rec.rigs, ReadRig); break;
-            case CHUNK_NODES: ReadTable(data, c, CHUNK_NODE, "node", rec.nodes, ReadNode); break;
+            case CHUNK_RIGS:
+                ReadTable(data, c, CHUNK_RIG, "rig", rec.rigs, ReadRig);
+                break;
+            case CHUNK_NODES:
+                ReadTable(data, c, CHUNK_NODE, "node", rec.nodes, ReadNode);
+                break;
             case CHUNK_SELECTION: {
                 In in(data, c.begin, c.end, "SELECTION");
                 std::uint32_t n = in.Count(4, "selected node");
@@ -322,7 +347,8 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
                 in.Done();
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     });
 }
@@ -333,7 +359,8 @@ void ReadClassData(std::span<const std::uint8_t> data, const ChunkRef& cd, Scene
         if (c.id != CHUNK_CLASS) return;
         std::string where = "class data " + std::to_string(rec.classes.size()) + " at offset " +
                             std::to_string(c.at);
-        if (!c.container) throw FormatError{where + ": CLASS chunk is not marked as holding chunks"};
+        if (!c.container)
+            throw FormatError{where + ": CLASS chunk is not marked as holding chunks"};
         ClassRec cr;
         bool haveId = false, haveBody = false;
         ForEachChunk(data, c.begin, c.end, where, [&](const ChunkRef& k) {
@@ -347,14 +374,16 @@ void ReadClassData(std::span<const std::uint8_t> data, const ChunkRef& cd, Scene
                 haveId = true;
             } else if (k.id == CHUNK_CLASS_BODY) {
                 if (haveBody) throw FormatError{where + ": second CLASS_BODY chunk"};
-                if (!k.container) throw FormatError{where + ": CLASS_BODY is not marked as holding chunks"};
+                if (!k.container)
+                    throw FormatError{where + ": CLASS_BODY is not marked as holding chunks"};
                 ValidateChunk(data, k, 2);
                 cr.bodyBegin = k.begin;
                 cr.bodyEnd = k.end;
                 haveBody = true;
             }
         });
-        if (!haveId || !haveBody) throw FormatError{where + ": CLASS chunk without its ids or body"};
+        if (!haveId || !haveBody)
+            throw FormatError{where + ": CLASS chunk without its ids or body"};
         rec.classes.push_back(cr);
     });
 }
@@ -415,7 +444,8 @@ void CheckReferences(const SceneRec& r) {
     }
     for (std::uint32_t s : r.selection)
         if (s >= nNode)
-            throw FormatError{"SELECTION: node " + std::to_string(s) + " of " + std::to_string(nNode)};
+            throw FormatError{"SELECTION: node " + std::to_string(s) + " of " +
+                              std::to_string(nNode)};
 }
 
 SceneRec ReadSceneFile(std::span<const std::uint8_t> data) {
@@ -433,14 +463,16 @@ SceneRec ReadSceneFile(std::span<const std::uint8_t> data) {
                               ? "file truncated: the header counts " + std::to_string(length) +
                                     " bytes of chunks, the file holds " +
                                     std::to_string(data.size() - kHeaderBytes)
-                              : "the file holds " + std::to_string(data.size() - kHeaderBytes - length) +
+                              : "the file holds " +
+                                    std::to_string(data.size() - kHeaderBytes - length) +
                                     " bytes past its last chunk"};
     SceneRec rec;
     bool haveScene = false, haveClassData = false;
     ForEachChunk(data, kHeaderBytes, data.size(), "the file", [&](const ChunkRef& c) {
         ValidateChunk(data, c, 0);
         if (c.id == CHUNK_SCENE) {
-            if (haveScene) throw FormatError{"offset " + std::to_string(c.at) + ": second SCENE chunk"};
+            if (haveScene)
+                throw FormatError{"offset " + std::to_string(c.at) + ": second SCENE chunk"};
             ReadSceneChunk(data, c, rec);
             haveScene = true;
         } else if (c.id == CHUNK_CLASSDATA) {
@@ -504,7 +536,8 @@ void BuildScene(const SceneRec& r) {
             ctrl = std::make_shared<PRSController>(n.ctrlClass, n.constant);
         for (const PRSKey& k : n.keys) ctrl->SetKey(k.time, k.value);
         Node* parent = n.parent < 0 ? nullptr : nodes[n.parent];
-        Node* node = h.CreateNode(n.name, parent, n.object < 0 ? nullptr : objs[n.object], n.constant);
+        Node* node =
+            h.CreateNode(n.name, parent, n.object < 0 ? nullptr : objs[n.object], n.constant);
         node->SetController(ctrl);
         node->SetObjectOffset(n.offset);
         node->SetBoneOn(n.bone);
@@ -530,10 +563,10 @@ void BuildScene(const SceneRec& r) {
 
 // ---------------------------------------------------------------- class data I/O
 
-// The ISave a class's Save writes through: chunks nest, Write appends to the open chunk. A chunk that
-// received only sub-chunks is marked as a container so the inspector can list its children.
+// The ISave a class's Save writes through: chunks nest, Write appends to the open chunk. A chunk
+// that received only sub-chunks is marked as a container so the inspector can list its children.
 class ClassSave final : public ISave {
-public:
+  public:
     explicit ClassSave(Out& out) : out_(out) {}
     void BeginChunk(USHORT id) override {
         if (!open_.empty()) open_.back().kids = true;
@@ -559,7 +592,7 @@ public:
         while (!open_.empty()) EndChunk();
     }
 
-private:
+  private:
     struct Open {
         std::size_t at;
         bool kids, raw;
@@ -570,7 +603,7 @@ private:
 
 // The ILoad a class's Load reads through, over its section [begin, end).
 class ClassLoad final : public ILoad {
-public:
+  public:
     ClassLoad(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end)
         : data_(data), pos_(begin), end_(end) {}
 
@@ -604,7 +637,7 @@ public:
         return IO_OK;
     }
 
-private:
+  private:
     struct Open {
         USHORT id;
         std::size_t end;
@@ -627,7 +660,7 @@ std::string ClassText(Animatable* a) {
 }
 
 class SceneWriter {
-public:
+  public:
     explicit SceneWriter(Host& h) : h_(h) {}
 
     void Write(Out& out) {
@@ -707,7 +740,7 @@ public:
         out.End(scene, true);
     }
 
-private:
+  private:
     static void WriteTable(Out& out, std::uint16_t id, const std::vector<Out>& items) {
         std::size_t c = out.Begin(id);
         for (const Out& item : items) out.Raw(item.bytes.data(), item.bytes.size());
@@ -949,7 +982,8 @@ bool SaveScene(const std::string& path, std::string* error) {
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return Fail(error, path + ": cannot write");
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {
             out.close();
@@ -972,10 +1006,14 @@ std::string DescribeSceneBytes(std::span<const std::uint8_t> bytes) {
         In head(bytes, sizeof kMagic, kHeaderBytes, "header");
         std::uint32_t version = head.U32();
         std::uint64_t length = head.U64();
-        out += "scene file, version " + std::to_string(version) + ", " + std::to_string(bytes.size()) +
-               " bytes, chunks " + std::to_string(length) + " bytes\n";
+        out += "scene file, version " + std::to_string(version) + ", " +
+               std::to_string(bytes.size()) + " bytes, chunks " + std::to_string(length) +
+               " bytes\n";
+        // A damaged file is still listed as far as its chunks go.
         if (length != bytes.size() - kHeaderBytes)
-            throw FormatError{"the header's length does not match the file"};
+            out += "error: the header counts " + std::to_string(length) +
+                   " bytes of chunks, the file holds " +
+                   std::to_string(bytes.size() - kHeaderBytes) + "\n";
         DescribeChunks(bytes, kHeaderBytes, bytes.size(), 0, false, out);
     } catch (const FormatError& e) {
         out += "error: " + e.message + "\n";

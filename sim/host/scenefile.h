@@ -5,16 +5,16 @@
 //   magic "SIMSCN\x1a\n" (8 bytes), version u32 (kSceneFileVersion), length u64 of what follows
 //   (so a truncated file is always recognised), then chunks until the end of the file. A chunk is
 //     id u16, size u64, content
-//   where bit 63 of size marks a chunk that holds only sub-chunks (they tile its content exactly) and
-//   the low 63 bits are the content length. A sub-chunk never reaches past its parent.
-// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection) and CLASSDATA
-// (one CLASS chunk per saved class: its ids, then its body, the chunks the class wrote through ISave).
-// Unknown chunks are skipped wherever a container is read.
+//   where bit 63 of size marks a chunk that holds only sub-chunks (they tile its content exactly)
+//   and the low 63 bits are the content length. A sub-chunk never reaches past its parent.
+// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection) and
+// CLASSDATA (one CLASS chunk per saved class: its ids, then its body, the chunks the class wrote
+// through ISave). Unknown chunks are skipped wherever a container is read.
 //
 // Reading is strict: every length and count is checked against the bytes that are left before
-// anything is allocated, every reference (parent, object, modifier, bone, rig, selection) is checked,
-// and the whole file is read and validated before the scene is touched, so a damaged or hostile file
-// gives one clear error line and leaves the scene as it was. Main thread only.
+// anything is allocated, every reference (parent, object, modifier, bone, rig, selection) is
+// checked, and the whole file is read and validated before the scene is touched, so a damaged or
+// hostile file gives one clear error line and leaves the scene as it was. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +53,11 @@ bool SerializeScene(std::vector<std::uint8_t>& out, std::string* error);
 
 // Replaces the host's scene with the one in bytes. Everything is read and validated first; on any
 // error the scene is untouched and *error says what and where. After a valid read it broadcasts
-// NOTIFY_PRE_FILE_OPEN (9), replaces the scene (nodes, objects, time, animate mode, range, selection)
-// and then gives each saved class's data to the registered class with that ClassID and SuperClassID
-// (ClassDesc::Load with an ILoad positioned inside its section); data of unknown classes is skipped.
-// A class's Load returning IO_ERROR leaves the new scene in place, returns false and names the class.
+// NOTIFY_PRE_FILE_OPEN (9), replaces the scene (nodes, objects, time, animate mode, range,
+// selection) and then gives each saved class's data to the registered class with that ClassID and
+// SuperClassID (ClassDesc::Load with an ILoad positioned inside its section); data of unknown
+// classes is skipped. A class's Load returning IO_ERROR leaves the new scene in place, returns
+// false and names the class.
 bool LoadSceneBytes(std::span<const std::uint8_t> bytes, std::string* error);
 
 // The host's file operations.
@@ -73,8 +74,8 @@ bool SaveScene(const std::string& path, std::string* error = nullptr);
 inline constexpr std::size_t kMaxSceneFileBytes = std::size_t{1} << 30;
 
 // A readable listing of a scene file: the header, then the chunk tree with each chunk's id, name,
-// offset and content length (a CLASS chunk also shows its class ids), one line per chunk, indented by
-// depth. A damaged file is listed up to the damage, followed by a line "error: ...".
+// offset and content length (a CLASS chunk also shows its class ids), one line per chunk, indented
+// by depth. A damaged file is listed up to the damage, followed by a line "error: ...".
 std::string DescribeSceneBytes(std::span<const std::uint8_t> bytes);
 std::string DescribeSceneFile(const std::string& path);
 

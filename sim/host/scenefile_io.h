@@ -1,6 +1,6 @@
-// Byte-level pieces of the scene-file format shared by the reader, the writer, the inspector and the
-// class-data I/O: little-endian output, a bounds-checked input cursor that throws FormatError, and
-// the chunk header walk. Internal to sim/host.
+// Byte-level pieces of the scene-file format shared by the reader, the writer, the inspector and
+// the class-data I/O: little-endian output, a bounds-checked input cursor that throws FormatError,
+// and the chunk header walk. Internal to sim/host.
 #pragma once
 
 #include <cmath>
@@ -15,7 +15,7 @@
 namespace sim::scenefile {
 
 inline constexpr char kMagic[8] = {'S', 'I', 'M', 'S', 'C', 'N', '\x1a', '\n'};
-inline constexpr std::size_t kHeaderBytes = 20;  // magic, version, length of the chunks
+inline constexpr std::size_t kHeaderBytes = 20;       // magic, version, length of the chunks
 inline constexpr std::size_t kChunkHeaderBytes = 10;  // id u16, size u64
 inline constexpr std::uint64_t kContainerBit = std::uint64_t{1} << 63;
 inline constexpr int kMaxChunkDepth = 64;
@@ -26,7 +26,7 @@ struct FormatError {
 };
 
 class Out {
-public:
+  public:
     std::vector<std::uint8_t> bytes;
 
     void Raw(const void* p, std::size_t n) {
@@ -61,7 +61,7 @@ public:
         for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(len >> (8 * i));
     }
 
-private:
+  private:
     void Le(std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
@@ -70,7 +70,7 @@ private:
 // A cursor over [pos, end) of a byte span. Every read checks the bytes left; a failure throws
 // FormatError with the context given at construction.
 class In {
-public:
+  public:
     In(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, std::string context)
         : data_(data), pos_(begin), end_(end), context_(std::move(context)) {}
 
@@ -120,7 +120,7 @@ public:
         if (pos_ != end_) Fail(std::to_string(end_ - pos_) + " bytes left over");
     }
 
-private:
+  private:
     std::uint64_t Le(int n) {
         if (Left() < static_cast<std::size_t>(n)) Fail("ends too early");
         std::uint64_t v = 0;
@@ -144,8 +144,8 @@ struct ChunkRef {
     std::size_t end = 0;    // one past the content
 };
 
-// Reads the chunk header at pos within [pos, limit). Throws FormatError when the header is cut off or
-// the length runs past limit (parentName says what limit belongs to).
+// Reads the chunk header at pos within [pos, limit). Throws FormatError when the header is cut off
+// or the length runs past limit (parentName says what limit belongs to).
 ChunkRef ReadChunkHeader(std::span<const std::uint8_t> data, std::size_t pos, std::size_t limit,
                          const std::string& parentName);
 

@@ -37,6 +37,15 @@ protected:
         EXPECT_FALSE(simdv::IsConnected());
     }
 
+    // A loop that runs on past its end is stopped here, so the test fails
+    // instead of hanging.
+    bool KeepProbing(int turn) {
+        if (turn < 50) return true;
+        ADD_FAILURE() << "the capture is still running after " << turn << " turns";
+        StopCapture(util);
+        return false;
+    }
+
     DRAVMCUtil& util = theUtil;
     SkeletonCapture capture;
 };
@@ -48,7 +57,7 @@ TEST_F(LoopTest, EscapeStopsTheCaptureAtTheEndOfThatTurn) {
     EveryTurn([&](int turn) {
         turns = turn;
         if (turn == 3) sim::win32::SetKeyDown(VK_ESCAPE, true);
-        return turn < 50;  // a runaway loop would show as more turns
+        return KeepProbing(turn);
     });
     Start(util);
     sim::win32::SetKeyDown(VK_ESCAPE, false);
@@ -71,7 +80,7 @@ TEST_F(LoopTest, StopFromInsideThePumpStillShowsThePendingPose) {
             EXPECT_TRUE(util.poseDirty);
             StopCapture(util);
         }
-        return turn < 50;
+        return KeepProbing(turn);
     });
     Start(util);
 

@@ -1,4 +1,7 @@
 // NNB data: save, load, and strict rejection that leaves the mapping alone.
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -116,6 +119,23 @@ TEST_F(NnbTest, DamagedTruncatedOrMismatchedDataIsRejectedAndChangesNothing) {
              Reseal(b);
          },
          kErrInvalidNnb},
+        // Bone indices near 2^31 under a bone count near 2^32: sound in
+        // form, so only the skeleton check turns them away.
+        {"huge bone count and index, resealed",
+         [](Bytes& b) {
+             Put32(b, 8, 0xFFFFFFFFu);
+             Put32(b, 24, 0x7FFFFFF0u);
+             Reseal(b);
+         },
+         kErrMismatchedNnb},
+        {"huge bone index used twice, resealed",
+         [](Bytes& b) {
+             Put32(b, 8, 0xFFFFFFFFu);
+             Put32(b, 24, 0x7FFFFFF0u);
+             Put32(b, 104, 0x7FFFFFF0u);
+             Reseal(b);
+         },
+         kErrInvalidNnb},
         {"other bone count, resealed",
          [](Bytes& b) {
              Put32(b, 8, 30);
@@ -136,6 +156,39 @@ TEST_F(NnbTest, DamagedTruncatedOrMismatchedDataIsRejectedAndChangesNothing) {
         EXPECT_EQ(DvPdkNnbLoadFromMem(target, b.data(), static_cast<int32_t>(b.size())), c.code);
         EXPECT_EQ(MapOf(target), targetMap);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DV_NNB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DV_NNB_SANITIZED 1
+#endif
+#endif
+
+// 112 bytes of data must not make the load take memory sized by the
+// numbers in them: in a child process whose heap may grow by 64 MB at most,
+// data claiming a bone index near 2^31 still gets its plain answer.
+TEST_F(NnbTest, LoadNeedsNoMemorySizedByTheData) {
+#ifdef DV_NNB_SANITIZED
+    GTEST_SKIP() << "sanitizer runtimes reserve more than the limit this test sets";
+#else
+    Bytes b = saved;
+    Put32(b, 8, 0xFFFFFFFFu);
+    Put32(b, 24, 0x7FFFFFF0u);
+    Reseal(b);
+    EXPECT_EXIT(
+        {
+            rlimit lim{};
+            if (getrlimit(RLIMIT_DATA, &lim) != 0) std::_Exit(2);
+            lim.rlim_cur = 64u << 20;
+            if (setrlimit(RLIMIT_DATA, &lim) != 0) std::_Exit(3);
+            const DvPdkResult rc =
+                DvPdkNnbLoadFromMem(target, b.data(), static_cast<int32_t>(b.size()));
+            std::_Exit(rc == kErrMismatchedNnb ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(NnbTest, DataOfAnotherSkeletonIsMismatched) {

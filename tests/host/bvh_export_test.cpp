@@ -1,5 +1,7 @@
 // BVH export: a real capture imported and written back reads (with our reader) as the same motion,
 // and a hand-built keyed hierarchy comes back with the world positions the host computes.
+#include "sim/host/bvh_export.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "scene_test_util.h"
 #include "sim/bvh/bvh.h"
-#include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
 
 namespace {
@@ -80,13 +81,13 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
     Node* tip = b.Bone("Hand\nTip", twin1, Translation(Point3(25, 0, 0)));
     b.Bone("Hand2", twin2, Translation(Point3(-25, 0, 0)));
     const float half = scene_test::kPi / 2;
-    // Hips: moves and turns; Spine: the gimbal case (90 degrees about the up axis after a turn about
-    // x); the first arm slides along its bone, so it needs position channels.
+    // Hips: moves and turns; Spine: the gimbal case (90 degrees about the up axis after a turn
+    // about x); the first arm slides along its bone, so it needs position channels.
     hips->Controller()->SetKey(0, Translation(Point3(0, 0, 100)));
     hips->Controller()->SetKey(320, RotTrans(Point3(0, 1, 0), 0.8f, Point3(10, -5, 102)));
     spine->Controller()->SetKey(0, Translation(Point3(0, 0, 20)));
-    spine->Controller()->SetKey(320, RotateXMatrix(0.5f) * RotateZMatrix(half) *
-                                         TransMatrix(Point3(0, 0, 20)));
+    spine->Controller()->SetKey(
+        320, RotateXMatrix(0.5f) * RotateZMatrix(half) * TransMatrix(Point3(0, 0, 20)));
     twin1->Controller()->SetKey(0, Translation(Point3(15, 0, 10)));
     twin1->Controller()->SetKey(320, RotTrans(Point3(1, 0, 0), -2.5f, Point3(18, 0, 10)));
     twin2->Controller()->SetKey(160, RotTrans(Point3(0, 0, 1), 3.0f, Point3(-15, 0, 10)));
@@ -124,12 +125,12 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
         // The hand, through the End Site.
         simbvh::Vec3 end = m->joints[2].endSite * rot[2];
         simbvh::Vec3 tipPos{pos[2].x + end.x, pos[2].y + end.y, pos[2].z + end.z};
-        scene_test::ExpectPointNear(BvhToHostPoint(tipPos, opt.scale), tip->GetNodeTM(f * 160).GetTrans(),
-                                    1e-3f);
+        scene_test::ExpectPointNear(BvhToHostPoint(tipPos, opt.scale),
+                                    tip->GetNodeTM(f * 160).GetTrans(), 1e-3f);
     }
 
-    // Without the End Site rule every node is a joint, leaves get a zero End Site, and a name with a
-    // line break is made safe.
+    // Without the End Site rule every node is a joint, leaves get a zero End Site, and a name with
+    // a line break is made safe.
     ASSERT_TRUE(WriteBvhText(hips, BvhExportOptions{}, text, &error)) << error;
     m = simbvh::ParseBvh(text, &error);
     ASSERT_TRUE(m.has_value()) << error;

@@ -1,6 +1,8 @@
-// BVH import on real capture files: the bone hierarchy, rest pose at time 0, keys, and world positions
-// in host axes against values worked out independently from the file (a separate column-vector
-// reading, then host (x, y, z) = bvh (x, -z, y)).
+// BVH import on real capture files: the bone hierarchy, rest pose at time 0, keys, and world
+// positions in host axes against values worked out independently from the file (a separate
+// column-vector reading, then host (x, y, z) = bvh (x, -z, y)).
+#include "sim/host/bvh_import.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "scene_test_util.h"
-#include "sim/host/bvh_import.h"
 #include "sim/host/notify.h"
 #include "sim/host/objects.h"
 
@@ -20,7 +21,9 @@ using namespace sim;
 const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
 constexpr float kPosTol = 2e-3f;  // about 100-unit chains of single-precision transforms
 
-std::string ParentName(Node* n) { return n->Parent()->IsRoot() ? "" : n->Parent()->NameUtf8(); }
+std::string ParentName(Node* n) {
+    return n->Parent()->IsRoot() ? "" : n->Parent()->NameUtf8();
+}
 
 class BvhImportTest : public scene_test::SceneFixture {};
 
@@ -76,7 +79,8 @@ TEST_F(BvhImportTest, MotionFileBecomesKeyedBones) {
                                              {"Head", {9.70263f, 16.50125f, 25.24448f}},
                                              {"LeftHand", {13.95439f, 14.72545f, 18.84187f}}}) {
         SCOPED_TRACE(w.joint);
-        scene_test::ExpectPointNear(host().FindNode(w.joint)->GetNodeTM(t).GetTrans(), w.pos, kPosTol);
+        scene_test::ExpectPointNear(host().FindNode(w.joint)->GetNodeTM(t).GetTrans(), w.pos,
+                                    kPosTol);
     }
 }
 
@@ -119,7 +123,8 @@ TEST_F(BvhImportTest, AxisRuleConjugatesRotations) {
     // A turn about the file's up axis (y) is a turn about the host's up axis (z) by the same angle,
     // and positions map as (x, -z, y).
     const std::string text =
-        "HIERARCHY\nROOT A\n{\n OFFSET 1 2 3\n CHANNELS 1 Yrotation\n JOINT B\n {\n  OFFSET 0 0 -4\n"
+        "HIERARCHY\nROOT A\n{\n OFFSET 1 2 3\n CHANNELS 1 Yrotation\n JOINT B\n {\n  OFFSET 0 0 "
+        "-4\n"
         "  CHANNELS 1 Xrotation\n }\n}\nMOTION\nFrames: 1\nFrame Time: 0.1\n90 90\n";
     std::string error;
     auto m = simbvh::ParseBvh(text, &error);
@@ -130,13 +135,15 @@ TEST_F(BvhImportTest, AxisRuleConjugatesRotations) {
     Node* b = r.joints[1];
     scene_test::ExpectPointNear(a->GetNodeTM(0).GetTrans(), Point3(1, -3, 2));
     scene_test::ExpectPointNear(b->GetNodeTM(0).GetTrans(), Point3(1, 1, 2));
-    // At frame 0 (time 160) A turns 90 degrees about host z: B's offset (0, 4, 0) goes to (-4, 0, 0).
+    // At frame 0 (time 160) A turns 90 degrees about host z: B's offset (0, 4, 0) goes to (-4, 0,
+    // 0).
     Matrix3 wa = a->GetNodeTM(160);
     scene_test::ExpectPointNear(VectorTransform(wa, Point3(1, 0, 0)), Point3(0, 1, 0));
     scene_test::ExpectPointNear(b->GetNodeTM(160).GetTrans(), Point3(-3, -3, 2));
     // B's own 90 degrees about the file's x axis is about the host's x axis: its y goes to z, and
     // then A's turn leaves z alone.
-    scene_test::ExpectPointNear(VectorTransform(b->GetNodeTM(160), Point3(0, 1, 0)), Point3(0, 0, 1));
+    scene_test::ExpectPointNear(VectorTransform(b->GetNodeTM(160), Point3(0, 1, 0)),
+                                Point3(0, 0, 1));
 }
 
 TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
@@ -159,7 +166,8 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         {"not a bvh file", kBvhDir + "01_nn.bvh.source.txt", {}, "expected HIERARCHY"},
         {"zero scale", good, with([](auto& o) { o.scale = 0; }), "scale must be positive"},
         {"negative scale", good, with([](auto& o) { o.scale = -2; }), "scale must be positive"},
-        {"nan scale", good, with([](auto& o) { o.scale = std::numeric_limits<float>::quiet_NaN(); }),
+        {"nan scale", good,
+         with([](auto& o) { o.scale = std::numeric_limits<float>::quiet_NaN(); }),
          "scale must be positive"},
         {"zero frame spacing", good, with([](auto& o) { o.ticksPerFrame = 0; }),
          "ticks per frame must be positive"},

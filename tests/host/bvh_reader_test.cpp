@@ -1,6 +1,6 @@
-// The BVH reader: hostile and malformed text, the rotation convention, and two real capture files whose
-// hierarchy and one frame's world positions were worked out independently (a separate reading of the
-// files with column-vector matrices, world = parent * local).
+// The BVH reader: hostile and malformed text, the rotation convention, and two real capture files
+// whose hierarchy and one frame's world positions were worked out independently (a separate reading
+// of the files with column-vector matrices, world = parent * local).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,12 +57,14 @@ TEST(BvhReader, RefusesMalformedAndHostileText) {
         {"no name", "HIERARCHY\nROOT\n{\n", "line 2: expected a joint name"},
         {"missing brace", "HIERARCHY\nROOT Hips\nOFFSET 0 0 0\n", "line 3: expected {"},
         {"missing offset", "HIERARCHY\nROOT Hips\n{\n CHANNELS 0\n}\n", "line 4: expected OFFSET"},
-        {"short offset", "HIERARCHY\nROOT Hips\n{\n OFFSET 1 2 CHANNELS 0\n}\n", "expected an OFFSET"},
+        {"short offset", "HIERARCHY\nROOT Hips\n{\n OFFSET 1 2 CHANNELS 0\n}\n",
+         "expected an OFFSET"},
         {"nan offset", "HIERARCHY\nROOT Hips\n{\n OFFSET 1 nan 2\n", "expected an OFFSET"},
         {"inf offset", "HIERARCHY\nROOT Hips\n{\n OFFSET 1 2 inf\n", "expected an OFFSET"},
         {"missing channels", "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n}\n", "expected CHANNELS"},
         {"seven channels", "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n CHANNELS 7\n", "outside 0..6"},
-        {"negative channels", "HIERARCHY\nROOT H\n{\n OFFSET 0 0 0\n CHANNELS -1\n", "outside 0..6"},
+        {"negative channels", "HIERARCHY\nROOT H\n{\n OFFSET 0 0 0\n CHANNELS -1\n",
+         "outside 0..6"},
         {"huge channels", "HIERARCHY\nROOT H\n{\nOFFSET 0 0 0\nCHANNELS 99999999999999999999\n",
          "expected a channel count"},
         {"unknown channel", "HIERARCHY\nROOT H\n{\n OFFSET 0 0 0\n CHANNELS 1 Wrotation\n",
@@ -78,8 +80,10 @@ TEST(BvhReader, RefusesMalformedAndHostileText) {
          "second End Site"},
         {"end site with channels",
          "HIERARCHY\n" + Joint("H", "End Site\n{\nOFFSET 0 1 0\nCHANNELS 0\n}\n"), "expected }"},
-        {"duplicate name", "HIERARCHY\n" + Joint("H", "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"
-                                                     "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"),
+        {"duplicate name",
+         "HIERARCHY\n" + Joint("H",
+                               "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"
+                               "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"),
          "duplicate joint name 'A'"},
         {"control character in name", std::string("HIERARCHY\nROOT H\0i\n{\n", 21),
          "control character in joint name"},
@@ -119,7 +123,8 @@ TEST(BvhReader, AcceptsTheLiberalPartsOfTheFormat) {
     // CR LF line ends, a name with spaces, two roots, a joint without channels, numbers written as
     // ".5" and "-0", and a file without a MOTION section.
     const std::string text =
-        "HIERARCHY\r\nROOT Left Hip Root\r\n{\r\n OFFSET .5 -0 2\r\n CHANNELS 3 Zrotation Xrotation "
+        "HIERARCHY\r\nROOT Left Hip Root\r\n{\r\n OFFSET .5 -0 2\r\n CHANNELS 3 Zrotation "
+        "Xrotation "
         "Yposition\r\n JOINT Knee\r\n {\r\n  OFFSET 0 -1 0\r\n  CHANNELS 0\r\n  End Site\r\n  {\r\n"
         "   OFFSET 0 -2 0\r\n  }\r\n }\r\n}\r\nROOT Other\r\n{\r\n OFFSET 1 1 1\r\n CHANNELS 1 "
         "Xrotation\r\n}\r\n";
@@ -143,7 +148,8 @@ TEST(BvhReader, AcceptsTheLiberalPartsOfTheFormat) {
     // An uncounted last frame (as in real files) is ignored.
     const std::string okRoot =
         "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n CHANNELS 3 Xposition Yposition Zposition\n}\n";
-    auto extra = simbvh::ParseBvh(okRoot + "MOTION\nFrames: 1\nFrame Time: 0.1\n1 2 3\n4 5 6\n", &error);
+    auto extra =
+        simbvh::ParseBvh(okRoot + "MOTION\nFrames: 1\nFrame Time: 0.1\n1 2 3\n4 5 6\n", &error);
     ASSERT_TRUE(extra.has_value()) << error;
     EXPECT_EQ(extra->frameCount, 1);
     EXPECT_EQ(extra->values, (std::vector<float>{1, 2, 3}));
@@ -158,7 +164,8 @@ TEST(BvhReader, RotationChannelsApplyInReverseFileOrder) {
     // (0, 0, 1) under X and stays there under Z; applying Z first would give (-1, 0, 0).
     const std::string text =
         "HIERARCHY\nROOT A\n{\n OFFSET 1 2 3\n CHANNELS 5 Xposition Yposition Zposition Zrotation "
-        "Xrotation\n JOINT B\n {\n  OFFSET 0 1 0\n  CHANNELS 1 Zrotation\n }\n}\nMOTION\nFrames: 1\n"
+        "Xrotation\n JOINT B\n {\n  OFFSET 0 1 0\n  CHANNELS 1 Zrotation\n }\n}\nMOTION\nFrames: "
+        "1\n"
         "Frame Time: 0.04\n10 20 30 90 90 90\n";
     std::string error;
     auto m = simbvh::ParseBvh(text, &error);

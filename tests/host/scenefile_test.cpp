@@ -1,5 +1,7 @@
 // Scene files: a round trip that keeps the whole scene and a class's data, the ILoad a class reads
 // through, and damaged or hostile files refused with the scene left as it was.
+#include "sim/host/scenefile.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include "sim/host/classdata.h"
 #include "sim/host/notify.h"
 #include "sim/host/objects.h"
-#include "sim/host/scenefile.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A class descriptor whose Save and Load are given by the test.
 class TestClassDesc : public ClassDesc {
-public:
+  public:
     explicit TestClassDesc(Class_ID id) : id_(id) {}
     int IsPublic() override { return 1; }
     void* Create(BOOL) override { return nullptr; }
@@ -44,7 +45,7 @@ public:
     std::function<IOResult(ILoad*)> onLoad;
     int loads = 0;
 
-private:
+  private:
     Class_ID id_;
 };
 
@@ -72,8 +73,8 @@ IOResult SaveNested(ISave* s) {
     return IO_OK;
 }
 
-// Reads any class data back as text: "id:bytes" for data chunks, "id{...}" for chunk 2, then how the
-// level ended.
+// Reads any class data back as text: "id:bytes" for data chunks, "id{...}" for chunk 2, then how
+// the level ended.
 std::string ReadTree(ILoad* l) {
     std::string out;
     IOResult r;
@@ -107,7 +108,9 @@ std::string M(const Matrix3& m) {
         for (int c = 0; c < 3; ++c) s += F(m.m[r][c]) + (r == 3 && c == 2 ? "" : " ");
     return s + " f" + std::to_string(m.GetIdentFlags()) + "]";
 }
-std::string Cid(const Class_ID& c) { return "(" + std::to_string(c.PartA()) + "," + std::to_string(c.PartB()) + ")"; }
+std::string Cid(const Class_ID& c) {
+    return "(" + std::to_string(c.PartA()) + "," + std::to_string(c.PartB()) + ")";
+}
 
 // Every piece of scene state a file must keep, as text, with shared objects, modifiers and rigs
 // numbered in the order met so instancing shows.
@@ -121,8 +124,9 @@ std::string Describe() {
         ids[p] = n;
         return "#" + std::to_string(n);
     };
-    std::string s = "time " + std::to_string(h.GetTime()) + " animate " + std::to_string(h.Animate()) +
-                    " range " + std::to_string(h.AnimRange().Start()) + ".." +
+    std::string s = "time " + std::to_string(h.GetTime()) + " animate " +
+                    std::to_string(h.Animate()) + " range " +
+                    std::to_string(h.AnimRange().Start()) + ".." +
                     std::to_string(h.AnimRange().End()) + "\n";
     std::function<void(Object*)> obj = [&](Object* o) {
         if (o == nullptr) {
@@ -137,9 +141,9 @@ std::string Describe() {
                 s += sm && sm->Enabled() ? " on" : " off";
                 if (auto* sk = dynamic_cast<SkinModifier*>(m.get()))
                     for (const auto& b : sk->Bones())
-                        s += " bone " + b.node->NameUtf8() + (b.hasBindTM ? " bind " + M(b.bindTM) +
-                                                                     " " + M(b.bindOffset)
-                                                               : " nobind");
+                        s += " bone " + b.node->NameUtf8() +
+                             (b.hasBindTM ? " bind " + M(b.bindTM) + " " + M(b.bindOffset)
+                                          : " nobind");
             }
             s += " over";
             obj(d->GetObjRef());
@@ -154,8 +158,8 @@ std::string Describe() {
         }
     };
     for (Node* n : h.AllNodes()) {
-        s += n->NameUtf8() + " under " + (n->Parent()->IsRoot() ? "root" : n->Parent()->NameUtf8()) +
-             " children";
+        s += n->NameUtf8() + " under " +
+             (n->Parent()->IsRoot() ? "root" : n->Parent()->NameUtf8()) + " children";
         for (Node* c : n->Children()) s += " " + c->NameUtf8();
         s += "\n ";
         obj(n->GetObjectRef());
@@ -163,14 +167,15 @@ std::string Describe() {
              " frozen " + std::to_string(n->Frozen()) + " hidden " + std::to_string(n->Hidden());
         const PRSController& c = *n->Controller();
         s += "\n ctrl" + Cid(const_cast<PRSController&>(c).ClassID()) + " const " + M(c.Constant());
-        for (const PRSKey& k : c.Keys()) s += "\n  key " + std::to_string(k.time) + " " + M(k.value);
+        for (const PRSKey& k : c.Keys())
+            s += "\n  key " + std::to_string(k.time) + " " + M(k.value);
         if (auto* bc = dynamic_cast<BipedController*>(n->Controller().get())) {
             std::string rig = id(bc->Rig().get());
             s += "\n rig" + rig;
             if (rig.find("seen") == std::string::npos)
                 for (const auto& [slot, node] : bc->Rig()->Slots())
-                s += " " + std::to_string(slot.first) + "/" + std::to_string(slot.second) + "=" +
-                     node->NameUtf8();
+                    s += " " + std::to_string(slot.first) + "/" + std::to_string(slot.second) +
+                         "=" + node->NameUtf8();
         }
         s += "\n";
     }
@@ -184,7 +189,8 @@ void ExpectSameScene(const std::string& got, const std::string& want) {
     auto lines = [](const std::string& t) {
         std::vector<std::string> out;
         std::size_t p = 0, q;
-        while ((q = t.find('\n', p)) != std::string::npos) out.push_back(t.substr(p, q - p)), p = q + 1;
+        while ((q = t.find('\n', p)) != std::string::npos)
+            out.push_back(t.substr(p, q - p)), p = q + 1;
         return out;
     };
     std::vector<std::string> a = lines(got), b = lines(want);
@@ -201,7 +207,10 @@ void BuildRichScene() {
     SceneBuilder b;
     Node* hips = b.Bone("Hips", nullptr, RotTrans(Point3(0, 0, 1), 0.3f, Point3(1, 2, 90)));
     Node* spine = b.Bone("Spine", hips, Translation(Point3(0, 0, 10)));
-    Node* knee = b.Bone("Kn\xc3\xa9" "e", hips, Translation(Point3(5, 0, -40)));
+    Node* knee = b.Bone(
+        "Kn\xc3\xa9"
+        "e",
+        hips, Translation(Point3(5, 0, -40)));
     Node* tip = b.Bone("Tip", spine, Translation(Point3(0, 0, 5)));
     hips->Controller()->SetKey(0, RotTrans(Point3(0, 0, 1), 0.3f, Point3(1, 2, 90)));
     hips->Controller()->SetKey(160, RotTrans(Point3(1, 0, 0), -0.7f, Point3(4, 2, 91)));
@@ -272,11 +281,15 @@ struct Hdr {
 std::vector<Hdr> Walk(const Bytes& b) {
     std::vector<Hdr> out;
     std::function<void(std::size_t, std::size_t, int)> walk = [&](std::size_t pos, std::size_t end,
-                                                                 int parent) {
+                                                                  int parent) {
         while (pos + 10 <= end) {
             std::uint64_t size = Get(b, pos + 2, 8);
-            Hdr h{static_cast<std::uint16_t>(Get(b, pos, 2)), pos, pos + 10,
-                  pos + 10 + static_cast<std::size_t>(size & ~(1ull << 63)), (size >> 63) != 0, parent};
+            Hdr h{static_cast<std::uint16_t>(Get(b, pos, 2)),
+                  pos,
+                  pos + 10,
+                  pos + 10 + static_cast<std::size_t>(size & ~(1ull << 63)),
+                  (size >> 63) != 0,
+                  parent};
             out.push_back(h);
             if (h.container) walk(h.begin, h.end, static_cast<int>(out.size()) - 1);
             pos = h.end;
@@ -292,8 +305,8 @@ int Find(const std::vector<Hdr>& w, std::uint16_t id, int nth = 0) {
     return -1;
 }
 
-// Inserts raw bytes at pos inside chunk `inside` (or at the top level for -1), growing the lengths of
-// that chunk, its ancestors and the file header.
+// Inserts raw bytes at pos inside chunk `inside` (or at the top level for -1), growing the lengths
+// of that chunk, its ancestors and the file header.
 void InsertAt(Bytes& b, const std::vector<Hdr>& w, int inside, std::size_t pos, const Bytes& raw) {
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), raw.begin(), raw.end());
     for (int i = inside; i >= 0; i = w[i].parent)
@@ -302,8 +315,19 @@ void InsertAt(Bytes& b, const std::vector<Hdr>& w, int inside, std::size_t pos, 
 }
 
 Bytes UnknownChunk(std::uint16_t id) {
-    return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8), 3, 0, 0, 0, 0, 0, 0, 0, 'x',
-            'y', 'z'};
+    return {static_cast<std::uint8_t>(id),
+            static_cast<std::uint8_t>(id >> 8),
+            3,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            'x',
+            'y',
+            'z'};
 }
 
 class SceneFileTest : public scene_test::SceneFixture {};
@@ -387,7 +411,8 @@ TEST_F(SceneFileTest, FilesOnDiskAndNotifications) {
     // The inspector lists the chunk tree, with the class chunk's ids and the body's length.
     std::string listing = DescribeSceneFile(path);
     EXPECT_NE(listing.find("0x0001 SCENE @20"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("class (0x00001234, 0x00005678) super 0x1020"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("class (0x00001234, 0x00005678) super 0x1020"), std::string::npos)
+        << listing;
     // Body: chunk 1 (10 + 5), chunk 2 (10 + 12 + 14), chunk 5 (10) = 61 bytes.
     EXPECT_NE(listing.find("0x0013 CLASS_BODY"), std::string::npos) << listing;
     EXPECT_NE(listing.find("length 61 (chunks)"), std::string::npos) << listing;
@@ -404,27 +429,32 @@ TEST_F(SceneFileTest, ClassLoadReadsOnlyInsideItsSection) {
     TestClassDesc cd(Class_ID(7, 7));
     cd.onSave = SaveNested;
     std::vector<std::string> steps;
-    auto check = [&](const std::string& what, bool ok) { steps.push_back(what + (ok ? "" : " FAILED")); };
+    auto check = [&](const std::string& what, bool ok) {
+        steps.push_back(what + (ok ? "" : " FAILED"));
+    };
     cd.onLoad = [&](ILoad* l) {
         char buf[8];
         std::memset(buf, '#', sizeof buf);
         ULONG n = 99;
         check("read outside a chunk", l->Read(buf, 1, &n) == IO_ERROR && n == 0);
         check("close with none open", l->CloseChunk() == IO_ERROR);
-        check("open 1", l->OpenChunk() == IO_OK && l->CurChunkID() == 1 && l->CurChunkLengthLeft() == 5);
+        check("open 1",
+              l->OpenChunk() == IO_OK && l->CurChunkID() == 1 && l->CurChunkLengthLeft() == 5);
         n = 99;
         check("read past the chunk", l->Read(buf, 6, &n) == IO_ERROR && n == 0 && buf[0] == '#');
         check("read 2", l->Read(buf, 2, &n) == IO_OK && n == 2 && std::string(buf, 2) == "he");
         check("left 3", l->CurChunkLengthLeft() == 3);
         check("close skips the rest", l->CloseChunk() == IO_OK);
-        check("open 2", l->OpenChunk() == IO_OK && l->CurChunkID() == 2 && l->CurChunkLengthLeft() == 26);
+        check("open 2",
+              l->OpenChunk() == IO_OK && l->CurChunkID() == 2 && l->CurChunkLengthLeft() == 26);
         check("open 3 inside 2", l->OpenChunk() == IO_OK && l->CurChunkID() == 3);
         check("close 3", l->CloseChunk() == IO_OK);
         check("open 4", l->OpenChunk() == IO_OK && l->CurChunkID() == 4);
         check("close 4", l->CloseChunk() == IO_OK);
         check("end of 2", l->OpenChunk() == IO_END);
         check("close 2", l->CloseChunk() == IO_OK);
-        check("open 5", l->OpenChunk() == IO_OK && l->CurChunkID() == 5 && l->CurChunkLengthLeft() == 0);
+        check("open 5",
+              l->OpenChunk() == IO_OK && l->CurChunkID() == 5 && l->CurChunkLengthLeft() == 0);
         check("read 0 of 5", l->Read(buf, 0, &n) == IO_OK && n == 0);
         check("close 5", l->CloseChunk() == IO_OK);
         check("end of section", l->OpenChunk() == IO_END);
@@ -464,9 +494,11 @@ TEST_F(SceneFileTest, UnknownClassesAndChunksAreSkipped) {
         const char* label;
         std::uint16_t inside;  // 0: the top level
     };
-    const std::vector<Where> places = {
-        {"top level", 0}, {"inside SCENE", CHUNK_SCENE}, {"inside NODES", CHUNK_NODES},
-        {"inside CLASSDATA", CHUNK_CLASSDATA}, {"inside CLASS", CHUNK_CLASS}};
+    const std::vector<Where> places = {{"top level", 0},
+                                       {"inside SCENE", CHUNK_SCENE},
+                                       {"inside NODES", CHUNK_NODES},
+                                       {"inside CLASSDATA", CHUNK_CLASSDATA},
+                                       {"inside CLASS", CHUNK_CLASS}};
     for (const Where& p : places) {
         SCOPED_TRACE(p.label);
         Bytes damaged = bytes;
@@ -546,7 +578,8 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
     auto node = [&](int nth) { return w[Find(w, CHUNK_NODE, nth)]; };
     auto meshObject = [&]() {
         for (const Hdr& h : w)
-            if (h.id == CHUNK_OBJECT && good[h.begin] == 0 && Get(good, h.begin + 1, 4) == 7) return h;
+            if (h.id == CHUNK_OBJECT && good[h.begin] == 0 && Get(good, h.begin + 1, 4) == 7)
+                return h;
         ADD_FAILURE() << "no mesh object";
         return w[0];
     };
@@ -560,7 +593,8 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
         {"newer version", [](Bytes& x) { SetLe(x, 8, 2, 4); }, "unsupported scene file version 2"},
         {"bytes after the last chunk", [](Bytes& x) { x.push_back(0); }, "past its last chunk"},
         {"top-level length past the end",
-         [&](Bytes& x) { SetLe(x, w[0].at + 2, (1ull << 63) | (x.size()), 8); }, "runs past the file"},
+         [&](Bytes& x) { SetLe(x, w[0].at + 2, (1ull << 63) | (x.size()), 8); },
+         "runs past the file"},
         {"huge length", [&](Bytes& x) { SetLe(x, w[0].at + 2, ~0ull, 8); }, "runs past the file"},
         {"nested length past its parent",
          [&](Bytes& x) {

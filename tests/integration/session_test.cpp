@@ -1,0 +1,362 @@
+// dravolin-sim end to end: the built binary runs whole sessions on the
+// stand-ins in a temporary directory, and the tests judge them only by the
+// files it leaves (and its exit code and error line), working out the
+// expected poses from the motion file independently.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/bvh/bvh.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = DV_BIN_DIR "/dravolin-sim";
+const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// A fresh directory per test, removed afterwards.
+class SimRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dravolin-it-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Outcome Sim(const std::vector<std::string>& args) {
+        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kBin);
+        for (const std::string& a : args) cmd += " " + Quote(a);
+        cmd += " >" + Quote((dir_ / "stdout.txt").string()) + " 2>" +
+               Quote((dir_ / "stderr.txt").string()) + " </dev/null";
+        const int status = std::system(cmd.c_str());
+        Outcome r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadAll(dir_ / "stdout.txt");
+        r.err = ReadAll(dir_ / "stderr.txt");
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+bool HaveBvhFiles() { return fs::exists(kBvhDir + "01_01.bvh"); }
+
+// ---- poses.csv --------------------------------------------------------------
+
+struct Row {
+    int key = 0, frame = 0;
+    long time = 0;
+    std::string bone;
+    double r[3][3];
+    double t[3];
+};
+
+std::vector<Row> ReadPoses(const fs::path& p) {
+    std::vector<Row> rows;
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz");
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        std::string cell;
+        while (std::getline(s, cell, ',')) f.push_back(cell);
+        if (f.size() != 16) {
+            ADD_FAILURE() << "bad row: " << line;
+            continue;
+        }
+        Row r;
+        r.key = std::stoi(f[0]);
+        r.frame = std::stoi(f[1]);
+        r.time = std::stol(f[2]);
+        r.bone = f[3];
+        for (int i = 0; i < 9; ++i) r.r[i / 3][i % 3] = std::stod(f[4 + i]);
+        for (int i = 0; i < 3; ++i) r.t[i] = std::stod(f[13 + i]);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// ---- session.json (the few fields the tests read) -------------------------
+
+// The "name": {"a": "b", "c": null, ...} object as pairs; nulls are empty.
+std::map<std::string, std::string> JsonObject(const std::string& json, const std::string& name) {
+    std::map<std::string, std::string> out;
+    const std::size_t at = json.find("\"" + name + "\": {");
+    if (at == std::string::npos) return out;
+    const std::size_t end = json.find('}', at);
+    const std::string body = json.substr(at, end - at);
+    static const std::regex kPair("\"([^\"]+)\": (null|\"([^\"]*)\")");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), kPair); it != std::sregex_iterator();
+         ++it) {
+        if ((*it)[1] == name) continue;
+        out[(*it)[1]] = (*it)[2] == "null" ? "" : std::string((*it)[3]);
+    }
+    return out;
+}
+
+// A field of the object "within": {...} (string literal with quotes, or a
+// bare value); empty when absent.
+std::string JsonField(const std::string& json, const std::string& within, const std::string& field) {
+    const std::size_t at = json.find("\"" + within + "\": {");
+    if (at == std::string::npos) return {};
+    const std::string body = json.substr(at, json.find('}', at) - at);
+    const std::regex re("\"" + field + "\": (\"[^\"]*\"|[a-z0-9.]+)");
+    std::smatch m;
+    return std::regex_search(body, m, re) ? std::string(m[1]) : std::string();
+}
+
+// ---- rotation arithmetic (row vectors, as the BVH reader's) ----------------
+
+using M3 = simbvh::Mat3;
+
+// Host (x, y, z) = bvh (x, -z, y): p_host = p_bvh * C.
+M3 AxisChange() {
+    M3 c{};
+    c.m[0][0] = 1;
+    c.m[1][2] = 1;
+    c.m[2][1] = -1;
+    return c;
+}
+
+M3 ToHost(const M3& bvh) {
+    const M3 c = AxisChange();
+    return simbvh::Transpose(c) * bvh * c;
+}
+
+double AngleDegrees(const M3& a, const M3& b) {
+    const M3 d = simbvh::Transpose(a) * b;
+    const double tr = d.m[0][0] + d.m[1][1] + d.m[2][2];
+    return std::acos(std::clamp((tr - 1) / 2, -1.0, 1.0)) * 57.29577951308232;
+}
+
+constexpr double kAngleToleranceDeg = 0.1;
+
+// Rotation rows of a world transform, made orthonormal (the scene's scale
+// is not what is compared).
+M3 RotationOf(const Row& r) {
+    M3 m{};
+    for (int i = 0; i < 3; ++i) {
+        const double len = std::sqrt(r.r[i][0] * r.r[i][0] + r.r[i][1] * r.r[i][1] + r.r[i][2] * r.r[i][2]);
+        for (int j = 0; j < 3; ++j) m.m[i][j] = len > 0 ? r.r[i][j] / len : 0;
+    }
+    return m;
+}
+
+int JointIndex(const simbvh::Motion& m, const std::string& name) {
+    for (std::size_t i = 0; i < m.joints.size(); ++i)
+        if (m.joints[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    const Outcome run = Sim({"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:1200:240",
+                         "--out", "res"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* f : {"scene.dvs", "poses.csv", "animation.bvh", "session.json", "report.html"})
+        EXPECT_TRUE(fs::exists(dir_ / "res" / f)) << f;
+
+    std::string error;
+    auto motion = simbvh::LoadBvhFile(bvh, &error);
+    ASSERT_TRUE(motion) << error;
+    const std::string json = ReadAll(dir_ / "res" / "session.json");
+    const auto mapping = JsonObject(json, "mapping");        // device joint -> scene bone
+    const auto source = JsonObject(json, "deviceSource");    // device joint -> motion joint
+    const std::vector<Row> rows = ReadPoses(dir_ / "res" / "poses.csv");
+
+    std::map<std::string, Row> rest;
+    std::map<int, std::vector<Row>> keys;
+    for (const Row& r : rows) {
+        if (r.key < 0)
+            rest[r.bone] = r;
+        else
+            keys[r.key].push_back(r);
+    }
+    ASSERT_EQ(keys.size(), 5u);  // frames 0, 240, 480, 720, 960
+
+    std::vector<M3> restRot, nowRot;
+    std::vector<simbvh::Vec3> pos;
+    simbvh::WorldPose(*motion, -1, restRot, pos);
+    int checked = 0;
+    for (const auto& [key, keyRows] : keys) {
+        ASSERT_FALSE(keyRows.empty());
+        const int frame = keyRows.front().frame;
+        EXPECT_EQ(frame, key * 240);
+        simbvh::WorldPose(*motion, frame, nowRot, pos);
+        for (const Row& r : keyRows) {
+            // The device joint this bone is mapped to, and its motion joint.
+            std::string joint;
+            for (const auto& [j, bone] : mapping)
+                if (bone == r.bone) joint = j;
+            if (joint.empty() || source.count(joint) == 0 || source.at(joint).empty()) continue;
+            const int mj = JointIndex(*motion, source.at(joint));
+            ASSERT_GE(mj, 0) << source.at(joint);
+            ASSERT_TRUE(rest.count(r.bone)) << r.bone;
+            const M3 want = RotationOf(rest.at(r.bone)) *
+                            ToHost(simbvh::Transpose(restRot[static_cast<std::size_t>(mj)])) *
+                            ToHost(nowRot[static_cast<std::size_t>(mj)]);
+            SCOPED_TRACE("key " + std::to_string(key) + ", bone " + r.bone);
+            EXPECT_LT(AngleDegrees(RotationOf(r), want), kAngleToleranceDeg);
+            ++checked;
+        }
+    }
+    // Hips, spine, chest, neck, head, both arms and legs at least.
+    EXPECT_GE(checked, 5 * 15);
+    EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
+    EXPECT_EQ(JsonField(json, "reload", "mappingWindowOpened"), "false");
+}
+
+TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
+    const Outcome run = Sim({"demo", "--out", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* f : {"scene.dvs", "poses.csv", "animation.bvh", "session.json", "report.html"})
+        EXPECT_GT(fs::file_size(dir_ / "out" / f), 0u) << f;
+    const std::string json = ReadAll(dir_ / "out" / "session.json");
+    // Each key one frame (160 ticks) after the last, each applied.
+    std::regex keyRe("\\{\"key\": (\\d+), \"frame\": (\\d+), \"time\": (\\d+), \"applied\": (\\w+)\\}");
+    int n = 0;
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), keyRe); it != std::sregex_iterator();
+         ++it, ++n) {
+        SCOPED_TRACE("key " + std::to_string(n));
+        EXPECT_EQ(std::stoi((*it)[1]), n);
+        EXPECT_EQ(std::stol((*it)[3]), 160L * n);
+        EXPECT_EQ((*it)[4], "true");
+    }
+    EXPECT_GE(n, 15);
+    EXPECT_NE(json.find("\"states\": [\"NotSet\", \"SetupCompleted\", \"Capturing\", \"Stopped\""),
+              std::string::npos)
+        << json;
+
+    // The exported animation reads back with one frame per key, and its
+    // frames differ (the walk was keyed, not one pose held).
+    std::string error;
+    auto anim = simbvh::LoadBvhFile((dir_ / "out" / "animation.bvh").string(), &error);
+    ASSERT_TRUE(anim) << error;
+    EXPECT_EQ(anim->frameCount, n);
+    ASSERT_GE(anim->frameCount, 2);
+    const int arm = JointIndex(*anim, "LeftArm");
+    ASSERT_GE(arm, 0);
+    double widest = 0;
+    for (int f = 1; f < anim->frameCount; ++f)
+        widest = std::max(widest, AngleDegrees(simbvh::LocalRotation(*anim, arm, 0),
+                                               simbvh::LocalRotation(*anim, arm, f)));
+    EXPECT_GT(widest, 20.0);  // the arm swings 22 degrees either way
+}
+
+// Bad input: a clear one-line error and a non-zero exit, every time.
+TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    {
+        std::ofstream(dir_ / "broken.bvh") << "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0\n";
+        std::ofstream(dir_ / "stick.bvh")
+            << "HIERARCHY\nROOT A\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Yrotation Xrotation\n"
+               " JOINT B\n {\n  OFFSET 0 1 0\n  CHANNELS 3 Zrotation Yrotation Xrotation\n"
+               "  End Site\n  {\n   OFFSET 0 1 0\n  }\n }\n}\nMOTION\nFrames: 1\nFrame Time: 0.1\n"
+               "0 0 0 0 0 0\n";
+    }
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exitCode;      // 1 failure, 2 bad usage
+        const char* says;  // part of the error line
+    };
+    const Case cases[] = {
+        {"frames backwards", {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "10:5"}, 2,
+         "B must be greater than A"},
+        {"frames not numbers", {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "a:b"}, 2,
+         "bad frame range"},
+        {"step zero", {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:10:0"}, 2,
+         "STEP must be at least 1"},
+        {"frames past the motion",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:99999"}, 1,
+         "does not fit the motion's 2752 frames"},
+        {"missing skeleton", {"pose", "--skeleton", "nope.bvh", "--motion", bvh}, 1,
+         "nope.bvh: cannot read"},
+        {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 1, "broken.bvh: "},
+        {"unmappable skeleton", {"pose", "--skeleton", "stick.bvh", "--motion", bvh}, 1,
+         "the setup did not complete"},
+        {"no device", {"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0"}, 1,
+         "no device connected"},
+        {"no device, live", {"live", "--skeleton", bvh, "--motion", bvh, "--devices", "0"}, 1,
+         "no device connected"},
+        {"unknown option", {"pose", "--skeleton", bvh, "--motion", bvh, "--fast"}, 2,
+         "unknown option --fast"},
+        {"bad seconds", {"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "-1"}, 2,
+         "--seconds"},
+        {"scene that is not one", {"inspect", "stick.bvh"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Outcome r = Sim(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.says[0] != 0) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("dravolin-sim"), 0u) << r.err;  // one line, naming the program
+        }
+    }
+}
+
+TEST_F(SimRun, NoDeviceShowsTheSystemsOwnMessage) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed";
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    const Outcome r = Sim({"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0", "--out", "nd"});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string json = ReadAll(dir_ / "nd" / "session.json");
+    EXPECT_NE(json.find("\"caption\": \"Connect valid DRAVOLIN\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ok\": false"), std::string::npos);
+}
+
+TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
+    ASSERT_EQ(Sim({"demo", "--out", "d"}).exitCode, 0);
+    const Outcome inspect = Sim({"inspect", "d/scene.dvs"});
+    ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("CLASSDATA"), std::string::npos) << inspect.out;
+    const Outcome open = Sim({"open", "d/scene.dvs", "--out", "o"});
+    ASSERT_EQ(open.exitCode, 0) << open.err;
+    EXPECT_NE(open.out.find("\"state\": \"SetupCompleted\""), std::string::npos) << open.out;
+    EXPECT_NE(open.out.find("\"mappingWindowOpened\": false"), std::string::npos) << open.out;
+    EXPECT_TRUE(fs::exists(dir_ / "o" / "scene.svg"));
+}
+
+}  // namespace
