@@ -312,6 +312,23 @@ int RunInspect(const std::vector<std::string>& args) {
     const std::string listing = sim::DescribeSceneFile(a.positional.front());
     std::printf("%s", listing.c_str());
     if (listing.rfind("error: ", 0) == 0 || listing.find("\nerror: ") != std::string::npos) return 1;
+    // The plug-in's own class data: the chunk inside the CLASS_BODY of its
+    // class (4-byte length, then the NNB data).
+    const std::string ours = "class (0x0ce24c63, 0x322f784f)";
+    const std::size_t cls = listing.find(ours);
+    const std::size_t body = cls == std::string::npos ? cls : listing.find("CLASS_BODY", cls);
+    const std::size_t chunk = body == std::string::npos ? body : listing.find('\n', body);
+    if (chunk != std::string::npos) {
+        const std::size_t len = listing.find("length ", chunk);
+        const std::size_t eol = listing.find('\n', chunk + 1);
+        if (len != std::string::npos && len < eol) {
+            std::printf("plug-in class data chunk: %s bytes\n",
+                        listing.substr(len + 7, listing.find_first_not_of("0123456789", len + 7) -
+                                                    (len + 7)).c_str());
+            return 0;
+        }
+    }
+    std::printf("plug-in class data chunk: none\n");
     return 0;
 }
 

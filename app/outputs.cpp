@@ -9,7 +9,10 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
+#include "sim/host/host_app.h"
 
 namespace app {
 namespace {
@@ -137,84 +140,20 @@ std::string SessionJson(const SessionOptions& o, const SessionResult& r) {
     return out;
 }
 
-// R = Rx(a) * Ry(b) * Rz(c) in row vectors, the order "Zrotation Yrotation
-// Xrotation" means; angles in degrees.
-void EulerZYX(const simbvh::Mat3& r, double* z, double* y, double* x) {
-    constexpr double kDeg = 57.29577951308232;
-    const double sb = std::clamp(-r.m[0][2], -1.0, 1.0);
-    *y = std::asin(sb) * kDeg;
-    if (std::fabs(sb) < 0.9999999) {
-        *x = std::atan2(r.m[1][2], r.m[2][2]) * kDeg;
-        *z = std::atan2(r.m[0][1], r.m[0][0]) * kDeg;
-    } else {
-        // Gimbal lock: put the whole turn into x.
-        *z = 0;
-        *x = std::atan2(-r.m[2][1], r.m[1][1]) * kDeg;
-    }
-}
-
 }  // namespace
 
-bool WriteAnimationBvh(const std::string& outDir, const simbvh::Motion& skeleton,
-                       const std::vector<sim::Node*>& joints, const std::vector<KeyRecord>& keys,
+bool WriteAnimationBvh(const std::string& outDir, const std::vector<KeyRecord>& keys,
                        std::vector<std::string>* files, std::string* error) {
-    if (joints.size() != skeleton.joints.size()) {
-        *error = "animation.bvh: the scene no longer holds the skeleton's joints";
-        return false;
+    sim::BvhExportOptions eo;
+    if (!keys.empty()) {
+        TimeValue lo = keys.front().time, hi = keys.front().time;
+        for (const KeyRecord& k : keys) lo = std::min(lo, k.time), hi = std::max(hi, k.time);
+        eo.start = lo;
+        eo.end = hi;
     }
-    std::string out = "HIERARCHY\n";
-    const std::size_t n = skeleton.joints.size();
-    std::vector<int> depth(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const simbvh::Joint& j = skeleton.joints[i];
-        depth[i] = j.parent < 0 ? 0 : depth[static_cast<std::size_t>(j.parent)] + 1;
-        const std::string in(static_cast<std::size_t>(depth[i]) * 2, ' ');
-        out += in + (j.parent < 0 ? "ROOT " : "JOINT ") + j.name + "\n" + in + "{\n";
-        out += in + "  OFFSET " + Num(j.offset.x, "%.6f") + " " + Num(j.offset.y, "%.6f") + " " +
-               Num(j.offset.z, "%.6f") + "\n";
-        out += in + (j.parent < 0
-                         ? "  CHANNELS 6 Xposition Yposition Zposition Zrotation Yrotation Xrotation\n"
-                         : "  CHANNELS 3 Zrotation Yrotation Xrotation\n");
-        if (j.hasEndSite) {
-            out += in + "  End Site\n" + in + "  {\n" + in + "    OFFSET " +
-                   Num(j.endSite.x, "%.6f") + " " + Num(j.endSite.y, "%.6f") + " " +
-                   Num(j.endSite.z, "%.6f") + "\n" + in + "  }\n";
-        }
-        // Close this joint and every open one that the next joint is not inside.
-        int nextDepth = 0;
-        if (i + 1 < n) {
-            const int p = skeleton.joints[i + 1].parent;
-            nextDepth = p < 0 ? 0 : depth[static_cast<std::size_t>(p)] + 1;
-        }
-        for (int d = depth[i]; d >= nextDepth; --d)
-            out += std::string(static_cast<std::size_t>(d) * 2, ' ') + "}\n";
-    }
-    out += "MOTION\nFrames: " + std::to_string(keys.size()) + "\nFrame Time: " +
-           Num(static_cast<double>(GetTicksPerFrame()) / 4800.0, "%.6f") + "\n";
-    for (const KeyRecord& k : keys) {
-        std::string line;
-        for (std::size_t i = 0; i < n; ++i) {
-            sim::Node* node = joints[i];
-            Matrix3 world = node->GetNodeTM(k.time);
-            Matrix3 parent = node->GetParentNode() ? node->GetParentNode()->GetNodeTM(k.time)
-                                                   : Matrix3();
-            Matrix3 local = world * Inverse(parent);
-            Point3 t = local.GetTrans();
-            local.NoScale();
-            const simbvh::Mat3 r = sim::HostToBvhRotation(local);
-            double z, y, x;
-            EulerZYX(r, &z, &y, &x);
-            if (skeleton.joints[i].parent < 0) {
-                const simbvh::Vec3 p = sim::HostToBvhPoint(t);
-                line += Num(p.x, "%.6f") + " " + Num(p.y, "%.6f") + " " + Num(p.z, "%.6f") + " ";
-            }
-            line += Num(z, "%.6f") + " " + Num(y, "%.6f") + " " + Num(x, "%.6f");
-            line += i + 1 < n ? " " : "\n";
-        }
-        out += line;
-    }
+    eo.step = GetTicksPerFrame();  // the pad steps the time slider one frame per key
     const std::string path = (std::filesystem::path(outDir) / "animation.bvh").string();
-    if (!WriteText(path, out, error)) return false;
+    if (!sim::ExportBvh(path, sim::TheHost().Root(), eo, error)) return false;
     files->push_back(path);
     return true;
 }
@@ -227,7 +166,7 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
     struct Seg {
         Point3 a, b;
     };
-    std::vector<Point3> dots;
+    std::vector<Point3> dots, ends;
     std::vector<Seg> segs;
     auto project = [&](const simbvh::Vec3& p) {
         const Point3 v = sim::BvhToHostPoint(p) * view;
@@ -242,6 +181,7 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
             const simbvh::Vec3 e = j.endSite * rot[i];
             const Point3 end = project({pos[i].x + e.x, pos[i].y + e.y, pos[i].z + e.z});
             segs.push_back({at, end});
+            ends.push_back(end);
         }
     }
     float lox = 0, loy = 0, hix = 0, hiy = 0;
@@ -249,9 +189,11 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
         lox = hix = dots[0].x;
         loy = hiy = dots[0].y;
     }
-    for (const Point3& p : dots) {
-        lox = std::min(lox, p.x), hix = std::max(hix, p.x);
-        loy = std::min(loy, p.y), hiy = std::max(hiy, p.y);
+    for (const std::vector<Point3>* set : {&dots, &ends}) {
+        for (const Point3& p : *set) {
+            lox = std::min(lox, p.x), hix = std::max(hix, p.x);
+            loy = std::min(loy, p.y), hiy = std::max(hiy, p.y);
+        }
     }
     const float w = static_cast<float>(width), h = static_cast<float>(height);
     const float margin = 0.05f * std::min(w, h);
@@ -279,9 +221,38 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
 }
 
 std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs) {
-    (void)fromNs;
-    (void)toNs;
-    return std::nullopt;
+    std::vector<std::int64_t> copies = simdv::CopyPoseInstants();
+    std::vector<std::int64_t> redraws;
+    for (const sim::RedrawCall& c : sim::TheHost().RedrawCalls())
+        if (c.flags == REDRAW_NORMAL && c.steadyNs > fromNs) redraws.push_back(c.steadyNs);
+    std::sort(copies.begin(), copies.end());
+    std::sort(redraws.begin(), redraws.end());
+    // The capture loop redraws right after the ApplyPose that wrote a pose;
+    // that pose came from the latest copy before it. Copies overtaken by a
+    // newer one before any redraw were never shown and count for nothing.
+    LatencyFigures l;
+    std::int64_t previous = fromNs;
+    std::size_t ci = 0;
+    for (std::int64_t r : redraws) {
+        std::optional<std::int64_t> last;
+        while (ci < copies.size() && copies[ci] <= r) {
+            if (copies[ci] > previous && copies[ci] >= fromNs && copies[ci] <= toNs) last = copies[ci];
+            ++ci;
+        }
+        if (last) l.samplesMs.push_back(static_cast<double>(r - *last) * 1e-6);
+        previous = r;
+    }
+    if (l.samplesMs.empty()) return std::nullopt;
+    std::vector<double> sorted = l.samplesMs;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double q) {
+        const std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+        return sorted[std::min(i, sorted.size() - 1)];
+    };
+    l.p50 = at(0.50);
+    l.p99 = at(0.99);
+    l.max = sorted.back();
+    return l;
 }
 
 void WriteSessionOutputs(const SessionOptions& options, SessionResult& result) {

@@ -19,12 +19,10 @@ namespace app {
 // A file that cannot be written is reported on stderr and skipped.
 void WriteSessionOutputs(const SessionOptions& options, SessionResult& result);
 
-// animation.bvh: the scene's keyed animation at the key times, one BVH frame
-// per key, in the source's Y-up axes. joints are the scene nodes of the
-// skeleton's joints, in the skeleton's order. False and *error when the file
-// cannot be written.
-bool WriteAnimationBvh(const std::string& outDir, const simbvh::Motion& skeleton,
-                       const std::vector<sim::Node*>& joints, const std::vector<KeyRecord>& keys,
+// animation.bvh: the scene's keyed animation from the first to the last key
+// time, one BVH frame per scene frame (one per key in a pose session), in the
+// source's Y-up axes. False and *error when it cannot be written.
+bool WriteAnimationBvh(const std::string& outDir, const std::vector<KeyRecord>& keys,
                        std::vector<std::string>* files, std::string* error);
 
 // The motion's own world pose at frame (joints and end sites, in host axes)

@@ -236,7 +236,6 @@ private:
     simbvh::Motion skeleton_, motion_;
     std::optional<simdv::JointMap> deviceMap_;
     std::vector<int> frames_;
-    std::vector<sim::Node*> joints_;  // the skeleton's scene nodes, in file order
     std::unique_ptr<sim::LoadedModule> module_;
     ClassDesc* utility_ = nullptr;
     HWND page_ = nullptr;
@@ -323,10 +322,8 @@ bool Session::Prepare() {
     // The scene: the skeleton alone, at its rest pose.
     sim::BvhImportOptions io;
     io.motion = false;
-    sim::BvhImportResult imported;
-    if (!sim::ImportBvhMotion(skeleton_, io, &imported, &error))
+    if (!sim::ImportBvhMotion(skeleton_, io, nullptr, &error))
         return Fail(o_.skeletonLabel + ": " + error);
-    joints_ = imported.joints;
 
     // The devices, each showing the motion; the first capture tick sees them
     // at rest (the motion starts once auto-key is on).
@@ -618,6 +615,9 @@ void Session::RunLiveCapture() {
             r_.redraws = static_cast<std::uint64_t>(sim::TheHost().RedrawCount() - redrawsAtStart_);
             r_.applies = CountRedrawLines() - linesAtStart_;
             if (!Capturing()) captureError_ = "the capture ended before the session did";
+            char done[32];
+            std::snprintf(done, sizeof done, "%.1f/%.1f s", o_.seconds, o_.seconds);
+            progress_.Update(1.0, done);
             liveDone_ = true;
             EndCapture();
         });
@@ -740,8 +740,7 @@ bool Session::Run() {
     std::string error;
     if (!sim::SaveScene(scenePath_, &error)) return Fail(error);
     r_.files.push_back(scenePath_);
-    if (!WriteAnimationBvh(o_.outDir, skeleton_, joints_, r_.keys, &r_.files, &error))
-        return Fail(error);
+    if (!WriteAnimationBvh(o_.outDir, r_.keys, &r_.files, &error)) return Fail(error);
     return Reload();
 }
 

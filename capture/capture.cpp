@@ -8,10 +8,11 @@
 //   flag raised while ApplyPose runs is applied on the next turn.
 // - ApplyPose copies the table and rootOffset under poseMutex and writes the
 //   scene without it; the tick never waits for this thread.
+#include "capture/capture.h"
+
 #include <cstring>
 #include <mutex>
 
-#include "capture/capture.h"
 #include "device/DvPdkCall.h"
 #include "device/connection.h"
 #include "joypad/joypad.h"

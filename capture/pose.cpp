@@ -18,14 +18,18 @@ PoseMatrix CopyEntry(DRAVMCUtil& util, int i, Point3* offset) {
     return util.poseTable[static_cast<std::size_t>(i)];
 }
 
-Interface* Host(DRAVMCUtil& util) { return util.ip != nullptr ? util.ip : GetCOREInterface(); }
+Interface* Host(DRAVMCUtil& util) {
+    return util.ip != nullptr ? util.ip : GetCOREInterface();
+}
 
 TimeValue Now(DRAVMCUtil& util) {
     Interface* host = Host(util);
     return host != nullptr ? host->GetTime() : 0;
 }
 
-bool OffsetSet(const Point3& p) { return p.x != 0.0f || p.y != 0.0f || p.z != 0.0f; }
+bool OffsetSet(const Point3& p) {
+    return p.x != 0.0f || p.y != 0.0f || p.z != 0.0f;
+}
 
 bool ValidBone(const DRAVMCUtil& util, int i) {
     return i >= 0 && static_cast<std::size_t>(i) < util.boneList.size();

@@ -33,11 +33,15 @@ void WakeCaptureLoop(DRAVMCUtil& util) {
 
 // A table element counts as changed only when it is less or greater than
 // the stored one: +0 and -0 are equal, and NaN never differs.
-bool Differs(float a, float b) { return a < b || a > b; }
+bool Differs(float a, float b) {
+    return a < b || a > b;
+}
 
 }  // namespace
 
-void CaptureTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) { CaptureDrav(theUtil); }
+void CaptureTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    CaptureDrav(theUtil);
+}
 
 void CaptureDrav(DRAVMCUtil& util) {
     DvPdkHandle device = DVPDK_NO_HANDLE;

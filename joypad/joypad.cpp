@@ -2,6 +2,8 @@
 // tick: it works out the character's turn and offset itself and queues what
 // needs the host (view orbit, time steps, scripts) as PadCommand entries.
 // RunPadCommands runs those on the main thread, from the capture loop.
+#include "joypad/joypad.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "device/DvPdkCall.h"
-#include "joypad/joypad.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ void SetRootOffset(DRAVMCUtil& util, const Point3& offset) {
     util.rootOffset = offset;
 }
 
-Interface* Host(DRAVMCUtil& util) { return util.ip != nullptr ? util.ip : GetCOREInterface(); }
+Interface* Host(DRAVMCUtil& util) {
+    return util.ip != nullptr ? util.ip : GetCOREInterface();
+}
 
 void OrbitView(Interface* host, float yaw, float pitch) {
     ViewExp* view = GetActiveView();

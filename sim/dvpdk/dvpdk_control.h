@@ -233,6 +233,10 @@ void FailAlways(std::string_view op, DvPdkResult code);
 void ClearFailures();
 int CallCount(std::string_view op);
 void ResetCallCounts();
+// Steady-clock instants (ns since the steady clock's epoch) at which
+// DvPdkCopyPose returned DVPDK_OK, oldest first; the last 100000 are kept.
+// Cleared by Reset and ResetCallCounts.
+std::vector<std::int64_t> CopyPoseInstants();
 // The C operation names, in header order.
 std::span<const char* const> OperationNames();
 

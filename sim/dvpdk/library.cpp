@@ -154,6 +154,8 @@ struct State {
     int lastWindowFlags = 0;
     std::array<OpState, kOpCount> ops{};
     std::function<double()> clock;
+    // Steady instants (ns) of successful pose copies, for latency reports.
+    std::deque<std::int64_t> copyInstants;
     // Handles stay unique for the process, across Reset.
     uint32_t nextDevice = 0x00000100u;
     uint32_t nextModel = 0x00010000u;
@@ -330,6 +332,7 @@ void Reset() {
         s.lastWindowFlags = 0;
         s.ops = {};
         s.clock = nullptr;
+        s.copyInstants.clear();
         s.nextDevice = nd;
         s.nextModel = nm;
         return 0;
@@ -645,7 +648,14 @@ int CallCount(std::string_view op) {
 void ResetCallCounts() {
     Locked<int>([](State& s) {
         for (OpState& o : s.ops) o.calls = 0;
+        s.copyInstants.clear();
         return 0;
+    });
+}
+
+std::vector<std::int64_t> CopyPoseInstants() {
+    return Locked<std::vector<std::int64_t>>([](State& s) {
+        return std::vector<std::int64_t>(s.copyInstants.begin(), s.copyInstants.end());
     });
 }
 
@@ -837,6 +847,10 @@ DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
         const Device* d = ConnectedDevice(s, m->device);
         if (!d) return kErrNoDevice;
         CopyPoseInto(s, *d, *m);
+        constexpr std::size_t kKeptInstants = 100000;
+        if (s.copyInstants.size() >= kKeptInstants) s.copyInstants.pop_front();
+        s.copyInstants.push_back(
+            std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
         return DVPDK_OK;
     });
 }

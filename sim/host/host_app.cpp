@@ -3,6 +3,7 @@
 #include "sim/host/host_app.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -56,7 +57,9 @@ void Host::SetTime(TimeValue t, BOOL redraw) {
 void Host::RedrawViews(TimeValue t, DWORD flags, ReferenceTarget* change) {
     ++redrawCount_;
     std::lock_guard<std::mutex> lock(recordsMutex_);
-    redrawCalls_.push_back(RedrawCall{t, flags, change});
+    const std::int64_t now =
+        std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    redrawCalls_.push_back(RedrawCall{t, flags, change, now});
 }
 
 ViewExp& Host::GetActiveViewExp() {

@@ -55,6 +55,7 @@ struct RedrawCall {
     TimeValue time = 0;
     DWORD flags = 0;
     ReferenceTarget* change = nullptr;
+    std::int64_t steadyNs = 0;  // steady clock at the call, ns since its epoch
 };
 
 struct ScriptRun {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/win32.h"
+#include "sim/host/ui_text.h"
 #include "sim/win32/modules.h"
 #include "sim/win32/win32_control.h"
 #include "sim/win32/win32_internal.h"
@@ -52,36 +53,6 @@ const ResString* FindString(const ResourceTable& table, UINT id) {
         if (any == nullptr) any = &s;
     }
     return any;
-}
-
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string ToUtf8(LPCWSTR w) {
-    std::string out;
-    for (std::size_t i = 0; w[i] != 0; ++i) {
-        char32_t c = w[i];
-        if (c >= 0xD800 && c <= 0xDBFF && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -176,7 +147,7 @@ extern "C" BOOL DisableThreadLibraryCalls(HMODULE hLibModule) {
 extern "C" HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
     if (lpModuleName == nullptr) return sim::HostModuleHandle();
     try {
-        return sim::win32::detail::FindModuleByName(sim::win32::ToUtf8(lpModuleName));
+        return sim::win32::detail::FindModuleByName(sim::text::ToUtf8(lpModuleName));
     } catch (...) {
         return nullptr;
     }

@@ -64,15 +64,20 @@ class TimerService {
     MMRESULT Kill(UINT id) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto it = timers_.find(id);
-        if (it == timers_.end() || it->second.dead) return MMSYSERR_INVALPARAM;
+        if (it == timers_.end()) return MMSYSERR_INVALPARAM;
+        // A timer killed from inside its callback is dead but still running:
+        // a second kill from another thread refuses the id yet still waits,
+        // so that no callback runs once it returns.
+        const MMRESULT rc = it->second.dead ? MMSYSERR_INVALPARAM : TIMERR_NOERROR;
         it->second.dead = true;
         if (running_ == id) {
             // Inside its own callback: the timer thread drops it on return.
-            if (onTimerThread) return TIMERR_NOERROR;
+            if (onTimerThread) return rc;
             done_.wait(lock, [&] { return running_ != id; });
             // The timer thread erased it when the callback returned.
-            return TIMERR_NOERROR;
+            return rc;
         }
+        if (rc != TIMERR_NOERROR) return rc;
         timers_.erase(it);
         wake_.notify_all();
         return TIMERR_NOERROR;

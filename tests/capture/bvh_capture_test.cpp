@@ -53,12 +53,12 @@ double AngleBetween(const Matrix3& a, const Matrix3& b) {
 }
 
 class BvhCaptureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         capture.SetUp(util);
         std::string error;
-        ASSERT_TRUE(simdv::LoadMotionFile(capture.device, capture_test::kBvhPath, std::nullopt,
-                                          &error))
+        ASSERT_TRUE(
+            simdv::LoadMotionFile(capture.device, capture_test::kBvhPath, std::nullopt, &error))
             << error;
         frameCount = simdv::MotionFrameCount(capture.device);
         ASSERT_GT(frameCount, 10);
@@ -142,7 +142,8 @@ TEST_F(BvhCaptureTest, SteppedFramesArePosedOnEveryMappedBone) {
 TEST_F(BvhCaptureTest, RealTimePlayEndsOnTheHeldFrame) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point origin = Clock::now();
-    simdv::SetClock([origin] { return std::chrono::duration<double>(Clock::now() - origin).count(); });
+    simdv::SetClock(
+        [origin] { return std::chrono::duration<double>(Clock::now() - origin).count(); });
     ASSERT_TRUE(simdv::PlayMotion(capture.device, 0.0, true));
 
     std::atomic<bool> held{false};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "device/connection.h"
 #include "device/dvpdk.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_import.h"
@@ -20,7 +21,6 @@
 #include "sim/host/host_app.h"
 #include "sim/host/ui.h"
 #include "sim/win32/win32_control.h"
-#include "device/connection.h"
 #include "skeleton/skeleton.h"
 
 namespace capture_test {
@@ -34,7 +34,8 @@ inline void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol)
 }
 
 inline void ExpectPoseNear(const PoseMatrix& got, const PoseMatrix& want, float tol) {
-    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], tol) << "element " << k;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], want[k], tol) << "element " << k;
 }
 
 // A host matrix as a device matrix, column 3 (0, 0, 0, 1) as a setup writes it.

@@ -27,7 +27,7 @@ bool IsZero(const JoyPadEvent& e) {
 }
 
 class LoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { capture.SetUp(util); }
 
     void ExpectEnded() {

@@ -34,7 +34,7 @@ Matrix3 RotationOnly(const Matrix3& m) {
 const Matrix3 kDeviceRotation = sim::RotTrans(Point3(0.6f, 0.0f, 0.8f), 1.1f);
 
 class PoseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         capture_test::ResetStandIns();
         FreshScene();
@@ -109,8 +109,8 @@ TEST_F(PoseTest, BoneZeroTakesTheRowConversionAndTopBonesTakeTheOffset) {
     const Point3 offset = util.rootOffset;
     const Matrix3 firstWorld = converted * TransMatrix(Point3(1, 0, 0) + offset);
     ExpectMatrixNear(first->GetNodeTM(0), firstWorld, kTol);
-    ExpectMatrixNear(second->GetNodeTM(0),
-                     kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset), kTol);
+    ExpectMatrixNear(second->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset),
+                     kTol);
     // A bone below another one keeps its offset from it and takes no rootOffset.
     ExpectMatrixNear(child->GetNodeTM(0),
                      kDeviceRotation * TransMatrix(Point3(0, 0, 3)) * firstWorld, kTol);
@@ -123,8 +123,9 @@ TEST_F(PoseTest, BoneZeroTakesTheRowConversionAndTopBonesTakeTheOffset) {
 
 TEST_F(PoseTest, BonesThatCannotBePosedArePassedOver) {
     sim::Node* posed = b->Bone("Posed", nullptr, TransMatrix(Point3(0, 0, 1)));
-    AddBone(nullptr, -1, kDeviceRotation);                                  // no node
-    AddBone(static_cast<sim::Node*>(sim::TheHost().GetRootNode()), -1, kDeviceRotation);  // no parent
+    AddBone(nullptr, -1, kDeviceRotation);  // no node
+    AddBone(static_cast<sim::Node*>(sim::TheHost().GetRootNode()), -1,
+            kDeviceRotation);  // no parent
     AddBone(posed, -1, kDeviceRotation);
 
     Matrix3 out;
@@ -157,7 +158,7 @@ TEST_F(PoseTest, TheDirectPathKeysOnlyInAnimateMode) {
 
 // A biped controller that records what the pose application asks of it.
 class RecordingBiped : public sim::PRSController, public IBipedInterface {
-public:
+  public:
     RecordingBiped(int track, INode* node)
         : sim::PRSController(BIPSLAVE_CONTROL_CLASS_ID), track_(track), node_(node) {}
     void* GetInterface(ULONG id) override {
@@ -187,7 +188,7 @@ public:
     Point3 lastPosition;
     Quat lastRotation;
 
-private:
+  private:
     int track_;
     INode* node_;
 };
@@ -203,11 +204,23 @@ TEST_F(PoseTest, BipedNodesAreWrittenThroughTheBipedInterface) {
     };
     const Case cases[] = {
         {"pelvis, no offset", 1, true, false, Point3(), {"rotation key=0 t=320"}},
-        {"pelvis with offset: rotation, then position", 1, true, false, Point3(0, 0, 1),
+        {"pelvis with offset: rotation, then position",
+         1,
+         true,
+         false,
+         Point3(0, 0, 1),
          {"rotation key=0 t=320", "position key=0 t=320"}},
-        {"animate mode sets keys", 1, true, true, Point3(1, 0, 0),
+        {"animate mode sets keys",
+         1,
+         true,
+         true,
+         Point3(1, 0, 0),
          {"rotation key=1 t=320", "position key=1 t=320"}},
-        {"below another bone: no position", 10, false, false, Point3(1, 0, 0),
+        {"below another bone: no position",
+         10,
+         false,
+         false,
+         Point3(1, 0, 0),
          {"rotation key=0 t=320"}},
         {"left hand untouched", 2, true, false, Point3(1, 0, 0), {}},
         {"right hand untouched", 3, true, false, Point3(), {}},

@@ -29,7 +29,7 @@ bool SameBits(const PoseMatrix& a, const PoseMatrix& b) {
 }
 
 class SamplingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         capture_test::ResetStandIns();
         util.poseDirty = false;
@@ -72,15 +72,29 @@ TEST_F(SamplingTest, EveryFifthTickWithTheButtonDownTogglesThePause) {
         bool pausedAfter;
         const char* line;  // debug line of this tick, or null
     };
+    // clang-format off
     const Tick ticks[] = {
-        {true, false, nullptr},   {true, false, nullptr},  {true, false, nullptr},
-        {true, false, nullptr},   {false, false, nullptr},  // four down, released
-        {false, false, nullptr},  {true, true, "[CaptureDrav()] Pause ON"},  // the fifth
-        {false, true, nullptr},   {true, true, nullptr},   {true, true, nullptr},
-        {true, true, nullptr},    {true, true, nullptr},   {true, false, "[CaptureDrav()] Pause OFF"},
-        {true, false, nullptr},   {true, false, nullptr},  {false, false, nullptr},
-        {true, false, nullptr},   {true, false, nullptr},  {true, true, "[CaptureDrav()] Pause ON"},
+        {true, false, nullptr},                                 // down 1
+        {true, false, nullptr},                                 // down 2
+        {true, false, nullptr},                                 // down 3
+        {true, false, nullptr},                                 // down 4
+        {false, false, nullptr},                                // released: the count stays at 4
+        {false, false, nullptr},
+        {true, true, "[CaptureDrav()] Pause ON"},               // the fifth tick seen down
+        {false, true, nullptr},                                 // paused, button up: nothing
+        {true, true, nullptr},                                  // down 1
+        {true, true, nullptr},                                  // down 2
+        {true, true, nullptr},                                  // down 3
+        {true, true, nullptr},                                  // down 4
+        {true, false, "[CaptureDrav()] Pause OFF"},             // held: every fifth tick
+        {true, false, nullptr},                                 // two ticks down ...
+        {true, false, nullptr},
+        {false, false, nullptr},                                // ... released ...
+        {true, false, nullptr},                                 // ... and three more
+        {true, false, nullptr},
+        {true, true, "[CaptureDrav()] Pause ON"},
     };
+    // clang-format on
     int n = 0;
     for (const Tick& t : ticks) {
         SCOPED_TRACE("tick " + std::to_string(++n));
@@ -104,8 +118,7 @@ TEST_F(SamplingTest, EveryFifthTickWithTheButtonDownTogglesThePause) {
         // and runs the pad; one with it up samples unless paused.
         const bool sampled = !t.down && !pausedBefore;
         EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), sampled ? 1 : 0);
-        EXPECT_EQ(simdv::CallCount("DvPdkGetJoyPadPostEventStackCount"),
-                  t.down || sampled ? 1 : 0);
+        EXPECT_EQ(simdv::CallCount("DvPdkGetJoyPadPostEventStackCount"), t.down || sampled ? 1 : 0);
         EXPECT_EQ(util.redrawPending.load(), t.down);
     }
 }

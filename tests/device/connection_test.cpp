@@ -15,6 +15,7 @@
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/ui.h"
+#include "tests/skeleton/utility_fixture.h"
 
 namespace {
 
@@ -22,19 +23,7 @@ using Lines = std::vector<std::string>;
 
 class ConnectionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim::ResetHost();
-        sim::ui::Reset();
-        simdv::Reset();
-        sim::ClearDebugLines();
-        theUtil.ip = GetCOREInterface();
-        // Each case normally runs in its own process; this keeps a whole-binary
-        // run independent of the order too.
-        ResetSetup(theUtil);
-        theUtil.characterHandle = DVPDK_NO_HANDLE;
-        theUtil.accelerometerOn = false;
-        theUtil.nnbFromScene = false;
-    }
+    void SetUp() override { utiltest::FreshUtility(); }
 
     // A live model of three bones, made straight through the library, held
     // as the utility's character model.

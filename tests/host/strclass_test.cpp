@@ -1,10 +1,16 @@
 // UTF-16 <-> UTF-8 conversion of the host's string classes, valid and
-// broken input.
+// broken input, and the same answers from every other place the stand-ins
+// convert text (node names, debug output).
 #include "host/strclass.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+
+#include "host/sdk.h"
+#include "sim/host/debug.h"
+#include "sim/host/scene.h"
 
 namespace {
 
@@ -31,6 +37,33 @@ std::string Hex16(const std::u16string& s) {
     return out;
 }
 
+// Every way a UTF-16 text becomes UTF-8 in the stand-ins.
+struct ToUtf8Way {
+    const char* name;
+    std::function<std::string(const std::u16string&)> convert;
+};
+const ToUtf8Way kToUtf8[] = {
+    {"WStr::ToUTF8", [](const std::u16string& s) { return WStr(s.c_str()).ToUTF8().str(); }},
+    {"node name", [](const std::u16string& s) { return sim::Utf8(s); }},
+    {"debug %ls",
+     [](const std::u16string& s) {
+         sim::ClearDebugLines();
+         DebugPrint(u"%ls", s.c_str());
+         const std::vector<std::string> lines = sim::DebugLines();
+         return lines.empty() ? std::string("<no line>") : lines.back();
+     }},
+};
+
+// Every way a UTF-8 text becomes UTF-16.
+struct ToUtf16Way {
+    const char* name;
+    std::function<std::u16string(const std::string&)> convert;
+};
+const ToUtf16Way kToUtf16[] = {
+    {"WStr::FromUTF8", [](const std::string& s) { return WStr::FromUTF8(s.c_str()).str(); }},
+    {"node name", [](const std::string& s) { return sim::Utf16(s); }},
+};
+
 }  // namespace
 
 TEST(StrClass, ValidTextRoundTrips) {
@@ -53,12 +86,18 @@ TEST(StrClass, ValidTextRoundTrips) {
         {"two-byte edge", {0x7F, 0x80, 0x7FF, 0x800}, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80"},
     };
     for (const Case& c : cases) {
+        for (const ToUtf8Way& way : kToUtf8) {
+            SCOPED_TRACE(std::string(c.name) + " via " + way.name);
+            const std::string got = way.convert(c.utf16);
+            EXPECT_EQ(got, c.utf8) << Hex(got);
+        }
+        for (const ToUtf16Way& way : kToUtf16) {
+            SCOPED_TRACE(std::string(c.name) + " via " + way.name);
+            const std::u16string got = way.convert(c.utf8);
+            EXPECT_EQ(got, c.utf16) << Hex16(got);
+        }
         SCOPED_TRACE(c.name);
-        const WStr w(c.utf16.c_str());
-        EXPECT_EQ(w.ToUTF8().str(), c.utf8) << Hex(w.ToUTF8().str());
-        EXPECT_EQ(WStr::FromUTF8(c.utf8.c_str()).str(), c.utf16)
-            << Hex16(WStr::FromUTF8(c.utf8.c_str()).str());
-        EXPECT_EQ(w.Length(), static_cast<int>(c.utf16.size()));
+        EXPECT_EQ(WStr(c.utf16.c_str()).Length(), static_cast<int>(c.utf16.size()));
     }
 }
 
@@ -76,9 +115,11 @@ TEST(StrClass, UnpairedSurrogatesBecomeReplacement) {
         {"high then pair", {0xD83D, 0xD83D, 0xDE00}, REPL "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(WStr(c.utf16.c_str()).ToUTF8().str(), c.utf8)
-            << Hex(WStr(c.utf16.c_str()).ToUTF8().str());
+        for (const ToUtf8Way& way : kToUtf8) {
+            SCOPED_TRACE(std::string(c.name) + " via " + way.name);
+            const std::string got = way.convert(c.utf16);
+            EXPECT_EQ(got, c.utf8) << Hex(got);
+        }
     }
 }
 
@@ -112,9 +153,13 @@ TEST(StrClass, InvalidUtf8BecomesReplacementAndResyncs) {
         {"truncated before lead", "\xF0\x9F\xC3\xA9", u"\uFFFD\u00e9"},
     };
     for (const Case& c : cases) {
+        for (const ToUtf16Way& way : kToUtf16) {
+            SCOPED_TRACE(std::string(c.name) + " via " + way.name);
+            const std::u16string got = way.convert(c.utf8);
+            EXPECT_EQ(got, c.utf16) << Hex16(got);
+        }
         SCOPED_TRACE(c.name);
         const WStr w = WStr::FromUTF8(c.utf8.c_str());
-        EXPECT_EQ(w.str(), c.utf16) << Hex16(w.str());
         // What comes out is always valid and converts back unchanged.
         EXPECT_EQ(WStr::FromUTF8(w.ToUTF8()).str(), w.str());
     }

@@ -352,11 +352,38 @@ TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
     const Outcome inspect = Sim({"inspect", "d/scene.dvs"});
     ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
     EXPECT_NE(inspect.out.find("CLASSDATA"), std::string::npos) << inspect.out;
+    // A 4-byte length and the device library's 112 bytes of mapping data.
+    EXPECT_NE(inspect.out.find("plug-in class data chunk: 116 bytes"), std::string::npos)
+        << inspect.out;
     const Outcome open = Sim({"open", "d/scene.dvs", "--out", "o"});
     ASSERT_EQ(open.exitCode, 0) << open.err;
     EXPECT_NE(open.out.find("\"state\": \"SetupCompleted\""), std::string::npos) << open.out;
     EXPECT_NE(open.out.find("\"mappingWindowOpened\": false"), std::string::npos) << open.out;
     EXPECT_TRUE(fs::exists(dir_ / "o" / "scene.svg"));
+}
+
+// A short real-time capture: the figures are reported (their values depend
+// on the machine), so only their presence and the session's course are
+// checked.
+TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1", "--out", "l"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string json = ReadAll(dir_ / "l" / "session.json");
+    const std::regex count("\"(ticks|applies|redraws)\": (\\d+)");
+    std::map<std::string, int> n;
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), count); it != std::sregex_iterator(); ++it)
+        n[(*it)[1]] = std::stoi((*it)[2]);
+    // The motion changes between ticks, so most ticks write a pose.
+    EXPECT_GE(n["ticks"], 5);
+    EXPECT_GE(n["applies"], n["ticks"] / 2);
+    EXPECT_GE(n["redraws"], n["applies"]);
+    EXPECT_NE(JsonField(json, "sampleToSceneMs", "p50"), "");
+    EXPECT_NE(json.find("\"cpuShare\": "), std::string::npos);
+    EXPECT_NE(json.find("\"states\": [\"NotSet\", \"SetupCompleted\", \"Capturing\", \"Stopped\""),
+              std::string::npos);
+    EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol = 1e-5f
 // host's AngAxis.
 Quat AxisAngle(float ax, float ay, float az, double angle) {
     const double s = std::sin(angle / 2.0);
-    return Quat(static_cast<float>(ax * s), static_cast<float>(ay * s),
-                static_cast<float>(az * s), static_cast<float>(std::cos(angle / 2.0)));
+    return Quat(static_cast<float>(ax * s), static_cast<float>(ay * s), static_cast<float>(az * s),
+                static_cast<float>(std::cos(angle / 2.0)));
 }
 
 JoyPadEvent Pad(uint16_t s1x = kCentre, uint16_t s1y = kCentre, uint16_t s2x = kCentre,
@@ -68,7 +69,7 @@ constexpr float kDiagonal = 7.0f;
 constexpr double kFull = 32768.0 / 32767.0;  // a stick at 65535
 
 class PadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         simdv::Reset();
         sim::ui::Reset();
@@ -145,8 +146,7 @@ TEST_F(PadTest, SticksTurnAndMoveTheCharacter) {
         {"stick2X 0", Pad(kCentre, kCentre, 0), Quat(), Point3(-step, 0, 0)},
         {"stick2Y 65535 moves along -z", Pad(kCentre, kCentre, kCentre, 65535), Quat(),
          Point3(0, 0, static_cast<float>(-step * kFull))},
-        {"stick2Y 0 moves along +z", Pad(kCentre, kCentre, kCentre, 0), Quat(),
-         Point3(0, 0, step)},
+        {"stick2Y 0 moves along +z", Pad(kCentre, kCentre, kCentre, 0), Quat(), Point3(0, 0, step)},
         {"stick2 diagonal", Pad(kCentre, kCentre, 0, 0), Quat(), Point3(-step, 0, step)},
         {"view bit 0 held: no turn, no offset", Pad(65535, 0, 65535, 0, 0x001), Quat(), Point3()},
         {"view bit 5 held: no turn, no offset", Pad(65535, 0, 65535, 0, 0x020), Quat(), Point3()},
@@ -180,8 +180,8 @@ TEST_F(PadTest, TurnsComposeInTheirOrder) {
     ExpectMatrixNear(got, want);
 
     util.rootRotation = Quat();
-    Tick(Pad(0));                // about z by -0.1
-    Tick(Pad(kCentre, 0));       // then about x by +0.1, applied before it
+    Tick(Pad(0));           // about z by -0.1
+    Tick(Pad(kCentre, 0));  // then about x by +0.1, applied before it
     want = RotateXMatrix(0.1f) * RotateZMatrix(-0.1f);
     got.SetRotate(util.rootRotation);
     ExpectMatrixNear(got, want);
@@ -232,7 +232,7 @@ TEST_F(PadTest, NoEventStillClearsTheOffsetAndKeepsThePreviousEvent) {
 
 TEST_F(PadTest, OnlyTheNewestEventIsRead) {
     ASSERT_TRUE(simdv::PushPadEvent(Pad(0, 0, 0, 0, 0x002)));  // a press ...
-    Tick(Pad());                                                 // ... released before the tick
+    Tick(Pad());                                               // ... released before the tick
     EXPECT_TRUE(util.rootRotation.IsIdentity());
     EXPECT_TRUE(Queued().empty());
     EXPECT_EQ(util.padPrevState.buttons, 0u);
@@ -396,6 +396,53 @@ TEST_F(PadTest, OrbitSkipsADeadViewportAndCentredSticks) {
 
     view.SetAlive(true);
     EXPECT_EQ(GetActiveView(), static_cast<ViewExp*>(&view));
+}
+
+// The host's interface with a redraw that fails the way a host error does;
+// everything else goes to the stand-in host.
+class FailingRedrawHost : public Interface {
+  public:
+    explicit FailingRedrawHost(Interface& host) : host_(host) {}
+    INode* GetRootNode() override { return host_.GetRootNode(); }
+    HWND GetMAXHWnd() override { return host_.GetMAXHWnd(); }
+    TimeValue GetTime() override { return host_.GetTime(); }
+    void SetTime(TimeValue t, BOOL redraw) override { host_.SetTime(t, redraw); }
+    void RedrawViews(TimeValue t, DWORD flags, ReferenceTarget* change) override {
+        if (flags == REDRAW_NORMAL) throw std::runtime_error("redraw failed");
+        host_.RedrawViews(t, flags, change);
+    }
+    ViewExp& GetActiveViewExp() override { return host_.GetActiveViewExp(); }
+    ITrackBar* GetTrackBar() override { return host_.GetTrackBar(); }
+    HWND AddRollupPage(HINSTANCE h, int id, DLGPROC proc, const MCHAR* title, LPARAM param,
+                       DWORD flags, int category) override {
+        return host_.AddRollupPage(h, id, proc, title, param, flags, category);
+    }
+    void DeleteRollupPage(HWND page) override { host_.DeleteRollupPage(page); }
+    void PumpMessages() override { host_.PumpMessages(); }
+
+  private:
+    Interface& host_;
+};
+
+TEST_F(PadTest, AHostErrorAroundTheViewChangeIsDroppedAndTheQueueGoesOn) {
+    FailingRedrawHost failing(host());
+    util.ip = &failing;
+    sim::Viewport& view = host().GetViewport(host().ActiveViewport());
+    const int setsBefore = view.AffineSets();
+    host().SetTime(800, FALSE);
+    // Orbit (its redraw throws), then a step forward in the same tick.
+    Tick(Pad(0, kCentre, kCentre, kCentre, 0x001 | 0x010));
+    ASSERT_EQ(Queued().size(), 2u);
+
+    EXPECT_NO_THROW(RunPadCommands(util));
+
+    EXPECT_EQ(view.AffineSets(), setsBefore + 1);
+    EXPECT_EQ(host().GetTime(), 800);  // view mode: no keys, so the time stays
+    const std::vector<sim::RedrawCall> redraws = host().RedrawCalls();
+    ASSERT_FALSE(redraws.empty());
+    EXPECT_EQ(redraws.back().flags, REDRAW_END);
+    EXPECT_TRUE(Queued().empty());
+    util.ip = GetCOREInterface();
 }
 
 }  // namespace

@@ -86,9 +86,11 @@ inline Bytes HeldNnb() {
 // A chunk's content as the module writes it: a signed 32-bit length, then
 // the bytes.
 inline Bytes LengthPrefixed(std::int32_t length, const Bytes& body) {
-    Bytes out(4);
-    std::memcpy(out.data(), &length, 4);
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out;
+    out.reserve(4 + body.size());
+    const auto bits = static_cast<std::uint32_t>(length);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (std::uint8_t b : body) out.push_back(b);
     return out;
 }
 
@@ -209,6 +211,22 @@ inline JoyPadEvent PadButtons(std::uint64_t buttons) {
     return e;
 }
 
+// The host's current scene as file bytes.
+inline Bytes SceneBytes() {
+    Bytes out;
+    std::string error;
+    EXPECT_TRUE(sim::SerializeScene(out, &error)) << error;
+    return out;
+}
+
+// Debug lines and message boxes, for a failure message.
+inline std::string Diagnostics() {
+    std::string all;
+    for (const std::string& l : sim::DebugLines()) all += l;
+    for (const auto& b : sim::ui::MessageBoxes()) all += b.caption + ": " + b.text + "\n";
+    return all;
+}
+
 class PanelTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -285,20 +303,6 @@ class PanelTest : public ::testing::Test {
         script.Finish();
         EXPECT_NE(theUtil.captureState, Capturing);
         return script.StepsRun();
-    }
-
-    static Bytes SceneBytes() {
-        Bytes out;
-        std::string error;
-        EXPECT_TRUE(sim::SerializeScene(out, &error)) << error;
-        return out;
-    }
-
-    static std::string Diagnostics() {
-        std::string all;
-        for (const std::string& l : sim::DebugLines()) all += l;
-        for (const auto& b : sim::ui::MessageBoxes()) all += b.caption + ": " + b.text + "\n";
-        return all;
     }
 
     static void ExpectDiscarded() {

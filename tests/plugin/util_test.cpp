@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/win32/modules.h"
 #include "sim/win32/win32_control.h"
+#include "tests/win32/gate.h"
 
 namespace {
 
@@ -114,23 +114,7 @@ TEST(Util, ResetSetupDropsTheSetupAndKeepsTheRest) {
     EXPECT_EQ(u.nnbData, nullptr);
 }
 
-class Gate {
-  public:
-    void Open() {
-        std::lock_guard<std::mutex> hold(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using testgate::Gate;
 
 // A tick that blocks until released, then records what the stop had done
 // by the time the tick ends.

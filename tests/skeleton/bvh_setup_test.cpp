@@ -15,6 +15,7 @@
 #include "sim/host/host_app.h"
 #include "sim/host/ui.h"
 #include "skeleton/skeleton.h"
+#include "tests/skeleton/utility_fixture.h"
 
 namespace {
 
@@ -22,12 +23,8 @@ constexpr const char* kFile = "/usr/share/assimp/models/BVH/01_01.bvh";
 // Positions reach about 100 units; float products along a chain of ~10.
 constexpr float kTol = 2e-3f;
 
-void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol = kTol) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " column " << c;
-        }
-    }
+void ExpectMatrixNear(const Matrix3& got, const Matrix3& want) {
+    utiltest::ExpectMatrixNear(got, want, kTol);
 }
 
 // A model matrix back in the host's form; bone 0's rows (x, z, -y) are
@@ -50,16 +47,7 @@ int IndexOf(const std::vector<std::string>& names, const std::string& name) {
 
 TEST(BvhSetupTest, ImportedSkeletonReachesSetupCompletedAndTheModelReproducesTheScene) {
     if (!std::filesystem::exists(kFile)) GTEST_SKIP() << kFile << " is not installed";
-    sim::ResetHost();
-    sim::ui::Reset();
-    simdv::Reset();
-    theUtil.ip = GetCOREInterface();
-    // Each case normally runs in its own process; this keeps a whole-binary
-    // run independent of the order too.
-    ResetSetup(theUtil);
-    theUtil.characterHandle = DVPDK_NO_HANDLE;
-    theUtil.accelerometerOn = false;
-    theUtil.nnbFromScene = false;
+    utiltest::FreshUtility();
     simdv::PlugDevice();
 
     sim::BvhImportResult imported;

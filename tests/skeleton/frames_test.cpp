@@ -12,6 +12,7 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
 #include "skeleton/skeleton.h"
+#include "tests/skeleton/utility_fixture.h"
 
 namespace {
 
@@ -20,29 +21,13 @@ constexpr float kHalfPi = 1.5707963f;
 constexpr TimeValue kT1 = 4800;
 constexpr TimeValue kT2 = 9600;
 
-void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol = kTol) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " column " << c;
-        }
-    }
+void ExpectMatrixNear(const Matrix3& got, const Matrix3& want) {
+    utiltest::ExpectMatrixNear(got, want, kTol);
 }
 
 class FramesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim::ResetHost();
-        sim::ui::Reset();
-        simdv::Reset();
-        theUtil.ip = GetCOREInterface();
-        // Each case normally runs in its own process; this keeps a whole-binary
-        // run independent of the order too.
-        ResetSetup(theUtil);
-        theUtil.characterHandle = DVPDK_NO_HANDLE;
-        theUtil.accelerometerOn = false;
-        theUtil.nnbFromScene = false;
-        theUtil.frameTime = 0;
-    }
+    void SetUp() override { utiltest::FreshUtility(); }
 
     // Scan and frames as Setup runs them.
     void Compute() {

@@ -12,23 +12,13 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
 #include "skeleton/skeleton.h"
+#include "tests/skeleton/utility_fixture.h"
 
 namespace {
 
 class ScanTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim::ResetHost();
-        sim::ui::Reset();
-        simdv::Reset();
-        theUtil.ip = GetCOREInterface();
-        // Each case normally runs in its own process; this keeps a whole-binary
-        // run independent of the order too.
-        ResetSetup(theUtil);
-        theUtil.characterHandle = DVPDK_NO_HANDLE;
-        theUtil.accelerometerOn = false;
-        theUtil.nnbFromScene = false;
-    }
+    void SetUp() override { utiltest::FreshUtility(); }
 
     // The bone list as node names with parent indices, "name:parent".
     static std::vector<std::string> Bones() {

@@ -15,6 +15,7 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
 #include "skeleton/skeleton.h"
+#include "tests/skeleton/utility_fixture.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ constexpr const char* kMapping =
 class SetupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim::ResetHost();
-        sim::ui::Reset();
-        simdv::Reset();
-        theUtil.ip = GetCOREInterface();
-        // Each case normally runs in its own process; this keeps a whole-binary
-        // run independent of the order too.
-        ResetSetup(theUtil);
-        theUtil.characterHandle = DVPDK_NO_HANDLE;
-        theUtil.accelerometerOn = false;
-        theUtil.nnbFromScene = false;
+        utiltest::FreshUtility();
         device = simdv::PlugDevice();
         simdv::UseMappingText(kMapping);
         // The panel's command starts the library before every setup.

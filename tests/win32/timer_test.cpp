@@ -3,34 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "host/win32.h"
 #include "sim/win32/win32_control.h"
+#include "tests/win32/gate.h"
 
 namespace {
 
-// A one-way gate that threads wait on until it is opened.
-class Gate {
-  public:
-    void Open() {
-        std::lock_guard<std::mutex> hold(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using testgate::Gate;
 
 struct Record {
     std::mutex m;
@@ -161,6 +144,50 @@ TEST_F(TimerTest, KillFromAnotherThreadWaitsForTheRunningCallback) {
     EXPECT_EQ(sim::win32::AdvanceClock(500), 0u);
     EXPECT_EQ(b.calls.load(), 1);
     EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
+}
+
+struct KilledInside {
+    UINT id = 0;
+    Gate killed;
+    Gate release;
+    std::atomic<bool> finished{false};
+};
+
+void KillSelfThenBlock(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    auto* k = reinterpret_cast<KilledInside*>(user);
+    timeKillEvent(id);
+    k->killed.Open();
+    k->release.Wait();
+    k->finished = true;
+}
+
+// A timer that killed itself is still running its callback: a kill from
+// another thread now refuses the id, yet must not return before that
+// callback has ended.
+TEST_F(TimerTest, SecondKillOfATimerKilledInsideItsCallbackStillWaits) {
+    KilledInside k;
+    k.id = timeSetEvent(50, 0, KillSelfThenBlock, reinterpret_cast<DWORD_PTR>(&k), TIME_PERIODIC);
+    ASSERT_NE(k.id, 0u);
+    std::thread advancer([] { sim::win32::AdvanceClock(50); });
+    k.killed.Wait();
+
+    std::atomic<bool> killReturned{false};
+    MMRESULT rc = 0;
+    bool finishedWhenKillReturned = false;
+    std::thread killer([&] {
+        rc = timeKillEvent(k.id);
+        finishedWhenKillReturned = k.finished.load();
+        killReturned = true;
+    });
+    // Give a kill that does not wait every chance to return early.
+    for (int i = 0; i < 10000 && !killReturned.load(); ++i) std::this_thread::yield();
+    EXPECT_FALSE(killReturned.load());
+    k.release.Open();
+    killer.join();
+    advancer.join();
+    EXPECT_EQ(rc, MMSYSERR_INVALPARAM);
+    EXPECT_TRUE(finishedWhenKillReturned);
+    EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
 }
 
 struct SelfKill {

@@ -1,0 +1,41 @@
+// What the tests of the device connection and the skeleton setup start
+// from: fresh host, panel and device-library stand-ins, and the utility
+// object as the module's load leaves it, with the host's interface set as
+// the panel's opening would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "plugin/DRAVMCUtil.h"
+#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/debug.h"
+#include "sim/host/host_app.h"
+#include "sim/host/ui.h"
+
+namespace utiltest {
+
+// Each case normally runs in its own process; resetting here keeps a
+// whole-binary run independent of the order too.
+inline void FreshUtility() {
+    sim::ResetHost();
+    sim::ui::Reset();
+    simdv::Reset();
+    sim::ClearDebugLines();
+    theUtil.ip = GetCOREInterface();
+    ResetSetup(theUtil);
+    theUtil.characterHandle = DVPDK_NO_HANDLE;
+    theUtil.accelerometerOn = false;
+    theUtil.nnbFromScene = false;
+    theUtil.frameTime = 0;
+}
+
+// Element-wise comparison of two host matrices, all four rows.
+inline void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol) {
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " column " << c;
+        }
+    }
+}
+
+}  // namespace utiltest
