@@ -45,7 +45,7 @@ test: test-deps build
 	ctest --preset default -j $(JOBS)
 
 demo: build
-	./build/bin/dravolin-sim info build/bin/DRAVOLINPlugin.dlu
+	./build/bin/dravolin-sim demo --out out
 
 asan: test-deps san-deps
 	cmake --preset asan >/dev/null

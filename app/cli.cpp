@@ -261,8 +261,8 @@ int RunOpen(const std::vector<std::string>& args) {
         step.state = "Closed";
     }
     const std::string state = InferState(step, "");
-    std::string out = "{\"scene\": " + JsonString(scene) + ", \"opened\": " +
-                      (opened ? "true" : "false");
+    std::string out =
+        "{\"scene\": " + JsonString(scene) + ", \"opened\": " + (opened ? "true" : "false");
     if (!opened) out += ", \"error\": " + JsonString(error);
     out += ", \"state\": " + JsonString(state) + ", \"mappingWindowOpened\": " +
            (simdv::MappingWindowOpenCount() != windowsBefore ? "true" : "false");
@@ -311,7 +311,8 @@ int RunInspect(const std::vector<std::string>& args) {
     }
     const std::string listing = sim::DescribeSceneFile(a.positional.front());
     std::printf("%s", listing.c_str());
-    if (listing.rfind("error: ", 0) == 0 || listing.find("\nerror: ") != std::string::npos) return 1;
+    if (listing.rfind("error: ", 0) == 0 || listing.find("\nerror: ") != std::string::npos)
+        return 1;
     // The plug-in's own class data: the chunk inside the CLASS_BODY of its
     // class (4-byte length, then the NNB data).
     const std::string ours = "class (0x0ce24c63, 0x322f784f)";
@@ -322,9 +323,11 @@ int RunInspect(const std::vector<std::string>& args) {
         const std::size_t len = listing.find("length ", chunk);
         const std::size_t eol = listing.find('\n', chunk + 1);
         if (len != std::string::npos && len < eol) {
-            std::printf("plug-in class data chunk: %s bytes\n",
-                        listing.substr(len + 7, listing.find_first_not_of("0123456789", len + 7) -
-                                                    (len + 7)).c_str());
+            std::printf(
+                "plug-in class data chunk: %s bytes\n",
+                listing
+                    .substr(len + 7, listing.find_first_not_of("0123456789", len + 7) - (len + 7))
+                    .c_str());
             return 0;
         }
     }

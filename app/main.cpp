@@ -13,14 +13,16 @@ const app::Command kCommands[] = {
     {"demo", "[--out DIR]",
      "pose the built-in humanoid with the built-in walk (no file needed); results in DIR (out/)",
      app::RunDemo},
-    {"pose", "--skeleton SKEL.bvh --motion MOTION.bvh [--frames A:B:STEP] [--mapping FILE]\n"
-             "         [--device-mapping FILE] [--devices N] [--out DIR]",
+    {"pose",
+     "--skeleton SKEL.bvh --motion MOTION.bvh [--frames A:B:STEP] [--mapping FILE]\n"
+     "         [--device-mapping FILE] [--devices N] [--out DIR]",
      "capture keys frame by frame: the device shows each listed motion frame (0-based, A up to\n"
      "         but not including B, every STEP; default about 24 over the whole motion), the pad\n"
      "         keys it and steps the time slider; the saved scene is opened again in a fresh host",
      app::RunPose},
-    {"live", "--skeleton SKEL.bvh --motion MOTION.bvh [--seconds S] [--hold] [--devices N]\n"
-             "         [--out DIR]",
+    {"live",
+     "--skeleton SKEL.bvh --motion MOTION.bvh [--seconds S] [--hold] [--devices N]\n"
+     "         [--out DIR]",
      "capture for S seconds (5) while the device plays the motion in real time (or holds its\n"
      "         first frame); reports CPU share and pose latency",
      app::RunLive},
@@ -63,8 +65,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> rest(args.begin() + 1, args.end());
         for (const std::string& a : rest) {
             if (a == "--help" || a == "-h") {
-                std::printf("usage: dravolin-sim %s %s\n         %s\n", c.name, c.args,
-                            c.summary);
+                std::printf("usage: dravolin-sim %s %s\n         %s\n", c.name, c.args, c.summary);
                 return 0;
             }
         }

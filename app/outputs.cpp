@@ -43,8 +43,8 @@ std::string CsvField(const std::string& s) {
 std::string PosesCsv(const SessionResult& r) {
     std::string out = "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n";
     for (const BonePose& p : r.poses) {
-        out += std::to_string(p.key) + "," + std::to_string(p.frame) + "," + std::to_string(p.time) +
-               "," + CsvField(p.bone);
+        out += std::to_string(p.key) + "," + std::to_string(p.frame) + "," +
+               std::to_string(p.time) + "," + CsvField(p.bone);
         for (int row = 0; row < 4; ++row)
             for (int c = 0; c < 3; ++c) out += "," + Num(p.m[row][c]);
         out += "\n";
@@ -61,9 +61,13 @@ std::string JsonPairs(const std::vector<std::pair<std::string, std::string>>& pa
     return out + "}";
 }
 
-std::string JsonBool(bool b) { return b ? "true" : "false"; }
+std::string JsonBool(bool b) {
+    return b ? "true" : "false";
+}
 
-const char* KindName(SessionKind k) { return k == SessionKind::Pose ? "pose" : "live"; }
+const char* KindName(SessionKind k) {
+    return k == SessionKind::Pose ? "pose" : "live";
+}
 
 std::string SessionJson(const SessionOptions& o, const SessionResult& r) {
     std::string out = "{\n";
@@ -88,13 +92,14 @@ std::string SessionJson(const SessionOptions& o, const SessionResult& r) {
     for (std::size_t i = 0; i < r.messageBoxes.size(); ++i) {
         const auto& b = r.messageBoxes[i];
         out += std::string(i ? ", " : "") + "{\"text\": " + JsonString(b.text) +
-               ", \"caption\": " + JsonString(b.caption) + ", \"style\": " +
-               std::to_string(b.style) + "}";
+               ", \"caption\": " + JsonString(b.caption) +
+               ", \"style\": " + std::to_string(b.style) + "}";
     }
     out += "],\n";
     constexpr std::size_t kLastLines = 50;
     out += "  \"debugLines\": {\"count\": " + std::to_string(r.debugLineCount) + ", \"last\": [";
-    const std::size_t from = r.debugLines.size() > kLastLines ? r.debugLines.size() - kLastLines : 0;
+    const std::size_t from =
+        r.debugLines.size() > kLastLines ? r.debugLines.size() - kLastLines : 0;
     for (std::size_t i = from; i < r.debugLines.size(); ++i)
         out += std::string(i > from ? ", " : "") + JsonString(r.debugLines[i]);
     out += "]},\n";
@@ -126,8 +131,9 @@ std::string SessionJson(const SessionOptions& o, const SessionResult& r) {
         out += ",\n  \"cpuShare\": " + Num(r.cpuShare, "%.4f");
         out += ",\n  \"sampleToSceneMs\": ";
         if (r.latency) {
-            out += "{\"p50\": " + Num(r.latency->p50, "%.3f") + ", \"p99\": " +
-                   Num(r.latency->p99, "%.3f") + ", \"max\": " + Num(r.latency->max, "%.3f") +
+            out += "{\"p50\": " + Num(r.latency->p50, "%.3f") +
+                   ", \"p99\": " + Num(r.latency->p99, "%.3f") +
+                   ", \"max\": " + Num(r.latency->max, "%.3f") +
                    ", \"samples\": " + std::to_string(r.latency->samplesMs.size()) + "}";
         } else {
             out += "null";
@@ -158,8 +164,8 @@ bool WriteAnimationBvh(const std::string& outDir, const std::vector<KeyRecord>& 
     return true;
 }
 
-std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view,
-                            int width, int height) {
+std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view, int width,
+                            int height) {
     std::vector<simbvh::Mat3> rot;
     std::vector<simbvh::Vec3> pos;
     simbvh::WorldPose(motion, frame, rot, pos);
@@ -200,7 +206,8 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
     const float dx = hix - lox, dy = hiy - loy;
     float scale = 1;
     if (dx > 0 || dy > 0)
-        scale = std::min(dx > 0 ? (w - 2 * margin) / dx : 1e30f, dy > 0 ? (h - 2 * margin) / dy : 1e30f);
+        scale = std::min(dx > 0 ? (w - 2 * margin) / dx : 1e30f,
+                         dy > 0 ? (h - 2 * margin) / dy : 1e30f);
     const float cx = (lox + hix) / 2, cy = (loy + hiy) / 2;
     auto X = [&](const Point3& p) { return Num(w / 2 + (p.x - cx) * scale, "%.2f"); };
     auto Y = [&](const Point3& p) { return Num(h / 2 - (p.y - cy) * scale, "%.2f"); };
@@ -236,7 +243,8 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
     for (std::int64_t r : redraws) {
         std::optional<std::int64_t> last;
         while (ci < copies.size() && copies[ci] <= r) {
-            if (copies[ci] > previous && copies[ci] >= fromNs && copies[ci] <= toNs) last = copies[ci];
+            if (copies[ci] > previous && copies[ci] >= fromNs && copies[ci] <= toNs)
+                last = copies[ci];
             ++ci;
         }
         if (last) l.samplesMs.push_back(static_cast<double>(r - *last) * 1e-6);
@@ -246,7 +254,8 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
     std::vector<double> sorted = l.samplesMs;
     std::sort(sorted.begin(), sorted.end());
     auto at = [&](double q) {
-        const std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+        const std::size_t i =
+            static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
         return sorted[std::min(i, sorted.size() - 1)];
     };
     l.p50 = at(0.50);

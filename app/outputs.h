@@ -28,8 +28,8 @@ bool WriteAnimationBvh(const std::string& outDir, const std::vector<KeyRecord>& 
 // The motion's own world pose at frame (joints and end sites, in host axes)
 // drawn through a viewport's view transform as RenderSvg draws the scene:
 // orthographic, fitted to the canvas.
-std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view,
-                            int width, int height);
+std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view, int width,
+                            int height);
 
 // Latency from each pose copy of the device stand-in to the end of the scene
 // write that showed it (the redraw after it), for copies between two steady

@@ -9,7 +9,7 @@
 namespace app {
 
 class Progress {
-public:
+  public:
     void Enable(bool on) {
         on_ = on;
         start_ = std::chrono::steady_clock::now();
@@ -19,7 +19,7 @@ public:
     // Ends the line if a bar was drawn.
     void Done();
 
-private:
+  private:
     bool on_ = false;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;

@@ -12,11 +12,20 @@ std::string Html(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -60,11 +69,13 @@ const char* kScript = R"(
 })();
 )";
 
-std::string Cell(bool on) { return on ? "<td class=\"on\">enabled</td>" : "<td class=\"off\">disabled</td>"; }
+std::string Cell(bool on) {
+    return on ? "<td class=\"on\">enabled</td>" : "<td class=\"off\">disabled</td>";
+}
 
 std::string LatencyPlot(const LatencyFigures& l) {
     const int w = 640, h = 200, pad = 30;
-    double top = std::max(1.0, l.max * 1.1);
+    const double top = std::max(1e-3, l.max * 1.15);
     std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(w) +
                       "\" height=\"" + std::to_string(h) + "\" id=\"latency\">\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
@@ -73,11 +84,13 @@ std::string LatencyPlot(const LatencyFigures& l) {
     std::string pts;
     const std::size_t n = l.samplesMs.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = pad + (n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0) * (w - 2 * pad);
+        const double x =
+            pad + (n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0) * (w - 2 * pad);
         const double y = h - pad / 2.0 - l.samplesMs[i] / top * (h - pad);
         pts += Fmt("%.1f", x) + "," + Fmt("%.1f", y) + " ";
     }
-    out += "<polyline fill=\"none\" stroke=\"#225599\" stroke-width=\"1.5\" points=\"" + pts + "\"/>\n";
+    out += "<polyline fill=\"none\" stroke=\"#225599\" stroke-width=\"1.5\" points=\"" + pts +
+           "\"/>\n";
     for (double v : {l.p50, l.p99}) {
         const double y = h - pad / 2.0 - v / top * (h - pad);
         out += "<line stroke=\"#cc5522\" stroke-dasharray=\"4 3\" x1=\"" + std::to_string(pad) +
@@ -120,8 +133,9 @@ std::string ReportHtml(const SessionOptions& o, const SessionResult& r) {
                    std::to_string(k.frame) + "\" data-time=\"" + std::to_string(k.time) + "\"" +
                    (i == 0 ? "" : " hidden") + ">\n<div class=\"pair\">\n";
             out += "<figure class=\"scene\"><figcaption>Scene, " + Html(r.viewportName) +
-                   " viewport, time " + std::to_string(k.time) + (k.applied ? "" : " (pose not applied)") +
-                   "</figcaption>\n" + r.sceneSvgs[i] + "</figure>\n";
+                   " viewport, time " + std::to_string(k.time) +
+                   (k.applied ? "" : " (pose not applied)") + "</figcaption>\n" + r.sceneSvgs[i] +
+                   "</figure>\n";
             out += "<figure class=\"motion\"><figcaption>Motion frame " + std::to_string(k.frame) +
                    ", same view</figcaption>\n" +
                    (i < r.motionSvgs.size() ? r.motionSvgs[i] : std::string()) + "</figure>\n";
@@ -148,9 +162,10 @@ std::string ReportHtml(const SessionOptions& o, const SessionResult& r) {
         }
     }
 
-    out += "<h2>Panel through the session</h2>\n<table id=\"states\"><tr><th>after</th><th>state</th>"
-           "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
-           "<th>Bone Settings Reset</th><th>Accelerometer</th></tr>\n";
+    out +=
+        "<h2>Panel through the session</h2>\n<table id=\"states\"><tr><th>after</th><th>state</th>"
+        "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
+        "<th>Bone Settings Reset</th><th>Accelerometer</th></tr>\n";
     for (const PanelStep& s : r.steps) {
         out += "<tr><td>" + Html(s.step) + "</td><td>" + Html(s.state) + "</td>" +
                Cell(s.boneSettings) + Cell(s.captureStart) + Cell(s.captureStop) + Cell(s.reset) +
@@ -158,10 +173,12 @@ std::string ReportHtml(const SessionOptions& o, const SessionResult& r) {
     }
     out += "</table>\n";
 
-    out += "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
-           "<th>motion joint</th></tr>\n";
+    out +=
+        "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
+        "<th>motion joint</th></tr>\n";
     for (std::size_t i = 0; i < std::max(r.mapping.size(), r.deviceSource.size()); ++i) {
-        const std::string joint = i < r.mapping.size() ? r.mapping[i].first : r.deviceSource[i].first;
+        const std::string joint =
+            i < r.mapping.size() ? r.mapping[i].first : r.deviceSource[i].first;
         const std::string bone = i < r.mapping.size() ? r.mapping[i].second : "";
         const std::string src = i < r.deviceSource.size() ? r.deviceSource[i].second : "";
         out += "<tr><td>" + Html(joint) + "</td><td>" + (bone.empty() ? "&ndash;" : Html(bone)) +
@@ -170,7 +187,8 @@ std::string ReportHtml(const SessionOptions& o, const SessionResult& r) {
     out += "</table>\n";
 
     out += "<h2>Message boxes</h2>\n";
-    if (r.messageBoxes.empty()) out += "<p>None.</p>\n";
+    if (r.messageBoxes.empty())
+        out += "<p>None.</p>\n";
     else {
         out += "<ul id=\"boxes\">\n";
         for (const auto& b : r.messageBoxes)

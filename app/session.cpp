@@ -191,7 +191,7 @@ void Copy(const Matrix3& from, float (&to)[4][3]) {
 }
 
 class Session {
-public:
+  public:
     Session(const SessionOptions& o, SessionResult& r) : o_(o), r_(r) {}
     // Callbacks still queued refer to this session: the host side is reset
     // (closing the page) while the module is still loaded.
@@ -204,7 +204,7 @@ public:
 
     bool Run();
 
-private:
+  private:
     bool Fail(const std::string& message) {
         if (r_.error.empty()) r_.error = message;
         return false;
@@ -246,8 +246,16 @@ private:
 
     // Pose capture.
     enum class Phase {
-        FirstTick, AutoKeyPress, AutoKeyRelease, StartMotion, SetFrame, CheckApplied,
-        StepPress, StepRelease, Finish, Done
+        FirstTick,
+        AutoKeyPress,
+        AutoKeyRelease,
+        StartMotion,
+        SetFrame,
+        CheckApplied,
+        StepPress,
+        StepRelease,
+        Finish,
+        Done
     };
     // Ending the capture as a user does: Escape, and "Capture Stop" when
     // Escape does not end it. A capture that neither ends cannot be left
@@ -304,7 +312,18 @@ bool Session::Prepare() {
         if (!map) return Fail(*o_.deviceMappingFile + ": " + error);
         deviceMap_ = *map;
     }
-    if (o_.mappingFile && !std::ifstream(*o_.mappingFile)) return Fail(*o_.mappingFile + ": cannot read");
+    if (o_.mappingFile) {
+        // The mapping window reads the file when it opens; a file that cannot
+        // fit this skeleton is reported here, in the user's terms.
+        std::string text;
+        if (!ReadFile(*o_.mappingFile, &text, &error)) return Fail(error);
+        simdv::Skeleton s;
+        for (const simbvh::Joint& j : skeleton_.joints) {
+            s.names.push_back(j.name);
+            s.parents.push_back(j.parent);
+        }
+        if (!simdv::ParseMappingText(text, s, &error)) return Fail(*o_.mappingFile + ": " + error);
+    }
 
     std::error_code ec;
     std::filesystem::create_directories(o_.outDir, ec);
@@ -363,7 +382,8 @@ bool Session::LoadAndOpen(const std::string& stepName) {
     for (ClassDesc* cd : module_->Classes())
         if (cd->SuperClassID() == UTILITY_CLASS_ID) utility_ = cd;
     if (utility_ == nullptr) return Fail(o_.modulePath + ": the module offers no utility");
-    if (!sim::ui::OpenUtility(utility_)) return Fail("the Utilities panel could not open the plug-in");
+    if (!sim::ui::OpenUtility(utility_))
+        return Fail("the Utilities panel could not open the plug-in");
     page_ = nullptr;
     for (const sim::ui::RollupPageInfo& p : sim::ui::RollupPages())
         if (p.module == module_->Handle()) page_ = p.hwnd;
@@ -383,6 +403,7 @@ std::string JoinBoxes(const std::vector<sim::ui::MessageBoxRecord>& boxes) {
 
 bool Session::SetUp() {
     const std::size_t boxesBefore = sim::ui::MessageBoxes().size();
+    const std::size_t linesBefore = sim::DebugLines().size();
     sim::ui::Click(page_, kBoneSettings);
     sim::ui::PumpMessages();
     Step("Bone Settings...");
@@ -405,6 +426,13 @@ bool Session::SetUp() {
     auto boxes = sim::ui::MessageBoxes();
     boxes.erase(boxes.begin(), boxes.begin() + static_cast<std::ptrdiff_t>(boxesBefore));
     std::string why = boxes.empty() ? "no message" : "the plug-in said " + JoinBoxes(boxes);
+    const std::vector<std::string> lines = sim::DebugLines();
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+        std::string l = lines[i];
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        if (l.rfind("[BBox", 0) == 0) continue;
+        why += "; debug: " + l;
+    }
     if (o_.devices == 0) return Fail("no device connected: " + why);
     std::string hint;
     if (!o_.mappingFile) {
@@ -466,8 +494,8 @@ void Session::CheckEnded(int turnsLeft, bool stopClicked) {
         return;
     }
     progress_.Done();
-    std::fprintf(stderr,
-                 "dravolin-sim: neither Escape nor \"Capture Stop\" ended the capture; giving up\n");
+    std::fprintf(
+        stderr, "dravolin-sim: neither Escape nor \"Capture Stop\" ended the capture; giving up\n");
     std::fflush(stderr);
     std::_Exit(1);
 }
@@ -578,8 +606,9 @@ void Session::RunPoseCapture() {
     sim::ui::PumpMessages();
     progress_.Done();
     Step("Escape");
-    if (!started_) Fail("the capture did not start (the plug-in said " +
-                        JoinBoxes(sim::ui::MessageBoxes()) + ")");
+    if (!started_)
+        Fail("the capture did not start (the plug-in said " + JoinBoxes(sim::ui::MessageBoxes()) +
+             ")");
     if (!captureError_.empty()) Fail(captureError_);
 }
 

@@ -39,8 +39,8 @@ struct SessionOptions {
     std::string skeletonLabel;  // shown in messages and the report
     std::string skeletonText;   // BVH text; its motion, if any, is ignored
     std::string motionLabel;
-    std::string motionText;     // BVH text with frames
-    std::optional<FrameRange> frames;      // pose: the default spread when absent
+    std::string motionText;                        // BVH text with frames
+    std::optional<FrameRange> frames;              // pose: the default spread when absent
     std::optional<std::string> mappingFile;        // the mapping window reads it
     std::optional<std::string> deviceMappingFile;  // device joint -> motion joint
     int devices = 1;
@@ -81,7 +81,7 @@ struct LatencyFigures {
 
 struct SessionResult {
     bool ok = false;
-    std::string error;  // one line when !ok
+    std::string error;                                              // one line when !ok
     std::vector<std::pair<std::string, std::string>> mapping;       // device joint, scene bone
     std::vector<std::pair<std::string, std::string>> deviceSource;  // device joint, motion joint
     std::vector<KeyRecord> keys;

@@ -14,9 +14,15 @@ constexpr const MCHAR* kPageTitle = u"DRAVOLIN Plugin 1.1.1 en";
 
 // The three scene callbacks share one body; they are separate functions so
 // that each registration is its own (callback, parameter, code) entry.
-void OnPreFileOpen(void*, NotifyInfo*) { DiscardOnSceneChange(theUtil); }
-void OnPreNewScene(void*, NotifyInfo*) { DiscardOnSceneChange(theUtil); }
-void OnPreImport(void*, NotifyInfo*) { DiscardOnSceneChange(theUtil); }
+void OnPreFileOpen(void*, NotifyInfo*) {
+    DiscardOnSceneChange(theUtil);
+}
+void OnPreNewScene(void*, NotifyInfo*) {
+    DiscardOnSceneChange(theUtil);
+}
+void OnPreImport(void*, NotifyInfo*) {
+    DiscardOnSceneChange(theUtil);
+}
 
 struct Registration {
     NOTIFYPROC proc;
@@ -39,7 +45,9 @@ bool HasValidMapping(DRAVMCUtil& util) {
     return rc == 0 && isValid == 1;
 }
 
-void Enable(HWND panel, int id, bool on) { EnableWindow(GetDlgItem(panel, id), on ? TRUE : FALSE); }
+void Enable(HWND panel, int id, bool on) {
+    EnableWindow(GetDlgItem(panel, id), on ? TRUE : FALSE);
+}
 
 // The command a scene load posts to the page carries LPARAM 1; a click on
 // the button carries the button's window handle, which is never 1.

@@ -32,15 +32,16 @@ std::string FindChromium() {
 }
 
 class ReportPage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         chromium_ = FindChromium();
-        if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed: the report is not checked";
+        if (chromium_.empty())
+            GTEST_SKIP() << "chromium is not installed: the report is not checked";
         char tmpl[] = "/tmp/dravolin-report-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        const std::string cmd = "cd '" + dir_.string() + "' && '" + kBin +
-                                "' demo --out out >demo.txt 2>&1 </dev/null";
+        const std::string cmd =
+            "cd '" + dir_.string() + "' && '" + kBin + "' demo --out out >demo.txt 2>&1 </dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(dir_ / "demo.txt");
     }
     void TearDown() override {
@@ -53,12 +54,15 @@ protected:
         const fs::path dom = dir_ / "dom.html";
         std::string cmd = "'" + chromium_ + "' --headless --disable-gpu";
         if (geteuid() == 0) cmd += " --no-sandbox";
-        cmd += " --disable-background-networking --disable-component-update --disable-sync"
-               " --no-first-run --user-data-dir='" + (dir_ / "profile").string() +
-               "' --dump-dom 'file://" + (dir_ / "out" / "report.html").string() + query +
-               "' >'" + dom.string() + "' 2>'" + (dir_ / "chromium.txt").string() + "'";
+        cmd +=
+            " --disable-background-networking --disable-component-update --disable-sync"
+            " --no-first-run --user-data-dir='" +
+            (dir_ / "profile").string() + "' --dump-dom 'file://" +
+            (dir_ / "out" / "report.html").string() + query + "' >'" + dom.string() + "' 2>'" +
+            (dir_ / "chromium.txt").string() + "'";
         const int status = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(dir_ / "chromium.txt");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << ReadAll(dir_ / "chromium.txt");
         return ReadAll(dom);
     }
 

@@ -47,7 +47,7 @@ struct Outcome {
 
 // A fresh directory per test, removed afterwards.
 class SimRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/dravolin-it-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -74,7 +74,9 @@ protected:
     fs::path dir_;
 };
 
-bool HaveBvhFiles() { return fs::exists(kBvhDir + "01_01.bvh"); }
+bool HaveBvhFiles() {
+    return fs::exists(kBvhDir + "01_01.bvh");
+}
 
 // ---- poses.csv --------------------------------------------------------------
 
@@ -123,8 +125,8 @@ std::map<std::string, std::string> JsonObject(const std::string& json, const std
     const std::size_t end = json.find('}', at);
     const std::string body = json.substr(at, end - at);
     static const std::regex kPair("\"([^\"]+)\": (null|\"([^\"]*)\")");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), kPair); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), kPair);
+         it != std::sregex_iterator(); ++it) {
         if ((*it)[1] == name) continue;
         out[(*it)[1]] = (*it)[2] == "null" ? "" : std::string((*it)[3]);
     }
@@ -133,7 +135,8 @@ std::map<std::string, std::string> JsonObject(const std::string& json, const std
 
 // A field of the object "within": {...} (string literal with quotes, or a
 // bare value); empty when absent.
-std::string JsonField(const std::string& json, const std::string& within, const std::string& field) {
+std::string JsonField(const std::string& json, const std::string& within,
+                      const std::string& field) {
     const std::size_t at = json.find("\"" + within + "\": {");
     if (at == std::string::npos) return {};
     const std::string body = json.substr(at, json.find('}', at) - at);
@@ -173,7 +176,8 @@ constexpr double kAngleToleranceDeg = 0.1;
 M3 RotationOf(const Row& r) {
     M3 m{};
     for (int i = 0; i < 3; ++i) {
-        const double len = std::sqrt(r.r[i][0] * r.r[i][0] + r.r[i][1] * r.r[i][1] + r.r[i][2] * r.r[i][2]);
+        const double len =
+            std::sqrt(r.r[i][0] * r.r[i][0] + r.r[i][1] * r.r[i][1] + r.r[i][2] * r.r[i][2]);
         for (int j = 0; j < 3; ++j) m.m[i][j] = len > 0 ? r.r[i][j] / len : 0;
     }
     return m;
@@ -190,8 +194,8 @@ int JointIndex(const simbvh::Motion& m, const std::string& name) {
 TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
-    const Outcome run = Sim({"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:1200:240",
-                         "--out", "res"});
+    const Outcome run =
+        Sim({"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:1200:240", "--out", "res"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const char* f : {"scene.dvs", "poses.csv", "animation.bvh", "session.json", "report.html"})
         EXPECT_TRUE(fs::exists(dir_ / "res" / f)) << f;
@@ -200,8 +204,8 @@ TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
     auto motion = simbvh::LoadBvhFile(bvh, &error);
     ASSERT_TRUE(motion) << error;
     const std::string json = ReadAll(dir_ / "res" / "session.json");
-    const auto mapping = JsonObject(json, "mapping");        // device joint -> scene bone
-    const auto source = JsonObject(json, "deviceSource");    // device joint -> motion joint
+    const auto mapping = JsonObject(json, "mapping");      // device joint -> scene bone
+    const auto source = JsonObject(json, "deviceSource");  // device joint -> motion joint
     const std::vector<Row> rows = ReadPoses(dir_ / "res" / "poses.csv");
 
     std::map<std::string, Row> rest;
@@ -253,10 +257,11 @@ TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
         EXPECT_GT(fs::file_size(dir_ / "out" / f), 0u) << f;
     const std::string json = ReadAll(dir_ / "out" / "session.json");
     // Each key one frame (160 ticks) after the last, each applied.
-    std::regex keyRe("\\{\"key\": (\\d+), \"frame\": (\\d+), \"time\": (\\d+), \"applied\": (\\w+)\\}");
+    std::regex keyRe(
+        "\\{\"key\": (\\d+), \"frame\": (\\d+), \"time\": (\\d+), \"applied\": (\\w+)\\}");
     int n = 0;
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), keyRe); it != std::sregex_iterator();
-         ++it, ++n) {
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), keyRe);
+         it != std::sregex_iterator(); ++it, ++n) {
         SCOPED_TRACE("key " + std::to_string(n));
         EXPECT_EQ(std::stoi((*it)[1]), n);
         EXPECT_EQ(std::stol((*it)[3]), 160L * n);
@@ -302,27 +307,46 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
         const char* says;  // part of the error line
     };
     const Case cases[] = {
-        {"frames backwards", {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "10:5"}, 2,
+        {"frames backwards",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "10:5"},
+         2,
          "B must be greater than A"},
-        {"frames not numbers", {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "a:b"}, 2,
+        {"frames not numbers",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "a:b"},
+         2,
          "bad frame range"},
-        {"step zero", {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:10:0"}, 2,
+        {"step zero",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:10:0"},
+         2,
          "STEP must be at least 1"},
         {"frames past the motion",
-         {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:99999"}, 1,
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:99999"},
+         1,
          "does not fit the motion's 2752 frames"},
-        {"missing skeleton", {"pose", "--skeleton", "nope.bvh", "--motion", bvh}, 1,
+        {"missing skeleton",
+         {"pose", "--skeleton", "nope.bvh", "--motion", bvh},
+         1,
          "nope.bvh: cannot read"},
         {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 1, "broken.bvh: "},
-        {"unmappable skeleton", {"pose", "--skeleton", "stick.bvh", "--motion", bvh}, 1,
+        {"unmappable skeleton",
+         {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
+         1,
          "the setup did not complete"},
-        {"no device", {"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0"}, 1,
+        {"no device",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0"},
+         1,
          "no device connected"},
-        {"no device, live", {"live", "--skeleton", bvh, "--motion", bvh, "--devices", "0"}, 1,
+        {"no device, live",
+         {"live", "--skeleton", bvh, "--motion", bvh, "--devices", "0"},
+         1,
          "no device connected"},
-        {"unknown option", {"pose", "--skeleton", bvh, "--motion", bvh, "--fast"}, 2,
+        {"unknown option",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--fast"},
+         2,
          "unknown option --fast"},
-        {"bad seconds", {"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "-1"}, 2,
+        {"bad seconds",
+         {"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "-1"},
+         2,
          "--seconds"},
         {"scene that is not one", {"inspect", "stick.bvh"}, 1, ""},
     };
@@ -340,7 +364,8 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
 TEST_F(SimRun, NoDeviceShowsTheSystemsOwnMessage) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed";
     const std::string bvh = kBvhDir + "01_01.bvh";
-    const Outcome r = Sim({"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0", "--out", "nd"});
+    const Outcome r =
+        Sim({"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0", "--out", "nd"});
     EXPECT_EQ(r.exitCode, 1);
     const std::string json = ReadAll(dir_ / "nd" / "session.json");
     EXPECT_NE(json.find("\"caption\": \"Connect valid DRAVOLIN\""), std::string::npos) << json;
@@ -368,12 +393,14 @@ TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
 TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
-    const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1", "--out", "l"});
+    const Outcome run =
+        Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1", "--out", "l"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string json = ReadAll(dir_ / "l" / "session.json");
     const std::regex count("\"(ticks|applies|redraws)\": (\\d+)");
     std::map<std::string, int> n;
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), count); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), count);
+         it != std::sregex_iterator(); ++it)
         n[(*it)[1]] = std::stoi((*it)[2]);
     // The motion changes between ticks, so most ticks write a pose.
     EXPECT_GE(n["ticks"], 5);

@@ -9,9 +9,12 @@ enum class Mapping { Valid, Invalid, QueryFails };
 
 const char* Name(Mapping m) {
     switch (m) {
-        case Mapping::Valid: return "valid mapping";
-        case Mapping::Invalid: return "invalid mapping";
-        case Mapping::QueryFails: return "mapping query fails";
+        case Mapping::Valid:
+            return "valid mapping";
+        case Mapping::Invalid:
+            return "invalid mapping";
+        case Mapping::QueryFails:
+            return "mapping query fails";
     }
     return "?";
 }
@@ -154,14 +157,13 @@ TEST_F(EnableRulesTest, DialogProcedureAnswersPerCommand) {
          [] { EXPECT_EQ(theUtil.captureState, SetupCompleted); }},
         {"an unknown id", WM_COMMAND, MAKEWPARAM(4242, 0), [] {}, FALSE,
          [] { EXPECT_EQ(theUtil.captureState, SetupCompleted); }},
-        {"accelerometer, notification code ignored", WM_COMMAND,
-         MAKEWPARAM(IDC_ACCELEROMETER, 7), [] {}, FALSE,
+        {"accelerometer, notification code ignored", WM_COMMAND, MAKEWPARAM(IDC_ACCELEROMETER, 7),
+         [] {}, FALSE,
          [this] {
              EXPECT_TRUE(theUtil.accelerometerOn);
              EXPECT_EQ(simdv::AccelerometerState(device), 1);
          }},
-        {"capture stop outside a capture", WM_COMMAND, MAKEWPARAM(IDC_CAPTURE_STOP, 0), [] {},
-         TRUE,
+        {"capture stop outside a capture", WM_COMMAND, MAKEWPARAM(IDC_CAPTURE_STOP, 0), [] {}, TRUE,
          [] {
              EXPECT_EQ(theUtil.captureState, Stopped);
              EXPECT_EQ(simdv::CallCount("DvPdkDisconnect"), 1);

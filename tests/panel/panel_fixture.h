@@ -116,8 +116,8 @@ class StandInClassDesc : public ClassDesc {
             isave->BeginChunk(c.id);
             ULONG written = 0;
             if (!c.content.empty()) {
-                IOResult r = isave->Write(c.content.data(), static_cast<ULONG>(c.content.size()),
-                                          &written);
+                IOResult r =
+                    isave->Write(c.content.data(), static_cast<ULONG>(c.content.size()), &written);
                 if (r != IO_OK) return r;
             }
             isave->EndChunk();
