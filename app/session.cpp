@@ -651,17 +651,20 @@ void Session::RunLiveCapture() {
             EndCapture();
         });
         // The progress bar, redrawn a few times a second.
+        // The callback re-posts itself; it holds itself weakly so that the
+        // last posted copy is the only owner and nothing is left behind.
         auto tick = std::make_shared<std::function<void()>>();
-        *tick = [this, tick] {
-            if (liveDone_) return;
+        *tick = [this, weak = std::weak_ptr<std::function<void()>>(tick)] {
+            auto self = weak.lock();
+            if (liveDone_ || !self) return;
             const double f = (SteadySeconds() - liveStartWall_) / std::max(o_.seconds, 1e-3);
             char label[48];
             std::snprintf(label, sizeof label, "%.1f/%.1f s", std::min(f, 1.0) * o_.seconds,
                           o_.seconds);
             progress_.Update(f, label);
-            sim::ui::PostCallbackAt(200, *tick);
+            sim::ui::PostCallbackAt(200, [self] { (*self)(); });
         };
-        sim::ui::PostCallbackAt(200, *tick);
+        sim::ui::PostCallbackAt(200, [tick] { (*tick)(); });
     });
     sim::ui::Click(page_, kCaptureStart);
     liveDone_ = true;

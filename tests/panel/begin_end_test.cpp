@@ -164,33 +164,33 @@ TEST_F(BeginEndTest, ClosingDuringACaptureLeavesItRunningAndDeaf) {
     HWND page = OpenPage();
     SetUpCharacter(page);
     int copiesBefore = 0;
-    const int steps =
-        Capture(page, {
-                          [] { ClosePage(); },
-                          [&] {
-                              EXPECT_EQ(theUtil.captureState, Capturing);
-                              EXPECT_EQ(theUtil.hPanel, nullptr);
-                              EXPECT_EQ(theUtil.ip, GetCOREInterface());
-                              EXPECT_TRUE(sim::NotificationRegistrations().empty());
-                              EXPECT_EQ(sim::win32::ActiveTimerCount(), 1u);
-                              for (int code : {9, 7, 24, 73}) {
-                                  SCOPED_TRACE(code);
-                                  EXPECT_EQ(sim::BroadcastNotification(code), 0u);
-                              }
-                              EXPECT_EQ(theUtil.captureState, Capturing);
-                              EXPECT_EQ(simdv::CallCount("DvPdkFinal"), 0);
-                              EXPECT_TRUE(simdv::IsInitialised());
-                              copiesBefore = simdv::CallCount("DvPdkCopyPose");
-                              sim::win32::AdvanceClock(100);
-                          },
-                          [&] {
-                              // The ticks go on sampling without the page.
-                              EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), copiesBefore + 2);
-                              HWND again = OpenPage();
-                              EXPECT_EQ(ButtonsOf(again), (Buttons{false, false, true, false}));
-                              EXPECT_TRUE(sim::ui::Click(again, IDC_CAPTURE_STOP));
-                          },
-                      });
+    const Steps script{
+        [] { ClosePage(); },
+        [&] {
+            EXPECT_EQ(theUtil.captureState, Capturing);
+            EXPECT_EQ(theUtil.hPanel, nullptr);
+            EXPECT_EQ(theUtil.ip, GetCOREInterface());
+            EXPECT_TRUE(sim::NotificationRegistrations().empty());
+            EXPECT_EQ(sim::win32::ActiveTimerCount(), 1u);
+            for (int code : {9, 7, 24, 73}) {
+                SCOPED_TRACE(code);
+                EXPECT_EQ(sim::BroadcastNotification(code), 0u);
+            }
+            EXPECT_EQ(theUtil.captureState, Capturing);
+            EXPECT_EQ(simdv::CallCount("DvPdkFinal"), 0);
+            EXPECT_TRUE(simdv::IsInitialised());
+            copiesBefore = simdv::CallCount("DvPdkCopyPose");
+            sim::win32::AdvanceClock(100);
+        },
+        [&] {
+            // The ticks go on sampling without the page.
+            EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), copiesBefore + 2);
+            HWND again = OpenPage();
+            EXPECT_EQ(ButtonsOf(again), (Buttons{false, false, true, false}));
+            EXPECT_TRUE(sim::ui::Click(again, IDC_CAPTURE_STOP));
+        },
+    };
+    const int steps = Capture(page, script);
     EXPECT_EQ(steps, 3);
     EXPECT_EQ(theUtil.captureState, Stopped);
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
@@ -201,15 +201,15 @@ TEST_F(BeginEndTest, ReopeningDuringACaptureOnChangedBonesStopsAndDiscards) {
     HWND page = OpenPage();
     SetUpCharacter(page);
     simdv::ResetCallCounts();
-    const int steps =
-        Capture(page, {
-                          [] { ClosePage(); },
-                          [] {
-                              sim::SceneBuilder b(sim::TheHost());
-                              b.Bone("Tail", b.Find("Hips"), sim::Translation({0, -5, 0}));
-                              OpenPage();
-                          },
-                      });
+    const Steps script{
+        [] { ClosePage(); },
+        [] {
+            sim::SceneBuilder b(sim::TheHost());
+            b.Bone("Tail", b.Find("Hips"), sim::Translation({0, -5, 0}));
+            OpenPage();
+        },
+    };
+    const int steps = Capture(page, script);
     EXPECT_EQ(steps, 2);
     ExpectDiscarded();
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);

@@ -33,6 +33,8 @@
 namespace panel_test {
 
 using Bytes = std::vector<std::uint8_t>;
+// What a test does during a capture, one step per turn of the capture loop.
+using Steps = std::vector<std::function<void()>>;
 
 // A mapping the validity rule accepts for the skeleton Humanoid() builds.
 inline constexpr const char* kMapping =
@@ -170,8 +172,7 @@ class SwapClassDesc {
 // chain records a failure and stops it, so a fault cannot hang the test.
 class CaptureScript {
   public:
-    explicit CaptureScript(std::vector<std::function<void()>> steps)
-        : state_(std::make_shared<State>()) {
+    explicit CaptureScript(Steps steps) : state_(std::make_shared<State>()) {
         state_->steps = std::move(steps);
     }
     // Queues the first step; the capture loop's pump will run it.
@@ -296,8 +297,8 @@ class PanelTest : public ::testing::Test {
 
     // "Capture Start" with the script's steps run during the capture; the
     // click returns when the capture has ended.
-    static int Capture(HWND page, std::vector<std::function<void()>> steps) {
-        CaptureScript script(std::move(steps));
+    static int Capture(HWND page, const Steps& steps) {
+        CaptureScript script(steps);
         script.Arm();
         EXPECT_TRUE(sim::ui::Click(page, IDC_CAPTURE_START));
         script.Finish();

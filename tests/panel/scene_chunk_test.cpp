@@ -118,12 +118,12 @@ TEST_F(SceneChunkTest, ALoadDuringACaptureStopsItBeforeReading) {
         EXPECT_EQ(theUtil.nnbData, nullptr);
     };
     IOResult result = IO_ERROR;
-    const int steps =
-        Capture(page, {
-                          // Closed, so no notification gets there first: the load stops it.
-                          [] { ClosePage(); },
-                          [&] { result = theClassDesc.Load(&load); },
-                      });
+    const Steps script{
+        // Closed, so no notification gets there first: the load stops it.
+        [] { ClosePage(); },
+        [&] { result = theClassDesc.Load(&load); },
+    };
+    const int steps = Capture(page, script);
     EXPECT_EQ(steps, 2);
     EXPECT_TRUE(sawOpen);
     EXPECT_EQ(result, IO_OK);

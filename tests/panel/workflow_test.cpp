@@ -31,34 +31,34 @@ TEST_F(WorkflowTest, CaptureSaveAndReopenWithoutMappingAgain) {
     ASSERT_NE(forearm, nullptr);
     const Matrix3 restForearm = forearm->GetNodeTM(0);
     const TimeValue frame = GetTicksPerFrame();
-    const int steps =
-        Capture(page, {
-                          [&] {
-                              EXPECT_EQ(ButtonsOf(page), (Buttons{false, false, true, false}));
-                              simdv::SetJointRotation(device, simdv::kLForeArm, simdv::RotZ(0.8));
-                              EXPECT_TRUE(simdv::PushPadEvent(PadButtons(kAutoKeyButton)));
-                              sim::win32::AdvanceClock(50);
-                          },
-                          [&] {
-                              EXPECT_TRUE(host.Animate());
-                              EXPECT_TRUE(simdv::PushPadEvent(PadButtons(0)));
-                              sim::win32::AdvanceClock(50);
-                          },
-                          [&] {
-                              EXPECT_TRUE(simdv::PushPadEvent(PadButtons(kStepForwardButton)));
-                              sim::win32::AdvanceClock(50);
-                          },
-                          [&] {
-                              EXPECT_EQ(host.GetTime(), frame);
-                              EXPECT_TRUE(simdv::PushPadEvent(PadButtons(0)));
-                              sim::win32::AdvanceClock(50);
-                          },
-                          [&] {
-                              EXPECT_TRUE(host.Animate());  // the release toggled nothing
-                              EXPECT_EQ(host.GetTime(), frame);
-                              sim::win32::PressKey(VK_ESCAPE);
-                          },
-                      });
+    const Steps script{
+        [&] {
+            EXPECT_EQ(ButtonsOf(page), (Buttons{false, false, true, false}));
+            simdv::SetJointRotation(device, simdv::kLForeArm, simdv::RotZ(0.8));
+            EXPECT_TRUE(simdv::PushPadEvent(PadButtons(kAutoKeyButton)));
+            sim::win32::AdvanceClock(50);
+        },
+        [&] {
+            EXPECT_TRUE(host.Animate());
+            EXPECT_TRUE(simdv::PushPadEvent(PadButtons(0)));
+            sim::win32::AdvanceClock(50);
+        },
+        [&] {
+            EXPECT_TRUE(simdv::PushPadEvent(PadButtons(kStepForwardButton)));
+            sim::win32::AdvanceClock(50);
+        },
+        [&] {
+            EXPECT_EQ(host.GetTime(), frame);
+            EXPECT_TRUE(simdv::PushPadEvent(PadButtons(0)));
+            sim::win32::AdvanceClock(50);
+        },
+        [&] {
+            EXPECT_TRUE(host.Animate());  // the release toggled nothing
+            EXPECT_EQ(host.GetTime(), frame);
+            sim::win32::PressKey(VK_ESCAPE);
+        },
+    };
+    const int steps = Capture(page, script);
     EXPECT_EQ(steps, 5);
     EXPECT_EQ(theUtil.captureState, Stopped);
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
@@ -90,10 +90,11 @@ TEST_F(WorkflowTest, CaptureSaveAndReopenWithoutMappingAgain) {
 
     // A capture starts at once on the reopened scene.
     simdv::ResetCallCounts();
-    const int again = Capture(page, {
-                                        [] { sim::win32::AdvanceClock(50); },
-                                        [] { sim::win32::PressKey(VK_ESCAPE); },
-                                    });
+    const Steps secondScript{
+        [] { sim::win32::AdvanceClock(50); },
+        [] { sim::win32::PressKey(VK_ESCAPE); },
+    };
+    const int again = Capture(page, secondScript);
     EXPECT_EQ(again, 2);
     EXPECT_EQ(theUtil.captureState, Stopped);
     EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), 1);
