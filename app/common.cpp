@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "host/strclass.h"
 
 namespace app {
 
@@ -25,35 +26,7 @@ std::string ModulePathOrDefault(const std::vector<std::string>& args, std::size_
     return ExecutableDir() + kDefaultModuleName;
 }
 
-std::string Utf8(const char16_t* s) {
-    std::string out;
-    if (s == nullptr) return out;
-    for (std::size_t i = 0; s[i] != 0; ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string Utf8(const char16_t* s) { return WStr::FromMCHAR(s).ToUTF8().str(); }
 
 std::string JsonString(const std::string& s) {
     std::string out = "\"";

@@ -4,32 +4,12 @@
 #include <string>
 
 #include "app/outputs.h"
+#include "sim/host/svg.h"
 
 namespace app {
 namespace {
 
-std::string Html(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string Html(const std::string& s) { return sim::EscapeXml(s); }
 
 std::string Fmt(const char* format, double v) {
     char buf[48];

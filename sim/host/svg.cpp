@@ -25,7 +25,20 @@ bool IsBone(Node* n) {
     return c == BONE_OBJ_CLASSID || c == DUMMY_CLASS_ID || c == POINTHELP_CLASS_ID;
 }
 
-std::string Escape(const std::string& s) {
+
+struct P2 {
+    float x = 0, y = 0;
+};
+
+std::string Num(float v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
+    return buf;
+}
+
+}  // namespace
+
+std::string EscapeXml(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
@@ -47,18 +60,6 @@ std::string Escape(const std::string& s) {
     }
     return out;
 }
-
-struct P2 {
-    float x = 0, y = 0;
-};
-
-std::string Num(float v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
-    return buf;
-}
-
-}  // namespace
 
 std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
     const Matrix3 view = vp.View();
@@ -153,7 +154,7 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
     std::ostringstream out;
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << opt.width << "\" height=\""
         << opt.height << "\" viewBox=\"0 0 " << opt.width << ' ' << opt.height << "\">\n";
-    out << "<title>" << Escape(vp.Name()) << "</title>\n";
+    out << "<title>" << EscapeXml(vp.Name()) << "</title>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
     for (const auto& poly : polys) {
         out << "<polygon class=\"mesh\" fill=\"none\" stroke=\"#8899aa\" points=\"";
@@ -174,7 +175,7 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
         if (opt.boneNames) {
             out << "<text class=\"name\" font-size=\"10\" x=\""
                 << Num(w / 2 + (b.at.x - cx) * scale + 4) << "\" y=\"" << sy(b.at) << "\">"
-                << Escape(b.node->NameUtf8()) << "</text>\n";
+                << EscapeXml(b.node->NameUtf8()) << "</text>\n";
         }
     }
     out << "</svg>\n";

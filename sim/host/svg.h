@@ -26,6 +26,10 @@ struct SvgOptions {
     bool meshes = true;          // draw meshes at all
 };
 
+// s with the characters that XML text and attributes reserve (< > & ")
+// written as entities.
+std::string EscapeXml(const std::string& s);
+
 // The SVG text of the scene seen through viewport vp of host.
 std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt = SvgOptions());
 // Writes it to path; false when the file cannot be written.

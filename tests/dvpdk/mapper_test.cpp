@@ -21,7 +21,7 @@ Skeleton LoadBvh(const char* file) {
     return s.value_or(Skeleton{});
 }
 
-Skeleton Mixamo() {
+Skeleton PrefixedNames() {
     SkeletonBuilder b;
     b.Add("mixamorig:Hips");
     b.Chain({"mixamorig:Spine", "mixamorig:Spine1", "mixamorig:Spine2", "mixamorig:Neck",
@@ -177,7 +177,7 @@ std::vector<MapperCase> Cases() {
               {kLFoot, "Ankle"},
               {kLToe, "Toes"}},
              "Left", "Right", true)});
-    c.push_back({"prefixed", Mixamo(),
+    c.push_back({"prefixed", PrefixedNames(),
                  Sided({{kHips, "mixamorig:Hips"},
                         {kSpine, "mixamorig:Spine"},
                         {kChest, "mixamorig:Spine2"},
