@@ -217,12 +217,7 @@ int RunOpen(const std::vector<std::string>& args) {
     if (!CommonOptions("open", a, &o)) return 2;
     const std::string scene = a.positional.front();
 
-    simdv::Reset();
-    sim::win32::Reset();
-    sim::ui::Reset();
-    sim::ResetHost();
-    sim::ResetNotifications();
-    sim::ClearDebugLines();
+    FreshHost();
     for (int i = 0; i < o.devices; ++i) simdv::PlugDevice();
 
     std::string error;

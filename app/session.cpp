@@ -331,12 +331,7 @@ bool Session::Prepare() {
     scenePath_ = (std::filesystem::path(o_.outDir) / "scene.dvs").string();
 
     // A fresh host and devices, as after starting the host application.
-    simdv::Reset();
-    sim::win32::Reset();
-    sim::ui::Reset();
-    sim::ResetHost();
-    sim::ResetNotifications();
-    sim::ClearDebugLines();
+    FreshHost();
 
     // The scene: the skeleton alone, at its rest pose.
     sim::BvhImportOptions io;
@@ -777,6 +772,15 @@ bool Session::Run() {
 }
 
 }  // namespace
+
+void FreshHost() {
+    simdv::Reset();
+    sim::win32::Reset();
+    sim::ui::Reset();
+    sim::ResetHost();
+    sim::ResetNotifications();
+    sim::ClearDebugLines();
+}
 
 SessionResult RunSession(const SessionOptions& options) {
     SessionResult result;

@@ -120,4 +120,9 @@ std::string InferState(const PanelStep& s, const std::string& previous);
 // Never throws; failures come back as result.ok false with one line.
 SessionResult RunSession(const SessionOptions& options);
 
+// A fresh host and device library, as after starting the host application:
+// no devices, no scene, no windows, notifications or debug lines, the
+// real-time clock.
+void FreshHost();
+
 }  // namespace app

@@ -1,4 +1,5 @@
 // BVH export: the scene's keyed bones as a BVH motion.
+#include "sim/host/file_write.h"
 #include "sim/host/bvh_export.h"
 
 #include <algorithm>
@@ -237,23 +238,7 @@ bool ExportBvh(const std::string& path, Node* root, const BvhExportOptions& opt,
     std::string text;
     std::string why;
     if (!WriteBvhText(root, opt, text, &why)) return Fail(error, path + ": " + why);
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return Fail(error, path + ": cannot write");
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        f.flush();
-        if (!f) {
-            f.close();
-            std::remove(tmp.c_str());
-            return Fail(error, path + ": cannot write");
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return Fail(error, path + ": cannot write");
-    }
-    return true;
+    return WriteFileReplacing(path, text.data(), text.size(), error);
 }
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 // Scene files: writing the scene graph and class data, reading them back strictly, and the host's
 // New / Open / Save operations.
+#include "sim/host/file_write.h"
 #include "sim/host/scenefile.h"
 
 #include <cstdio>
@@ -978,24 +979,7 @@ bool SaveScene(const std::string& path, std::string* error) {
     std::vector<std::uint8_t> bytes;
     std::string inner;
     if (!SerializeScene(bytes, &inner)) return Fail(error, path + ": " + inner);
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return Fail(error, path + ": cannot write");
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::remove(tmp.c_str());
-            return Fail(error, path + ": cannot write");
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return Fail(error, path + ": cannot write");
-    }
-    return true;
+    return WriteFileReplacing(path, bytes.data(), bytes.size(), error);
 }
 
 std::string DescribeSceneBytes(std::span<const std::uint8_t> bytes) {

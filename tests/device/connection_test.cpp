@@ -15,7 +15,7 @@
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/ui.h"
-#include "tests/skeleton/utility_fixture.h"
+#include "tests/common/utility_fixture.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/host/ui.h"
+#include "tests/common/utility_fixture.h"
 #include "sim/win32/modules.h"
 #include "sim/win32/win32_control.h"
 
@@ -306,14 +307,7 @@ class PanelTest : public ::testing::Test {
         return script.StepsRun();
     }
 
-    static void ExpectDiscarded() {
-        EXPECT_EQ(theUtil.captureState, NotSet);
-        EXPECT_TRUE(theUtil.boneList.empty());
-        EXPECT_TRUE(theUtil.meshNodes.empty());
-        EXPECT_TRUE(theUtil.poseTable.empty());
-        EXPECT_EQ(theUtil.nnbData, nullptr);
-        EXPECT_EQ(theUtil.nnbSize, 0);
-    }
+    static void ExpectDiscarded() { utiltest::ExpectSetupDiscarded(); }
 
     DvPdkHandle device = DVPDK_NO_HANDLE;
 };

@@ -12,7 +12,7 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
 #include "skeleton/skeleton.h"
-#include "tests/skeleton/utility_fixture.h"
+#include "tests/common/utility_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
 #include "skeleton/skeleton.h"
-#include "tests/skeleton/utility_fixture.h"
+#include "tests/common/utility_fixture.h"
 
 namespace {
 
@@ -90,14 +90,7 @@ class SetupTest : public ::testing::Test {
         return out;
     }
 
-    static void ExpectDiscarded() {
-        EXPECT_EQ(theUtil.captureState, NotSet);
-        EXPECT_TRUE(theUtil.boneList.empty());
-        EXPECT_TRUE(theUtil.meshNodes.empty());
-        EXPECT_TRUE(theUtil.poseTable.empty());
-        EXPECT_EQ(theUtil.nnbData, nullptr);
-        EXPECT_EQ(theUtil.nnbSize, 0);
-    }
+    static void ExpectDiscarded() { utiltest::ExpectSetupDiscarded(); }
 
     // A builder on the current host (a host reset replaces the host).
     static sim::SceneBuilder B() { return sim::SceneBuilder(sim::TheHost()); }

@@ -38,4 +38,15 @@ inline void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol)
     }
 }
 
+// What every discard of the setup leaves: NotSet, the three lists empty and
+// no NNB data held.
+inline void ExpectSetupDiscarded() {
+    EXPECT_EQ(theUtil.captureState, NotSet);
+    EXPECT_TRUE(theUtil.boneList.empty());
+    EXPECT_TRUE(theUtil.meshNodes.empty());
+    EXPECT_TRUE(theUtil.poseTable.empty());
+    EXPECT_EQ(theUtil.nnbData, nullptr);
+    EXPECT_EQ(theUtil.nnbSize, 0);
+}
+
 }  // namespace utiltest
