@@ -228,7 +228,10 @@ bool SetModelMapping(DvPdkHandle character, const JointMap& map);
 // Operation names are the C names ("DvPdkCopyPose"); an unknown name throws
 // std::invalid_argument. A failing call is counted, returns the code and
 // does nothing else (out-values untouched).
-void FailNext(std::string_view op, DvPdkResult code, int times = 1);
+// FailNext lets the next `skip` calls of op through, then fails `times`
+// calls (so skip 3 fails the fourth call, for example bone index 3 of a
+// per-bone walk).
+void FailNext(std::string_view op, DvPdkResult code, int times = 1, int skip = 0);
 void FailAlways(std::string_view op, DvPdkResult code);
 void ClearFailures();
 int CallCount(std::string_view op);
@@ -237,6 +240,10 @@ void ResetCallCounts();
 // DvPdkCopyPose returned DVPDK_OK, oldest first; the last 100000 are kept.
 // Cleared by Reset and ResetCallCounts.
 std::vector<std::int64_t> CopyPoseInstants();
+// Every C operation call in order (its name), failed ones included; the
+// last 100000 are kept. Cleared by Reset and ResetCallCounts. Lets a test
+// check the order of calls across operations.
+std::vector<std::string> CallLog();
 // The C operation names, in header order.
 std::span<const char* const> OperationNames();
 

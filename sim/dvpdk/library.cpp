@@ -48,6 +48,7 @@ constexpr const char* kOpNames[] = {
     "DvPdkGetJoyPadPostEventStack",
 };
 constexpr int kOpCount = static_cast<int>(std::size(kOpNames));
+constexpr std::size_t kCallLogLimit = 100000;
 
 enum Op : int {
     kInit,
@@ -134,6 +135,7 @@ enum class Mapper { Automatic, File, Text, Cancel, Fail };
 
 struct OpState {
     int calls = 0;
+    int failSkip = 0;       // calls let through before failRemaining applies
     int failRemaining = 0;  // -1: always
     DvPdkResult failCode = 0;
 };
@@ -156,6 +158,7 @@ struct State {
     std::function<double()> clock;
     // Steady instants (ns) of successful pose copies, for latency reports.
     std::deque<std::int64_t> copyInstants;
+    std::deque<int> callLog;  // operation indexes, oldest first
     // Handles stay unique for the process, across Reset.
     uint32_t nextDevice = 0x00000100u;
     uint32_t nextModel = 0x00010000u;
@@ -294,7 +297,11 @@ DvPdkResult Run(Op op, Body&& body) noexcept {
         std::lock_guard<std::mutex> hold(s.mu);
         OpState& o = s.ops[static_cast<size_t>(op)];
         ++o.calls;
-        if (o.failRemaining != 0) {
+        s.callLog.push_back(static_cast<int>(op));
+        if (s.callLog.size() > kCallLogLimit) s.callLog.pop_front();
+        if (o.failSkip > 0) {
+            --o.failSkip;
+        } else if (o.failRemaining != 0) {
             if (o.failRemaining > 0) --o.failRemaining;
             return o.failCode;
         }
@@ -333,6 +340,7 @@ void Reset() {
         s.ops = {};
         s.clock = nullptr;
         s.copyInstants.clear();
+        s.callLog.clear();
         s.nextDevice = nd;
         s.nextModel = nm;
         return 0;
@@ -614,10 +622,12 @@ bool SetModelMapping(DvPdkHandle character, const JointMap& map) {
     });
 }
 
-void FailNext(std::string_view op, DvPdkResult code, int times) {
+void FailNext(std::string_view op, DvPdkResult code, int times, int skip) {
     const int i = OpIndex(op);
     if (times < 0) throw std::invalid_argument("FailNext: negative count");
+    if (skip < 0) throw std::invalid_argument("FailNext: negative skip");
     Locked<int>([&](State& s) {
+        s.ops[static_cast<size_t>(i)].failSkip = skip;
         s.ops[static_cast<size_t>(i)].failRemaining = times;
         s.ops[static_cast<size_t>(i)].failCode = code;
         return 0;
@@ -627,6 +637,7 @@ void FailNext(std::string_view op, DvPdkResult code, int times) {
 void FailAlways(std::string_view op, DvPdkResult code) {
     const int i = OpIndex(op);
     Locked<int>([&](State& s) {
+        s.ops[static_cast<size_t>(i)].failSkip = 0;
         s.ops[static_cast<size_t>(i)].failRemaining = -1;
         s.ops[static_cast<size_t>(i)].failCode = code;
         return 0;
@@ -635,7 +646,7 @@ void FailAlways(std::string_view op, DvPdkResult code) {
 
 void ClearFailures() {
     Locked<int>([](State& s) {
-        for (OpState& o : s.ops) o.failRemaining = 0;
+        for (OpState& o : s.ops) o.failSkip = o.failRemaining = 0;
         return 0;
     });
 }
@@ -649,6 +660,7 @@ void ResetCallCounts() {
     Locked<int>([](State& s) {
         for (OpState& o : s.ops) o.calls = 0;
         s.copyInstants.clear();
+        s.callLog.clear();
         return 0;
     });
 }
@@ -656,6 +668,15 @@ void ResetCallCounts() {
 std::vector<std::int64_t> CopyPoseInstants() {
     return Locked<std::vector<std::int64_t>>([](State& s) {
         return std::vector<std::int64_t>(s.copyInstants.begin(), s.copyInstants.end());
+    });
+}
+
+std::vector<std::string> CallLog() {
+    return Locked<std::vector<std::string>>([](State& s) {
+        std::vector<std::string> names;
+        names.reserve(s.callLog.size());
+        for (int op : s.callLog) names.emplace_back(kOpNames[op]);
+        return names;
     });
 }
 

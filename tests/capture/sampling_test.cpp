@@ -248,16 +248,21 @@ TEST_F(SamplingTest, ARootOffsetRaisesPoseDirtyWithoutAnyChange) {
 }
 
 TEST_F(SamplingTest, AFailedLocalMatrixReadEndsTheWalkAtThatBone) {
-    // The library's model has three bones; the table has ten entries, so the
-    // read of bone 3 fails.
-    model.Build(util, {-1, 0, 1},
-                {sim::Translation(Point3(0, 0, 1)), sim::Translation(Point3(0, 0, 2)),
-                 sim::RotTrans(Point3(1, 0, 0), 0.5f, Point3(0, 1, 0))});
+    // A ten-bone chain whose library model answers for every bone; the read
+    // of bone 3 is made to fail.
+    std::vector<int> parents;
+    std::vector<Matrix3> locals;
+    for (int i = 0; i < 10; ++i) {
+        parents.push_back(i - 1);
+        locals.push_back(sim::RotTrans(Point3(1, 0, 0), 0.1f * static_cast<float>(i + 1),
+                                       Point3(0, 0, static_cast<float>(i))));
+    }
+    model.Build(util, parents, locals);
     PoseMatrix stale{};
     stale.fill(7.0f);
     util.poseTable.assign(10, stale);
-    for (int i = 3; i < 10; ++i) util.boneList.push_back(BoneRecord{nullptr, i - 1, Matrix3()});
     simdv::ResetCallCounts();
+    simdv::FailNext("DvPdkCharacterGetLocalMatrix", -33, 1, 3);
 
     UpdateRotateMatrix(util);
 
@@ -274,8 +279,7 @@ TEST_F(SamplingTest, AFailedLocalMatrixReadEndsTheWalkAtThatBone) {
     }
     const std::vector<std::string> lines = sim::DebugLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "[UpdateRotateMatrix()] DvPdkCharacterGetLocalMatrix (" +
-                            std::to_string(simdv::kErrBadArgument) + ")\n");
+    EXPECT_EQ(lines[0], "[UpdateRotateMatrix()] DvPdkCharacterGetLocalMatrix (-33)\n");
 }
 
 TEST_F(SamplingTest, AnEmptyTableMakesNoLibraryCall) {

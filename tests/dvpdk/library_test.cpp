@@ -2,7 +2,9 @@
 // concurrent use.
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/dvpdk/dvpdk_test_util.h"
 
@@ -234,6 +236,8 @@ TEST_F(LibraryTest, InjectedFailuresFailOnceNTimesOrAlwaysAndAreCounted) {
     } cases[] = {
         {"once", [] { FailNext("DvPdkDravGetNumOfHandle", -70); }, {-70, DVPDK_OK, DVPDK_OK}},
         {"three times", [] { FailNext("DvPdkDravGetNumOfHandle", 5, 3); }, {5, 5, 5, DVPDK_OK}},
+        {"after two", [] { FailNext("DvPdkDravGetNumOfHandle", -72, 2, 2); },
+         {DVPDK_OK, DVPDK_OK, -72, -72, DVPDK_OK}},
         {"always", [] { FailAlways("DvPdkDravGetNumOfHandle", -71); }, {-71, -71, -71, -71, -71}},
         {"cleared",
          [] {
@@ -256,7 +260,23 @@ TEST_F(LibraryTest, InjectedFailuresFailOnceNTimesOrAlwaysAndAreCounted) {
     }
     EXPECT_EQ(CallCount("DvPdkCopyPose"), 0);
     EXPECT_THROW(FailNext("DvPdkNoSuchThing", -1), std::invalid_argument);
+    EXPECT_THROW(FailNext("DvPdkInit", -1, 1, -1), std::invalid_argument);
     EXPECT_THROW(CallCount("DvPdkNoSuchThing"), std::invalid_argument);
+}
+
+TEST_F(LibraryTest, TheCallLogKeepsTheOrderOfCallsAcrossOperations) {
+    ResetCallCounts();
+    FailNext("DvPdkJoyPadTerminate", -4);
+    int32_t count = 0;
+    (void)DvPdkDravGetNumOfHandle(&count);
+    (void)DvPdkJoyPadTerminate();
+    (void)DvPdkDisconnect();
+    (void)DvPdkDravGetNumOfHandle(&count);
+    const std::vector<std::string> want = {"DvPdkDravGetNumOfHandle", "DvPdkJoyPadTerminate",
+                                           "DvPdkDisconnect", "DvPdkDravGetNumOfHandle"};
+    EXPECT_EQ(CallLog(), want);
+    ResetCallCounts();
+    EXPECT_TRUE(CallLog().empty());
 }
 
 TEST_F(LibraryTest, AnInjectedFailureHasNoEffect) {

@@ -1,6 +1,8 @@
 // The host's notifications while the page is open: a new scene, a file
 // opening or an import discards the setup (stopping a capture first); the
 // host's shut-down stops a capture and then closes the device library.
+#include <algorithm>
+
 #include "panel_fixture.h"
 
 namespace panel_test {
@@ -104,6 +106,15 @@ TEST_F(NotificationTest, ShutDownStopsACaptureBeforeFinalisingTheLibrary) {
         EXPECT_EQ(callbacks, 1u);
         EXPECT_EQ(simdv::CallCount("DvPdkFinal"), 1);
         EXPECT_EQ(simdv::CallCount("DvPdkDisconnect"), row.capturing ? 1 : 0);
+        // The library is closed last: a capture's stop has run before it.
+        const std::vector<std::string> log = simdv::CallLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "DvPdkFinal");
+        if (row.capturing) {
+            const auto disconnect = std::find(log.begin(), log.end(), "DvPdkDisconnect");
+            const auto close = std::find(log.begin(), log.end(), "DvPdkFinal");
+            EXPECT_LT(disconnect - log.begin(), close - log.begin());
+        }
         EXPECT_EQ(simdv::CallCount("DvPdkJoyPadTerminate"), row.capturing ? 1 : 0);
         EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
         // The setup is kept; only a capture is stopped.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 #include "plugin/DRAVMCUtil.h"
@@ -164,8 +165,9 @@ TEST(Util, StopCaptureKillsTheTimerBeforeAnythingElse) {
     EXPECT_EQ(b.terminatesAtEnd, 0);
     EXPECT_EQ(b.disconnectsAtEnd, 0);
     EXPECT_EQ(u.captureState, Stopped);
-    EXPECT_EQ(simdv::CallCount("DvPdkJoyPadTerminate"), 1);
-    EXPECT_EQ(simdv::CallCount("DvPdkDisconnect"), 1);
+    // The pad goes first, then the connection.
+    EXPECT_EQ(simdv::CallLog(),
+              (std::vector<std::string>{"DvPdkJoyPadTerminate", "DvPdkDisconnect"}));
     EXPECT_FALSE(simdv::IsConnected());
     EXPECT_EQ(u.timerId, id);  // kept
     EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);

@@ -322,6 +322,7 @@ struct FailCase {
     const char* op;  // null: the mapping window is cancelled
     DvPdkResult code;
     Lines debug;
+    int skip = 0;  // calls of op that succeed before the failing one
 };
 
 TEST_F(SetupTest, FailureAtEachDeviceOperationEndsInNotSet) {
@@ -332,6 +333,10 @@ TEST_F(SetupTest, FailureAtEachDeviceOperationEndsInNotSet) {
         {"DvPdkCharacterSetLocalMatrix",
          -3,
          {"[Setup()] DvPdkCharacterSetLocalMatrix (-3) idx:0\n"}},
+        {"DvPdkCharacterSetLocalMatrix",
+         -5,
+         {"[Setup()] DvPdkCharacterSetLocalMatrix (-5) idx:5\n"},
+         5},
         {"DvPdkCharacterMemorizeInitialPose",
          -2,
          {"[Setup()] DvPdkCharacterMemorizeInitialPose (-2)\n"}},
@@ -352,13 +357,14 @@ TEST_F(SetupTest, FailureAtEachDeviceOperationEndsInNotSet) {
           "[Setup()] Error! could not create NNB data.\n"}},
     };
     for (const FailCase& c : cases) {
-        SCOPED_TRACE(c.op ? c.op : "mapping cancelled");
+        SCOPED_TRACE(std::string(c.op ? c.op : "mapping cancelled") + " after " +
+                     std::to_string(c.skip));
         FreshHost();
         Humanoid();
         ResetSetup(theUtil);
         simdv::UseMappingText(kMapping);
         if (c.op != nullptr) {
-            simdv::FailNext(c.op, c.code);
+            simdv::FailNext(c.op, c.code, 1, c.skip);
         } else {
             simdv::ScriptMappingCancelled();
         }
