@@ -28,9 +28,38 @@ DvPdkHandle Model() {
     return model;
 }
 
+// NNB data ends in an FNV-1a checksum of everything before it. Most mutated
+// inputs fail that check; resealing a copy lets the fuzzer reach the
+// checks behind it (header, skeleton hash, mapping entries).
+constexpr size_t kNnbSize = 112;
+
+void Reseal(uint8_t* bytes) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i + 4 < kNnbSize; ++i) {
+        h ^= bytes[i];
+        h *= 16777619u;
+    }
+    for (int i = 0; i < 4; ++i) bytes[kNnbSize - 4 + i] = static_cast<uint8_t>(h >> (8 * i));
+}
+
+int LoadOnce(const uint8_t* data, size_t size);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    LoadOnce(data, size);
+    if (size == kNnbSize) {
+        uint8_t sealed[kNnbSize];
+        std::memcpy(sealed, data, kNnbSize);
+        Reseal(sealed);
+        LoadOnce(sealed, kNnbSize);
+    }
+    return 0;
+}
+
+namespace {
+
+int LoadOnce(const uint8_t* data, size_t size) {
     const DvPdkHandle model = Model();
     const simdv::JointMap before = simdv::InspectModel(model)->mapping;
     const int32_t length = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(size);
@@ -55,3 +84,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     return 0;
 }
+
+}  // namespace
