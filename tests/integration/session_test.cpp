@@ -191,6 +191,55 @@ int JointIndex(const simbvh::Motion& m, const std::string& name) {
 
 // ---------------------------------------------------------------------------
 
+// Judges a pose session from its files alone: every scene bone that the
+// session says is mapped to a device joint driven by a motion joint must
+// have, at each key, the motion joint's world rotation from rest,
+// W_bone = W_bone_rest * W_joint_rest^-1 * W_joint (in host axes). Returns
+// the number of keys and of bone comparisons made.
+std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
+                                                     const simbvh::Motion& motion) {
+    const std::string json = ReadAll(res / "session.json");
+    const auto mapping = JsonObject(json, "mapping");      // device joint -> scene bone
+    const auto source = JsonObject(json, "deviceSource");  // device joint -> motion joint
+    const std::vector<Row> rows = ReadPoses(res / "poses.csv");
+
+    std::map<std::string, Row> rest;
+    std::map<int, std::vector<Row>> keys;
+    for (const Row& r : rows) {
+        if (r.key < 0)
+            rest[r.bone] = r;
+        else
+            keys[r.key].push_back(r);
+    }
+    std::vector<M3> restRot, nowRot;
+    std::vector<simbvh::Vec3> pos;
+    simbvh::WorldPose(motion, -1, restRot, pos);
+    int checked = 0;
+    for (const auto& [key, keyRows] : keys) {
+        EXPECT_FALSE(keyRows.empty());
+        if (keyRows.empty()) continue;
+        simbvh::WorldPose(motion, keyRows.front().frame, nowRot, pos);
+        for (const Row& r : keyRows) {
+            // The device joint this bone is mapped to, and its motion joint.
+            std::string joint;
+            for (const auto& [j, bone] : mapping)
+                if (bone == r.bone) joint = j;
+            if (joint.empty() || source.count(joint) == 0 || source.at(joint).empty()) continue;
+            const int mj = JointIndex(motion, source.at(joint));
+            EXPECT_GE(mj, 0) << source.at(joint);
+            EXPECT_TRUE(rest.count(r.bone)) << r.bone;
+            if (mj < 0 || rest.count(r.bone) == 0) continue;
+            const M3 want = RotationOf(rest.at(r.bone)) *
+                            ToHost(simbvh::Transpose(restRot[static_cast<std::size_t>(mj)])) *
+                            ToHost(nowRot[static_cast<std::size_t>(mj)]);
+            SCOPED_TRACE("key " + std::to_string(key) + ", bone " + r.bone);
+            EXPECT_LT(AngleDegrees(RotationOf(r), want), kAngleToleranceDeg);
+            ++checked;
+        }
+    }
+    return {static_cast<int>(keys.size()), checked};
+}
+
 TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
@@ -203,51 +252,79 @@ TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
     std::string error;
     auto motion = simbvh::LoadBvhFile(bvh, &error);
     ASSERT_TRUE(motion) << error;
-    const std::string json = ReadAll(dir_ / "res" / "session.json");
-    const auto mapping = JsonObject(json, "mapping");      // device joint -> scene bone
-    const auto source = JsonObject(json, "deviceSource");  // device joint -> motion joint
-    const std::vector<Row> rows = ReadPoses(dir_ / "res" / "poses.csv");
-
-    std::map<std::string, Row> rest;
-    std::map<int, std::vector<Row>> keys;
-    for (const Row& r : rows) {
-        if (r.key < 0)
-            rest[r.bone] = r;
-        else
-            keys[r.key].push_back(r);
-    }
-    ASSERT_EQ(keys.size(), 5u);  // frames 0, 240, 480, 720, 960
-
-    std::vector<M3> restRot, nowRot;
-    std::vector<simbvh::Vec3> pos;
-    simbvh::WorldPose(*motion, -1, restRot, pos);
-    int checked = 0;
-    for (const auto& [key, keyRows] : keys) {
-        ASSERT_FALSE(keyRows.empty());
-        const int frame = keyRows.front().frame;
-        EXPECT_EQ(frame, key * 240);
-        simbvh::WorldPose(*motion, frame, nowRot, pos);
-        for (const Row& r : keyRows) {
-            // The device joint this bone is mapped to, and its motion joint.
-            std::string joint;
-            for (const auto& [j, bone] : mapping)
-                if (bone == r.bone) joint = j;
-            if (joint.empty() || source.count(joint) == 0 || source.at(joint).empty()) continue;
-            const int mj = JointIndex(*motion, source.at(joint));
-            ASSERT_GE(mj, 0) << source.at(joint);
-            ASSERT_TRUE(rest.count(r.bone)) << r.bone;
-            const M3 want = RotationOf(rest.at(r.bone)) *
-                            ToHost(simbvh::Transpose(restRot[static_cast<std::size_t>(mj)])) *
-                            ToHost(nowRot[static_cast<std::size_t>(mj)]);
-            SCOPED_TRACE("key " + std::to_string(key) + ", bone " + r.bone);
-            EXPECT_LT(AngleDegrees(RotationOf(r), want), kAngleToleranceDeg);
-            ++checked;
+    // Frames 0, 240, 480, 720, 960, each as key k at frame 240 k.
+    for (const Row& r : ReadPoses(dir_ / "res" / "poses.csv")) {
+        if (r.key >= 0) {
+            EXPECT_EQ(r.frame, r.key * 240);
         }
     }
+    const auto [keys, checked] = ExpectMappedBonesFollowTheMotion(dir_ / "res", *motion);
+    EXPECT_EQ(keys, 5);
     // Hips, spine, chest, neck, head, both arms and legs at least.
     EXPECT_GE(checked, 5 * 15);
+    const std::string json = ReadAll(dir_ / "res" / "session.json");
     EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
     EXPECT_EQ(JsonField(json, "reload", "mappingWindowOpened"), "false");
+}
+
+TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    // One skeleton family in the scene (LeftShoulder is its upper arm), the
+    // other driving the device (LeftShoulder is its clavicle there).
+    const std::map<std::string, std::string> sceneMap = {{"hips", "Hips"},
+                                                         {"chest", "Chest"},
+                                                         {"head", "Head"},
+                                                         {"l_upperarm", "LeftShoulder"},
+                                                         {"l_forearm", "LeftElbow"},
+                                                         {"r_upperarm", "RightShoulder"},
+                                                         {"r_forearm", "RightElbow"},
+                                                         {"l_thigh", "LeftHip"},
+                                                         {"l_calf", "LeftKnee"},
+                                                         {"r_thigh", "RightHip"},
+                                                         {"r_calf", "RightKnee"}};
+    const std::map<std::string, std::string> deviceMap = {{"hips", "Hips"},
+                                                          {"chest", "Spine1"},
+                                                          {"head", "Head"},
+                                                          {"l_upperarm", "LeftArm"},
+                                                          {"l_forearm", "LeftForeArm"},
+                                                          {"r_upperarm", "RightArm"},
+                                                          {"r_forearm", "RightForeArm"},
+                                                          {"l_thigh", "LeftUpLeg"},
+                                                          {"l_calf", "LeftLeg"},
+                                                          {"r_thigh", "RightUpLeg"},
+                                                          {"r_calf", "RightLeg"}};
+    const auto write = [&](const char* name, const std::map<std::string, std::string>& m) {
+        std::ofstream out(dir_ / name);
+        out << "# joint = bone\n";
+        for (const auto& [joint, bone] : m) out << joint << " = " << bone << "\n";
+    };
+    write("scene.map", sceneMap);
+    write("device.map", deviceMap);
+
+    const std::string motionFile = kBvhDir + "01_01.bvh";
+    const Outcome run = Sim({"pose", "--skeleton", kBvhDir + "Boxing_Toes.bvh", "--motion",
+                             motionFile, "--frames", "300:1500:400", "--mapping", "scene.map",
+                             "--device-mapping", "device.map", "--out", "res"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const std::string json = ReadAll(dir_ / "res" / "session.json");
+    const auto mapping = JsonObject(json, "mapping");
+    const auto source = JsonObject(json, "deviceSource");
+    for (const auto& [joint, bone] : mapping) {
+        SCOPED_TRACE("joint " + joint);
+        EXPECT_EQ(bone, sceneMap.count(joint) ? sceneMap.at(joint) : std::string());
+    }
+    for (const auto& [joint, motionJoint] : deviceMap) {
+        SCOPED_TRACE("device joint " + joint);
+        ASSERT_TRUE(source.count(joint));
+        EXPECT_EQ(source.at(joint), motionJoint);
+    }
+    std::string error;
+    auto motion = simbvh::LoadBvhFile(motionFile, &error);
+    ASSERT_TRUE(motion) << error;
+    const auto [keys, checked] = ExpectMappedBonesFollowTheMotion(dir_ / "res", *motion);
+    EXPECT_EQ(keys, 3);  // frames 300, 700, 1100
+    EXPECT_EQ(checked, 3 * static_cast<int>(sceneMap.size()));
 }
 
 TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
