@@ -26,7 +26,9 @@ std::string ModulePathOrDefault(const std::vector<std::string>& args, std::size_
     return ExecutableDir() + kDefaultModuleName;
 }
 
-std::string Utf8(const char16_t* s) { return WStr::FromMCHAR(s).ToUTF8().str(); }
+std::string Utf8(const char16_t* s) {
+    return WStr::FromMCHAR(s).ToUTF8().str();
+}
 
 std::string JsonString(const std::string& s) {
     std::string out = "\"";

@@ -9,7 +9,9 @@
 namespace app {
 namespace {
 
-std::string Html(const std::string& s) { return sim::EscapeXml(s); }
+std::string Html(const std::string& s) {
+    return sim::EscapeXml(s);
+}
 
 std::string Fmt(const char* format, double v) {
     char buf[48];

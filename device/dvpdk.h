@@ -43,11 +43,10 @@ DvPdkResult DvPdkDravGetButtonState(DvPdkHandle device, int32_t button, int32_t*
 /* Character models. names: one zero-terminated UTF-8 string per bone, at
  * most 127 bytes before the terminator; parents: the parent bone index per
  * bone, -1 at the top, always below the bone's own index. Both are copied. */
-DvPdkResult DvPdkCharacterCreate(DvPdkHandle* character, int32_t boneCount,
-                                 const int32_t* parents, const char* const* names);
+DvPdkResult DvPdkCharacterCreate(DvPdkHandle* character, int32_t boneCount, const int32_t* parents,
+                                 const char* const* names);
 DvPdkResult DvPdkCharacterDestroy(DvPdkHandle character);
-DvPdkResult DvPdkCharacterSetLocalMatrix(DvPdkHandle character, int32_t bone,
-                                         const float* matrix);
+DvPdkResult DvPdkCharacterSetLocalMatrix(DvPdkHandle character, int32_t bone, const float* matrix);
 DvPdkResult DvPdkCharacterMemorizeInitialPose(DvPdkHandle character);
 DvPdkResult DvPdkCharacterGetLocalMatrix(DvPdkHandle character, int32_t bone, float* matrix);
 DvPdkResult DvPdkCharacterGetDravHandle(DvPdkHandle character, DvPdkHandle* device);
@@ -69,9 +68,8 @@ DvPdkResult DvPdkJoyPadInitialize(void* hostModule);
 DvPdkResult DvPdkJoyPadTerminate(void);
 DvPdkResult DvPdkGetJoyPadPostEventStackCount(int32_t* count);
 DvPdkResult DvPdkGetJoyPadPostEventStack(int32_t index, uint32_t* value0, uint32_t* value1,
-                                         uint16_t* stick1X, uint16_t* stick1Y,
-                                         uint16_t* stick2X, uint16_t* stick2Y,
-                                         uint64_t* buttons, uint64_t* value2);
+                                         uint16_t* stick1X, uint16_t* stick1Y, uint16_t* stick2X,
+                                         uint16_t* stick2Y, uint64_t* buttons, uint64_t* value2);
 
 /* One pad event, 32 bytes. Sticks are unsigned 16-bit with the centre at
  * 32767; buttons bits 0 to 9 are used. */
@@ -87,7 +85,7 @@ typedef struct JoyPadEvent {
 } JoyPadEvent;
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 static_assert(sizeof(JoyPadEvent) == 32, "JoyPadEvent is 32 bytes");
 static_assert(offsetof(JoyPadEvent, value0) == 0, "offset 0");
 static_assert(offsetof(JoyPadEvent, value1) == 4, "offset 4");

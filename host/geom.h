@@ -22,7 +22,7 @@ class AngAxis;
 class Matrix3;
 
 class Point3 {
-public:
+  public:
     float x = 0.0f, y = 0.0f, z = 0.0f;
 
     constexpr Point3() = default;
@@ -36,9 +36,24 @@ public:
     Point3 operator-() const { return {-x, -y, -z}; }
     Point3 operator*(float s) const { return {x * s, y * s, z * s}; }
     Point3 operator/(float s) const { return {x / s, y / s, z / s}; }
-    Point3& operator+=(const Point3& o) { x += o.x; y += o.y; z += o.z; return *this; }
-    Point3& operator-=(const Point3& o) { x -= o.x; y -= o.y; z -= o.z; return *this; }
-    Point3& operator*=(float s) { x *= s; y *= s; z *= s; return *this; }
+    Point3& operator+=(const Point3& o) {
+        x += o.x;
+        y += o.y;
+        z += o.z;
+        return *this;
+    }
+    Point3& operator-=(const Point3& o) {
+        x -= o.x;
+        y -= o.y;
+        z -= o.z;
+        return *this;
+    }
+    Point3& operator*=(float s) {
+        x *= s;
+        y *= s;
+        z *= s;
+        return *this;
+    }
     bool operator==(const Point3& o) const { return x == o.x && y == o.y && z == o.z; }
     bool operator!=(const Point3& o) const { return !(*this == o); }
 
@@ -50,12 +65,14 @@ public:
     static const Point3 Origin;
 };
 
-inline Point3 operator*(float s, const Point3& p) { return p * s; }
+inline Point3 operator*(float s, const Point3& p) {
+    return p * s;
+}
 float DotProd(const Point3& a, const Point3& b);
 Point3 CrossProd(const Point3& a, const Point3& b);
 
 class AngAxis {
-public:
+  public:
     Point3 axis{0.0f, 0.0f, 1.0f};
     float angle = 0.0f;  // radians
 
@@ -66,7 +83,7 @@ public:
 };
 
 class Quat {
-public:
+  public:
     float x = 0.0f, y = 0.0f, z = 0.0f, w = 1.0f;
 
     constexpr Quat() = default;
@@ -80,10 +97,13 @@ public:
     bool operator==(const Quat& o) const { return x == o.x && y == o.y && z == o.z && w == o.w; }
     bool operator!=(const Quat& o) const { return !(*this == o); }
 
-    void Normalize();   // unit length; a zero quaternion becomes the identity
+    void Normalize();  // unit length; a zero quaternion becomes the identity
     Quat Conjugate() const { return {-x, -y, -z, w}; }
     Quat Inverse() const;
-    void Identity() { x = y = z = 0.0f; w = 1.0f; }
+    void Identity() {
+        x = y = z = 0.0f;
+        w = 1.0f;
+    }
     bool IsIdentity() const { return x == 0.0f && y == 0.0f && z == 0.0f && w == 1.0f; }
 };
 
@@ -105,7 +125,7 @@ constexpr DWORD SCL_IDENT = 4;
 constexpr DWORD MAT_IDENT = POS_IDENT | ROT_IDENT | SCL_IDENT;
 
 class Matrix3 {
-public:
+  public:
     // The identity matrix, all identity flags set.
     Matrix3();
     // The given rows, no identity flag.
@@ -117,7 +137,9 @@ public:
     Point3 GetTrans() const { return GetRow(3); }
     void SetTrans(const Point3& p);
     const float* operator[](int i) const { return m[i]; }
-    float* operator[](int i) { return m[i]; }  // writing through this clears no flag: call ClearIdentFlag
+    float* operator[](int i) {
+        return m[i];
+    }  // writing through this clears no flag: call ClearIdentFlag
 
     DWORD GetIdentFlags() const { return flags; }
     void SetIdentFlags(DWORD f) { flags = f; }
@@ -169,8 +191,8 @@ public:
     DWORD flags;
 };
 
-Matrix3 Inverse(const Matrix3& m);  // a singular matrix gives the identity
-Point3 operator*(const Point3& p, const Matrix3& m);    // p transformed, with translation
+Matrix3 Inverse(const Matrix3& m);                          // a singular matrix gives the identity
+Point3 operator*(const Point3& p, const Matrix3& m);        // p transformed, with translation
 Point3 VectorTransform(const Matrix3& m, const Point3& v);  // without translation
 Matrix3 RotateXMatrix(float angle);
 Matrix3 RotateYMatrix(float angle);
@@ -180,7 +202,7 @@ Matrix3 ScaleMatrix(const Point3& s);
 
 // An axis-aligned box. A new box is empty; Init makes it empty again.
 class Box3 {
-public:
+  public:
     Point3 pmin, pmax;
 
     Box3();

@@ -21,7 +21,7 @@ using SClass_ID = ULONG;
 using Interface_ID_Number = ULONG;
 
 class Class_ID {
-public:
+  public:
     constexpr Class_ID() = default;
     constexpr Class_ID(ULONG a, ULONG b) : a_(a), b_(b) {}
     constexpr ULONG PartA() const { return a_; }
@@ -32,7 +32,7 @@ public:
         return a_ < o.a_ || (a_ == o.a_ && b_ < o.b_);
     }
 
-private:
+  private:
     ULONG a_ = 0xFFFFFFFF;
     ULONG b_ = 0xFFFFFFFF;
 };
@@ -78,10 +78,10 @@ constexpr DWORD REDRAW_NORMAL = 8;
 constexpr int ROLLUP_CAT_STANDARD = 4000;
 
 // Notification codes, broadcast synchronously on the main thread.
-constexpr int NOTIFY_PRE_NEW_SCENE = 7;  // before a new empty scene replaces the scene
-constexpr int NOTIFY_PRE_FILE_OPEN = 9;  // before a scene file opens
-constexpr int NOTIFY_PRE_IMPORT = 24;    // before a file is imported into the scene
-constexpr int NOTIFY_HOST_SHUTDOWN = 73; // the host shuts down
+constexpr int NOTIFY_PRE_NEW_SCENE = 7;   // before a new empty scene replaces the scene
+constexpr int NOTIFY_PRE_FILE_OPEN = 9;   // before a scene file opens
+constexpr int NOTIFY_PRE_IMPORT = 24;     // before a file is imported into the scene
+constexpr int NOTIFY_HOST_SHUTDOWN = 73;  // the host shuts down
 
 // Scene-file I/O results.
 enum IOResult : int { IO_OK = 0, IO_END = 1, IO_ERROR = 2 };
@@ -93,7 +93,7 @@ class ReferenceTarget;
 
 // Heap operators of the host: objects the host deletes are allocated here.
 class MaxHeapOperators {
-public:
+  public:
     static void* operator new(std::size_t size);
     static void operator delete(void* p) noexcept;
     static void* operator new[](std::size_t size);
@@ -101,14 +101,14 @@ public:
 };
 
 class Interval {
-public:
+  public:
     constexpr Interval() = default;
     constexpr Interval(TimeValue s, TimeValue e) : start_(s), end_(e) {}
     constexpr TimeValue Start() const { return start_; }
     constexpr TimeValue End() const { return end_; }
     constexpr bool InInterval(TimeValue t) const { return t >= start_ && t <= end_; }
 
-private:
+  private:
     TimeValue start_ = 0;
     TimeValue end_ = 0;
 };
@@ -116,7 +116,7 @@ constexpr Interval FOREVER(INT32_MIN, INT32_MAX);
 
 // Anything in the scene with a class: objects, modifiers, controllers.
 class Animatable {
-public:
+  public:
     virtual ~Animatable() = default;
     virtual Class_ID ClassID() = 0;
     virtual SClass_ID SuperClassID() = 0;
@@ -132,7 +132,7 @@ public:
 class ReferenceTarget : public Animatable {};
 
 class Object : public ReferenceTarget {
-public:
+  public:
     // Non-zero when the object can be converted to an object of that class.
     virtual int CanConvertToType(Class_ID obtype) = 0;
     // The object's bounding box in world space as placed by inode at t.
@@ -145,7 +145,7 @@ class Modifier : public ReferenceTarget {};
 // An object with a modifier stack (super class GEN_DERIVOB_CLASS_ID).
 // Modifier 0 is the top of the stack.
 class IDerivedObject : public Object {
-public:
+  public:
     virtual int NumModifiers() = 0;
     virtual Modifier* GetModifier(int index) = 0;
     // The next object down the chain (a base object or another derived one).
@@ -158,7 +158,7 @@ struct ObjectState {
 
 // The skin modifier's interface (I_SKIN).
 class ISkin {
-public:
+  public:
     virtual ~ISkin() = default;
     virtual int GetNumBones() = 0;
     virtual INode* GetBone(int index) = 0;
@@ -174,7 +174,7 @@ class Control : public ReferenceTarget {};
 // The biped controllers' interface (I_BIPINTERFACE), answered by biped
 // part, body and footprint controllers.
 class IBipedInterface {
-public:
+  public:
     virtual ~IBipedInterface() = default;
     // The node at a track id and link number, or null.
     virtual INode* GetNode(int trackId, int link) = 0;
@@ -188,7 +188,7 @@ public:
 };
 
 class INode {
-public:
+  public:
     virtual ~INode() = default;
     virtual const MCHAR* GetName() = 0;
     virtual INode* GetParentNode() = 0;  // the root node for top-level nodes; null for the root
@@ -212,7 +212,7 @@ public:
 
 // A viewport.
 class ViewExp {
-public:
+  public:
     virtual ~ViewExp() = default;
     virtual BOOL IsAlive() = 0;
     // The viewport's affine view transform (world to view).
@@ -222,7 +222,7 @@ public:
 
 // The time slider's track bar: key times of the selected nodes.
 class ITrackBar {
-public:
+  public:
     virtual ~ITrackBar() = default;
     // The nearest key time after t (forward) or before t (backward) of the
     // selected nodes; t itself when there is none.
@@ -231,13 +231,13 @@ public:
 
 // The Utilities panel.
 class IUtil {
-public:
+  public:
     virtual ~IUtil() = default;
     virtual void CloseUtility() = 0;
 };
 
 class Interface {
-public:
+  public:
     virtual ~Interface() = default;
     virtual INode* GetRootNode() = 0;
     virtual HWND GetMAXHWnd() = 0;  // the main window, owner of message boxes
@@ -249,8 +249,8 @@ public:
     virtual ITrackBar* GetTrackBar() = 0;  // null when the host shows none
     // Adds a rollup page built from a dialog template of hInst; the page
     // window is created and dlgProc receives WM_INITDIALOG.
-    virtual HWND AddRollupPage(HINSTANCE hInst, int dialogId, DLGPROC dlgProc,
-                               const MCHAR* title, LPARAM param = 0, DWORD flags = 0,
+    virtual HWND AddRollupPage(HINSTANCE hInst, int dialogId, DLGPROC dlgProc, const MCHAR* title,
+                               LPARAM param = 0, DWORD flags = 0,
                                int category = ROLLUP_CAT_STANDARD) = 0;
     virtual void DeleteRollupPage(HWND hRollup) = 0;
     // The message pump: dispatches every pending message of the main
@@ -265,7 +265,7 @@ Interface* GetCOREInterface();
 
 // Utility plug-ins.
 class UtilityObj : public MaxHeapOperators {
-public:
+  public:
     virtual ~UtilityObj() = default;
     virtual void BeginEditParams(Interface* ip, IUtil* iu) = 0;
     virtual void EndEditParams(Interface* ip, IUtil* iu) = 0;
@@ -278,21 +278,62 @@ public:
 };
 
 class IParamArray : public MaxHeapOperators {
-public:
+  public:
     virtual ~IParamArray() = default;
-    virtual BOOL SetValue(int i, TimeValue t, float v) { (void)i; (void)t; (void)v; return FALSE; }
-    virtual BOOL SetValue(int i, TimeValue t, int v) { (void)i; (void)t; (void)v; return FALSE; }
-    virtual BOOL SetValue(int i, TimeValue t, Point3& v) { (void)i; (void)t; (void)v; return FALSE; }
-    virtual BOOL GetValue(int i, TimeValue t, float& v, Interval& ivalid) { (void)i; (void)t; (void)v; (void)ivalid; return FALSE; }
-    virtual BOOL GetValue(int i, TimeValue t, int& v, Interval& ivalid) { (void)i; (void)t; (void)v; (void)ivalid; return FALSE; }
-    virtual BOOL GetValue(int i, TimeValue t, Point3& v, Interval& ivalid) { (void)i; (void)t; (void)v; (void)ivalid; return FALSE; }
-    virtual Control* GetController(int i) { (void)i; return nullptr; }
-    virtual BOOL SetController(int i, Control* c, BOOL preserveFrame0Value = TRUE) { (void)i; (void)c; (void)preserveFrame0Value; return FALSE; }
+    virtual BOOL SetValue(int i, TimeValue t, float v) {
+        (void)i;
+        (void)t;
+        (void)v;
+        return FALSE;
+    }
+    virtual BOOL SetValue(int i, TimeValue t, int v) {
+        (void)i;
+        (void)t;
+        (void)v;
+        return FALSE;
+    }
+    virtual BOOL SetValue(int i, TimeValue t, Point3& v) {
+        (void)i;
+        (void)t;
+        (void)v;
+        return FALSE;
+    }
+    virtual BOOL GetValue(int i, TimeValue t, float& v, Interval& ivalid) {
+        (void)i;
+        (void)t;
+        (void)v;
+        (void)ivalid;
+        return FALSE;
+    }
+    virtual BOOL GetValue(int i, TimeValue t, int& v, Interval& ivalid) {
+        (void)i;
+        (void)t;
+        (void)v;
+        (void)ivalid;
+        return FALSE;
+    }
+    virtual BOOL GetValue(int i, TimeValue t, Point3& v, Interval& ivalid) {
+        (void)i;
+        (void)t;
+        (void)v;
+        (void)ivalid;
+        return FALSE;
+    }
+    virtual Control* GetController(int i) {
+        (void)i;
+        return nullptr;
+    }
+    virtual BOOL SetController(int i, Control* c, BOOL preserveFrame0Value = TRUE) {
+        (void)i;
+        (void)c;
+        (void)preserveFrame0Value;
+        return FALSE;
+    }
 };
 
 // Scene-file chunks, as handed to a class descriptor's Save and Load.
 class ISave {
-public:
+  public:
     virtual ~ISave() = default;
     virtual void BeginChunk(USHORT id) = 0;
     virtual void EndChunk() = 0;
@@ -300,7 +341,7 @@ public:
 };
 
 class ILoad {
-public:
+  public:
     virtual ~ILoad() = default;
     // Opens the next chunk at the current level: IO_OK, or IO_END when the
     // level has no further chunk, or IO_ERROR for a damaged file.
@@ -316,7 +357,7 @@ public:
 class FPInterface;
 
 class ClassDesc {
-public:
+  public:
     virtual ~ClassDesc();
     virtual int IsPublic() = 0;
     virtual void* Create(BOOL loading = FALSE) = 0;
@@ -324,20 +365,35 @@ public:
     virtual SClass_ID SuperClassID() = 0;
     virtual Class_ID ClassID() = 0;
     virtual const MCHAR* Category() = 0;
-    virtual int BeginCreate(Interface* i) { (void)i; return 0; }
-    virtual int EndCreate(Interface* i) { (void)i; return 0; }
-    virtual BOOL OkToCreate(Interface* i) { (void)i; return TRUE; }
+    virtual int BeginCreate(Interface* i) {
+        (void)i;
+        return 0;
+    }
+    virtual int EndCreate(Interface* i) {
+        (void)i;
+        return 0;
+    }
+    virtual BOOL OkToCreate(Interface* i) {
+        (void)i;
+        return TRUE;
+    }
     virtual BOOL HasClassParams() { return FALSE; }
     virtual int NumActionTables() { return 0; }
     virtual int NumManipulators() { return 0; }
     virtual int NumParamBlockDescs() { return 0; }
     virtual const MCHAR* InternalName() { return nullptr; }
     virtual BOOL NeedsToSave() { return FALSE; }
-    virtual IOResult Save(ISave* isave) { (void)isave; return IO_OK; }
-    virtual IOResult Load(ILoad* iload) { (void)iload; return IO_OK; }
+    virtual IOResult Save(ISave* isave) {
+        (void)isave;
+        return IO_OK;
+    }
+    virtual IOResult Load(ILoad* iload) {
+        (void)iload;
+        return IO_OK;
+    }
     int NumInterfaces() const { return numInterfaces_; }
 
-protected:
+  protected:
     // The base's table of published interfaces, released by the destructor.
     FPInterface** interfaces_ = nullptr;
     int numInterfaces_ = 0;

@@ -9,7 +9,7 @@ using MCHAR = WCHAR;
 
 // A narrow (UTF-8) string.
 class CStr {
-public:
+  public:
     CStr() = default;
     CStr(const char* s);  // NOLINT: implicit like the host's; copies s, null gives ""
     const char* data() const { return s_.c_str(); }
@@ -17,7 +17,7 @@ public:
     int Length() const { return static_cast<int>(s_.size()); }
     const std::string& str() const { return s_; }
 
-private:
+  private:
     std::string s_;
 };
 
@@ -27,7 +27,7 @@ private:
 // are invalid; each broken piece gives one U+FFFD and decoding goes on at
 // the byte that broke it. A null pointer gives an empty string everywhere.
 class WStr {
-public:
+  public:
     WStr() = default;
     WStr(const MCHAR* s);  // NOLINT: implicit like the host's
     static WStr FromMCHAR(const MCHAR* s);
@@ -38,7 +38,7 @@ public:
     int Length() const { return static_cast<int>(s_.size()); }
     const std::u16string& str() const { return s_; }
 
-private:
+  private:
     std::u16string s_;
 };
 

@@ -31,9 +31,9 @@
 // One bone of the skeleton, in scan order (each bone before its
 // descendants). Its position in boneList is its bone index everywhere.
 struct BoneRecord {
-    INode* node = nullptr;  // not owned
+    INode* node = nullptr;     // not owned
     int32_t parentIndex = -1;  // nearest bone ancestor's index, -1 for none
-    Matrix3 localTM;          // reference frame relative to the scene parent
+    Matrix3 localTM;           // reference frame relative to the scene parent
 };
 
 // A device matrix: 16 floats, row-major 4x4 (rows 0 to 2 the axes, row 3
@@ -48,11 +48,11 @@ struct PadCommand {
         StepTime,   // step the time slider, then redraw
     };
     Kind kind = Kind::RunScript;
-    float yaw = 0.0f;    // OrbitView: normalised stick sums
+    float yaw = 0.0f;  // OrbitView: normalised stick sums
     float pitch = 0.0f;
     const MCHAR* script = nullptr;  // RunScript: a static text
-    bool forward = false;   // StepTime: direction
-    bool viewMode = false;  // StepTime: to the next key (view mode) or by one frame
+    bool forward = false;           // StepTime: direction
+    bool viewMode = false;          // StepTime: to the next key (view mode) or by one frame
 };
 
 enum CaptureState : int32_t {
@@ -64,7 +64,7 @@ enum CaptureState : int32_t {
 };
 
 class DRAVMCUtil : public UtilityObj, public IParamArray {
-public:
+  public:
     DRAVMCUtil();
     ~DRAVMCUtil() override;
 

@@ -8,7 +8,7 @@ class DRAVMCUtil;
 extern HINSTANCE hInstance;
 
 class DRAVMCUtilClassDesc : public ClassDesc {
-public:
+  public:
     int IsPublic() override;
     void* Create(BOOL loading = FALSE) override;
     const MCHAR* ClassName() override;

@@ -870,8 +870,8 @@ DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
         CopyPoseInto(s, *d, *m);
         constexpr std::size_t kKeptInstants = 100000;
         if (s.copyInstants.size() >= kKeptInstants) s.copyInstants.pop_front();
-        s.copyInstants.push_back(
-            std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+        s.copyInstants.push_back(std::chrono::steady_clock::now().time_since_epoch() /
+                                 std::chrono::nanoseconds(1));
         return DVPDK_OK;
     });
 }

@@ -1,5 +1,4 @@
 // BVH export: the scene's keyed bones as a BVH motion.
-#include "sim/host/file_write.h"
 #include "sim/host/bvh_export.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "sim/bvh/bvh.h"
 #include "sim/host/bvh_import.h"
+#include "sim/host/file_write.h"
 
 namespace sim {
 

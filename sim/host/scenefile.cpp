@@ -1,6 +1,5 @@
 // Scene files: writing the scene graph and class data, reading them back strictly, and the host's
 // New / Open / Save operations.
-#include "sim/host/file_write.h"
 #include "sim/host/scenefile.h"
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "sim/host/biped.h"
 #include "sim/host/classdata.h"
 #include "sim/host/controllers.h"
+#include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/notify.h"
 #include "sim/host/objects.h"

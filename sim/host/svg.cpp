@@ -25,7 +25,6 @@ bool IsBone(Node* n) {
     return c == BONE_OBJ_CLASSID || c == DUMMY_CLASS_ID || c == POINTHELP_CLASS_ID;
 }
 
-
 struct P2 {
     float x = 0, y = 0;
 };

@@ -236,7 +236,8 @@ TEST_F(LibraryTest, InjectedFailuresFailOnceNTimesOrAlwaysAndAreCounted) {
     } cases[] = {
         {"once", [] { FailNext("DvPdkDravGetNumOfHandle", -70); }, {-70, DVPDK_OK, DVPDK_OK}},
         {"three times", [] { FailNext("DvPdkDravGetNumOfHandle", 5, 3); }, {5, 5, 5, DVPDK_OK}},
-        {"after two", [] { FailNext("DvPdkDravGetNumOfHandle", -72, 2, 2); },
+        {"after two",
+         [] { FailNext("DvPdkDravGetNumOfHandle", -72, 2, 2); },
          {DVPDK_OK, DVPDK_OK, -72, -72, DVPDK_OK}},
         {"always", [] { FailAlways("DvPdkDravGetNumOfHandle", -71); }, {-71, -71, -71, -71, -71}},
         {"cleared",
