@@ -143,6 +143,13 @@ std::vector<DvPdkHandle> Devices();  // plugged devices, plug order
 
 // Button 0 of a device. False for an unknown device.
 bool SetButton(DvPdkHandle device, bool down);
+// The raw state DvPdkDravGetButtonState answers (SetButton writes 1 or 0);
+// lets a test show what a reader makes of other values. False for an
+// unknown device.
+bool SetButtonState(DvPdkHandle device, int32_t state);
+// Makes a successful DvPdkNnbIsValid answer this word instead of the
+// mapping's validity (nullopt: back to the real answer). Cleared by Reset.
+void SetValidityAnswer(std::optional<int32_t> word);
 // Last accelerometer switch set by DvPdkEnableAccelerometer (0 or 1); -1 for
 // an unknown device. A new device starts at 0.
 int AccelerometerState(DvPdkHandle device);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -108,7 +109,7 @@ enum class Source { Static, Joints, Motion };
 
 struct Device {
     DvPdkHandle handle = DVPDK_NO_HANDLE;
-    bool button = false;
+    int32_t button = 0;  // the state DvPdkDravGetButtonState answers: 1 down, 0 up
     int accelerometer = 0;
     Source source = Source::Static;
     std::array<Mat3, kJointCount> staticWorld;
@@ -154,6 +155,7 @@ struct State {
     DvPdkResult mapperCode = 0;
     int windowCount = 0;
     int lastWindowFlags = 0;
+    std::optional<int32_t> validityAnswer;  // replaces DvPdkNnbIsValid's word when set
     std::array<OpState, kOpCount> ops{};
     std::function<double()> clock;
     // Steady instants (ns) of successful pose copies, for latency reports.
@@ -337,6 +339,7 @@ void Reset() {
         s.mapperCode = 0;
         s.windowCount = 0;
         s.lastWindowFlags = 0;
+        s.validityAnswer.reset();
         s.ops = {};
         s.clock = nullptr;
         s.copyInstants.clear();
@@ -389,8 +392,24 @@ bool SetButton(DvPdkHandle device, bool down) {
     return Locked<bool>([&](State& s) {
         Device* d = FindDevice(s, device);
         if (!d) return false;
-        d->button = down;
+        d->button = down ? 1 : 0;
         return true;
+    });
+}
+
+bool SetButtonState(DvPdkHandle device, int32_t state) {
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d) return false;
+        d->button = state;
+        return true;
+    });
+}
+
+void SetValidityAnswer(std::optional<int32_t> word) {
+    Locked<int>([&](State& s) {
+        s.validityAnswer = word;
+        return 0;
     });
 }
 
@@ -771,7 +790,7 @@ DvPdkResult DvPdkDravGetButtonState(DvPdkHandle device, int32_t button, int32_t*
         if (!state || button != 0) return kErrBadArgument;
         const Device* d = ConnectedDevice(s, device);
         if (!d) return kErrNoDevice;
-        *state = d->button ? 1 : 0;
+        *state = d->button;
         return DVPDK_OK;
     });
 }
@@ -916,7 +935,8 @@ DvPdkResult DvPdkNnbIsValid(DvPdkHandle character, int32_t* isValid) {
         if (!isValid) return kErrBadArgument;
         const Model* m = FindModel(s, character);
         if (!m) return kErrBadHandle;
-        *isValid = IsValidMapping(m->map, m->parents) ? 1 : 0;
+        *isValid =
+            s.validityAnswer ? *s.validityAnswer : (IsValidMapping(m->map, m->parents) ? 1 : 0);
         return DVPDK_OK;
     });
 }

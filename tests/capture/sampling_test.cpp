@@ -67,6 +67,15 @@ class SamplingTest : public ::testing::Test {
 
 TEST_F(SamplingTest, EveryFifthTickWithTheButtonDownTogglesThePause) {
     BuildFive();
+    // The tick counter lives as long as the module. Holding the button until
+    // it toggles once leaves the count at 0, whatever ran before in this
+    // process (in a fresh process that takes five ticks).
+    ASSERT_TRUE(simdv::SetButton(model.device, true));
+    sim::ClearDebugLines();
+    for (int k = 0; k < 5 && sim::DebugLines().empty(); ++k) CaptureDrav(util);
+    ASSERT_EQ(sim::DebugLines().size(), 1u);
+    util.paused = false;
+
     struct Tick {
         bool down;
         bool pausedAfter;
@@ -120,6 +129,25 @@ TEST_F(SamplingTest, EveryFifthTickWithTheButtonDownTogglesThePause) {
         EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), sampled ? 1 : 0);
         EXPECT_EQ(simdv::CallCount("DvPdkGetJoyPadPostEventStackCount"), t.down || sampled ? 1 : 0);
         EXPECT_EQ(util.redrawPending.load(), t.down);
+    }
+}
+
+TEST_F(SamplingTest, OnlyAButtonStateOfExactlyOneCountsAsDown) {
+    BuildFive();
+    const struct {
+        int32_t state;
+        bool down;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {-1, false}, {0x101, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("button state " + std::to_string(c.state));
+        util.redrawPending = false;
+        ASSERT_TRUE(simdv::SetButtonState(model.device, c.state));
+        simdv::ResetCallCounts();
+        CaptureDrav(util);
+        // Down: the tick handles the button and samples nothing. Up: it
+        // copies the pose.
+        EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), c.down ? 0 : 1);
+        EXPECT_EQ(util.redrawPending.load(), c.down);
     }
 }
 

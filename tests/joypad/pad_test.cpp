@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,12 +23,20 @@ namespace {
 constexpr float kTol = 1e-6f;
 constexpr uint16_t kCentre = 32767;
 
-// Same rotation (q and -q are one rotation).
+// Same rotation (q and -q are one rotation), compared component by
+// component: a test of the dot product against 1 would let angle errors of up
+// to about 3e-3 radian pass, enough to hide a wrong turn scale.
 void ExpectSameRotation(const Quat& got, const Quat& want, float tol = kTol) {
     const float dot = got.x * want.x + got.y * want.y + got.z * want.z + got.w * want.w;
-    EXPECT_NEAR(std::fabs(dot), 1.0f, tol)
-        << "got (" << got.x << ", " << got.y << ", " << got.z << ", " << got.w << ") want ("
-        << want.x << ", " << want.y << ", " << want.z << ", " << want.w << ")";
+    const float s = dot < 0.0f ? -1.0f : 1.0f;
+    std::ostringstream both;
+    both.precision(9);
+    both << "got (" << got.x << ", " << got.y << ", " << got.z << ", " << got.w << ") want ("
+         << want.x << ", " << want.y << ", " << want.z << ", " << want.w << ")";
+    EXPECT_NEAR(s * got.x, want.x, tol) << both.str();
+    EXPECT_NEAR(s * got.y, want.y, tol) << both.str();
+    EXPECT_NEAR(s * got.z, want.z, tol) << both.str();
+    EXPECT_NEAR(s * got.w, want.w, tol) << both.str();
 }
 
 void ExpectPointNear(const Point3& got, const Point3& want, float tol = kTol) {
@@ -351,31 +360,52 @@ TEST_F(PadTest, StepsInViewModeJumpBetweenKeys) {
 }
 
 TEST_F(PadTest, ViewModeOrbitsTheActiveViewport) {
-    sim::Viewport& view = host().GetViewport(host().ActiveViewport());
-    const Point3 eye(5, -3, 2);
-    view.SetAffineTM(TransMatrix(eye));
-    const int setsBefore = view.AffineSets();
-    host().ResetCounters();
-
     // yaw = +1 (stick1X) + 32768/32767 (stick2X); pitch = -1 (stick1Y).
-    Tick(Pad(0xFFFF, 0, 0xFFFF, kCentre, 0x001));
-    ASSERT_EQ(CountQueued(PadCommand::Kind::OrbitView), 1);
-    EXPECT_EQ(view.AffineSets(), setsBefore);  // the tick did not touch the host
-    EXPECT_TRUE(util.rootRotation.IsIdentity());
-    EXPECT_EQ(util.rootOffset, Point3());
-
-    RunPadCommands(util);
     const float yaw = static_cast<float>(2.0 * kFull) * 0.1f;
     const float pitch = -1.0f * 0.1f;
-    // From a pure translation the view's x axis is the world's x axis: tilt
-    // about it first, then turn about z in the view's own space; the
-    // translation row stays.
-    const Matrix3 want = RotateZMatrix(yaw) * RotateXMatrix(pitch) * TransMatrix(eye);
-    ExpectMatrixNear(view.View(), want);
-    EXPECT_EQ(view.AffineSets(), setsBefore + 1);
-    const std::vector<sim::RedrawCall> redraws = host().RedrawCalls();
-    ASSERT_EQ(redraws.size(), 1u);
-    EXPECT_EQ(redraws[0].flags, REDRAW_NORMAL);
+    const Point3 eye(5, -3, 2);
+    struct Case {
+        const char* name;
+        Matrix3 start;  // the view's affine transform before the tick
+    };
+    Matrix3 turned;
+    turned.SetRotate(AxisAngle(0.0f, 0.6f, 0.8f, 0.9));
+    turned.SetRow(3, eye);
+    const Case cases[] = {
+        {"from a pure translation", TransMatrix(eye)},
+        // Column 0 and row 0 of this view differ: the tilt's axis shows.
+        {"from a turned view", turned},
+    };
+    sim::Viewport& view = host().GetViewport(host().ActiveViewport());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.SetAffineTM(c.start);
+        const int setsBefore = view.AffineSets();
+        host().ResetCounters();
+        {
+            std::lock_guard<std::mutex> hold(util.padMutex);
+            util.padCommands.clear();
+        }
+
+        Tick(Pad(0xFFFF, 0, 0xFFFF, kCentre, 0x001));
+        ASSERT_EQ(CountQueued(PadCommand::Kind::OrbitView), 1);
+        EXPECT_EQ(view.AffineSets(), setsBefore);  // the tick did not touch the host
+        EXPECT_TRUE(util.rootRotation.IsIdentity());
+        EXPECT_EQ(util.rootOffset, Point3());
+
+        RunPadCommands(util);
+        // Tilt about the view's column 0 first, then turn about z in the
+        // view's own space; the translation row stays.
+        const Point3 axis = c.start.GetColumn3(0);
+        Matrix3 tilt;
+        tilt.SetRotate(AxisAngle(axis.x, axis.y, axis.z, pitch));
+        const Matrix3 want = RotateZMatrix(yaw) * tilt * c.start;
+        ExpectMatrixNear(view.View(), want);
+        EXPECT_EQ(view.AffineSets(), setsBefore + 1);
+        const std::vector<sim::RedrawCall> redraws = host().RedrawCalls();
+        ASSERT_EQ(redraws.size(), 1u);
+        EXPECT_EQ(redraws[0].flags, REDRAW_NORMAL);
+    }
 }
 
 TEST_F(PadTest, OrbitSkipsADeadViewportAndCentredSticks) {

@@ -1,11 +1,15 @@
 // The page's enable rules per capture state and mapping, the page's record,
 // and the dialog procedure's answers.
+#include <optional>
+
 #include "panel_fixture.h"
 
 namespace panel_test {
 namespace {
 
-enum class Mapping { Valid, Invalid, QueryFails };
+// AnswersTwo: the query succeeds with a word other than 1 (not a valid
+// mapping for the panel, though non-zero).
+enum class Mapping { Valid, Invalid, QueryFails, AnswersTwo };
 
 const char* Name(Mapping m) {
     switch (m) {
@@ -15,6 +19,8 @@ const char* Name(Mapping m) {
             return "invalid mapping";
         case Mapping::QueryFails:
             return "mapping query fails";
+        case Mapping::AnswersTwo:
+            return "mapping query answers 2";
     }
     return "?";
 }
@@ -41,11 +47,13 @@ TEST_F(EnableRulesTest, ButtonsFollowTheStateAndTheMapping) {
         {SetupCompleted, Mapping::Valid, {true, true, false, true}, true},
         {SetupCompleted, Mapping::Invalid, {true, true, false, false}, true},
         {SetupCompleted, Mapping::QueryFails, {true, true, false, false}, true},
+        {SetupCompleted, Mapping::AnswersTwo, {true, true, false, false}, true},
         {Capturing, Mapping::Valid, {false, false, true, false}, false},
         {Capturing, Mapping::Invalid, {false, false, true, false}, false},
         {Stopped, Mapping::Valid, {true, true, false, true}, true},
         {Stopped, Mapping::Invalid, {true, true, false, false}, true},
         {Stopped, Mapping::QueryFails, {true, true, false, false}, true},
+        {Stopped, Mapping::AnswersTwo, {true, true, false, false}, true},
     };
     bool accelerometer = false;
     for (const Row& row : rows) {
@@ -54,6 +62,8 @@ TEST_F(EnableRulesTest, ButtonsFollowTheStateAndTheMapping) {
         ASSERT_TRUE(simdv::SetModelMapping(
             model, row.mapping == Mapping::Invalid ? simdv::EmptyJointMap() : valid));
         if (row.mapping == Mapping::QueryFails) simdv::FailNext("DvPdkNnbIsValid", -6);
+        simdv::SetValidityAnswer(row.mapping == Mapping::AnswersTwo ? std::optional<int32_t>(2)
+                                                                    : std::nullopt);
         // Every control starts out the opposite of what the row expects, so
         // each one the refresh leaves alone shows.
         EnableWindow(GetDlgItem(page, IDC_BONE_SETTINGS), !row.want.boneSettings);

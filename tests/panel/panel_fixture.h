@@ -27,9 +27,9 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/host/ui.h"
-#include "tests/common/utility_fixture.h"
 #include "sim/win32/modules.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/utility_fixture.h"
 
 namespace panel_test {
 
@@ -245,6 +245,16 @@ class PanelTest : public ::testing::Test {
         sim::ResetNotifications();
         sim::ClearDebugLines();
         sim::RegisterClassDesc(&theClassDesc);
+        // The utility object as the module's load leaves it. Each case runs
+        // in its own process under ctest; this keeps a run of the whole
+        // binary in one process meaningful too.
+        theUtil.hPanel = nullptr;
+        theUtil.ip = nullptr;
+        theUtil.iu = nullptr;
+        ResetSetup(theUtil);
+        theUtil.characterHandle = DVPDK_NO_HANDLE;
+        theUtil.accelerometerOn = false;
+        theUtil.nnbFromScene = false;
         sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
         simdv::UseMappingText(kMapping);
         device = simdv::PlugDevice();

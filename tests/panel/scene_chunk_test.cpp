@@ -3,6 +3,7 @@
 // refused.
 #include <climits>
 
+#include "device/connection.h"
 #include "panel_fixture.h"
 
 namespace panel_test {
@@ -53,6 +54,31 @@ class MemoryLoad : public ILoad {
     std::size_t pos_ = 0;
 };
 
+// Class data written to memory through the host's chunk interface. It logs
+// every call with what was written and can fail one write.
+class MemorySave : public ISave {
+  public:
+    void BeginChunk(USHORT id) override { calls.push_back("begin " + std::to_string(id)); }
+    void EndChunk() override { calls.push_back("end"); }
+    IOResult Write(const void* buf, ULONG nbytes, ULONG* nwrit) override {
+        calls.push_back("write " + std::to_string(nbytes));
+        *nwrit = 0;
+        if (++writes_ == failWrite) return failWith;
+        const auto* p = static_cast<const std::uint8_t*>(buf);
+        bytes.insert(bytes.end(), p, p + nbytes);
+        *nwrit = nbytes;
+        return IO_OK;
+    }
+
+    std::vector<std::string> calls;
+    Bytes bytes;
+    std::size_t failWrite = 0;  // 1-based index of a write that fails; 0 for none
+    IOResult failWith = IO_ERROR;
+
+  private:
+    std::size_t writes_ = 0;
+};
+
 // Scene bytes whose class data for the module's class is exactly chunks.
 Bytes SceneWithClassData(std::vector<Chunk> chunks) {
     StandInClassDesc writer;
@@ -100,6 +126,52 @@ TEST_F(SceneChunkTest, TheMappingIsSavedAsOneChunkOfLengthAndData) {
                                chunks[0].content[3]};
     EXPECT_EQ(n[0] | (n[1] << 8) | (n[2] << 16) | (n[3] << 24),
               static_cast<int>(held.size()));  // little-endian
+}
+
+TEST_F(SceneChunkTest, SaveWritesLengthThenDataAndPassesWriteErrorsOn) {
+    const Bytes data{0x10, 0x20, 0x30, 0x40, 0x50};
+    struct Row {
+        const char* what;
+        bool held;
+        std::size_t failWrite;  // of: length, data; 0 for none
+        IOResult code;          // of the failing write, and what Save must answer
+        std::vector<std::string> calls;
+        Bytes bytes;
+    };
+    const std::vector<std::string> whole = {"begin 2", "write 4", "write 5", "end"};
+    const Row rows[] = {
+        {"no data held", false, 0, IO_OK, {}, {}},
+        {"written whole", true, 0, IO_OK, whole, LengthPrefixed(5, data)},
+        {"the length fails", true, 1, IO_ERROR, {"begin 2", "write 4"}, {}},
+        {"the length ends", true, 1, IO_END, {"begin 2", "write 4"}, {}},
+        {"the data fails",
+         true,
+         2,
+         IO_ERROR,
+         {"begin 2", "write 4", "write 5"},
+         LengthPrefixed(5, {})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearNnbData(theUtil);
+        if (row.held) {
+            ASSERT_TRUE(StoreNnbData(theUtil, data.data(), 5));
+        }
+        MemorySave save;
+        save.failWrite = row.failWrite;
+        save.failWith = row.code;
+        EXPECT_EQ(theClassDesc.Save(&save), row.code);
+        EXPECT_EQ(save.calls, row.calls);  // a failed write leaves the chunk open
+        EXPECT_EQ(save.bytes, row.bytes);
+        EXPECT_EQ(HeldNnb(), row.held ? data : Bytes{});  // saving changes nothing held
+    }
+    // A length without a buffer is no data either.
+    ClearNnbData(theUtil);
+    theUtil.nnbSize = 5;
+    MemorySave save;
+    EXPECT_EQ(theClassDesc.Save(&save), IO_OK);
+    EXPECT_TRUE(save.calls.empty());
+    theUtil.nnbSize = 0;
 }
 
 TEST_F(SceneChunkTest, ALoadDuringACaptureStopsItBeforeReading) {

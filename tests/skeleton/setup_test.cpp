@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,26 @@ TEST_F(SetupTest, FailureAtEachDeviceOperationEndsInNotSet) {
         ExpectDiscarded();
         EXPECT_TRUE(sim::ui::MessageBoxes().empty());
         simdv::ClearFailures();
+    }
+}
+
+TEST_F(SetupTest, AnyNonZeroValidityWordIsAValidMapping) {
+    // Only a word of 0 stops the setup; the library may answer other
+    // non-zero values than 1.
+    const struct {
+        int32_t word;
+        int32_t state;
+    } cases[] = {{1, SetupCompleted}, {2, SetupCompleted}, {-1, SetupCompleted}, {0, NotSet}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("validity word " + std::to_string(c.word));
+        FreshHost();
+        Humanoid();
+        ResetSetup(theUtil);
+        simdv::UseMappingText(kMapping);
+        simdv::SetValidityAnswer(c.word);
+        ::Setup(theUtil, true);
+        EXPECT_EQ(theUtil.captureState, c.state);
+        simdv::SetValidityAnswer(std::nullopt);
     }
 }
 
