@@ -55,7 +55,7 @@ asan: test-deps san-deps
 tsan: test-deps san-deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -L 'capture|joypad|win32|dvpdk'
+	ctest --preset tsan -j $(JOBS)
 
 fuzz: san-deps
 	cmake --preset fuzz >/dev/null
