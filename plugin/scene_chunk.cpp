@@ -23,7 +23,13 @@ IOResult SaveNnbChunk(DRAVMCUtil& util, ISave* isave) {
 IOResult LoadNnbChunk(DRAVMCUtil& util, ILoad* iload) {
     if (util.captureState == Capturing) StopCapture(util);
     ResetSetup(util);
-    while (iload->OpenChunk() == IO_OK) {
+    for (;;) {
+        // IO_END is the end of the class data. Anything else but IO_OK is a
+        // damaged file: it is passed on, so the host does not report the
+        // scene as read, and the data of earlier chunks stays held.
+        const IOResult opened = iload->OpenChunk();
+        if (opened == IO_END) break;
+        if (opened != IO_OK) return opened;
         if (iload->CurChunkID() == NNB_CHUNK_ID) {
             int32_t length = 0;
             ULONG read = 0;
