@@ -38,7 +38,8 @@ IOResult LoadNnbChunk(DRAVMCUtil& util, ILoad* iload) {
             if (length < 1) return IO_ERROR;
             // A damaged scene must not make us reserve more than the chunk
             // can hold: a length past the chunk's end is refused before any
-            // allocation.
+            // allocation. Deliberate and kept: a damaged length could
+            // otherwise ask for up to 2 GiB before the read fails.
             if (static_cast<ULONGLONG>(length) > iload->CurChunkLengthLeft()) return IO_ERROR;
             auto* scratch = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
             if (scratch == nullptr) return IO_ERROR;
