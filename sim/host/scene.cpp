@@ -31,7 +31,36 @@ std::u16string Utf16(const std::string& s) {
 
 Node::Node(Host* host, std::u16string name, bool isRoot)
     : host_(host), name_(std::move(name)), isRoot_(isRoot) {
-    if (!isRoot_) controller_ = std::make_shared<PRSController>();
+    if (!isRoot_) {
+        controller_ = std::make_shared<PRSController>();
+        controller_->AddOwner(this);
+    }
+}
+
+Node::~Node() {
+    // The controller may outlive the node (it is shared): it must not call
+    // back into freed memory.
+    if (controller_) controller_->RemoveOwner(this);
+}
+
+bool Node::CacheValid() const {
+    return cacheValid_ && cacheRevision_ == SceneRevision();
+}
+
+void Node::InvalidateSubtree() {
+    if (!CacheValid()) return;  // and so is every descendant (see scene.h)
+    // Kept between calls so that invalidating allocates nothing once warm.
+    thread_local std::vector<Node*> pending;
+    pending.clear();
+    pending.push_back(this);
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
+        n->cacheValid_ = false;
+        for (Node* c : n->children_) {
+            if (c->CacheValid()) pending.push_back(c);
+        }
+    }
 }
 
 std::string Node::NameUtf8() const {
@@ -102,6 +131,7 @@ Matrix3 Node::GetNodeTM(TimeValue t, Interval* valid) {
     }
     const std::uint64_t rev = SceneRevision();
     if (cacheValid_ && cacheRevision_ == rev && cacheTime_ == t) return cacheTM_;
+    // The parent first: a valid cache always has a valid parent cache.
     Matrix3 world = controller_->Evaluate(t);
     if (parent_ != nullptr && !parent_->isRoot_) world = world * parent_->GetNodeTM(t);
     ++evaluations_;
@@ -152,7 +182,7 @@ void Node::DetachFromParent() {
     auto& sib = parent_->children_;
     sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
     parent_ = nullptr;
-    BumpSceneRevision();
+    InvalidateSubtree();
 }
 
 bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
@@ -173,7 +203,7 @@ bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
     if (index < 0 || index > static_cast<int>(sib.size())) index = static_cast<int>(sib.size());
     sib.insert(sib.begin() + index, this);
     parent_ = newParent;
-    BumpSceneRevision();
+    InvalidateSubtree();
     if (keepWorld) {
         controller_->SetConstant(constantWorld * Inverse(newParent->GetNodeTM(0)));
         const std::vector<PRSKey> keys = controller_->Keys();
@@ -186,20 +216,22 @@ bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
 }
 
 void Node::SetObject(std::shared_ptr<Object> obj) {
+    // Objects do not take part in world transforms.
     object_ = std::move(obj);
-    BumpSceneRevision();
 }
 
 bool Node::SetController(std::shared_ptr<PRSController> c) {
     if (!c || isRoot_) return false;
+    if (controller_) controller_->RemoveOwner(this);
     controller_ = std::move(c);
-    BumpSceneRevision();
+    controller_->AddOwner(this);
+    InvalidateSubtree();
     return true;
 }
 
 void Node::SetObjectOffset(const Matrix3& m) {
+    // The offset places the object only; no world transform depends on it.
     objectOffset_ = m;
-    BumpSceneRevision();
 }
 
 Matrix3 Node::ObjectTM(TimeValue t) {

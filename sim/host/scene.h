@@ -9,8 +9,16 @@
 // Transforms use row vectors: world = local * parentWorld. The object offset
 // is a node-local transform applied to the object only (object transform =
 // offset * world); children follow the node's world transform without it.
-// World transforms are cached per node and time; any change to any node,
-// controller or key bumps the scene revision and so invalidates every cache.
+// World transforms are cached per node (for the last time asked). A change
+// of a node's transform (its controller's value or keys, a new controller,
+// a new parent) invalidates the caches of that node's subtree only, as a
+// host's evaluation does; whole-scene changes (a scene loaded, the host
+// reset) bump the scene revision, which invalidates every cache.
+//
+// Invariant of the cache: a node whose cache is valid has a valid parent
+// cache (a world is computed after its parent's). So an invalid node's
+// whole subtree is invalid, and invalidating stops at the first node that
+// already is: writing every bone of a chain top-down costs each node once.
 //
 // The module's exclusion query reads a user property (INode::GetUserPropBool
 // with the key the module names), a state the user sets only for that
@@ -50,7 +58,7 @@ class Node final : public INode {
   public:
     // Use Host::CreateNode; the root is made by the host.
     Node(Host* host, std::u16string name, bool isRoot);
-    ~Node() override = default;
+    ~Node() override;
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
@@ -130,9 +138,14 @@ class Node final : public INode {
     // Number of world transforms actually computed (cache misses), for tests.
     std::uint64_t WorldEvaluations() const { return evaluations_; }
 
+    // Drops the cached world transforms of this node and its descendants
+    // (the controllers call it when their value changes).
+    void InvalidateSubtree();
+
   private:
     friend class Host;
     void DetachFromParent();
+    bool CacheValid() const;
 
     Host* host_;
     std::u16string name_;
@@ -149,8 +162,8 @@ class Node final : public INode {
     std::map<std::u16string, std::u16string> userProps_;
 
     ObjectState state_;
-    // World transform cache: valid when cacheRevision_ equals the scene
-    // revision and cacheTime_ the asked time.
+    // World transform cache: valid when cacheValid_ is set and
+    // cacheRevision_ equals the scene revision; it answers for cacheTime_.
     bool cacheValid_ = false;
     std::uint64_t cacheRevision_ = 0;
     TimeValue cacheTime_ = 0;
