@@ -343,6 +343,25 @@ TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
     EXPECT_EQ(JsonField(json, "reload", "mappingWindowOpened"), "false");
 }
 
+// A generated character of a film's size is written, read back and set up:
+// the mapper finds the humanoid among fingers, face and cloth bones.
+TEST_F(SimRun, GeneratedRigIsSetUpAndPosedByASession) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const Outcome made = Sim({"rig", "--bones", "1500", "--out", "rig.bvh"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::string error;
+    const auto rig = simbvh::LoadBvhFile((dir_ / "rig.bvh").string(), &error);
+    ASSERT_TRUE(rig) << error;
+    EXPECT_EQ(rig->joints.size(), 1500u);
+
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    const Outcome run = Sim(
+        {"pose", "--skeleton", "rig.bvh", "--motion", bvh, "--frames", "0:400:200", "--out", "res"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string json = ReadAll(dir_ / "res" / "session.json");
+    EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
+}
+
 TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     // One skeleton family in the scene (LeftShoulder is its upper arm), the
@@ -502,6 +521,16 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          2,
          "--seconds"},
         {"scene that is not one", {"inspect", "stick.bvh"}, 1, ""},
+        {"rig too small", {"rig", "--bones", "19", "--out", "r.bvh"}, 2, "bone count 19 outside"},
+        {"rig without a file", {"rig", "--bones", "100"}, 2, "--bones and --out are needed"},
+        {"rig of another shape",
+         {"rig", "--bones", "100", "--shape", "star", "--out", "r.bvh"},
+         2,
+         "--shape takes humanoid or chains"},
+        {"rig chains past the reader's depth",
+         {"rig", "--bones", "500", "--shape", "chains", "--chain-length", "251", "--out", "r.bvh"},
+         2,
+         "--chain-length is at most 250"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
