@@ -157,6 +157,6 @@ void BM_CopyPose(benchmark::State& state) {
         static_cast<double>(allocs) / static_cast<double>(state.iterations());
     simdv::Reset();
 }
-BENCHMARK(BM_CopyPose)->Arg(21)->Arg(200)->Arg(2000)->Arg(10000);
+BENCHMARK(BM_CopyPose)->Name("CopyPose")->Arg(21)->Arg(200)->Arg(2000)->Arg(10000);
 
 }  // namespace
