@@ -1,6 +1,4 @@
 // The session commands: demo, pose, live, open and inspect.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,7 +113,7 @@ bool CommonOptions(const char* command, const Args& a, SessionOptions* o) {
         std::fprintf(stderr, "dravolin-sim %s: --devices takes a count from 0 to 16\n", command);
         return false;
     }
-    o->progress = isatty(STDERR_FILENO) != 0;
+    o->progress = ErrorOutputIsTerminal();
     return true;
 }
 

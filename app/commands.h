@@ -17,9 +17,13 @@ struct Command {
 
 inline constexpr const char* kDefaultModuleName = "DRAVOLINPlugin.dlu";
 
-// The directory of the running executable, with a trailing '/'; empty when
-// it cannot be found.
+// The directory of the running executable, with a trailing separator;
+// empty when it cannot be found.
 std::string ExecutableDir();
+// Whether the error output is a terminal (progress is drawn only there).
+bool ErrorOutputIsTerminal();
+// Processor time used by this process so far, user and system, in seconds.
+double ProcessCpuSeconds();
 // The module argument, or the default module beside the executable.
 std::string ModulePathOrDefault(const std::vector<std::string>& args, std::size_t index);
 

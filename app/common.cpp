@@ -1,6 +1,4 @@
 // Helpers shared by the subcommands.
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -11,15 +9,6 @@
 #include "host/strclass.h"
 
 namespace app {
-
-std::string ExecutableDir() {
-    std::vector<char> buf(4096);
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return {};
-    std::string path(buf.data(), static_cast<std::size_t>(n));
-    std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 std::string ModulePathOrDefault(const std::vector<std::string>& args, std::size_t index) {
     if (index < args.size()) return args[index];

@@ -9,9 +9,6 @@
 // deterministic and as fast as the machine; a live session runs in real time.
 #include "app/session.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -162,13 +159,6 @@ namespace {
 double SteadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 std::size_t CountRedrawLines() {
@@ -625,7 +615,7 @@ void Session::RunLiveCapture() {
         }
         Step("capture running");
         liveStartWall_ = SteadySeconds();
-        liveStartCpu_ = CpuSeconds();
+        liveStartCpu_ = ProcessCpuSeconds();
         liveStartNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
         ticksAtStart_ = sim::win32::TimerCallbackCount();
         redrawsAtStart_ = sim::TheHost().RedrawCount();
@@ -633,7 +623,7 @@ void Session::RunLiveCapture() {
         sim::ui::PostCallbackAt(ms, [this] {
             const double wall = SteadySeconds() - liveStartWall_;
             r_.captureSeconds = wall;
-            r_.cpuShare = wall > 0 ? (CpuSeconds() - liveStartCpu_) / wall : 0;
+            r_.cpuShare = wall > 0 ? (ProcessCpuSeconds() - liveStartCpu_) / wall : 0;
             liveEndNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
             r_.ticks = sim::win32::TimerCallbackCount() - ticksAtStart_;
             r_.redraws = static_cast<std::uint64_t>(sim::TheHost().RedrawCount() - redrawsAtStart_);

@@ -6,6 +6,7 @@
 #   DV_TYPE(name)      a type alias              using NAME = ...;
 #   DV_HANDLE(name)    an opaque handle struct    struct NAME;
 #   DV_STRUCT(name)    a struct with fields       struct NAME {
+#   DV_FIELD(s, name)  a field of that struct      one per line: TYPE NAME;
 #   DV_CONSTANT(name)  a constant                 constexpr T NAME = ...;
 #   DV_INLINE(name)    an inline function         constexpr T NAME(...)
 #   DV_FUNCTION(name)  a function of Windows      in the extern "C" block
@@ -19,6 +20,7 @@ file(STRINGS ${HEADER} lines)
 set(id "[A-Za-z_][A-Za-z0-9_]*")
 set(in_own FALSE)
 set(in_functions FALSE)
+set(in_struct "")
 set(out "// Generated from ${HEADER} by cmake/Win32DeclNames.cmake.\n")
 set(count 0)
 foreach(line IN LISTS lines)
@@ -35,6 +37,16 @@ foreach(line IN LISTS lines)
   endif()
   if(line MATCHES "^extern \"C\" {")
     set(in_functions TRUE)
+    continue()
+  endif()
+  if(in_struct)
+    if(line MATCHES "^};")
+      set(in_struct "")
+    elseif(line MATCHES "^    [A-Za-z_][A-Za-z0-9_:]*( [A-Za-z_][A-Za-z0-9_:]*)*[ *]+(${id});")
+      string(APPEND out "DV_FIELD(${in_struct}, ${CMAKE_MATCH_2})\n")
+    elseif(NOT line MATCHES "^[ \t]*//" AND NOT line MATCHES "^[ \t]*$")
+      message(FATAL_ERROR "${HEADER}: a field the drift check does not know (one per line): ${line}")
+    endif()
     continue()
   endif()
   # Blank lines, comments, preprocessor lines, continuation and body lines
@@ -58,6 +70,7 @@ foreach(line IN LISTS lines)
     string(APPEND out "DV_HANDLE(${CMAKE_MATCH_1})\n")
   elseif(line MATCHES "^struct (${id}) {")
     string(APPEND out "DV_STRUCT(${CMAKE_MATCH_1})\n")
+    set(in_struct ${CMAKE_MATCH_1})
   elseif(line MATCHES "^constexpr [A-Za-z_][A-Za-z0-9_:]* (${id}) =")
     string(APPEND out "DV_CONSTANT(${CMAKE_MATCH_1})\n")
   elseif(line MATCHES "^constexpr [A-Za-z_][A-Za-z0-9_:]* (${id})\\(")

@@ -1,12 +1,20 @@
-// The plug-in loader.
+// The plug-in loader. On Linux a module is a shared object opened with
+// dlopen, and the Windows stand-in hands out its handle; on Windows it is a
+// DLL that LoadLibraryW maps, and Windows itself runs its entry point.
 #include "sim/host/loader.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <set>
 
 #include "sim/host/classdata.h"
+#ifdef _WIN32
+#include "sim/host/ui_text.h"
+#else
 #include "sim/win32/modules.h"
+#endif
 
 namespace sim {
 
@@ -29,6 +37,15 @@ Fn As(void* p) {
     return reinterpret_cast<Fn>(p);
 }
 
+#ifdef _WIN32
+// Modules attached through AttachModule are made of functions of this
+// process (tests' fake modules): they answer to the executable's handle.
+HINSTANCE RegisterModule(const ResourceTable*, const std::string&) {
+    return GetModuleHandleW(static_cast<LPCWSTR>(nullptr));
+}
+void UnregisterModule(HINSTANCE) {}
+#endif
+
 }  // namespace
 
 LoadedModule::~LoadedModule() {
@@ -49,8 +66,9 @@ void LoadedModule::Unload() {
     loaded_ = false;
     for (ClassDesc* cd : classes_) UnregisterClassDesc(cd);
     classes_.clear();
+    // A module whose entry point the system loader runs is detached by it.
     if (dllMain_ != nullptr) dllMain_(handle_, DLL_PROCESS_DETACH, nullptr);
-    UnregisterModule(handle_);
+    if (!systemLoaded_) UnregisterModule(handle_);
     handle_ = nullptr;
     resources_ = nullptr;
     if (release_) release_();
@@ -60,7 +78,8 @@ void LoadedModule::Unload() {
 
 std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
                                            std::function<void*(const char*)> lookup,
-                                           std::function<void()> release, std::string* error) {
+                                           std::function<void()> release, std::string* error,
+                                           HINSTANCE attachedBySystem) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<LoadedModule> {
         SetError(error, path + ": " + why);
         if (release) release();
@@ -70,8 +89,9 @@ std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
 
     const char* required[] = {"DllMain", "LibDescription", "LibNumberClasses", "LibClassDesc",
                               "LibVersion"};
+    const bool bySystem = attachedBySystem != nullptr;
     void* found[5] = {};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = bySystem ? 1 : 0; i < 5; ++i) {
         found[i] = lookup(required[i]);
         if (found[i] == nullptr) {
             return fail(std::string("not a plug-in module: the export ") + required[i] +
@@ -86,15 +106,17 @@ std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
     const ResourceTable* resources = nullptr;
     if (void* r = lookup(kModuleResourcesExport)) resources = As<ModuleResourcesFn>(r)();
 
-    HINSTANCE handle = RegisterModule(resources, path);
-    if (!dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
+    HINSTANCE handle = bySystem ? attachedBySystem : RegisterModule(resources, path);
+    if (!bySystem && !dllMain(handle, DLL_PROCESS_ATTACH, nullptr)) {
         // A module whose attach failed is not detached.
         UnregisterModule(handle);
         return fail("the module refused to attach (DllMain returned FALSE)");
     }
     auto refuse = [&](const std::string& why) {
-        dllMain(handle, DLL_PROCESS_DETACH, nullptr);
-        UnregisterModule(handle);
+        if (!bySystem) {
+            dllMain(handle, DLL_PROCESS_DETACH, nullptr);
+            UnregisterModule(handle);
+        }
         return fail(why);
     };
 
@@ -120,6 +142,7 @@ std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
     module->version_ = version;
     module->resources_ = resources;
     module->dllMain_ = dllMain;
+    module->systemLoaded_ = bySystem;
     module->description_ = libDescription;
     module->lookup_ = std::move(lookup);
     module->release_ = std::move(release);
@@ -134,6 +157,29 @@ std::unique_ptr<LoadedModule> LoadPlugin(const std::string& path, std::string* e
         SetError(error, "no module path given");
         return nullptr;
     }
+#ifdef _WIN32
+    const std::u16string wide = text::FromUtf8(path);
+    HMODULE lib = LoadLibraryW(reinterpret_cast<LPCWSTR>(wide.c_str()));
+    if (lib == nullptr) {
+        SetError(error, "cannot load the module: " + path + " (error " +
+                            std::to_string(GetLastError()) + ")");
+        return nullptr;
+    }
+    // A module already mapped does not run its entry point again.
+    if (!OpenLibraries().insert(lib).second) {
+        FreeLibrary(lib);
+        SetError(error, path + ": the module is already loaded");
+        return nullptr;
+    }
+    return AttachModule(
+        path,
+        [lib](const char* name) { return reinterpret_cast<void*>(GetProcAddress(lib, name)); },
+        [lib] {
+            OpenLibraries().erase(lib);
+            FreeLibrary(lib);
+        },
+        error, lib);
+#else
     dlerror();
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
@@ -156,6 +202,7 @@ std::unique_ptr<LoadedModule> LoadPlugin(const std::string& path, std::string* e
             dlclose(lib);
         },
         error);
+#endif
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/module_resources.h"
 #include "host/sdk.h"
 
 namespace sim {
@@ -42,7 +43,8 @@ class LoadedModule {
     friend std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
                                                       std::function<void*(const char*)> lookup,
                                                       std::function<void()> release,
-                                                      std::string* error);
+                                                      std::string* error,
+                                                      HINSTANCE attachedBySystem);
     LoadedModule() = default;
 
     std::string path_;
@@ -55,10 +57,13 @@ class LoadedModule {
     std::function<void*(const char*)> lookup_;
     std::function<void()> release_;
     bool loaded_ = false;
+    bool systemLoaded_ = false;  // the system loader runs the entry point
 };
 
-// Loads the module at path (dlopen, RTLD_NOW | RTLD_LOCAL) and attaches it
-// as AttachModule describes. On failure returns null, writes one line
+// Loads the module at path and attaches it as AttachModule describes: on
+// Linux with dlopen (RTLD_NOW | RTLD_LOCAL); on Windows with LoadLibraryW,
+// which runs the module's start-up and entry point itself, as FreeLibrary
+// runs its detach. On failure returns null, writes one line
 // saying why into *error (when given) and leaves nothing loaded.
 std::unique_ptr<LoadedModule> LoadPlugin(const std::string& path, std::string* error);
 
@@ -71,9 +76,13 @@ std::unique_ptr<LoadedModule> LoadPlugin(const std::string& path, std::string* e
 // it); LibVersion() must equal HOST_LIB_VERSION; LibNumberClasses() must
 // be 0..1000 and each LibClassDesc(i) non-null; then every class is
 // registered with RegisterClassDesc. A refusal after attach runs DllMain
-// for detach and unregisters the module before release.
+// for detach and unregisters the module before release. attachedBySystem,
+// when given, is the handle of a module whose entry point the system loader
+// has run and will run again on release (a Windows DLL): DllMain is then
+// neither looked up nor called, and the module is not registered.
 std::unique_ptr<LoadedModule> AttachModule(const std::string& path,
                                            std::function<void*(const char*)> lookup,
-                                           std::function<void()> release, std::string* error);
+                                           std::function<void()> release, std::string* error,
+                                           HINSTANCE attachedBySystem = nullptr);
 
 }  // namespace sim

@@ -18,6 +18,7 @@ cases=(
   's/^constexpr int VK_ESCAPE = 0x1B;/constexpr int VK_ESCAPE = 0x1B;\nconstexpr int VK_NOT_IN_WINDOWS = 1;/|VK_NOT_IN_WINDOWS'
   's/^SHORT GetAsyncKeyState(int vKey);/SHORT GetAsyncKeyState(int vKey);\nint NotAWindowsFunction(int);/|NotAWindowsFunction'
   's/^struct HWND__;/struct HWND__;\nenum class Drift { A };/|does not know'
+  's/^struct HWND__;/struct HWND__;\nstruct POINT {\n    LONG x;\n    SHORT y;\n};/|field POINT::y differs'
 )
 
 failures=0

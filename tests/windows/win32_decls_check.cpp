@@ -28,6 +28,7 @@ namespace own {
 #define DV_CONSTANT(name) constexpr auto own_##name = own::name;
 #define DV_INLINE(name) constexpr auto own_##name = [](auto... a) { return own::name(a...); };
 #define DV_FUNCTION(name) using own_##name = decltype(own::name);
+#define DV_FIELD(s, name)
 #include "win32_decl_names.h"
 #undef DV_TYPE
 #undef DV_HANDLE
@@ -35,6 +36,7 @@ namespace own {
 #undef DV_CONSTANT
 #undef DV_INLINE
 #undef DV_FUNCTION
+#undef DV_FIELD
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -48,18 +50,22 @@ static_assert(sizeof(void*) == 8, "64-bit Windows: one calling convention");
 
 namespace {
 
-// Handle structs of ours that stand for Windows' handle structs.
+// Structs of ours (handles and records) that stand for Windows' own; the
+// fields of records are checked one by one below.
 template <class Own, class Win>
-struct HandlePair : std::false_type {};
+struct Counterpart : std::false_type {};
 
 #define DV_HANDLE(name) \
     template <>         \
-    struct HandlePair<own_##name, ::name> : std::true_type {};
+    struct Counterpart<own_##name, ::name> : std::true_type {};
+#define DV_STRUCT(name) \
+    template <>         \
+    struct Counterpart<own_##name, ::name> : std::true_type {};
 #define DV_TYPE(name)
-#define DV_STRUCT(name)
 #define DV_CONSTANT(name)
 #define DV_INLINE(name)
 #define DV_FUNCTION(name)
+#define DV_FIELD(s, name)
 #include "win32_decl_names.h"
 #undef DV_HANDLE
 #undef DV_TYPE
@@ -67,6 +73,7 @@ struct HandlePair : std::false_type {};
 #undef DV_CONSTANT
 #undef DV_INLINE
 #undef DV_FUNCTION
+#undef DV_FIELD
 
 // Types whose size differs between Linux and Windows: our declarations
 // must not use them, or the two builds would disagree while this check,
@@ -112,7 +119,7 @@ constexpr bool AbiSame() {
     } else if constexpr (std::is_function_v<Own> && std::is_function_v<Win>) {
         return FunctionSame(static_cast<Own*>(nullptr), static_cast<Win*>(nullptr));
     } else {
-        return HandlePair<Own, Win>::value;
+        return Counterpart<Own, Win>::value;
     }
 }
 
@@ -146,4 +153,8 @@ static_assert(WordsAgree(), "LOWORD, HIWORD and MAKEWPARAM agree with Windows");
 #define DV_INLINE(name) static_assert(HasSamples(#name), "inline " #name " has no samples");
 #define DV_FUNCTION(name) \
     static_assert(AbiSame<own_##name, decltype(::name)>(), "function " #name " differs");
+#define DV_FIELD(s, name)                                                      \
+    static_assert(offsetof(own_##s, name) == offsetof(::s, name) &&            \
+                      AbiSame<decltype(own_##s::name), decltype(::s::name)>(), \
+                  "field " #s "::" #name " differs");
 #include "win32_decl_names.h"
