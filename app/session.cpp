@@ -156,6 +156,12 @@ std::string InferState(const PanelStep& s, const std::string& previous) {
 
 namespace {
 
+// Ticks of the capture timer so far, as the device library saw them: each
+// tick starts by reading the device's button, and nothing else reads it.
+int TicksRun() {
+    return simdv::CallCount("DvPdkDravGetButtonState");
+}
+
 double SteadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -218,7 +224,7 @@ class Session {
     void RecordKeys();
     void CollectRecords();
     bool Reload();
-    void Tick() { sim::win32::AdvanceClock(kTickMs); }
+    void Tick();
     void Post(std::function<void()> fn) { sim::ui::PostCallback(std::move(fn)); }
 
     const SessionOptions& o_;
@@ -487,6 +493,29 @@ void Session::CheckEnded(int turnsLeft, bool stopClicked) {
 
 // Every few seconds of real time: a session that made no step since the
 // last look has stalled, and is ended.
+// One tick of the capture timer, run to its end before the session goes
+// on. On the Windows stand-in the session moves the manual clock by one
+// period. On Windows the timer is Windows' own and keeps real time, so the
+// session waits for a tick that started after this call to end, which it
+// has once the tick after it has started (ticks never overlap, and each
+// begins by reading the device's button).
+void Session::Tick() {
+#ifdef _WIN32
+    const int started = TicksRun();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (TicksRun() < started + 2) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            captureError_ = "the capture timer stopped ticking";
+            phase_ = Phase::Finish;
+            return;
+        }
+        Sleep(1);
+    }
+#else
+    sim::win32::AdvanceClock(kTickMs);
+#endif
+}
+
 void Session::Watchdog(std::uint64_t seen) {
     if (phase_ == Phase::Done && !Capturing()) return;
     if (turns_ == seen && !ending_) {
@@ -617,7 +646,7 @@ void Session::RunLiveCapture() {
         liveStartWall_ = SteadySeconds();
         liveStartCpu_ = ProcessCpuSeconds();
         liveStartNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
-        ticksAtStart_ = sim::win32::TimerCallbackCount();
+        ticksAtStart_ = static_cast<std::uint64_t>(TicksRun());
         redrawsAtStart_ = sim::TheHost().RedrawCount();
         linesAtStart_ = CountRedrawLines();
         sim::ui::PostCallbackAt(ms, [this] {
@@ -625,7 +654,7 @@ void Session::RunLiveCapture() {
             r_.captureSeconds = wall;
             r_.cpuShare = wall > 0 ? (ProcessCpuSeconds() - liveStartCpu_) / wall : 0;
             liveEndNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
-            r_.ticks = sim::win32::TimerCallbackCount() - ticksAtStart_;
+            r_.ticks = static_cast<std::uint64_t>(TicksRun()) - ticksAtStart_;
             r_.redraws = static_cast<std::uint64_t>(sim::TheHost().RedrawCount() - redrawsAtStart_);
             r_.applies = CountRedrawLines() - linesAtStart_;
             if (!Capturing()) captureError_ = "the capture ended before the session did";

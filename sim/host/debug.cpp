@@ -266,10 +266,21 @@ std::string FormatWide(const MCHAR* f, va_list args) {
                     AppendOne(out, sp, va_arg(ap, double));
                 }
                 break;
-            case 'p':
-                sp.length.clear();
-                AppendOne(out, sp, va_arg(ap, void*));
+            case 'p': {
+                // Written here as the host writes it on every platform,
+                // not as one C library or another does: 0x and hex digits.
+                const void* v = va_arg(ap, void*);
+                if (v == nullptr) {
+                    AppendPadded(out, sp, "(nil)", 5);
+                } else {
+                    sp.length = "ll";
+                    sp.conv = 'x';
+                    sp.flags += '#';
+                    AppendOne(out, sp,
+                              static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(v)));
+                }
                 break;
+            }
             case 'c':
             case 'C': {
                 int v = va_arg(ap, int);

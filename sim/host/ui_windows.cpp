@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "sim/host/ui.h"
@@ -286,9 +288,24 @@ LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+// Under Wine every process of a prefix shares one desktop, and with it the
+// keyboard's state: a key one test presses would reach another test's
+// GetAsyncKeyState. Asked by DV_HOST_DESKTOP=own (cmake/wine-run sets it for
+// the tests), the host's main thread takes a desktop of its own, which has
+// its own keyboard state, before it makes any window.
+void TakeOwnDesktopIfAsked() {
+    const char* want = std::getenv("DV_HOST_DESKTOP");
+    if (want == nullptr || std::string(want) != "own") return;
+    const std::wstring name = L"dravolin-host-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(GetCurrentThreadId());
+    HDESK desk = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    if (desk != nullptr) SetThreadDesktop(desk);
+}
+
 // Makes the main window on this thread, with the hook that answers message
 // boxes. The caller holds no lock.
 void CreateMainWindow(UiState& s) {
+    TakeOwnDesktopIfAsked();
     HINSTANCE self = GetModuleHandleW(static_cast<LPCWSTR>(nullptr));
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);

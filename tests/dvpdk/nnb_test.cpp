@@ -1,5 +1,7 @@
 // NNB data: save, load, and strict rejection that leaves the mapping alone.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -170,8 +172,10 @@ TEST_F(NnbTest, DamagedTruncatedOrMismatchedDataIsRejectedAndChangesNothing) {
 // numbers in them: in a child process whose heap may grow by 64 MB at most,
 // data claiming a bone index near 2^31 still gets its plain answer.
 TEST_F(NnbTest, LoadNeedsNoMemorySizedByTheData) {
-#ifdef DV_NNB_SANITIZED
+#if defined(DV_NNB_SANITIZED)
     GTEST_SKIP() << "sanitizer runtimes reserve more than the limit this test sets";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "no limit on a process's heap to set here";
 #else
     Bytes b = saved;
     Put32(b, 8, 0xFFFFFFFFu);

@@ -2,8 +2,9 @@
 // and dumps the DOM after its script ran, so the test sees what a person
 // would: which key is shown and that its drawings hold the character.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "tests/common/run_program.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = DV_BIN_DIR "/dravolin-sim";
+const std::string kBin = testrun::Executable(DV_BIN_DIR, "dravolin-sim");
 
 std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -25,9 +28,12 @@ std::string ReadAll(const fs::path& p) {
     return s.str();
 }
 
+// A browser this test can start: Chromium, a Linux program.
 std::string FindChromium() {
+#ifndef _WIN32
     for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
         if (fs::exists(p)) return p;
+#endif
     return {};
 }
 
@@ -37,12 +43,12 @@ class ReportPage : public ::testing::Test {
         chromium_ = FindChromium();
         if (chromium_.empty())
             GTEST_SKIP() << "chromium is not installed: the report is not checked";
-        char tmpl[] = "/tmp/dravolin-report-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        const std::string cmd =
-            "cd '" + dir_.string() + "' && '" + kBin + "' demo --out out >demo.txt 2>&1 </dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(dir_ / "demo.txt");
+        dir_ = testrun::MakeScratchDir("dravolin-report-");
+        ASSERT_FALSE(dir_.empty());
+        ASSERT_EQ(testrun::RunProgram(kBin, {"demo", "--out", "out"}, dir_, dir_ / "demo.txt",
+                                      dir_ / "demo-err.txt"),
+                  0)
+            << ReadAll(dir_ / "demo.txt") << ReadAll(dir_ / "demo-err.txt");
     }
     void TearDown() override {
         std::error_code ec;
@@ -51,6 +57,10 @@ class ReportPage : public ::testing::Test {
 
     // The DOM after the page's script ran, for report.html + query.
     std::string Dom(const std::string& query) {
+#ifdef _WIN32
+        (void)query;
+        return {};
+#else
         const fs::path dom = dir_ / "dom.html";
         std::string cmd = "'" + chromium_ + "' --headless --disable-gpu";
         if (geteuid() == 0) cmd += " --no-sandbox";
@@ -64,6 +74,7 @@ class ReportPage : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << ReadAll(dir_ / "chromium.txt");
         return ReadAll(dom);
+#endif
     }
 
     std::string chromium_;

@@ -3,8 +3,6 @@
 // files it leaves (and its exit code and error line), working out the
 // expected poses from the motion file independently.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,19 +17,14 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "tests/common/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = DV_BIN_DIR "/dravolin-sim";
+const std::string kBin = testrun::Executable(DV_BIN_DIR, "dravolin-sim");
 const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -49,9 +42,8 @@ struct Outcome {
 class SimRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dravolin-it-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = testrun::MakeScratchDir("dravolin-it-");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::error_code ec;
@@ -59,13 +51,8 @@ class SimRun : public ::testing::Test {
     }
 
     Outcome Sim(const std::vector<std::string>& args) {
-        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kBin);
-        for (const std::string& a : args) cmd += " " + Quote(a);
-        cmd += " >" + Quote((dir_ / "stdout.txt").string()) + " 2>" +
-               Quote((dir_ / "stderr.txt").string()) + " </dev/null";
-        const int status = std::system(cmd.c_str());
         Outcome r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.exitCode = testrun::RunProgram(kBin, args, dir_, dir_ / "stdout.txt", dir_ / "stderr.txt");
         r.out = ReadAll(dir_ / "stdout.txt");
         r.err = ReadAll(dir_ / "stderr.txt");
         return r;

@@ -27,8 +27,8 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/host/ui.h"
-#include "sim/win32/modules.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/static_module.h"
 #include "tests/common/utility_fixture.h"
 
 namespace panel_test {
@@ -233,11 +233,7 @@ class PanelTest : public ::testing::Test {
   protected:
     void SetUp() override {
         // The module, as the loader would attach it; once per process.
-        if (hInstance == nullptr) {
-            DllMain(sim::RegisterModule(DvModuleResources(), "static"), DLL_PROCESS_ATTACH,
-                    nullptr);
-        }
-        ASSERT_NE(hInstance, nullptr);
+        ASSERT_NE(testmodule::AttachStaticModule(), nullptr);
         sim::win32::Reset();
         simdv::Reset();
         sim::ui::Reset();
