@@ -48,4 +48,10 @@ int RunInspect(const SessionArgs& a);
 int RunScriptCommand(const SessionArgs& a);
 int RunInfo(const std::string& modulePath);
 
+// rig: the options as given (checked by RunRig).
+struct RigArgs {
+    std::string bones, out, shape, chainLength;
+};
+int RunRig(const RigArgs& a);
+
 }  // namespace app

@@ -104,6 +104,19 @@ int main(int argc, char** argv) {
         cli.add_subcommand("inspect", "list a scene file's chunk tree (class data included)");
     inspect->add_option("SCENE", a.scene, "the scene file")->required();
     inspect->allow_extras();
+    CLI::App* rig = cli.add_subcommand(
+        "rig",
+        "write a generated character of N bones (20 to 65536) as a BVH skeleton: a humanoid with "
+        "toes, fingers, twist and face bones, then cloth strands round the hips (humanoid) or "
+        "chains of up to L segments under the head (chains; L 200, at most 250)");
+    app::RigArgs rigArgs;
+    rig->add_option("--bones", rigArgs.bones, "how many bones (needed)")->type_name("N");
+    rig->add_option("--out", rigArgs.out, "the BVH file to write (needed)")->type_name("FILE.bvh");
+    rig->add_option("--shape", rigArgs.shape, "humanoid (default) or chains")
+        ->type_name("humanoid|chains");
+    rig->add_option("--chain-length", rigArgs.chainLength, "chains: segments under the head (200)")
+        ->type_name("L");
+    rig->allow_extras();
     CLI::App* info =
         cli.add_subcommand("info", "load the module and print its description and classes as JSON");
     std::string infoModule;
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
     if (chosen == live) return app::RunLive(a);
     if (chosen == open) return app::RunOpen(a);
     if (chosen == inspect) return app::RunInspect(a);
+    if (chosen == rig) return app::RunRig(rigArgs);
     if (chosen == info)
         return app::RunInfo(infoModule.empty() ? app::DefaultModulePath() : infoModule);
     return app::RunScriptCommand(a);

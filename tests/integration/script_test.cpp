@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/host/host_app.h"
+#include "sim/host/scenefile.h"
 #include "tests/integration/sim_run.h"
 
 namespace {
@@ -422,8 +424,8 @@ TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
         "delete RightHand\n"            // 14
         "delete RightHand\n"            // 15: fails, it is gone
         "page open\n"                   // 16
-        "freeze Hips\n"                 // 17: the whole skeleton left out
-        "click \"Bone Settings...\"\n"  // 18
+        "freeze Hips\n"                 // 17
+        "freeze LeftArm\n"              // 18
         "unfreeze Hips\n"               // 19
         "click \"Bone Settings...\"\n"  // 20
         "link LeftUpLeg world\n"        // 21
@@ -447,14 +449,18 @@ TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
         EXPECT_NEAR(len, 2, 1e-4) << "row " << row;  // rows hold the scale
     }
     EXPECT_EQ(StepAt(r, 10)["expectation"]["held"], true);
-    ASSERT_EQ(StepAt(r, 18)["messageBoxes"].size(), 1u);
-    EXPECT_EQ(StepAt(r, 18)["messageBoxes"][0]["text"], "No bone");
     EXPECT_EQ(StepAt(r, 20)["state"], "SetupCompleted");
     EXPECT_TRUE(r.session["mapping"]["r_hand"].is_null());  // deleted before the setup
     EXPECT_EQ(r.session["mapping"]["spine"], "Torso");
     ASSERT_EQ(StepAt(r, 22)["messageBoxes"].size(), 1u);
     EXPECT_EQ(StepAt(r, 22)["messageBoxes"][0]["text"], "node was changed");
     EXPECT_EQ(StepAt(r, 22)["state"], "NotSet");
+    // The frozen states as the scene holds them at the end.
+    std::string error;
+    ASSERT_TRUE(sim::OpenScene((dir_ / "res" / "scene.dvs").string(), &error)) << error;
+    ASSERT_NE(sim::TheHost().FindNode("LeftArm"), nullptr);
+    EXPECT_TRUE(sim::TheHost().FindNode("LeftArm")->Frozen());
+    EXPECT_FALSE(sim::TheHost().FindNode("Hips")->Frozen());
 }
 
 TEST_F(Scripts, FailedExpectationsSayWhatWasFoundAndTheRunGoesOn) {
