@@ -199,6 +199,7 @@ class Engine {
     void End(std::size_t i);
     void ManualWait(std::size_t i, std::int64_t remaining);
     void RealWait(std::size_t i, double untilSeconds, std::int64_t totalMs);
+    void ShowWaitProgress(double doneMs);
     void EndOfScript();
     void CheckEnded(int hops, bool stopClicked);
     void GiveUp(const std::string& why);
@@ -478,22 +479,26 @@ void Engine::ManualWait(std::size_t i, std::int64_t remaining) {
     sim::win32::AdvanceClock(static_cast<std::uint32_t>(step));
     g_manualMs.fetch_add(step);
     waitedMs_ += step;
+    ShowWaitProgress(static_cast<double>(waitedMs_));
     RunDueTimers();
     // One capture-loop turn (or top-level pump) between advances.
     Post([this, i, remaining, step] { ManualWait(i, remaining - step); });
 }
 
+// The bar follows script time when the script waits at all.
+void Engine::ShowWaitProgress(double doneMs) {
+    if (!o_.progress || s_.totalWaitMs == 0) return;
+    char label[64];
+    std::snprintf(label, sizeof label, "%.1f/%.1f s", doneMs / 1000.0,
+                  static_cast<double>(s_.totalWaitMs) / 1000.0);
+    progress_.Update(doneMs / static_cast<double>(s_.totalWaitMs), label);
+}
+
 void Engine::RealWait(std::size_t i, double untilSeconds, std::int64_t totalMs) {
     const double left = untilSeconds - SteadySeconds();
-    if (o_.progress && s_.totalWaitMs > 0) {
-        const double doneMs = static_cast<double>(waitedMs_) +
-                              std::clamp(static_cast<double>(totalMs) - left * 1000.0 * o_.speed,
-                                         0.0, static_cast<double>(totalMs));
-        char label[64];
-        std::snprintf(label, sizeof label, "%.1f/%.1f s", doneMs / 1000.0,
-                      static_cast<double>(s_.totalWaitMs) / 1000.0);
-        progress_.Update(doneMs / static_cast<double>(s_.totalWaitMs), label);
-    }
+    ShowWaitProgress(static_cast<double>(waitedMs_) +
+                     std::clamp(static_cast<double>(totalMs) - left * 1000.0 * o_.speed, 0.0,
+                                static_cast<double>(totalMs)));
     if (left <= 0) {
         waitedMs_ += totalMs;
         Settle(i, kSettleHops);

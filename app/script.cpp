@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -255,7 +256,7 @@ bool Checker::Parse(const std::string& op, const std::vector<Word>& a, Step& s) 
         if (a[0].text.empty()) return Error(op + ": the file name is empty");
         s.word = a[0].text;
         s.path = Resolve(o_.baseDir, s.word);
-        if (kind == Op::Skeleton) {
+        if (kind == Op::Skeleton && o_.checkFiles) {
             std::string why;
             if (!sim::CheckImportFile(s.path, &why)) return Error("skeleton: " + why);
         }
@@ -285,6 +286,10 @@ bool Checker::Parse(const std::string& op, const std::vector<Word>& a, Step& s) 
         }
         s.word = a[0].text;
         s.path = Resolve(o_.baseDir, s.word);
+        if (!o_.checkFiles) {
+            motionFrames_ = INT_MAX;
+            return true;
+        }
         std::string why;
         auto motion = simbvh::LoadBvhFile(s.path, &why);
         if (!motion) return Error("motion: " + why);
@@ -334,7 +339,7 @@ bool Checker::Parse(const std::string& op, const std::vector<Word>& a, Step& s) 
         s.mapping = MappingAnswer::File;
         s.word = w.text;
         s.path = Resolve(o_.baseDir, s.word);
-        return Readable(op, s.path);
+        return !o_.checkFiles || Readable(op, s.path);
     }
     // User.
     if (op == "page") {

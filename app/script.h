@@ -104,6 +104,9 @@ struct Script {
 struct ParseOptions {
     std::string baseDir = ".";  // relative file words are resolved against it
     int maxDevices = 4;         // devices N takes 0 up to this
+    // False: files are not looked at (frame numbers are then not checked
+    // against the motion's length either).
+    bool checkFiles = true;
 };
 
 // The five labels a click or an enable expectation may name.
