@@ -67,6 +67,56 @@ std::string Node::NameUtf8() const {
     return Utf8(name_);
 }
 
+bool Node::SetUserProp(const std::u16string& key, const std::u16string& value) {
+    if (key.empty()) return false;
+    userProps_[key] = value;
+    return true;
+}
+
+std::optional<std::u16string> Node::UserProp(const std::u16string& key) const {
+    auto it = userProps_.find(key);
+    if (it == userProps_.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace {
+
+// A property value as yes/no: true or false in any case, or an integer
+// (non-zero is true), blanks around it ignored. Anything else is no value.
+std::optional<bool> ReadBool(const std::u16string& text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && (text[b] == u' ' || text[b] == u'\t')) ++b;
+    while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) --e;
+    std::string word;
+    for (std::size_t i = b; i < e; ++i) {
+        const char16_t c = text[i];
+        if (c > 0x7f) return std::nullopt;
+        word.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
+    }
+    if (word == "true") return true;
+    if (word == "false") return false;
+    std::size_t i = word.size() > 1 && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+    if (i == word.size()) return std::nullopt;
+    bool nonZero = false;
+    for (; i < word.size(); ++i) {
+        if (word[i] < '0' || word[i] > '9') return std::nullopt;
+        nonZero = nonZero || word[i] != '0';
+    }
+    return nonZero;
+}
+
+}  // namespace
+
+BOOL Node::GetUserPropBool(const MCHAR* key, BOOL& value) {
+    if (key == nullptr) return FALSE;
+    auto it = userProps_.find(key);
+    if (it == userProps_.end()) return FALSE;
+    const std::optional<bool> b = ReadBool(it->second);
+    if (!b) return FALSE;
+    value = *b ? TRUE : FALSE;
+    return TRUE;
+}
+
 INode* Node::GetChildNode(int i) {
     if (i < 0 || i >= static_cast<int>(children_.size())) return nullptr;
     return children_[static_cast<std::size_t>(i)];

@@ -3,7 +3,8 @@
 // A node has a wide name, a parent (the root node for top-level nodes), its
 // children in order, an object reference, a transform controller holding its
 // local transform (relative to the parent), an object offset, the bone
-// switch, the frozen state and the hidden state.
+// switch, the frozen state, the hidden state and its user-defined properties
+// (key = value texts the user types into the node's properties).
 //
 // Transforms use row vectors: world = local * parentWorld. The object offset
 // is a node-local transform applied to the object only (object transform =
@@ -19,9 +20,10 @@
 // whole subtree is invalid, and invalidating stops at the first node that
 // already is: writing every bone of a chain top-down costs each node once.
 //
-// The frozen state is the node state the module's exclusion query reads
-// (INode::IsFrozen): a frozen node and its subtree are left out of the bone
-// scan.
+// The module's exclusion query reads a user property (INode::GetUserPropBool
+// with the key the module names), a state the user sets only for that
+// purpose. Freezing a node (so that bones can be picked through a mesh) or
+// hiding it does not take it out of the bone scan.
 //
 // Nodes are created and deleted by the host (host_app.h). A deleted node is
 // detached from the scene but its memory lives until the host is reset, so
@@ -30,7 +32,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +81,7 @@ class Node final : public INode {
     Object* GetObjectRef() override { return object_.get(); }
     Control* GetTMController() override { return controller_.get(); }
     BOOL GetBoneNodeOnOff() override { return boneOn_ ? TRUE : FALSE; }
-    BOOL IsFrozen() override { return frozen_ ? TRUE : FALSE; }
+    BOOL GetUserPropBool(const MCHAR* key, BOOL& value) override;
     BOOL IsHidden() override { return hidden_ ? TRUE : FALSE; }
 
     // Inspection and editing (scene builder, scene files, tests).
@@ -124,6 +128,13 @@ class Node final : public INode {
     bool Hidden() const { return hidden_; }
     void SetHidden(bool on) { hidden_ = on; }
 
+    // User-defined properties, by key (case-sensitive, as typed). Setting an
+    // existing key replaces its value; an empty key is refused (false).
+    bool SetUserProp(const std::u16string& key, const std::u16string& value);
+    void RemoveUserProp(const std::u16string& key) { userProps_.erase(key); }
+    std::optional<std::u16string> UserProp(const std::u16string& key) const;
+    const std::map<std::u16string, std::u16string>& UserProps() const { return userProps_; }
+
     // Number of world transforms actually computed (cache misses), for tests.
     std::uint64_t WorldEvaluations() const { return evaluations_; }
 
@@ -148,6 +159,7 @@ class Node final : public INode {
     bool boneOn_ = false;
     bool frozen_ = false;
     bool hidden_ = false;
+    std::map<std::u16string, std::u16string> userProps_;
 
     ObjectState state_;
     // World transform cache: valid when cacheValid_ is set and

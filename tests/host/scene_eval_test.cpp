@@ -367,11 +367,44 @@ TEST_F(SceneEval, NodeStatesAndControllerClass) {
     EXPECT_EQ(m->GetTMController()->ClassID(), FOOTPRINT_CLASS_ID);
     // A plain controller of a biped class is not a biped: no biped interface.
     EXPECT_EQ(m->GetTMController()->GetInterface(I_BIPINTERFACE), nullptr);
-    EXPECT_FALSE(m->IsFrozen());
+    EXPECT_FALSE(m->Frozen());
     m->SetFrozen(true);
-    EXPECT_TRUE(m->IsFrozen());
+    EXPECT_TRUE(m->Frozen());
     EXPECT_FALSE(m->IsRootNode());
     EXPECT_TRUE(host().GetRootNode()->IsRootNode());
+}
+
+TEST_F(SceneEval, UserPropertiesReadAsYesOrNo) {
+    struct Case {
+        const char* text;  // null: the key is not set
+        BOOL found;
+        BOOL value;  // when found
+    };
+    const Case cases[] = {
+        {nullptr, FALSE, FALSE}, {"true", TRUE, TRUE},        {"TRUE", TRUE, TRUE},
+        {" True ", TRUE, TRUE},  {"false", TRUE, FALSE},      {"1", TRUE, TRUE},
+        {"-2", TRUE, TRUE},      {"0", TRUE, FALSE},          {"00", TRUE, FALSE},
+        {"", FALSE, FALSE},      {"yes", FALSE, FALSE},       {"1x", FALSE, FALSE},
+        {"-", FALSE, FALSE},     {"tru\u00e9", FALSE, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+        Node* n = b.Bone("n");
+        n->SetUserProp(u"other", u"true");
+        if (c.text != nullptr) {
+            ASSERT_TRUE(n->SetUserProp(u"flag", sim::Utf16(c.text)));
+        }
+        BOOL value = 7;  // untouched when nothing is found
+        EXPECT_EQ(n->GetUserPropBool(u"flag", value), c.found);
+        EXPECT_EQ(value, c.found ? c.value : 7);
+        // Keys are exact.
+        EXPECT_EQ(n->GetUserPropBool(u"Flag", value), FALSE);
+    }
+    Node* n = b.Bone("n");
+    EXPECT_FALSE(n->SetUserProp(u"", u"true"));
+    EXPECT_TRUE(n->UserProps().empty());
+    BOOL value = FALSE;
+    EXPECT_EQ(n->GetUserPropBool(nullptr, value), FALSE);
 }
 
 }  // namespace
