@@ -101,10 +101,7 @@ simdv::Skeleton SkeletonOf(const simbvh::Motion& m) {
 // A private folder for the built-in character's files, removed at the end.
 class TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dravolin-demo-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
+    TempDir() : path_(MakePrivateDir("dravolin-demo-")) {}
     ~TempDir() {
         std::error_code ec;
         if (!path_.empty()) fs::remove_all(path_, ec);

@@ -16,6 +16,9 @@ std::string ExecutableDir();
 bool ErrorOutputIsTerminal();
 // Processor time used by this process so far, user and system, in seconds.
 double ProcessCpuSeconds();
+// A new folder under the system's temporary folder, named prefix and a
+// unique ending, that only this user may enter; empty when none could be made.
+std::string MakePrivateDir(const std::string& prefix);
 // The module beside the executable.
 std::string DefaultModulePath();
 

@@ -55,6 +55,55 @@ std::int64_t SteadyNs() {
     return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
+// The capture timer as the engine sees it. On the Windows stand-in the
+// engine moves the timer's manual clock and reads its records. On Windows
+// the timer is Windows' own, keeps real time and keeps no records: there a
+// tick is seen by the device library (each tick starts by reading the
+// device's button, which nothing else reads), and a timer runs while the
+// device's pad is open (a capture opens it before it makes its timer and
+// closes it after the timer is gone).
+std::uint64_t TicksRun() {
+#ifdef _WIN32
+    return static_cast<std::uint64_t>(simdv::CallCount("DvPdkDravGetButtonState"));
+#else
+    return sim::win32::TimerCallbackCount();
+#endif
+}
+
+bool TimerRunning() {
+#ifdef _WIN32
+    return simdv::PadActive();
+#else
+    return sim::win32::ActiveTimerCount() > 0;
+#endif
+}
+
+#ifdef _WIN32
+// Script time moves on by ms. Each tick period of it is one real tick of
+// Windows' timer while one runs: the engine waits until a tick that started
+// after the wait began has ended, which it has once the next tick has
+// started (ticks never overlap). False when no tick came within seconds.
+bool AdvanceTimerClock(std::int64_t ms) {
+    static std::int64_t owed = 0;  // script time not yet matched by a tick
+    owed += ms;
+    for (; owed >= kTickMs; owed -= kTickMs) {
+        if (!TimerRunning()) continue;
+        const std::uint64_t started = TicksRun();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (TicksRun() < started + 2 && TimerRunning()) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            Sleep(1);
+        }
+    }
+    return true;
+}
+#else
+bool AdvanceTimerClock(std::int64_t ms) {
+    sim::win32::AdvanceClock(static_cast<std::uint32_t>(ms));
+    return true;
+}
+#endif
+
 std::string Chomp(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
@@ -230,7 +279,7 @@ class Engine {
     std::optional<sim::ui::ControlInfo> Control(const std::string& label) const;
     PanelView ReadPanel() const;
     std::string ObserveState();
-    bool CaptureRunning() const { return captureDepth_ > 0 && sim::win32::ActiveTimerCount() > 0; }
+    bool CaptureRunning() const { return captureDepth_ > 0 && TimerRunning(); }
 
     const script::Script& s_;
     const EngineOptions& o_;
@@ -467,7 +516,7 @@ void Engine::ManualWait(std::size_t i, std::int64_t remaining) {
             std::max<std::int64_t>(1, std::min(step, timers_.begin()->first - g_manualMs.load()));
     // Ticks falling due up to the new time run first, then what the script
     // scheduled for that time.
-    sim::win32::AdvanceClock(static_cast<std::uint32_t>(step));
+    if (!AdvanceTimerClock(step)) Fail("the capture timer stopped ticking");
     g_manualMs.fetch_add(step);
     waitedMs_ += step;
     ShowWaitProgress(static_cast<double>(waitedMs_));
@@ -832,7 +881,7 @@ void Engine::Click(const std::string& label, int line) {
     // The click returns when the capture has ended: measure it as a whole.
     const double wall = SteadySeconds(), cpu = ProcessCpuSeconds();
     const std::int64_t fromNs = SteadyNs();
-    const std::uint64_t ticks = sim::win32::TimerCallbackCount();
+    const std::uint64_t ticks = TicksRun();
     const int redraws = sim::TheHost().RedrawCount();
     const std::size_t applies = CountRedrawLines(sim::DebugLines());
     ++captureDepth_;
@@ -840,7 +889,7 @@ void Engine::Click(const std::string& label, int line) {
     --captureDepth_;
     CaptureRecord cap;
     cap.line = line;
-    cap.ticks = sim::win32::TimerCallbackCount() - ticks;
+    cap.ticks = TicksRun() - ticks;
     if (cap.ticks == 0) return;  // it did not start
     cap.seconds = SteadySeconds() - wall;
     cap.cpuShare = cap.seconds > 0 ? (ProcessCpuSeconds() - cpu) / cap.seconds : 0;
@@ -973,7 +1022,11 @@ Engine::Flow Engine::Execute(const Step& s) {
         }
         case Op::Fail:
             if (s.operation == "timeSetEvent") {
+#ifdef _WIN32
+                Fail("fail timeSetEvent: Windows' own timer cannot be made to fail");
+#else
                 sim::win32::FailTimerCreation(s.times < 0 ? INT_MAX : s.times);
+#endif
             } else if (s.times < 0 && s.after == 0) {
                 simdv::FailAlways(s.operation, s.code);
             } else {

@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
                  "dravolin-sim");
     cli.footer(kFooter);
     cli.require_subcommand(0, 1);
+    // Options are written --name on every platform; on Windows a path may
+    // begin with a slash and is not taken for a /name option.
+    cli.allow_windows_style_options(false);
 
     app::SessionArgs a;
     std::string devices, seconds, speed;

@@ -12,6 +12,9 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,27 @@ double ProcessCpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+#endif
+}
+
+std::string MakePrivateDir(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return {};
+#ifdef _WIN32
+    // A folder made under the user's own temporary folder is the user's.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        const fs::path p = base / (prefix + std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(stamp) + "-" + std::to_string(attempt));
+        if (CreateDirectoryW(p.wstring().c_str(), nullptr)) return p.string();
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    return {};
+#else
+    std::string tmpl = (base / (prefix + "XXXXXX")).string();
+    return mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
 #endif
 }
 

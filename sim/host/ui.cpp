@@ -296,6 +296,44 @@ bool Dispatch(Message& m) {
     return true;
 }
 
+// The answer a box can give: the one asked for when the box has that
+// button; otherwise what Escape gives, as a user can press nothing else
+// (Cancel where there is one, else OK on an OK box). Windows' own boxes
+// answer so.
+int AnswerFor(UINT style, int wanted) {
+    constexpr int kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7,
+                  kIdTryAgain = 10, kIdContinue = 11;
+    std::vector<int> buttons;
+    switch (style & 0xF) {
+        case 0:
+            buttons = {IDOK};
+            break;
+        case 1:
+            buttons = {IDOK, kIdCancel};
+            break;
+        case 2:
+            buttons = {kIdAbort, kIdRetry, kIdIgnore};
+            break;
+        case 3:
+            buttons = {kIdYes, kIdNo, kIdCancel};
+            break;
+        case 4:
+            buttons = {kIdYes, kIdNo};
+            break;
+        case 5:
+            buttons = {kIdRetry, kIdCancel};
+            break;
+        case 6:
+            buttons = {kIdCancel, kIdTryAgain, kIdContinue};
+            break;
+        default:
+            return wanted;
+    }
+    if (std::find(buttons.begin(), buttons.end(), wanted) != buttons.end()) return wanted;
+    if (std::find(buttons.begin(), buttons.end(), kIdCancel) != buttons.end()) return kIdCancel;
+    return buttons.front() == IDOK ? IDOK : wanted;
+}
+
 void Panel::CloseUtility() {
     auto& s = S();
     std::lock_guard lk(s.mu);
@@ -707,7 +745,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
         std::lock_guard lk(s.mu);
         r.onMainThread = r.thread == s.mainThread;
         if (!s.boxAnswers.empty()) {
-            answer = s.boxAnswers.front();
+            answer = sim::ui::AnswerFor(uType, s.boxAnswers.front());
             s.boxAnswers.pop_front();
         }
         r.answer = answer;

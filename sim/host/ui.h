@@ -206,8 +206,10 @@ void ClearMessageBoxes();
 void SetMessageBoxEcho(bool on);
 
 // The answer of the next message box that is shown (IDOK 1, IDCANCEL 2, ...);
-// answers queue up, one per box, and boxes beyond them answer IDOK. Reset
-// clears the queue. Any thread.
+// answers queue up, one per box, and boxes beyond them answer IDOK. A box
+// without that button answers as Escape would (Cancel where it has one,
+// else OK on an OK box), as Windows' boxes do. Reset clears the queue. Any
+// thread.
 void QueueMessageBoxAnswer(int answer);
 inline constexpr int kIdCancel = 2;  // IDCANCEL
 

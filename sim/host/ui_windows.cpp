@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -64,7 +65,8 @@ struct UiState {
     std::uint64_t pumps = 0;
     std::vector<std::string> errors;
     std::vector<MessageBoxRecord> boxes;
-    std::set<HWND> answered;  // message boxes already answered
+    std::set<HWND> answered;    // message boxes already answered
+    std::deque<int> boxAnswers;  // scripted answers, next first
     bool boxEcho = false;
     std::function<void(UINT, WPARAM, LPARAM)> mainHandler;
     UtilityObj* utility = nullptr;
@@ -195,9 +197,17 @@ UINT BoxStyle(HWND box) {
     return style;
 }
 
+// The button a box is answered with: the scripted answer when the box has
+// that button; otherwise what Windows answers for Escape (Cancel where
+// there is one, else OK), as a user can press no other.
+int AnswerButton(HWND box, int wanted) {
+    if (GetDlgItem(box, wanted) != nullptr) return wanted;
+    return GetDlgItem(box, IDCANCEL) != nullptr ? IDCANCEL : IDOK;
+}
+
 // The main thread's hook: every message box that opens is recorded and then
-// answered with OK, through its own queue, so what was pending before it
-// opened is dispatched by its loop first.
+// answered (OK, or the next scripted answer), through its own queue, so what
+// was pending before it opened is dispatched by its loop first.
 LRESULT CALLBACK CbtHook(int code, WPARAM wParam, LPARAM lParam) {
     auto& s = S();
     if (code == HCBT_ACTIVATE) {
@@ -218,9 +228,18 @@ LRESULT CALLBACK CbtHook(int code, WPARAM wParam, LPARAM lParam) {
                 r.thread = std::this_thread::get_id();
                 r.onMainThread = true;
                 bool echo = false;
+                int wanted = IDOK;
                 {
                     std::lock_guard lk(s.mu);
                     echo = s.boxEcho;
+                    if (!s.boxAnswers.empty()) {
+                        wanted = s.boxAnswers.front();
+                        s.boxAnswers.pop_front();
+                    }
+                }
+                r.answer = AnswerButton(box, wanted);
+                {
+                    std::lock_guard lk(s.mu);
                     s.boxes.push_back(r);
                 }
                 if (echo) {
@@ -228,8 +247,8 @@ LRESULT CALLBACK CbtHook(int code, WPARAM wParam, LPARAM lParam) {
                                  r.text.c_str());
                     std::fflush(stderr);
                 }
-                PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                             reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+                PostMessageW(box, WM_COMMAND, MAKEWPARAM(r.answer, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(box, r.answer)));
             }
         }
     } else if (code == HCBT_DESTROYWND) {
@@ -274,15 +293,16 @@ LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
         default:
             break;
     }
-    if (msg >= WM_APP || msg == WM_NULL || msg == WM_KEYDOWN || msg == WM_KEYUP) {
+    // Commands and application messages go to the handler the command-line
+    // host sets; Windows' own messages (painting, sizing, keys) are
+    // Windows' business, and WM_NULL only wakes the queue.
+    if (msg == WM_COMMAND || msg >= WM_USER) {
         std::function<void(UINT, WPARAM, LPARAM)> handler;
         {
             std::lock_guard lk(s.mu);
             handler = s.mainHandler;
         }
-        if (handler && msg != WM_NULL && msg != WM_KEYDOWN && msg != WM_KEYUP) {
-            Guarded([&] { handler(msg, wParam, lParam); }, "main window handler");
-        }
+        if (handler) Guarded([&] { handler(msg, wParam, lParam); }, "main window handler");
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -718,6 +738,17 @@ IUtil* UtilityPanel() {
     return &S().panel;
 }
 
+void NotifySelectionChanged() {
+    UtilityObj* u = OpenedUtility();
+    if (u != nullptr) u->SelectionSetChanged(GetCOREInterface(), UtilityPanel());
+}
+
+void QueueMessageBoxAnswer(int answer) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    s.boxAnswers.push_back(answer);
+}
+
 std::vector<MessageBoxRecord> MessageBoxes() {
     auto& s = S();
     std::lock_guard lk(s.mu);
@@ -776,6 +807,7 @@ void Reset() {
         s.pages.clear();
         s.dialogs.clear();
         s.boxes.clear();
+        s.boxAnswers.clear();
         s.answered.clear();
         s.errors.clear();
         s.dispatched = 0;

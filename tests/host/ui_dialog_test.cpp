@@ -344,20 +344,26 @@ TEST_F(UiDialog, MessageBoxesAreRecordedFromAnyThread) {
 }
 
 TEST_F(UiDialog, ScriptedAnswersServeOneBoxEachThenBoxesAnswerOk) {
+    constexpr UINT kOkCancel = 0x1;  // MB_OKCANCEL
     sim::ui::QueueMessageBoxAnswer(sim::ui::kIdCancel);
     sim::ui::QueueMessageBoxAnswer(IDOK);
     sim::ui::QueueMessageBoxAnswer(sim::ui::kIdCancel);
-    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"", MB_OK), sim::ui::kIdCancel);
-    EXPECT_EQ(MessageBoxW(nullptr, u"b", u"", MB_OK), IDOK);
-    EXPECT_EQ(MessageBoxW(nullptr, u"c", u"", MB_OK), sim::ui::kIdCancel);
-    EXPECT_EQ(MessageBoxW(nullptr, u"d", u"", MB_OK), IDOK);
+    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"", kOkCancel), sim::ui::kIdCancel);
+    EXPECT_EQ(MessageBoxW(nullptr, u"b", u"", kOkCancel), IDOK);
+    EXPECT_EQ(MessageBoxW(nullptr, u"c", u"", kOkCancel), sim::ui::kIdCancel);
+    EXPECT_EQ(MessageBoxW(nullptr, u"d", u"", kOkCancel), IDOK);
     const auto boxes = sim::ui::MessageBoxes();
     ASSERT_EQ(boxes.size(), 4u);
     EXPECT_EQ(boxes[0].answer, sim::ui::kIdCancel);
     EXPECT_EQ(boxes[3].answer, IDOK);
+    // A box has only its own buttons: Cancel asked of an OK box is OK, as
+    // Escape gives there.
+    sim::ui::QueueMessageBoxAnswer(sim::ui::kIdCancel);
+    EXPECT_EQ(MessageBoxW(nullptr, u"e", u"", MB_OK | MB_ICONEXCLAMATION), IDOK);
+    EXPECT_EQ(sim::ui::MessageBoxes().back().answer, IDOK);
     sim::ui::QueueMessageBoxAnswer(sim::ui::kIdCancel);
     sim::ui::Reset();  // forgets what was queued
-    EXPECT_EQ(MessageBoxW(nullptr, u"e", u"", MB_OK), IDOK);
+    EXPECT_EQ(MessageBoxW(nullptr, u"f", u"", kOkCancel), IDOK);
 }
 
 }  // namespace

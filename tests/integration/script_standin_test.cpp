@@ -1,0 +1,52 @@
+// Needs the Linux stand-ins: session scripts that speed the capture timer
+// up, make timeSetEvent fail, or count the ticks of the manual clock
+// exactly; Windows' own timer keeps real time and cannot be made to fail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/integration/script_fixture.h"
+
+namespace {
+
+using namespace scripttest;
+
+TEST_F(Scripts, SpeedScalesTheTimersTime) {
+    const Outcome r = RunScript(
+        "skeleton {walk}\nmotion {walk} realtime\npage open\nclick \"Bone Settings...\"\n"
+        "click \"Capture Start\"\nwait 400\nhold\nsnapshot\nwait 400\nsnapshot\nkey escape\n",
+        {"--speed", "4"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.session["captures"].size(), 1u);
+    const Json& cap = r.session["captures"][0];
+    // 800 ms of script time: about 16 ticks of 50 ms, in about a quarter of
+    // the wall time.
+    EXPECT_GE(cap["ticks"], 12);
+    EXPECT_LE(cap["ticks"], 40);
+    EXPECT_LT(cap["seconds"], 0.75);
+}
+
+TEST_F(Scripts, TimerAndPoseCopyFaultsShowInTheRecord) {
+    const Outcome r = RunScript(
+        "skeleton {walk}\n"                    // 1
+        "page open\n"                          // 2
+        "click \"Bone Settings...\"\n"         // 3
+        "fail timeSetEvent\n"                  // 4
+        "click \"Capture Start\"\n"            // 5
+        "wait 200\n"                           // 6
+        "key escape\n"                         // 7
+        "click \"Capture Start\"\n"            // 8
+        "fail DvPdkCopyPose after 1 always\n"  // 9
+        "wait 200\n"                           // 10
+        "key escape\n");                       // 11
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StepAt(r, 3)["state"], "SetupCompleted");
+    // No timer: the capture runs, and nothing is ever sampled.
+    EXPECT_EQ(StepAt(r, 5)["state"], "Capturing");
+    EXPECT_FALSE(HasDebugLine(StepAt(r, 6), "RedrawViews"));
+    EXPECT_EQ(StepAt(r, 7)["state"], "Stopped");
+    // One copy let through, then every tick's copy fails.
+    EXPECT_EQ(FailedCalls(StepAt(r, 10), "DvPdkCopyPose", -99), 3);
+}
+
+}  // namespace
