@@ -294,6 +294,10 @@ class PanelTest : public ::testing::Test {
 
     static void ClosePage() { EXPECT_TRUE(sim::ui::CloseUtility()); }
 
+    // The capture timer keeps real time (it starts on the manual clock
+    // here). On Windows it always does: the timer is Windows' own.
+    static void UseRealTimeClock() { sim::win32::SetClockMode(sim::win32::ClockMode::RealTime); }
+
     // "Bone Settings..." with the mapping window; a completed setup.
     static void SetUpCharacter(HWND page) {
         ASSERT_TRUE(sim::ui::Click(page, IDC_BONE_SETTINGS));
