@@ -270,6 +270,7 @@ class Engine {
     void RecordMapping();
     void PushPad();
     void Snapshot(const std::string& label);
+    void PicturePage(const std::string& state);
     void RecordRest();
     void Click(const std::string& label, int line);
     void SaveResultScene();
@@ -499,6 +500,7 @@ void Engine::End(std::size_t i) {
     const bool failed = !step_.ok || (step_.expectation && !step_.held);
     if (step_.state != "Closed" && (r_.states.empty() || r_.states.back() != step_.state))
         r_.states.push_back(step_.state);
+    PicturePage(step_.state);
     r_.steps.push_back(std::move(step_));
     const std::size_t next = failed && o_.stopOnFailure ? s_.steps.size() : i + 1;
     Post([this, next] { Begin(next); });
@@ -814,6 +816,18 @@ void Engine::RecordRest() {
     so.height = kSvgHeight;
     so.time = host.GetTime();
     r_.restSvg = sim::RenderSvg(host, vp, so);
+}
+
+// The page as it is drawn now, once per capture state.
+void Engine::PicturePage(const std::string& state) {
+    if (!PageOpen() || o_.outDir.empty()) return;
+    for (const auto& [seen, file] : r_.pagePictures)
+        if (seen == state) return;
+    const std::string file = "page-" + state + ".bmp";
+    const std::string path = (fs::path(o_.outDir) / file).string();
+    if (!sim::ui::SaveMainWindowPicture(path)) return;
+    r_.pagePictures.emplace_back(state, file);
+    r_.files.push_back(path);
 }
 
 void Engine::Snapshot(const std::string& label) {

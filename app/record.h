@@ -124,6 +124,10 @@ struct Record {
     // key and at rest, and the motion's own pose at each key.
     std::vector<std::string> sceneSvgs, motionSvgs;
     std::string restSvg;
+    // The page as Windows drew it, the first time the session saw each
+    // capture state: (state, file name in the results folder). Empty where
+    // nothing is drawn (the Linux stand-in).
+    std::vector<std::pair<std::string, std::string>> pagePictures;
 
     std::vector<std::string> files;  // result files written
 };

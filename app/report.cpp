@@ -150,6 +150,14 @@ std::string ReportHtml(const Record& r) {
         }
     }
 
+    if (!r.pagePictures.empty()) {
+        out += "<h2>The page as Windows drew it</h2>\n<div class=\"pages\">\n";
+        for (const auto& [state, file] : r.pagePictures)
+            out += "<figure><figcaption>" + Html(state) + "</figcaption><img src=\"" + Html(file) +
+                   "\" alt=\"the page, " + Html(state) + "\"></figure>\n";
+        out += "</div>\n";
+    }
+
     out +=
         "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
         "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"

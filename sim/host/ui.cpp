@@ -639,6 +639,10 @@ void SetMessageBoxEcho(bool on) {
     s.boxEcho = on;
 }
 
+bool SaveMainWindowPicture(const std::string&) {
+    return false;  // nothing here is drawn
+}
+
 void Reset() {
     CloseUtility();
     auto& s = S();

@@ -214,6 +214,15 @@ void QueueMessageBoxAnswer(int answer);
 inline constexpr int kIdCancel = 2;  // IDCANCEL
 
 // ---------------------------------------------------------------------------
+// Pictures.
+
+// Writes the main window's client area, the page included, as the display
+// shows it, to a 24-bit BMP file at path. False, writing nothing, where
+// nothing is drawn (the Linux stand-in, or a host on a desktop of its own,
+// which is not on the display) or the file cannot be written. Main thread.
+bool SaveMainWindowPicture(const std::string& path);
+
+// ---------------------------------------------------------------------------
 
 // A fresh host side: closes the open utility (EndEditParams, DeleteThis),
 // destroys every dialog without further messages, clears the queue, timed

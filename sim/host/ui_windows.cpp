@@ -38,9 +38,9 @@ constexpr UINT_PTR kTimedCallbackTimer = 1;
 constexpr int kMaxLowPriority = 64;  // input and paint messages served per pump
 
 // Private messages of the main window.
-constexpr UINT kPumpMark = WM_APP + 0x101;       // wParam: the pump's serial
-constexpr UINT kCallbackMsg = WM_APP + 0x102;    // wParam: the callback's serial
-constexpr UINT kClickMsg = WM_APP + 0x103;       // wParam: dialog, lParam: control id
+constexpr UINT kPumpMark = WM_APP + 0x101;     // wParam: the pump's serial
+constexpr UINT kCallbackMsg = WM_APP + 0x102;  // wParam: the callback's serial
+constexpr UINT kClickMsg = WM_APP + 0x103;     // wParam: dialog, lParam: control id
 constexpr UINT kCloseUtilityMsg = WM_APP + 0x104;
 
 class Panel final : public IUtil {
@@ -55,6 +55,7 @@ struct UiState {
     DWORD mainThread = 0;
     std::thread::id mainThreadId;
     HHOOK hook = nullptr;
+    bool ownDesktop = false;  // the main thread's desktop is not on the display
     std::uint64_t nextSerial = 1;
     WPARAM lastMarkSeen = 0;  // marks leave the queue in order
     std::map<std::uint64_t, std::function<void()>> callbacks;
@@ -65,7 +66,7 @@ struct UiState {
     std::uint64_t pumps = 0;
     std::vector<std::string> errors;
     std::vector<MessageBoxRecord> boxes;
-    std::set<HWND> answered;    // message boxes already answered
+    std::set<HWND> answered;     // message boxes already answered
     std::deque<int> boxAnswers;  // scripted answers, next first
     bool boxEcho = false;
     std::function<void(UINT, WPARAM, LPARAM)> mainHandler;
@@ -153,7 +154,8 @@ void TakeDueTimed(UiState& s) {
             s.timed.erase(s.timed.begin());
         }
         if (!s.timed.empty()) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(s.timed.begin()->first - now);
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(s.timed.begin()->first - now);
             nextMs = static_cast<UINT>(std::max<long long>(1, wait.count()));
         }
     }
@@ -319,7 +321,11 @@ void TakeOwnDesktopIfAsked() {
     const std::wstring name = L"dravolin-host-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(GetCurrentThreadId());
     HDESK desk = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    if (desk != nullptr) SetThreadDesktop(desk);
+    if (desk != nullptr && SetThreadDesktop(desk)) {
+        auto& s = S();
+        std::lock_guard lk(s.mu);
+        s.ownDesktop = true;
+    }
 }
 
 // Makes the main window on this thread, with the hook that answers message
@@ -457,8 +463,8 @@ ControlInfo Info(HWND dialog, HWND c) {
     info.cx = ToDialogUnits(r.right - r.left, base.right, 4);
     info.cy = ToDialogUnits(r.bottom - r.top, base.bottom, 8);
     info.enabled = IsWindowEnabled(c) != FALSE;
-    info.checked = info.kind == ResControlKind::CheckBox &&
-                   SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    info.checked =
+        info.kind == ResControlKind::CheckBox && SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED;
     return info;
 }
 
@@ -660,8 +666,8 @@ bool IsWindowAlive(HWND hwnd) {
     return hwnd != nullptr && IsWindow(hwnd) != FALSE;
 }
 
-HWND AddRollupPage(HINSTANCE hInst, int dialogId, DLGPROC dlgProc, const MCHAR* title,
-                   LPARAM param, DWORD flags, int category) {
+HWND AddRollupPage(HINSTANCE hInst, int dialogId, DLGPROC dlgProc, const MCHAR* title, LPARAM param,
+                   DWORD flags, int category) {
     PendingPage page;
     page.page = true;
     page.info = {nullptr, text::ToUtf8(title), flags, category, hInst, dialogId};
@@ -765,6 +771,57 @@ void SetMessageBoxEcho(bool on) {
     auto& s = S();
     std::lock_guard lk(s.mu);
     s.boxEcho = on;
+}
+
+bool SaveMainWindowPicture(const std::string& path) {
+    HWND main = EnsureMainWindow();
+    auto& s = S();
+    {
+        // A desktop of its own is never on the display: nothing is drawn.
+        std::lock_guard lk(s.mu);
+        if (main == nullptr || s.ownDesktop) return false;
+    }
+    RECT rc;
+    GetClientRect(main, &rc);
+    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    if (w <= 0 || h <= 0) return false;
+    // What the display shows of the window, once it has drawn itself anew.
+    HDC screen = GetDC(main);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = h;  // bottom-up, as BMP files store rows
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 24;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    bool ok = false;
+    if (bmp != nullptr && bits != nullptr) {
+        HGDIOBJ old = SelectObject(mem, bmp);
+        RedrawWindow(main, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+        GdiFlush();
+        SelectObject(mem, old);
+        const DWORD rowBytes = (static_cast<DWORD>(w) * 3 + 3) & ~3u;
+        const DWORD imageBytes = rowBytes * static_cast<DWORD>(h);
+        BITMAPFILEHEADER fh{};
+        fh.bfType = 0x4D42;  // "BM"
+        fh.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+        fh.bfSize = fh.bfOffBits + imageBytes;
+        if (FILE* f =
+                _wfopen(reinterpret_cast<const wchar_t*>(text::FromUtf8(path).c_str()), L"wb")) {
+            ok = std::fwrite(&fh, sizeof fh, 1, f) == 1 &&
+                 std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
+                 std::fwrite(bits, imageBytes, 1, f) == 1;
+            ok = std::fclose(f) == 0 && ok;
+        }
+    }
+    if (bmp != nullptr) DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(main, screen);
+    return ok;
 }
 
 void Reset() {
