@@ -5,7 +5,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-BASE_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+BASE_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libassimp-dev
 TEST_PACKAGES := assimp-testmodels chromium
 SAN_PACKAGES := clang libclang-rt-14-dev
 
