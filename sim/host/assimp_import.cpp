@@ -322,6 +322,24 @@ void AxesAndUnit(const aiScene& s, Reader reader, FileAxes* axes, double* unit) 
     }
 }
 
+// Whether a file's root node is one the reader made up to hold the file's top nodes (rather than
+// a node of the file): always for FBX and Collada, "ROOT" for glTF (several top nodes), and the
+// names the readers make up ("$dummy_root", "<BlenderRoot>", ...), which files the library wrote
+// carry on.
+bool IsContainer(Reader reader, const std::string& name) {
+    switch (reader) {
+        case Reader::Fbx:
+        case Reader::Collada:
+            return true;
+        case Reader::Gltf2:
+        case Reader::Gltf:
+            if (name == "ROOT") return true;
+            [[fallthrough]];
+        default:
+            return !name.empty() && (name[0] == '$' || name[0] == '<');
+    }
+}
+
 std::string OneLine(std::string s) {
     for (char& c : s)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
@@ -672,7 +690,7 @@ bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImpor
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) frame.L.r[i][j] = axes->m[i][j] * unit;
     FileNode& root = nodes[0];
-    root.keep = root.bone || !root.meshes.empty();
+    root.keep = root.bone || !root.meshes.empty() || !IsContainer(reader, root.name);
     Aff foldIntoTops;  // the part of the dropped root's transform that the top nodes take
     double rootScale = 1;
     if (!root.keep) {
