@@ -640,7 +640,8 @@ bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImpor
         Refuse("the parent node is not in the scene");
     std::error_code ec;
     const fs::path file = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec || !fs::is_regular_file(file, ec)) Refuse("cannot read (no such file)");
+    if (ec || !fs::exists(file, ec)) Refuse("cannot read (no such file)");
+    if (!fs::is_regular_file(file, ec)) Refuse("cannot read (not a file)");
     const std::uintmax_t bytes = fs::file_size(file, ec);
     if (ec) Refuse("cannot read (" + ec.message() + ")");
     if (bytes > kMaxCharacterFileBytes) Refuse("the file is larger than 1 GiB");
