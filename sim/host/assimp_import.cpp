@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -13,17 +16,27 @@
 
 #include "sim/host/host_app.h"
 #include "sim/host/notify.h"
+#include "sim/host/scenefile_io.h"
 
 #ifdef DV_HAVE_ASSIMP
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/commonMetaData.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <assimp/Importer.hpp>
 #endif
 
 namespace sim {
+
+std::uint64_t ReaderMemoryAllowance(std::uintmax_t fileBytes) {
+    return (std::uint64_t{512} << 20) + 32 * static_cast<std::uint64_t>(fileBytes);
+}
 
 std::optional<Matrix3> FileToHostAxes(const FileAxes& a, float unit) {
     if (!std::isfinite(unit) || unit <= 0) return std::nullopt;
@@ -634,10 +647,40 @@ std::string Extension(const std::string& path) {
     return ext;
 }
 
-bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImportResult* result) {
-    if (!std::isfinite(opt.scale) || opt.scale <= 0) Refuse("the scale must be positive");
-    if (opt.parent != nullptr && !opt.parent->InScene())
-        Refuse("the parent node is not in the scene");
+// ---------------------------------------------------------------- the plan
+
+// Everything the scene needs from the file, in host form and without the library's data: what the
+// reader hands to the builder, across a process boundary when isolated.
+struct PlanNode {
+    std::string name;
+    int parent = -1;  // an earlier plan node; -1: a top node
+    Matrix3 local;
+    bool bone = false;
+};
+struct PlanMesh {
+    int node = 0;          // the plan node it belongs to
+    bool onChild = false;  // on a child node "<name> Mesh[ k]" rather than on the node itself
+    int skin = -1;         // plan skin, -1: not skinned
+    Matrix3 initTM;
+    std::vector<Point3> verts;
+    std::vector<TriMeshObject::Face> faces;
+    std::vector<std::uint32_t> first;  // skinned: vertex i's influences [first[i], first[i+1])
+    std::vector<SkinModifier::Influence> influences;
+};
+struct PlanSkin {
+    std::vector<int> bones;  // plan nodes
+    std::vector<Matrix3> binds;
+};
+struct Plan {
+    std::string format;
+    FileAxes axes;
+    float unit = 1;
+    std::vector<PlanNode> nodes;
+    std::vector<PlanMesh> meshes;  // in node order
+    std::vector<PlanSkin> skins;
+};
+
+Plan ReadPlan(const std::string& path, float scale) {
     std::error_code ec;
     const fs::path file = fs::weakly_canonical(fs::absolute(path, ec), ec);
     if (ec || !fs::exists(file, ec)) Refuse("cannot read (no such file)");
@@ -666,13 +709,13 @@ bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImpor
     const aiScene* scene = importer.ReadFile(path, steps);
     if (scene == nullptr) Refuse(OneLine(importer.GetErrorString()));
 
-    AssimpImportResult r;
-    const Reader reader = ReaderOf(*scene, Extension(path), &r.format);
+    Plan out;
+    const Reader reader = ReaderOf(*scene, Extension(path), &out.format);
     double unit = 1;
-    AxesAndUnit(*scene, reader, &r.axes, &unit);
-    const auto axes = FileToHostAxes(r.axes, 1.0f);
+    AxesAndUnit(*scene, reader, &out.axes, &unit);
+    const auto axes = FileToHostAxes(out.axes, 1.0f);
     if (!axes) Refuse("its axis settings do not form an axis system");
-    unit *= opt.scale;
+    unit *= scale;
 
     Planner plan(*scene, reader);
     plan.Read();
@@ -705,7 +748,7 @@ bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImpor
         }
     }
     if (!Invert(frame.L, frame.Linv)) Refuse("its unit or axes cannot be inverted");
-    r.unit = static_cast<float>(unit * rootScale);
+    out.unit = static_cast<float>(unit * rootScale);
     const bool flip = Det(frame.L) < 0;
     // The file's world of a matrix, without the folded root: what the frame converts.
     Aff rootInverse;
@@ -744,62 +787,128 @@ bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImpor
                          [](const MeshPlan& a, const MeshPlan& b) { return a.group < b.group; });
     }
 
-    // Host local transforms.
-    std::vector<Matrix3> locals(nodes.size());
+    // The kept nodes with their host local transforms, then their meshes and the skins.
+    std::vector<int> planIndex(nodes.size(), -1);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const FileNode& n = nodes[i];
         if (!n.keep) continue;
         const bool top = n.parent < 0 || !nodes[static_cast<std::size_t>(n.parent)].keep;
-        locals[i] = ToMatrix3(top ? frame.world(n.local * (n.parent < 0 ? Aff{} : foldIntoTops))
-                                  : frame.local(n.local));
-        if (!std::isfinite(locals[i].Determinant()))
+        PlanNode p;
+        p.name = n.name;
+        p.parent = top ? -1 : planIndex[static_cast<std::size_t>(n.parent)];
+        p.local = ToMatrix3(top ? frame.world(n.local * (n.parent < 0 ? Aff{} : foldIntoTops))
+                                : frame.local(n.local));
+        if (!std::isfinite(p.local.Determinant()))
             Refuse("node '" + n.name + "' is too large for the host");
+        p.bone = n.bone;
+        planIndex[i] = static_cast<int>(out.nodes.size());
+        out.nodes.push_back(std::move(p));
+        for (std::size_t k = 0; k < meshPlans[i].size(); ++k) {
+            MeshPlan& m = meshPlans[i][k];
+            PlanMesh pm;
+            pm.node = planIndex[i];
+            pm.onChild = n.bone || k > 0;
+            pm.skin = m.group;
+            pm.verts = std::move(m.verts);
+            pm.faces = std::move(m.faces);
+            if (m.group >= 0) {
+                pm.initTM = hostWorld(m.meshBind);
+                for (const auto& vertex : m.influences) {
+                    pm.first.push_back(static_cast<std::uint32_t>(pm.influences.size()));
+                    pm.influences.insert(pm.influences.end(), vertex.begin(), vertex.end());
+                }
+                pm.first.push_back(static_cast<std::uint32_t>(pm.influences.size()));
+            }
+            out.meshes.push_back(std::move(pm));
+        }
     }
+    for (const SkinGroup& g : plan.groups) {
+        PlanSkin skin;
+        for (int n : g.skinBones) {
+            skin.bones.push_back(planIndex[static_cast<std::size_t>(n)]);
+            skin.binds.push_back(hostWorld(g.binds.at(n)));
+        }
+        out.skins.push_back(std::move(skin));
+    }
+    return out;
+}
 
-    // Build the scene: nothing below can fail.
+// Refuses a plan that does not hold together (one read back from another process is checked as
+// strictly as a file).
+void CheckPlan(const Plan& p) {
+    const auto bad = [](const std::string& what) { Refuse("the reader gave " + what); };
+    for (std::size_t i = 0; i < p.nodes.size(); ++i)
+        if (p.nodes[i].parent < -1 || p.nodes[i].parent >= static_cast<int>(i))
+            bad("a node before its parent");
+    for (const PlanSkin& s : p.skins) {
+        if (s.binds.size() != s.bones.size()) bad("a skin without its bind transforms");
+        std::set<int> seen;
+        for (int b : s.bones)
+            if (b < 0 || b >= static_cast<int>(p.nodes.size()) ||
+                !p.nodes[static_cast<std::size_t>(b)].bone || !seen.insert(b).second)
+                bad("a skin bone that is not a bone node");
+    }
+    int lastNode = -1;
+    for (const PlanMesh& m : p.meshes) {
+        if (m.node < lastNode || m.node >= static_cast<int>(p.nodes.size())) bad("a stray mesh");
+        lastNode = m.node;
+        for (const TriMeshObject::Face& f : m.faces)
+            for (int v : f.v)
+                if (v < 0 || v >= static_cast<int>(m.verts.size())) bad("a face off its mesh");
+        if (m.skin < 0) continue;
+        if (m.skin >= static_cast<int>(p.skins.size())) bad("a mesh on a skin it lacks");
+        if (m.first.size() != m.verts.size() + 1 || m.first.front() != 0 ||
+            m.first.back() != m.influences.size())
+            bad("vertex weights that do not fit the mesh");
+        for (std::size_t v = 0; v + 1 < m.first.size(); ++v)
+            if (m.first[v] > m.first[v + 1]) bad("vertex weights out of order");
+        const std::size_t bones = p.skins[static_cast<std::size_t>(m.skin)].bones.size();
+        for (const SkinModifier::Influence& in : m.influences)
+            if (in.bone < 0 || static_cast<std::size_t>(in.bone) >= bones ||
+                !std::isfinite(in.weight) || in.weight < 0)
+                bad("a weight on no bone of the skin");
+    }
+}
+
+void Build(Plan& p, Node* under, AssimpImportResult& r) {
+    r.format = p.format;
+    r.axes = p.axes;
+    r.unit = p.unit;
+    std::vector<std::vector<Point3> > tips(p.nodes.size());
+    for (const PlanNode& n : p.nodes)
+        if (n.parent >= 0) tips[static_cast<std::size_t>(n.parent)].push_back(n.local.GetTrans());
     BroadcastNotification(NOTIFY_PRE_IMPORT);
     Host& host = TheHost();
-    for (std::size_t g = 0; g < plan.groups.size(); ++g)
+    for (std::size_t s = 0; s < p.skins.size(); ++s)
         r.skins.push_back(std::make_shared<SkinModifier>());
-    struct SkinData {
-        std::shared_ptr<SkinModifier> skin;
-        std::shared_ptr<Object> mesh;
-        Matrix3 initTM;
-        std::vector<std::vector<SkinModifier::Influence> > influences;
-    };
-    std::vector<SkinData> skinData;
-    std::vector<Node*> made(nodes.size(), nullptr);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const FileNode& n = nodes[i];
-        if (!n.keep) continue;
-        Node* parent = n.parent >= 0 ? made[static_cast<std::size_t>(n.parent)] : nullptr;
-        if (parent == nullptr) parent = opt.parent;
-        auto& meshes = meshPlans[i];
+    std::vector<Node*> made(p.nodes.size(), nullptr);
+    std::vector<std::pair<std::shared_ptr<Object>, PlanMesh*> > skinned;
+    std::size_t next = 0;  // the next plan mesh
+    for (std::size_t i = 0; i < p.nodes.size(); ++i) {
+        const PlanNode& n = p.nodes[i];
+        Node* parent = n.parent >= 0 ? made[static_cast<std::size_t>(n.parent)] : under;
+        const bool ownMesh = next < p.meshes.size() && p.meshes[next].node == static_cast<int>(i) &&
+                             !p.meshes[next].onChild;
         std::shared_ptr<Object> obj;
         if (n.bone) {
-            std::vector<Point3> tips;
-            for (int c : n.children)
-                if (nodes[static_cast<std::size_t>(c)].keep)
-                    tips.push_back(locals[static_cast<std::size_t>(c)].GetTrans());
-            const float own = locals[i].GetTrans().Length();
-            obj =
-                MakeBaseObject(ObjectKind::Bone, BoneObjectBox(tips, own > 0 ? own * 0.1f : 1.0f));
-        } else if (meshes.empty()) {
+            const float own = n.local.GetTrans().Length();
+            obj = MakeBaseObject(ObjectKind::Bone,
+                                 BoneObjectBox(tips[i], own > 0 ? own * 0.1f : 1.0f));
+        } else if (!ownMesh) {
             obj = MakeBaseObject(ObjectKind::Helper, BoneObjectBox({}, 1.0f));
         }
-        Node* node = host.CreateNode(n.name, parent, obj, locals[i]);
+        Node* node = host.CreateNode(n.name, parent, obj, n.local);
         made[i] = node;
         r.nodes.push_back(node);
         if (n.bone) {
             node->SetBoneOn(true);
             r.bones.push_back(node);
         }
-        // The first mesh on the node itself unless it is a bone; the others on child nodes.
         int children = 0;
-        for (std::size_t k = 0; k < meshes.size(); ++k) {
-            MeshPlan& m = meshes[k];
+        for (; next < p.meshes.size() && p.meshes[next].node == static_cast<int>(i); ++next) {
+            PlanMesh& m = p.meshes[next];
             Node* home = node;
-            if (n.bone || k > 0) {
+            if (m.onChild) {
                 ++children;
                 home = host.CreateNode(
                     n.name + " Mesh" +
@@ -808,28 +917,234 @@ bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImpor
                 r.nodes.push_back(home);
             }
             auto tri = std::make_shared<TriMeshObject>();
-            tri->SetMesh(std::move(m.verts), std::move(m.faces));  // indices checked when read
-            if (m.group < 0) {
+            tri->SetMesh(std::move(m.verts), std::move(m.faces));  // indices checked in the plan
+            if (m.skin < 0) {
                 home->SetObject(tri);
             } else {
-                const auto& skin = r.skins[static_cast<std::size_t>(m.group)];
                 auto derived = std::make_shared<DerivedObject>(tri);
-                derived->AddModifier(skin);
+                derived->AddModifier(r.skins[static_cast<std::size_t>(m.skin)]);
                 home->SetObject(derived);
-                skinData.push_back({skin, tri, hostWorld(m.meshBind), std::move(m.influences)});
+                skinned.emplace_back(tri, &m);
             }
             r.meshes.push_back(home);
         }
     }
-    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-        const SkinGroup& group = plan.groups[g];
-        for (int n : group.skinBones)
-            r.skins[g]->AddBone(made[static_cast<std::size_t>(n)], true,
-                                hostWorld(group.binds.at(n)));
+    for (std::size_t s = 0; s < p.skins.size(); ++s)
+        for (std::size_t b = 0; b < p.skins[s].bones.size(); ++b)
+            r.skins[s]->AddBone(made[static_cast<std::size_t>(p.skins[s].bones[b])], true,
+                                p.skins[s].binds[b]);
+    for (auto& [mesh, m] : skinned) {
+        std::vector<std::vector<SkinModifier::Influence> > perVertex(m->first.size() - 1);
+        for (std::size_t v = 0; v < perVertex.size(); ++v)
+            perVertex[v].assign(m->influences.begin() + m->first[v],
+                                m->influences.begin() + m->first[v + 1]);
+        r.skins[static_cast<std::size_t>(m->skin)]->SetMeshData(mesh, m->initTM, perVertex);
     }
-    for (SkinData& d : skinData) d.skin->SetMeshData(d.mesh, d.initTM, d.influences);
-    if (result) *result = std::move(r);
+}
+
+// ---------------------------------------------------------------- the plan across a pipe
+
+constexpr std::uint32_t kPlanMagic = 0x314e4c50;  // "PLN1"
+
+void PutString(scenefile::Out& o, const std::string& s) {
+    o.U32(static_cast<std::uint32_t>(s.size()));
+    o.Raw(s.data(), s.size());
+}
+
+std::string GetString(scenefile::In& in) {
+    const std::uint32_t n = in.Count(1, "text byte");
+    std::string s;
+    s.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) s.push_back(static_cast<char>(in.U8()));
+    return s;
+}
+
+void PutPlan(scenefile::Out& o, const Plan& p) {
+    o.U32(kPlanMagic);
+    PutString(o, p.format);
+    for (int v :
+         {p.axes.right, p.axes.up, p.axes.front, p.axes.rightSign, p.axes.upSign, p.axes.frontSign})
+        o.I32(v);
+    o.F32(p.unit);
+    o.U32(static_cast<std::uint32_t>(p.nodes.size()));
+    for (const PlanNode& n : p.nodes) {
+        PutString(o, n.name);
+        o.I32(n.parent);
+        o.Mat(n.local);
+        o.U8(n.bone ? 1 : 0);
+    }
+    o.U32(static_cast<std::uint32_t>(p.meshes.size()));
+    for (const PlanMesh& m : p.meshes) {
+        o.I32(m.node);
+        o.U8(m.onChild ? 1 : 0);
+        o.I32(m.skin);
+        o.Mat(m.initTM);
+        o.U32(static_cast<std::uint32_t>(m.verts.size()));
+        for (const Point3& v : m.verts) o.P3(v);
+        o.U32(static_cast<std::uint32_t>(m.faces.size()));
+        for (const TriMeshObject::Face& f : m.faces)
+            for (int v : f.v) o.I32(v);
+        o.U32(static_cast<std::uint32_t>(m.first.size()));
+        for (std::uint32_t f : m.first) o.U32(f);
+        o.U32(static_cast<std::uint32_t>(m.influences.size()));
+        for (const SkinModifier::Influence& in : m.influences) o.I32(in.bone), o.F32(in.weight);
+    }
+    o.U32(static_cast<std::uint32_t>(p.skins.size()));
+    for (const PlanSkin& s : p.skins) {
+        o.U32(static_cast<std::uint32_t>(s.bones.size()));
+        for (std::size_t b = 0; b < s.bones.size(); ++b) o.I32(s.bones[b]), o.Mat(s.binds[b]);
+    }
+}
+
+Plan GetPlan(scenefile::In& in) {
+    if (in.U32() != kPlanMagic) in.Fail("not a plan");
+    Plan p;
+    p.format = GetString(in);
+    for (int* v : {&p.axes.right, &p.axes.up, &p.axes.front, &p.axes.rightSign, &p.axes.upSign,
+                   &p.axes.frontSign})
+        *v = in.I32();
+    p.unit = in.F32();
+    p.nodes.resize(in.Count(4 + 4 + 52 + 1, "node"));
+    for (PlanNode& n : p.nodes) {
+        n.name = GetString(in);
+        n.parent = in.I32();
+        n.local = in.Mat();
+        n.bone = in.Flag();
+    }
+    p.meshes.resize(in.Count(4 + 1 + 4 + 52 + 16, "mesh"));
+    for (PlanMesh& m : p.meshes) {
+        m.node = in.I32();
+        m.onChild = in.Flag();
+        m.skin = in.I32();
+        m.initTM = in.Mat();
+        m.verts.resize(in.Count(12, "vertex"));
+        for (Point3& v : m.verts) v = in.P3();
+        m.faces.resize(in.Count(12, "face"));
+        for (TriMeshObject::Face& f : m.faces)
+            for (int& v : f.v) v = in.I32();
+        m.first.resize(in.Count(4, "vertex weight start"));
+        for (std::uint32_t& f : m.first) f = in.U32();
+        m.influences.resize(in.Count(8, "weight"));
+        for (SkinModifier::Influence& w : m.influences) w.bone = in.I32(), w.weight = in.F32();
+    }
+    p.skins.resize(in.Count(4, "skin"));
+    for (PlanSkin& s : p.skins) {
+        const std::uint32_t n = in.Count(4 + 52, "skin bone");
+        for (std::uint32_t b = 0; b < n; ++b) {
+            s.bones.push_back(in.I32());
+            s.binds.push_back(in.Mat());
+        }
+    }
+    in.Done();
+    return p;
+}
+
+bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
     return true;
+}
+
+// The child's resident memory in bytes (0 when it cannot be read).
+std::uint64_t ResidentBytes(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Reads the file in a child process, so that a reader that breaks on a damaged file (the library
+// is not safe against every one) takes down only the child: the plan comes back through a pipe.
+// A child that outgrows its memory allowance or its time is stopped.
+Plan ReadPlanIsolated(const std::string& path, float scale) {
+    std::error_code ec;
+    const std::uintmax_t fileBytes = fs::file_size(path, ec);
+    const std::uint64_t allowance = ReaderMemoryAllowance(ec ? 0 : fileBytes);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) Refuse("cannot start its reader (no pipe)");
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        Refuse("cannot start its reader (no process)");
+    }
+    if (child == 0) {
+        close(fds[0]);
+        // The library's own complaints (asserts, sanitizer reports) stay in the child: the parent
+        // reports the outcome in one line.
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (quiet >= 0) {
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+        }
+        scenefile::Out out;
+        try {
+            const Plan plan = ReadPlan(path, scale);
+            out.U8(0);
+            PutPlan(out, plan);
+        } catch (const std::exception& e) {
+            out.bytes.clear();
+            out.U8(1);
+            PutString(out, e.what());
+        } catch (...) {
+            out.bytes.clear();
+            out.U8(1);
+            PutString(out, "the reader failed");
+        }
+        _exit(WriteAll(fds[1], out.bytes) ? 0 : 3);
+    }
+    close(fds[1]);
+    std::vector<std::uint8_t> bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReaderSeconds);
+    bool timedOut = false, tooBig = false;
+    std::uint8_t buf[1 << 16];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        if (ResidentBytes(child) > allowance) {
+            tooBig = true;
+            break;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    close(fds[0]);
+    if (timedOut || tooBig) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut)
+        Refuse("its reader did not finish within " + std::to_string(kReaderSeconds) + " s");
+    if (tooBig)
+        Refuse("its reader needed more than " + std::to_string(allowance >> 20) + " MiB of memory");
+    if (WIFSIGNALED(status))
+        Refuse("its reader broke down on it (signal " + std::to_string(WTERMSIG(status)) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Refuse("its reader broke down on it (exit code " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    try {
+        scenefile::In in(bytes, 0, bytes.size(), "the reader's answer");
+        if (in.U8() != 0) Refuse(OneLine(GetString(in)));
+        return GetPlan(in);
+    } catch (const scenefile::FormatError& e) {
+        Refuse("the reader gave a damaged answer (" + e.message + ")");
+    }
 }
 
 }  // namespace
@@ -837,7 +1152,17 @@ bool Import(const std::string& path, const AssimpImportOptions& opt, AssimpImpor
 bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& options,
                       AssimpImportResult* result, std::string* error) {
     try {
-        return Import(path, options, result);
+        if (!std::isfinite(options.scale) || options.scale <= 0)
+            Refuse("the scale must be positive");
+        if (options.parent != nullptr && !options.parent->InScene())
+            Refuse("the parent node is not in the scene");
+        Plan plan = options.isolated ? ReadPlanIsolated(path, options.scale)
+                                     : ReadPlan(path, options.scale);
+        CheckPlan(plan);
+        AssimpImportResult r;
+        Build(plan, options.parent, r);
+        if (result) *result = std::move(r);
+        return true;
     } catch (const std::exception& e) {
         if (error) *error = path + ": " + OneLine(e.what());
     } catch (...) {

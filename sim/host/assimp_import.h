@@ -42,8 +42,12 @@
 // are converted as K^-1 * T * K: rotations stay rotations, translations scale by the unit; a file
 // whose axis system is mirrored has its triangles' winding turned so they keep facing outwards.
 //
-// Reading is safe on bad input: the file and every file it refers to (buffers, textures, zip
-// parts) must lie in the file's own folder or below it; the reader's data structure is validated;
+// Reading is safe on bad input: the library reads the file in a child process (the library is not
+// safe against every damaged file; a reader that breaks down, runs past kReaderSeconds or grows
+// past ReaderMemoryAllowance takes only the child with it) and sends back a plain description of
+// the scene to build, which is
+// checked again here; the file and every file it refers to (buffers, textures, zip parts) must lie
+// in the file's own folder or below it; the reader's data structure is validated;
 // counts, indices, weights and numbers (finite, invertible bind matrices) are checked; files over
 // kMaxCharacterFileBytes are refused; and everything is read and checked before the scene is
 // touched. A file that cannot be imported gives false with "<path>: <reason>" (one line) in *error
@@ -64,6 +68,9 @@
 namespace sim {
 
 inline constexpr std::uintmax_t kMaxCharacterFileBytes = std::uintmax_t{1} << 30;
+inline constexpr int kReaderSeconds = 120;
+// The memory an isolated reader may hold for a file of this size: 512 MiB and 32 bytes per byte.
+std::uint64_t ReaderMemoryAllowance(std::uintmax_t fileBytes);
 
 // Which of a file's axes (0 x, 1 y, 2 z) point right, up and to the front, with their signs (+1 or
 // -1). The default is the Y-up system of glTF: right +X, up +Y, front +Z.
@@ -80,6 +87,9 @@ std::optional<Matrix3> FileToHostAxes(const FileAxes& axes, float unit);
 struct AssimpImportOptions {
     float scale = 1.0f;      // times the file's unit; finite and > 0
     Node* parent = nullptr;  // the node the file's top nodes go under (null: top level)
+    // Read the file in a child process (see above); false reads it in this one (for fuzzing the
+    // import's own code, where the library's faults are wanted in plain sight).
+    bool isolated = true;
 };
 
 struct AssimpImportResult {

@@ -551,7 +551,7 @@ TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {
     const std::string zeroOffset = Rig("", "", XMatrix("0.0", "-1.5"));
     std::string ghost = Rig("", "");
     ghost.replace(ghost.find("\"Spine\"; 2"), 7, "\"Ghost\"");
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"missing", (dir_ / "nope.fbx").string(), "cannot read"},
         {"a folder", dir_.string(), "cannot read"},
         {"empty", Write("empty.fbx", ""), ""},
@@ -573,7 +573,17 @@ TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {
         {"a skin bound to a node the file lacks", Write("ghost.x", ghost),
          "'Ghost', which is not a node"},
         {"a bind matrix that cannot be inverted", Write("zero.x", zeroOffset), "not invertible"},
+        // A face without corners makes the library's triangulation abort the process it runs in.
+        {"a file the library's reader breaks down on",
+         Write("corner.x",
+               "xof 0303txt 0032\nFrame Body {\n Mesh {\n  3;\n  0.0;0.0;0.0;, 1.0;0.0;0.0;, "
+               "0.0;1.0;0.0;;\n  2;\n  3;0,1,2;, 0;;\n }\n}\n"),
+         "its reader broke down on it (signal 6)"},
     };
+    // The library's own sample of a file that makes its reader take all the memory it can.
+    if (fs::exists(kModels + "invalid/OutOfMemory.off"))
+        cases.push_back({"a reader that outgrows its memory", kModels + "invalid/OutOfMemory.off",
+                         "MiB of memory"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string error;
