@@ -24,8 +24,10 @@
 // - Cameras, lights, materials, textures, normals and animations are left out without error
 //   (camera and light nodes are kept only as plain helpers when other nodes hang below them). Other
 //   nodes without a mesh become plain helper nodes (neither bones nor meshes to the scan).
-// - The file's root node is dropped when it is only the reader's container (no mesh, no bone, not
-//   the top of a skeleton); its transform then goes into the axis conversion below.
+// - The file's root node is dropped when the reader made it up to hold the file's top nodes (always
+//   for FBX and Collada, "ROOT" for glTF, and names starting with '$' or '<' such as
+//   "$dummy_root") and it holds no mesh and is no bone; its transform then goes into the axis
+//   conversion below. A root that is a node of the file stays a top node.
 //
 // Axes and units, converted once here. The host is Z up with X to the right and the front towards
 // -Y, and its lengths are centimetres. A file point p becomes p * K (row vectors), where K maps the
