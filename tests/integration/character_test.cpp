@@ -33,8 +33,8 @@ using namespace charsamples;
 
 // The model's initial matrices against the file's bind transforms.
 constexpr float kBindTolerance = 1e-4f;
-// Scene rotations against the device's rule, in degrees.
-constexpr double kRotationToleranceDeg = 0.1;
+// A limb segment's direction against the capture's, in degrees.
+constexpr double kDirectionToleranceDeg = 0.5;
 
 // A model matrix back in the host's form; bone 0's rows (x, z, -y) turned back into (x, y, z).
 Matrix3 FromDevice(const std::array<float, 16>& d, bool firstBone) {
@@ -67,16 +67,6 @@ double RotationAngleDeg(const Matrix3& a, const Matrix3& b) {
     const Matrix3 d = Inverse(ua) * ub;
     const double tr = d.m[0][0] + d.m[1][1] + d.m[2][2];
     return std::acos(std::clamp((tr - 1) / 2, -1.0, 1.0)) * 57.29577951308232;
-}
-
-Matrix3 BvhRotationToHost(const simbvh::Mat3& r) {
-    // host (x, y, z) = bvh (x, -z, y): conjugate by that change of axes.
-    const Matrix3 c(Point3(1, 0, 0), Point3(0, 0, 1), Point3(0, -1, 0), Point3());
-    Matrix3 m;
-    for (int i = 0; i < 3; ++i)
-        m.SetRow(i, Point3(static_cast<float>(r.m[i][0]), static_cast<float>(r.m[i][1]),
-                           static_cast<float>(r.m[i][2])));
-    return Inverse(c) * m * c;
 }
 
 Point3 BvhPointToHost(const simbvh::Vec3& p) {
@@ -139,9 +129,8 @@ TEST_F(CharacterRun, HumanoidsMapFromTheirBindPoseAndFollowTheCapture) {
     std::string error;
     auto motion = simbvh::LoadBvhFile(kCapture, &error);
     ASSERT_TRUE(motion) << error;
-    std::vector<simbvh::Mat3> restRot, rot;
-    std::vector<simbvh::Vec3> restPos, pos;
-    simbvh::WorldPose(*motion, -1, restRot, restPos);
+    std::vector<simbvh::Mat3> rot;
+    std::vector<simbvh::Vec3> pos;
 
     for (const Character& c : Humanoids()) {
         SCOPED_TRACE(c.label);
@@ -221,16 +210,10 @@ TEST_F(CharacterRun, HumanoidsMapFromTheirBindPoseAndFollowTheCapture) {
                 << name << " would pass from the scene pose as well";
         }
 
-        // The model's rest pose in the host's world: its initial locals chained along its parents.
-        std::vector<Matrix3> rest(info->names.size());
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            const Matrix3 local = FromDevice(info->initial[i], i == 0);
-            const int p = info->parents[i];
-            rest[i] = p < 0 ? local : local * rest[static_cast<std::size_t>(p)];
-        }
-
-        // Follow the capture: every mapped bone turns from its rest as its joint does, and the
-        // worst angle between a limb segment of the character and the capture's is recorded.
+        // Follow the capture: the device turns each mapped bone from its rest by its joint's turn
+        // after lining up the rest directions, so every limb segment of the character points
+        // where the capture's does, whatever the two rest poses (this one's arms hang down, the
+        // capture's stand out).
         const simdv::JointMap source = simdv::MotionMap(device_);
         const std::pair<int, int> limbs[] = {
             {simdv::kLUpperArm, simdv::kLForeArm}, {simdv::kLForeArm, simdv::kLHand},
@@ -239,41 +222,31 @@ TEST_F(CharacterRun, HumanoidsMapFromTheirBindPoseAndFollowTheCapture) {
             {simdv::kRThigh, simdv::kRCalf},       {simdv::kRCalf, simdv::kRFoot}};
         double worstLimb = 0;
         int checked = 0;
+        const auto at = [&](int bone) {
+            return theUtil.boneList[static_cast<std::size_t>(bone)].node->GetNodeTM(0).GetTrans();
+        };
         for (int frame = 0; frame < motion->frameCount; frame += 250) {
             ASSERT_TRUE(simdv::SetMotionFrame(device_, frame));
             CaptureDrav(theUtil);
             ApplyPose(theUtil);
             simbvh::WorldPose(*motion, frame, rot, pos);
-            for (int j = 0; j < simdv::kJointCount; ++j) {
-                const int bone = info->mapping[static_cast<std::size_t>(j)];
-                const int mj = source[static_cast<std::size_t>(j)];
-                if (bone < 0 || mj < 0) continue;
-                const Matrix3 want =
-                    Linear(rest[static_cast<std::size_t>(bone)]) *
-                    BvhRotationToHost(simbvh::Transpose(restRot[static_cast<std::size_t>(mj)]) *
-                                      rot[static_cast<std::size_t>(mj)]);
-                const Matrix3 got =
-                    theUtil.boneList[static_cast<std::size_t>(bone)].node->GetNodeTM(0);
-                EXPECT_LT(RotationAngleDeg(got, want), kRotationToleranceDeg)
-                    << "frame " << frame << ", " << simdv::JointName(j);
-                ++checked;
-            }
             for (const auto& [from, to] : limbs) {
                 const int b0 = info->mapping[static_cast<std::size_t>(from)];
                 const int b1 = info->mapping[static_cast<std::size_t>(to)];
                 const int m0 = source[static_cast<std::size_t>(from)];
                 const int m1 = source[static_cast<std::size_t>(to)];
-                if (b0 < 0 || b1 < 0 || m0 < 0 || m1 < 0) continue;
-                const Point3 character =
-                    theUtil.boneList[static_cast<std::size_t>(b1)].node->GetNodeTM(0).GetTrans() -
-                    theUtil.boneList[static_cast<std::size_t>(b0)].node->GetNodeTM(0).GetTrans();
-                const Point3 capture = BvhPointToHost(pos[static_cast<std::size_t>(m1)]) -
-                                       BvhPointToHost(pos[static_cast<std::size_t>(m0)]);
-                worstLimb = std::max(worstLimb, AngleDeg(character, capture));
+                ASSERT_TRUE(b0 >= 0 && b1 >= 0 && m0 >= 0 && m1 >= 0) << simdv::JointName(from);
+                const double error = AngleDeg(
+                    at(b1) - at(b0), BvhPointToHost(pos[static_cast<std::size_t>(m1)]) -
+                                         BvhPointToHost(pos[static_cast<std::size_t>(m0)]));
+                EXPECT_LT(error, kDirectionToleranceDeg)
+                    << "frame " << frame << ", " << simdv::JointName(from);
+                worstLimb = std::max(worstLimb, error);
+                ++checked;
             }
         }
-        EXPECT_GE(checked, 11 * 15);
-        std::printf("[ %s ] worst limb direction error %.1f degrees\n", c.label.c_str(), worstLimb);
+        EXPECT_EQ(checked, 8 * 12);
+        std::printf("[ %s ] worst limb direction error %.4f degrees\n", c.label.c_str(), worstLimb);
         RecordProperty(c.label + " worst limb direction error (degrees)",
                        std::to_string(worstLimb));
     }
