@@ -4,7 +4,6 @@
 #include "sim/host/character_import.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "sim/host/notify.h"
 #include "sim/host/skin_deform.h"
 #include "tests/common/character_samples.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -31,16 +31,7 @@ using sim::FileAxes;
 // A fresh host and a private temporary folder per test.
 class CharacterImport : public SceneFixture {
   protected:
-    void SetUp() override {
-        sim::ResetNotifications();
-        char tmpl[] = "/tmp/dravolin-import-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { sim::ResetNotifications(); }
     std::string Write(const std::string& name, const std::string& text) {
         const fs::path p = dir_ / name;
         fs::create_directories(p.parent_path());
@@ -56,7 +47,8 @@ class CharacterImport : public SceneFixture {
     }
     sim::Node* Find(const std::string& name) { return host().FindNode(name); }
 
-    fs::path dir_;
+    testutil::TempDir temp_{"dravolin-import"};
+    const fs::path& dir_ = temp_.path();
 };
 
 // ---- the dispatch --------------------------------------------------------------------

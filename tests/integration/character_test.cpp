@@ -2,7 +2,6 @@
 // character import, "Bone Settings..." with the automatic mapper, and a CMU capture played on the
 // device, sampled and applied to the scene frame by frame.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include "sim/host/host_app.h"
 #include "skeleton/skeleton.h"
 #include "tests/common/character_samples.h"
+#include "tests/common/temp_dir.h"
 #include "tests/common/utility_fixture.h"
 
 #ifdef DV_HAVE_ASSIMP
@@ -88,13 +88,6 @@ class CharacterRun : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!Installed()) GTEST_SKIP() << "assimp-testmodels is not installed";
-        char tmpl[] = "/tmp/dravolin-character-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
     // The humanoid sample as shipped (X) and written in the other formats.
@@ -120,7 +113,8 @@ class CharacterRun : public ::testing::Test {
         ASSERT_TRUE(InitDvPdk(theUtil));
     }
 
-    fs::path dir_;
+    testutil::TempDir temp_{"dravolin-character"};
+    const fs::path& dir_ = temp_.path();
     DvPdkHandle device_ = DVPDK_NO_HANDLE;
     sim::CharacterImportResult imported_;
 };
