@@ -61,6 +61,16 @@ bool AssimpImportAvailable() {
     return false;
 }
 
+std::vector<std::string> AssimpExtensions() {
+    return {};
+}
+
+bool CheckAssimpFile(const std::string& path, const AssimpImportOptions&, std::vector<std::string>*,
+                     std::vector<int>*, std::string* error) {
+    if (error) *error = path + ": this build reads BVH files only (no Assimp)";
+    return false;
+}
+
 bool ImportAssimpFile(const std::string& path, const AssimpImportOptions&, AssimpImportResult*,
                       std::string* error) {
     if (error) *error = path + ": this build reads BVH files only (no Assimp)";
@@ -1147,18 +1157,76 @@ Plan ReadPlanIsolated(const std::string& path, float scale) {
     }
 }
 
+// The file's plan, read as the options say and checked.
+Plan CheckedPlan(const std::string& path, const AssimpImportOptions& options) {
+    if (!std::isfinite(options.scale) || options.scale <= 0) Refuse("the scale must be positive");
+    if (options.parent != nullptr && !options.parent->InScene())
+        Refuse("the parent node is not in the scene");
+    Plan plan =
+        options.isolated ? ReadPlanIsolated(path, options.scale) : ReadPlan(path, options.scale);
+    CheckPlan(plan);
+    return plan;
+}
+
 }  // namespace
+
+std::vector<std::string> AssimpExtensions() {
+    static const std::vector<std::string> list = [] {
+        std::string all;
+        Assimp::Importer().GetExtensionList(all);  // "*.3ds;*.obj;..."
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < all.size()) {
+            std::size_t end = all.find(';', at);
+            if (end == std::string::npos) end = all.size();
+            std::string e = all.substr(at, end - at);
+            if (e.rfind("*", 0) == 0) e.erase(0, 1);
+            // Double extensions ("*.mesh.xml") are matched by their last part.
+            const std::size_t dot = e.rfind('.');
+            if (dot != std::string::npos) e.erase(0, dot);
+            for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (e.size() > 1 && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+            at = end + 1;
+        }
+        return out;
+    }();
+    return list;
+}
+
+bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options,
+                     std::vector<std::string>* boneNames, std::vector<int>* boneParents,
+                     std::string* error) {
+    try {
+        const Plan plan = CheckedPlan(path, options);
+        if (boneNames && boneParents) {
+            boneNames->clear();
+            boneParents->clear();
+            std::vector<int> boneIndex(plan.nodes.size(), -1);
+            for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+                const PlanNode& n = plan.nodes[i];
+                if (!n.bone) continue;
+                int parent = -1;
+                for (int p = n.parent; p >= 0 && parent < 0;
+                     p = plan.nodes[static_cast<std::size_t>(p)].parent)
+                    parent = boneIndex[static_cast<std::size_t>(p)];
+                boneIndex[i] = static_cast<int>(boneNames->size());
+                boneNames->push_back(n.name);
+                boneParents->push_back(parent);
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (error) *error = path + ": " + OneLine(e.what());
+    } catch (...) {
+        if (error) *error = path + ": the reader failed";
+    }
+    return false;
+}
 
 bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& options,
                       AssimpImportResult* result, std::string* error) {
     try {
-        if (!std::isfinite(options.scale) || options.scale <= 0)
-            Refuse("the scale must be positive");
-        if (options.parent != nullptr && !options.parent->InScene())
-            Refuse("the parent node is not in the scene");
-        Plan plan = options.isolated ? ReadPlanIsolated(path, options.scale)
-                                     : ReadPlan(path, options.scale);
-        CheckPlan(plan);
+        Plan plan = CheckedPlan(path, options);
         AssimpImportResult r;
         Build(plan, options.parent, r);
         if (result) *result = std::move(r);

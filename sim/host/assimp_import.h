@@ -107,6 +107,16 @@ struct AssimpImportResult {
 // True when this build reads files through Assimp (false: ImportAssimpFile always fails).
 bool AssimpImportAvailable();
 
+// The extensions (lower case, with the dot) the library reads in this build; empty without it.
+std::vector<std::string> AssimpExtensions();
+
+// Reads and checks a file as ImportAssimpFile does, without touching the scene. With boneNames and
+// boneParents (both or neither), fills in the bone nodes the file brings in the scene's pre-order,
+// each with the index of its nearest bone ancestor (-1: none).
+bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options,
+                     std::vector<std::string>* boneNames, std::vector<int>* boneParents,
+                     std::string* error);
+
 // Imports a character file into the host's scene, as above. result may be null.
 bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& options,
                       AssimpImportResult* result, std::string* error);

@@ -1,8 +1,6 @@
 // Character import into the host's scene: the dispatch between BVH and the Assimp reader, the
 // axis and unit conversion, each sample format's hierarchy, bind transforms and skinned vertices
 // against the library's own reading, the skeleton and skin layout, and bad files.
-#include "sim/host/character_import.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +14,7 @@
 
 #include "scene_test_util.h"
 #include "sim/host/assimp_import.h"
+#include "sim/host/importer.h"
 #include "sim/host/notify.h"
 #include "sim/host/skin_deform.h"
 #include "tests/common/character_samples.h"
@@ -25,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace scene_test;
-using sim::CharacterFormat;
 using sim::FileAxes;
 
 // A fresh host and a private temporary folder per test.
@@ -39,10 +37,10 @@ class CharacterImport : public SceneFixture {
         return p.string();
     }
     // Imports through the one entry point, failing the test on an error.
-    sim::CharacterImportResult Import(const std::string& path) {
-        sim::CharacterImportResult r;
+    sim::ImportFileResult Import(const std::string& path) {
+        sim::ImportFileResult r;
         std::string error;
-        EXPECT_TRUE(sim::ImportCharacterFile(path, {}, &r, &error)) << error;
+        EXPECT_TRUE(sim::ImportFile(path, {}, &error, &r)) << error;
         return r;
     }
     sim::Node* Find(const std::string& name) { return host().FindNode(name); }
@@ -53,40 +51,45 @@ class CharacterImport : public SceneFixture {
 
 // ---- the dispatch --------------------------------------------------------------------
 
-TEST_F(CharacterImport, BvhIsRecognisedByContentBeforeItsName) {
+TEST_F(CharacterImport, TheExtensionPicksTheReaderAndBvhIsKnownByItsContentToo) {
     const std::string bvh =
         "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Yrotation Xrotation\n"
         " End Site\n {\n  OFFSET 0 1 0\n }\n}\nMOTION\nFrames: 2\nFrame Time: 0.1\n0 0 0\n0 0 90\n";
+    const std::string gltf =
+        "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0]}], "
+        "\"nodes\": [{\"name\": \"Hips\"}]}";
     struct Case {
         const char* name;
-        std::string content;  // empty: no file
-        CharacterFormat want;
+        std::string content;
+        const char* format;  // empty: refused
+        const char* says;    // part of the error
     };
-    const Case cases[] = {
-        {"motion.txt", bvh, CharacterFormat::Bvh},
-        {"bom.dat", "\xEF\xBB\xBF  \r\n" + bvh, CharacterFormat::Bvh},
-        {"scene.bvh", "{\"asset\": {\"version\": \"2.0\"}}", CharacterFormat::Assimp},
-        {"missing.bvh", "", CharacterFormat::Bvh},
-        {"missing.fbx", "", CharacterFormat::Assimp},
-        {"blank.bvh", " \n\t", CharacterFormat::Bvh},
+    std::vector<Case> cases = {
+        {"motion.txt", bvh, "BVH", ""},
+        {"scene.bvh", gltf, "", "scene.bvh: "},  // the name says BVH: the BVH reader refuses it
+        {"note.dat", "a note\n", "", "not a format the importer reads (it reads .bvh"},
     };
+    if (sim::AssimpImportAvailable()) cases.push_back({"scene.GLTF", gltf, "glTF 2", ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path =
-            c.content.empty() ? (dir_ / c.name).string() : Write(c.name, c.content);
-        EXPECT_EQ(sim::DetectCharacterFormat(path), c.want);
+        sim::ResetHost();
+        const std::string path = Write(c.name, c.content);
+        sim::ImportFileResult r;
+        std::string error;
+        const bool ok = sim::ImportFile(path, {}, &error, &r);
+        EXPECT_EQ(ok, c.format[0] != 0) << error;
+        EXPECT_EQ(sim::CheckImportFile(path, &error), ok) << error;
+        if (!ok) {
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(r.format, c.format);
+        ASSERT_FALSE(r.nodes.empty());
+        EXPECT_EQ(r.nodes.front()->NameUtf8(), "Hips");
+        if (r.format == "BVH") {
+            EXPECT_EQ(r.frames, 2);  // motion is keyed by default
+        }
     }
-
-    sim::CharacterImportOptions withMotion;
-    withMotion.motion = true;
-    sim::CharacterImportResult r;
-    std::string error;
-    ASSERT_TRUE(sim::ImportCharacterFile(Write("m.txt", bvh), withMotion, &r, &error)) << error;
-    EXPECT_EQ(r.format, "BVH");
-    EXPECT_EQ(r.frames, 2);
-    ASSERT_EQ(r.bones.size(), 1u);
-    EXPECT_EQ(r.bones[0]->NameUtf8(), "Hips");
-    EXPECT_GT(r.bones[0]->Controller()->Keys().size(), 0u);
 }
 
 #ifdef DV_HAVE_ASSIMP
@@ -219,7 +222,7 @@ TEST_F(CharacterImport, UpAxisAndUnitComeFromTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         sim::ResetHost();
-        const sim::CharacterImportResult r = Import(Write(c.file, c.text));
+        const sim::ImportFileResult r = Import(Write(c.file, c.text));
         EXPECT_EQ(r.format, c.format);
         sim::Node* hips = Find("Hips");
         sim::Node* spine = Find("Spine");
@@ -304,7 +307,7 @@ TEST_F(CharacterSamples, EachFormatBringsItsHierarchyAndSkinnedMeshesWhereTheFil
     for (const Sample& s : Samples()) {
         SCOPED_TRACE(s.label);
         sim::ResetHost();
-        const sim::CharacterImportResult r = Import(s.path);
+        const sim::ImportFileResult r = Import(s.path);
         EXPECT_EQ(r.format, s.format);
         EXPECT_EQ(static_cast<int>(r.bones.size()), s.bones);
         FileReading file;
@@ -375,7 +378,7 @@ TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
         if (s.bones != 54) continue;
         SCOPED_TRACE(s.label);
         sim::ResetHost();
-        const sim::CharacterImportResult r = Import(s.path);
+        const sim::ImportFileResult r = Import(s.path);
         const sim::SkinModifier* skin = sim::FindMeshSkin(r.meshes.at(0));
         ASSERT_NE(skin, nullptr);
         EXPECT_EQ(skin->Bones().size(), 54u);
@@ -388,7 +391,7 @@ TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
     // The two-bone glTF sample binds its joints half a metre aside from where they stand: its
     // inverse bind matrices translate by (-0.5, -1, 0).
     sim::ResetHost();
-    const sim::CharacterImportResult r = Import(kModels + "glTF2/simple_skin/simple_skin.gltf");
+    const sim::ImportFileResult r = Import(kModels + "glTF2/simple_skin/simple_skin.gltf");
     sim::Node* joint = Find("nodes[1]");
     ASSERT_NE(joint, nullptr);
     Matrix3 bind;
@@ -425,7 +428,7 @@ TEST_F(CharacterSamples, SkeletonsRunToTheirTopAndLeaveOutCamerasAndLights) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         sim::ResetHost();
-        const sim::CharacterImportResult r = Import(c.file);
+        const sim::ImportFileResult r = Import(c.file);
         ASSERT_FALSE(r.meshes.empty());
         sim::SkinModifier* skin = sim::FindMeshSkin(r.meshes[0]);
         ASSERT_NE(skin, nullptr);
@@ -545,7 +548,8 @@ TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {
     ghost.replace(ghost.find("\"Spine\"; 2"), 7, "\"Ghost\"");
     std::vector<Case> cases = {
         {"missing", (dir_ / "nope.fbx").string(), "cannot read"},
-        {"a folder", dir_.string(), "cannot read"},
+        {"a folder", (fs::create_directories(dir_ / "folder.fbx"), (dir_ / "folder.fbx").string()),
+         "cannot read (not a file)"},
         {"empty", Write("empty.fbx", ""), ""},
         {"no format", Write("note.dat", "hello, this is not a model\n"), ""},
         {"truncated binary glTF", Write("cut.glb", glb.empty() ? std::string("glTF\x02") : glb),
@@ -579,7 +583,7 @@ TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string error;
-        EXPECT_FALSE(sim::ImportCharacterFile(c.path, {}, nullptr, &error));
+        EXPECT_FALSE(sim::ImportFile(c.path, {}, &error));
         EXPECT_EQ(error.rfind(c.path + ": ", 0), 0u) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_GT(error.size(), c.path.size() + 2) << error;
@@ -593,8 +597,7 @@ TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {
     Write("ok/outside/secret.bin", std::string(36, '\0'));
     std::string inside = outsideRef;
     inside.replace(inside.find("../outside"), 10, "outside");
-    EXPECT_TRUE(sim::ImportCharacterFile(Write("ok/model.gltf", inside), {}, nullptr, &error))
-        << error;
+    EXPECT_TRUE(sim::ImportFile(Write("ok/model.gltf", inside), {}, &error)) << error;
     EXPECT_EQ(sim::BroadcastCount(NOTIFY_PRE_IMPORT), 1u);
     sim::AssimpImportOptions bad;
     bad.scale = -1;
@@ -604,12 +607,12 @@ TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {
 
 TEST_F(CharacterImport, TopNodesGoUnderTheGivenParent) {
     sim::Node* holder = b.Dummy("holder", nullptr, sim::Translation(Point3(0, 0, 50)));
-    sim::CharacterImportOptions o;
+    sim::ImportFileOptions o;
     o.parent = holder;
     o.scale = 2;
     std::string error;
-    sim::CharacterImportResult r;
-    ASSERT_TRUE(sim::ImportCharacterFile(Write("y.fbx", Fbx("")), o, &r, &error)) << error;
+    sim::ImportFileResult r;
+    ASSERT_TRUE(sim::ImportFile(Write("y.fbx", Fbx("")), o, &error, &r)) << error;
     EXPECT_EQ(Find("Hips")->Parent(), holder);
     ExpectPointNear(Find("Spine")->GetNodeTM(0).GetTrans(), Point3(2, -26, 54), 1e-3f);
     EXPECT_EQ(r.nodes.size(), 2u);

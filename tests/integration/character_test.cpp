@@ -16,9 +16,9 @@
 #include "plugin/DRAVMCUtil.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
-#include "sim/host/character_import.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
+#include "sim/host/importer.h"
 #include "skeleton/skeleton.h"
 #include "tests/common/character_samples.h"
 #include "tests/common/temp_dir.h"
@@ -108,7 +108,7 @@ class CharacterRun : public ::testing::Test {
         utiltest::FreshUtility();
         device_ = simdv::PlugDevice();
         std::string error;
-        ASSERT_TRUE(sim::ImportCharacterFile(c.path, {}, &imported_, &error)) << error;
+        ASSERT_TRUE(sim::ImportFile(c.path, {}, &error, &imported_)) << error;
         ASSERT_TRUE(simdv::LoadMotionFile(device_, kCapture, std::nullopt, &error)) << error;
         ASSERT_TRUE(InitDvPdk(theUtil));
     }
@@ -116,7 +116,7 @@ class CharacterRun : public ::testing::Test {
     testutil::TempDir temp_{"dravolin-character"};
     const fs::path& dir_ = temp_.path();
     DvPdkHandle device_ = DVPDK_NO_HANDLE;
-    sim::CharacterImportResult imported_;
+    sim::ImportFileResult imported_;
 };
 
 TEST_F(CharacterRun, HumanoidsMapFromTheirBindPoseAndFollowTheCapture) {
