@@ -21,6 +21,7 @@
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/host_app.h"
+#include "sim/host/importer.h"
 #include "sim/host/scenefile.h"
 #include "sim/host/svg.h"
 
@@ -162,14 +163,19 @@ struct Capture {
 int RunCapture(const Capture& c, const SessionArgs& a) {
     const std::string& cmd = c.command;
     std::string text, error;
-    if (!ReadFile(c.skeletonPath, &text, &error)) return Failure(cmd, error);
     const std::string skelLabel =
         c.labels.count(c.skeletonPath) ? c.labels.at(c.skeletonPath) : c.skeletonPath;
     const std::string motionLabel =
         c.labels.count(c.motionPath) ? c.labels.at(c.motionPath) : c.motionPath;
-    auto skeleton = simbvh::ParseBvh(text, &error);
-    if (!skeleton) return Failure(cmd, skelLabel + ": " + error);
-    if (skeleton->joints.empty()) return Failure(cmd, skelLabel + ": no joints");
+    // The character as the host's importer reads it (any of its formats), and the bones it brings.
+    sim::ImportSkeleton bones;
+    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones)) {
+        if (error.rfind(c.skeletonPath, 0) == 0)
+            error = skelLabel + error.substr(c.skeletonPath.size());
+        return Failure(cmd, error);
+    }
+    if (bones.names.empty()) return Failure(cmd, skelLabel + ": no bones");
+    const simdv::Skeleton skeleton{bones.names, bones.parents};
     if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);
     if (!motion) return Failure(cmd, motionLabel + ": " + error);
@@ -208,7 +214,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         // The mapping window reads the file when it opens; a file that cannot
         // fit this skeleton is reported here, in the user's terms.
         if (!ReadFile(*a.mapping, &text, &error)) return Failure(cmd, error);
-        if (!simdv::ParseMappingText(text, SkeletonOf(*skeleton), &error))
+        if (!simdv::ParseMappingText(text, skeleton, &error))
             return Failure(cmd, *a.mapping + ": " + error);
     }
 
@@ -262,7 +268,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
             std::string hint;
             if (!a.mapping) {
                 // Which joints the automatic mapper could not place.
-                const simdv::JointMap map = simdv::AutoMap(SkeletonOf(*skeleton));
+                const simdv::JointMap map = simdv::AutoMap(skeleton);
                 for (int j = 0; j < simdv::kJointCount; ++j)
                     if (map[static_cast<std::size_t>(j)] < 0)
                         hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));

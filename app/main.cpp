@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
         s->allow_extras();  // reported below in our own words
     };
     const auto inputs = [&](CLI::App* s) {
-        s->add_option("--skeleton", a.skeleton, "the character (BVH)")
-            ->type_name("SKEL.bvh")
+        s->add_option("--skeleton", a.skeleton,
+                      "the character: BVH, or a skinned FBX, glTF, Collada or X file (any format "
+                      "the host's importer reads)")
+            ->type_name("CHARACTER")
             ->required();
         s->add_option("--motion", a.motion, "the motion the device plays (BVH)")
             ->type_name("MOTION.bvh")

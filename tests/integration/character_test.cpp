@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "tests/common/character_samples.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/utility_fixture.h"
+#include "tests/integration/sim_run.h"
 
 #ifdef DV_HAVE_ASSIMP
 
@@ -265,6 +270,113 @@ TEST_F(CharacterRun, NonHumanoidSkeletonsGiveTheMappersFailure) {
             << ::testing::PrintToString(lines);
         EXPECT_EQ(simdv::MappingWindowOpenCount(), 1);
     }
+}
+
+// ---- the command-line host on character files -----------------------------------------
+
+class CharacterSession : public simrun::SimRun {
+  protected:
+    void SetUp() override {
+        if (!Installed()) GTEST_SKIP() << "assimp-testmodels is not installed";
+        SimRun::SetUp();
+    }
+};
+
+// World positions per key and bone from poses.csv (key -1: the rest rows).
+std::map<int, std::map<std::string, Point3>> KeyPositions(const fs::path& csv) {
+    std::map<int, std::map<std::string, Point3>> out;
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+        if (f.size() != 16) {
+            ADD_FAILURE() << "bad row: " << line;
+            continue;
+        }
+        out[std::stoi(f[0])][f[3]] = Point3(std::stof(f[13]), std::stof(f[14]), std::stof(f[15]));
+    }
+    return out;
+}
+
+TEST_F(CharacterSession, PoseSessionsTakeSkinnedCharactersAndTheirLimbsFollowTheCapture) {
+    std::string error;
+    const std::string character = WriteHumanoid(dir_.string(), kWrittenFormats[0], &error);
+    ASSERT_FALSE(character.empty()) << error;
+    const simrun::Outcome run = Sim({"pose", "--skeleton", character, "--motion", kCapture,
+                                     "--frames", "0:1200:400", "--out", "res"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const auto json = nlohmann::json::parse(simrun::ReadAll(dir_ / "res" / "session.json"));
+    const auto& mapping = json.at("mapping");      // device joint -> scene bone
+    const auto& source = json.at("deviceSource");  // device joint -> motion joint
+    EXPECT_EQ(mapping.at("l_upperarm"), "B_UpperArm_Left");
+    EXPECT_EQ(mapping.at("r_calf"), "B_Knee_Right");
+    auto motion = simbvh::LoadBvhFile(kCapture, &error);
+    ASSERT_TRUE(motion) << error;
+    std::vector<simbvh::Mat3> rot;
+    std::vector<simbvh::Vec3> pos;
+    const auto keys = KeyPositions(dir_ / "res" / "poses.csv");
+    int checked = 0;
+    for (const auto& key : json.at("keys")) {
+        const int k = key.at("key"), frame = key.at("frame");
+        simbvh::WorldPose(*motion, frame, rot, pos);
+        const auto joint = [&](const std::string& name) {
+            for (std::size_t i = 0; i < motion->joints.size(); ++i)
+                if (motion->joints[i].name == name) return BvhPointToHost(pos[i]);
+            ADD_FAILURE() << "no motion joint " << name;
+            return Point3();
+        };
+        for (const auto& [from, to] : {std::pair{"l_upperarm", "l_forearm"},
+                                       {"r_forearm", "r_hand"},
+                                       {"l_thigh", "l_calf"},
+                                       {"r_calf", "r_foot"}}) {
+            const Point3 character =
+                keys.at(k).at(mapping.at(to)) - keys.at(k).at(mapping.at(from));
+            const Point3 capture = joint(source.at(to)) - joint(source.at(from));
+            EXPECT_LT(AngleDeg(character, capture), kDirectionToleranceDeg)
+                << "key " << k << ", " << from;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 3 * 4);
+    // The report draws the skinned mesh in every scene picture.
+    const std::string report = simrun::ReadAll(dir_ / "res" / "report.html");
+    int filled = 0;
+    for (std::size_t at = report.find("class=\"mesh\" fill=\"#"); at != std::string::npos;
+         at = report.find("class=\"mesh\" fill=\"#", at + 1))
+        ++filled;
+    EXPECT_GT(filled, 4 * 500);  // the rest picture and three keys
+}
+
+TEST_F(CharacterSession, ANonHumanoidCharacterGetsTheMappersFailureInOneLine) {
+    const simrun::Outcome run = Sim(
+        {"pose", "--skeleton", kModels + "FBX/huesitos.fbx", "--motion", kCapture, "--out", "res"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(
+        run.err.rfind(
+            "dravolin-sim pose: " + kModels + "FBX/huesitos.fbx: the setup did not complete", 0),
+        0u)
+        << run.err;
+    EXPECT_NE(run.err.find("the automatic mapper found no bone for spine, chest"),
+              std::string::npos)
+        << run.err;
+    const simrun::Outcome missing = Sim({"pose", "--skeleton", "gone.fbx", "--motion", kCapture});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("gone.fbx: cannot read"), std::string::npos) << missing.err;
+}
+
+TEST_F(CharacterSession, ScriptsReadCharactersWithSkeletonAndImport) {
+    std::ofstream(dir_ / "t.session") << "skeleton \"" << kHumanoid << "\"\nimport \"" << kModels
+                                      << "glTF2/simple_skin/simple_skin.gltf\"\nsnapshot\n";
+    const simrun::Outcome run = Sim({"run", "t.session", "--out", "res", "--manual-clock"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto keys = KeyPositions(dir_ / "res" / "poses.csv");
+    ASSERT_TRUE(keys.count(0));
+    EXPECT_TRUE(keys.at(0).count("B_Neck"));    // from the skeleton step
+    EXPECT_TRUE(keys.at(0).count("nodes[1]"));  // from the import step
 }
 
 }  // namespace
