@@ -2,6 +2,7 @@
 // New / Open / Save operations.
 #include "sim/host/scenefile.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -655,6 +656,17 @@ struct SaveError {
     std::string message;
 };
 
+// The reader refuses a number that is not finite, so the writer refuses to write one: a save must
+// never replace a good file with one that does not open.
+bool Finite(const Point3& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+bool Finite(const Matrix3& m) {
+    for (int r = 0; r < 4; ++r)
+        if (!Finite(m.GetRow(r))) return false;
+    return true;
+}
+
 std::string ClassText(Animatable* a) {
     Class_ID c = a->ClassID();
     return "(" + Hex(c.PartA(), 8) + ", " + Hex(c.PartB(), 8) + ")";
@@ -717,6 +729,7 @@ class SceneWriter {
             out.U8(static_cast<std::uint8_t>((n->BoneOn() ? 1 : 0) | (n->Frozen() ? 2 : 0) |
                                              (n->Hidden() ? 4 : 0)));
             const PRSController& ctrl = *n->Controller();
+            CheckNodeNumbers(*n);
             out.U8(nodeRig[i] >= 0 ? CTRL_BIPED : CTRL_PRS);
             Class_ID cid = const_cast<PRSController&>(ctrl).ClassID();
             out.U32(cid.PartA());
@@ -742,6 +755,17 @@ class SceneWriter {
     }
 
   private:
+    static void CheckNodeNumbers(const Node& n) {
+        const auto fail = [&](const std::string& what) {
+            throw SaveError{"node '" + n.NameUtf8() + "': " + what +
+                            " holds a number that is not finite"};
+        };
+        if (!Finite(n.ObjectOffset())) fail("the object offset");
+        if (!Finite(n.Controller()->Constant())) fail("the transform");
+        for (const PRSKey& k : n.Controller()->Keys())
+            if (!Finite(k.value)) fail("the key at time " + std::to_string(k.time));
+    }
+
     static void WriteTable(Out& out, std::uint16_t id, const std::vector<Out>& items) {
         std::size_t c = out.Begin(id);
         for (const Out& item : items) out.Raw(item.bytes.data(), item.bytes.size());
@@ -765,6 +789,9 @@ class SceneWriter {
             rec.U8(OBJ_BASE);
             rec.I32(static_cast<int>(b->Kind()));
             Box3 box = b->LocalBox();
+            if (!Finite(box.pmin) || !Finite(box.pmax))
+                throw SaveError{"node '" + owner->NameUtf8() +
+                                "': the object's box holds a number that is not finite"};
             rec.P3(box.pmin);
             rec.P3(box.pmax);
             rec.U32(b->Flags());
@@ -773,7 +800,12 @@ class SceneWriter {
                 const std::vector<Point3> none;
                 const auto& verts = t ? t->Vertices() : none;
                 rec.U32(static_cast<std::uint32_t>(verts.size()));
-                for (const Point3& v : verts) rec.P3(v);
+                for (const Point3& v : verts) {
+                    if (!Finite(v))
+                        throw SaveError{"node '" + owner->NameUtf8() +
+                                        "': a mesh vertex holds a number that is not finite"};
+                    rec.P3(v);
+                }
                 std::vector<TriMeshObject::Face> noFaces;
                 const auto& faces = t ? t->Faces() : noFaces;
                 rec.U32(static_cast<std::uint32_t>(faces.size()));
@@ -812,6 +844,9 @@ class SceneWriter {
                 if (nodeIndex_.count(b.node)) bones.push_back(&b);  // bones still in the scene
             rec.U32(static_cast<std::uint32_t>(bones.size()));
             for (const auto* b : bones) {
+                if (!Finite(b->bindTM) || !Finite(b->bindOffset))
+                    throw SaveError{"node '" + owner->NameUtf8() + "': the skin's bind pose of '" +
+                                    b->node->NameUtf8() + "' holds a number that is not finite"};
                 rec.U32(static_cast<std::uint32_t>(nodeIndex_.at(b->node)));
                 rec.U8(b->hasBindTM ? 1 : 0);
                 rec.Mat(b->bindTM);
@@ -923,10 +958,18 @@ bool SerializeScene(std::vector<std::uint8_t>& out, std::string* error) {
         WriteClassData(o);
         std::uint64_t length = o.bytes.size() - kHeaderBytes;
         for (int i = 0; i < 8; ++i) o.bytes[12 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        // What this host would refuse to open is never handed out as a scene file.
+        try {
+            (void)ReadSceneFile(o.bytes);
+        } catch (const FormatError& e) {
+            throw SaveError{"the scene would not open again (" + e.message + ")"};
+        }
         out = std::move(o.bytes);
         return true;
     } catch (const SaveError& e) {
         return Fail(error, e.message);
+    } catch (const std::bad_alloc&) {
+        return Fail(error, "out of memory writing the scene");
     }
 }
 

@@ -47,8 +47,9 @@ enum SceneChunkId : std::uint16_t {
 
 // The host's current scene as file bytes: the scene graph, then the class data of every registered
 // class whose NeedsToSave() is TRUE (its Save runs). False with *error set when part of the scene
-// cannot be written (an object, modifier or controller class this host does not know) or a class's
-// Save returns IO_ERROR; out is then left empty.
+// cannot be written (an object, modifier or controller class this host does not know, a number that
+// is not finite), a class's Save returns IO_ERROR, or the bytes would not pass LoadSceneBytes's
+// checks (every file is read back before it is handed out); out is then left empty.
 bool SerializeScene(std::vector<std::uint8_t>& out, std::string* error);
 
 // Replaces the host's scene with the one in bytes. Everything is read and validated first; on any
@@ -67,8 +68,8 @@ void NewScene();
 // OpenScene: reads the file (at most kMaxSceneFileBytes) and loads it as LoadSceneBytes does; a
 // missing or unreadable file is an error naming the path, with the scene unchanged.
 bool OpenScene(const std::string& path, std::string* error = nullptr);
-// SaveScene: serialises the scene and writes it through a temporary file renamed over path, so a
-// failed save leaves an existing file as it was.
+// SaveScene: serialises the scene and writes it with WriteFileReplacing (file_write.h), so a
+// failed save, a scene that cannot be serialised included, leaves an existing file as it was.
 bool SaveScene(const std::string& path, std::string* error = nullptr);
 
 inline constexpr std::size_t kMaxSceneFileBytes = std::size_t{1} << 30;

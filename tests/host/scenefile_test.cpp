@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -660,6 +661,83 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
     }
     EXPECT_EQ(cd.loads, 0);
     UnregisterClassDesc(&cd);
+}
+
+TEST_F(SceneFileTest, AnUnreadableSceneIsNeverSavedAndTheOldFileStays) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* label;
+        std::function<void(SceneBuilder&)> spoil;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"a transform",
+         [&](SceneBuilder& b) {
+             b.Find("Arm")->Controller()->SetConstant(Translation(Point3(0, nan, 0)));
+         },
+         "node 'Arm': the transform holds a number that is not finite"},
+        {"a key",
+         [&](SceneBuilder& b) {
+             b.Find("Arm")->Controller()->SetKey(320, Translation(Point3(inf, 0, 0)));
+         },
+         "node 'Arm': the key at time 320 holds"},
+        {"an object offset",
+         [&](SceneBuilder& b) { b.Find("Arm")->SetObjectOffset(Translation(Point3(0, 0, -inf))); },
+         "node 'Arm': the object offset holds"},
+        {"a mesh vertex",
+         [&](SceneBuilder& b) {
+             auto* mesh = dynamic_cast<TriMeshObject*>(
+                 dynamic_cast<DerivedObject*>(b.Find("Body")->GetObjectRef())->GetObjRef());
+             ASSERT_NE(mesh, nullptr);
+             std::vector<Point3> v = mesh->Vertices();
+             v[3].y = nan;
+             ASSERT_TRUE(mesh->SetMesh(v, mesh->Faces()));
+         },
+         "node 'Body': a mesh vertex holds"},
+        {"a bind pose",
+         [&](SceneBuilder& b) {
+             auto* d = dynamic_cast<DerivedObject*>(b.Find("Body")->GetObjectRef());
+             auto* skin = dynamic_cast<SkinModifier*>(d->GetModifier(0));
+             ASSERT_NE(skin, nullptr);
+             ASSERT_TRUE(skin->AddBone(b.Find("Hand"), true, Translation(Point3(nan, 0, 0))));
+         },
+         "the skin's bind pose of 'Hand' holds"},
+        {"a range the reader refuses",
+         [&](SceneBuilder&) { TheHost().SetAnimRange(Interval(100, -100)); },
+         "the scene would not open again (SCENE_INFO: animation range ends before it starts)"},
+    };
+    const std::string path = ::testing::TempDir() + "scenefile_refused.scn";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NewScene();
+        Node* arm = b.Bone("Arm", b.Bone("Root"));
+        b.Bone("Hand", arm);
+        b.Skin({b.Mesh("Body")}, {arm});
+        std::string error;
+        ASSERT_TRUE(SaveScene(path, &error)) << error;
+        Bytes good(Save());
+        c.spoil(b);
+
+        Bytes bytes = {1, 2, 3};
+        EXPECT_FALSE(SerializeScene(bytes, &error));
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_FALSE(SaveScene(path, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << "error was: " << error;
+        EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << "error was: " << error;
+        // The file on disk is the good one, byte for byte, and it opens.
+        std::vector<std::uint8_t> onDisk;
+        {
+            std::FILE* f = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            int ch;
+            while ((ch = std::fgetc(f)) != EOF) onDisk.push_back(static_cast<std::uint8_t>(ch));
+            std::fclose(f);
+        }
+        EXPECT_EQ(onDisk, good);
+        EXPECT_TRUE(OpenScene(path, &error)) << error;
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(SceneFileTest, ClassFailuresAreReported) {
