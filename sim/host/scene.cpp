@@ -51,15 +51,29 @@ Matrix3 Node::GetNodeTM(TimeValue t, Interval* valid) {
         }
     }
     const std::uint64_t rev = SceneRevision();
-    if (cacheValid_ && cacheRevision_ == rev && cacheTime_ == t) return cacheTM_;
-    Matrix3 world = controller_->Evaluate(t);
-    if (parent_ != nullptr && !parent_->isRoot_) world = world * parent_->GetNodeTM(t);
-    ++evaluations_;
-    cacheTM_ = world;
-    cacheTime_ = t;
-    cacheRevision_ = rev;
-    cacheValid_ = true;
-    return world;
+    const auto cached = [&](const Node* n) {
+        return n->cacheValid_ && n->cacheRevision_ == rev && n->cacheTime_ == t;
+    };
+    if (cached(this)) return cacheTM_;
+    // The uncached ancestors, nearest first, up to the first one whose world transform is known
+    // (or a top-level node); then each world transform from the top down. A loop, not recursion:
+    // a hierarchy may nest deeper than any stack.
+    std::vector<Node*> chain{this};
+    for (Node* p = parent_; p != nullptr && !p->isRoot_ && p->controller_ && !cached(p);
+         p = p->parent_)
+        chain.push_back(p);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Node* n = *it;
+        Matrix3 world = n->controller_->Evaluate(t);
+        if (n->parent_ != nullptr && !n->parent_->isRoot_ && n->parent_->controller_)
+            world = world * n->parent_->cacheTM_;
+        ++n->evaluations_;
+        n->cacheTM_ = world;
+        n->cacheTime_ = t;
+        n->cacheRevision_ = rev;
+        n->cacheValid_ = true;
+    }
+    return cacheTM_;
 }
 
 void Node::SetNodeTM(TimeValue t, const Matrix3& tm) {
