@@ -4,9 +4,14 @@
 // Layout (all numbers little-endian):
 //   magic "SIMSCN\x1a\n" (8 bytes), version u32 (kSceneFileVersion), length u64 of what follows
 //   (so a truncated file is always recognised), then chunks until the end of the file. A chunk is
-//     id u16, size u64, content
+//     id u16, size u64, checksum u32, content
 //   where bit 63 of size marks a chunk that holds only sub-chunks (they tile its content exactly)
-//   and the low 63 bits are the content length. A sub-chunk never reaches past its parent.
+//   and the low 63 bits are the content length. A sub-chunk never reaches past its parent. The
+//   checksum is the CRC-32C (crc32c.h) of the id and size bytes and, for a chunk of data, of its
+//   content; a container's sub-chunks carry their own, so every byte after the file header is
+//   covered by exactly one checksum, and each is checked before its chunk is used: a damaged file
+//   is refused with a line naming the damaged chunk. Version 1 files (the same without checksums)
+//   are read by converting them to the current version first.
 // Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection) and
 // CLASSDATA (one CLASS chunk per saved class: its ids, then its body, the chunks the class wrote
 // through ISave). Unknown chunks are skipped wherever a container is read.
@@ -24,7 +29,7 @@
 
 namespace sim {
 
-inline constexpr std::uint32_t kSceneFileVersion = 1;
+inline constexpr std::uint32_t kSceneFileVersion = 2;
 
 // Chunk ids of the format, for the inspector and for tests that build damaged files.
 enum SceneChunkId : std::uint16_t {

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "host/sdk.h"
+#include "sim/host/crc32c.h"
 
 namespace sim::scenefile {
 
 inline constexpr char kMagic[8] = {'S', 'I', 'M', 'S', 'C', 'N', '\x1a', '\n'};
 inline constexpr std::size_t kHeaderBytes = 20;       // magic, version, length of the chunks
-inline constexpr std::size_t kChunkHeaderBytes = 10;  // id u16, size u64
+inline constexpr std::size_t kChunkHeaderBytes = 14;  // id u16, size u64, checksum u32
+inline constexpr std::size_t kChunkSumFrom = 10;      // the checksum covers the bytes before it
 inline constexpr std::uint64_t kContainerBit = std::uint64_t{1} << 63;
 inline constexpr int kMaxChunkDepth = 64;
 
@@ -48,22 +50,40 @@ class Out {
         for (int r = 0; r < 4; ++r) P3(m.GetRow(r));
         U32(m.GetIdentFlags() & MAT_IDENT);
     }
-    // Starts a chunk; returns the position of its size field for End.
+    // Starts a chunk; returns the position of its header for End.
     std::size_t Begin(std::uint16_t id) {
-        U16(id);
         std::size_t at = bytes.size();
+        U16(id);
         U64(0);
+        U32(0);
         return at;
     }
+    // Ends the chunk begun at at: its length and its checksum (ChunkChecksum).
     void End(std::size_t at, bool container) {
-        std::uint64_t len = bytes.size() - at - 8;
+        std::uint64_t len = bytes.size() - at - kChunkHeaderBytes;
         if (container) len |= kContainerBit;
-        for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(len >> (8 * i));
+        for (int i = 0; i < 8; ++i) bytes[at + 2 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+        std::uint32_t sum = ChunkChecksum(bytes.data() + at, container);
+        for (int i = 0; i < 4; ++i)
+            bytes[at + kChunkSumFrom + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+    }
+
+    // The checksum of the chunk whose header starts at header: its id and size, and, for a chunk
+    // of data, its content. A container's content is its sub-chunks, which carry their own, so
+    // every byte after the file header is covered by exactly one checksum.
+    static std::uint32_t ChunkChecksum(const std::uint8_t* header, bool container) {
+        std::uint32_t sum = Crc32c(header, kChunkSumFrom);
+        if (container) return sum;
+        std::uint64_t len = 0;
+        for (int i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(header[2 + i]) << (8 * i);
+        return Crc32c(header + kChunkHeaderBytes, static_cast<std::size_t>(len), sum);
     }
 
   private:
     void Le(std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        std::uint8_t b[8];
+        for (int i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        bytes.insert(bytes.end(), b, b + n);
     }
 };
 
@@ -123,8 +143,9 @@ class In {
   private:
     std::uint64_t Le(int n) {
         if (Left() < static_cast<std::size_t>(n)) Fail("ends too early");
+        const std::uint8_t* p = data_.data() + pos_;
         std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(data_[pos_ + i]) << (8 * i);
+        for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
         pos_ += static_cast<std::size_t>(n);
         return v;
     }
@@ -144,26 +165,37 @@ struct ChunkRef {
     std::size_t end = 0;    // one past the content
 };
 
-// Reads the chunk header at pos within [pos, limit). Throws FormatError when the header is cut off
-// or the length runs past limit (parentName says what limit belongs to).
+// Whose ids a chunk carries: the format's own (named by ChunkName) or a class's (written through
+// ISave inside a CLASS_BODY, where the same numbers mean other things).
+enum class Ids { Format, Class };
+
+// Reads the chunk header at pos within [pos, limit) and checks the chunk's checksum before anything
+// else uses it. Throws FormatError naming the chunk when the header is cut off, the length runs
+// past limit (parentName says what limit belongs to) or the checksum does not match.
 ChunkRef ReadChunkHeader(std::span<const std::uint8_t> data, std::size_t pos, std::size_t limit,
-                         const std::string& parentName);
+                         const std::string& parentName, Ids ids = Ids::Format);
 
 // Calls fn(ChunkRef) for each chunk tiling [begin, end); throws on a bad header.
 template <class Fn>
 void ForEachChunk(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end,
-                  const std::string& parentName, Fn&& fn) {
+                  const std::string& parentName, Fn&& fn, Ids ids = Ids::Format) {
     std::size_t pos = begin;
     while (pos < end) {
-        ChunkRef c = ReadChunkHeader(data, pos, end, parentName);
+        ChunkRef c = ReadChunkHeader(data, pos, end, parentName, ids);
         fn(c);
         pos = c.end;
     }
 }
 
 // Checks that every chunk marked as a container, from c down, is tiled exactly by its sub-chunks
-// (nesting at most kMaxChunkDepth deep).
-void ValidateChunk(std::span<const std::uint8_t> data, const ChunkRef& c, int depth);
+// (nesting at most kMaxChunkDepth deep) and that each of them matches its checksum.
+void ValidateChunk(std::span<const std::uint8_t> data, const ChunkRef& c, int depth,
+                   Ids ids = Ids::Format);
+
+// A file of format version 1 (chunk headers without checksums) as the same file in the current
+// format, so files written before checksums still open. Throws FormatError on a damaged structure.
+// The content of data chunks is copied as it is.
+std::vector<std::uint8_t> UpgradeVersion1(std::span<const std::uint8_t> data);
 
 // The display name of a chunk id of the scene format.
 const char* ChunkName(std::uint16_t id);
