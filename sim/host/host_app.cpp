@@ -139,12 +139,16 @@ std::vector<Node*> Host::AllNodes() {
     // Depth-first pre-order with the pending children on a list (last child pushed first), so a
     // hierarchy of any depth is walked without recursion.
     std::vector<Node*> out;
-    std::vector<Node*> pending(root_->children_.rbegin(), root_->children_.rend());
+    std::vector<Node*> pending;
+    const auto push = [&](const std::vector<Node*>& kids) {
+        for (std::size_t i = kids.size(); i-- > 0;) pending.push_back(kids[i]);
+    };
+    push(root_->children_);
     while (!pending.empty()) {
         Node* n = pending.back();
         pending.pop_back();
         out.push_back(n);
-        pending.insert(pending.end(), n->children_.rbegin(), n->children_.rend());
+        push(n->children_);
     }
     return out;
 }

@@ -355,8 +355,7 @@ void ReadTable(std::span<const std::uint8_t> data, const ChunkRef& c, std::uint1
                const char* itemName, std::vector<Rec>& out, ReadFn read) {
     ForEachChunk(data, c.begin, c.end, ChunkName(c.id), [&](const ChunkRef& k) {
         if (k.id != itemId) return;
-        In in(data, k.begin, k.end,
-              Ctx(itemName, out.size()) + " at offset " + std::to_string(k.at));
+        In in(data, k.begin, k.end, itemName, out.size(), k.at);
         out.push_back(read(in));
     });
 }

@@ -46,9 +46,15 @@ class Out {
         U32(u);
     }
     void P3(const Point3& p) { F32(p.x), F32(p.y), F32(p.z); }
+    // Twelve floats and the identity flags, appended at once: scenes hold many matrices.
     void Mat(const Matrix3& m) {
-        for (int r = 0; r < 4; ++r) P3(m.GetRow(r));
-        U32(m.GetIdentFlags() & MAT_IDENT);
+        std::uint32_t words[13];
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 3; ++c) std::memcpy(&words[3 * r + c], &m.m[r][c], 4);
+        words[12] = m.GetIdentFlags() & MAT_IDENT;
+        std::uint8_t* out = Grow(sizeof words);
+        for (std::uint32_t w : words)
+            for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(w >> (8 * i));
     }
     // Starts a chunk; returns the position of its header for End.
     std::size_t Begin(std::uint16_t id) {
@@ -80,10 +86,14 @@ class Out {
     }
 
   private:
+    std::uint8_t* Grow(std::size_t n) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + n);
+        return bytes.data() + at;
+    }
     void Le(std::uint64_t v, int n) {
-        std::uint8_t b[8];
-        for (int i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        bytes.insert(bytes.end(), b, b + n);
+        std::uint8_t* out = Grow(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 };
 
@@ -93,8 +103,16 @@ class In {
   public:
     In(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, std::string context)
         : data_(data), pos_(begin), end_(end), context_(std::move(context)) {}
+    // The context "<item> <index> at offset <offset>", put together only for an error: a table of
+    // many records is read without making a string per record.
+    In(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, const char* item,
+       std::size_t index, std::size_t offset)
+        : data_(data), pos_(begin), end_(end), item_(item), index_(index), offset_(offset) {}
 
     [[noreturn]] void Fail(const std::string& what) const {
+        if (item_ != nullptr)
+            throw FormatError{std::string(item_) + " " + std::to_string(index_) + " at offset " +
+                              std::to_string(offset_) + ": " + what};
         throw FormatError{context_ + ": " + what};
     }
     std::size_t Left() const { return end_ - pos_; }
@@ -154,6 +172,8 @@ class In {
     std::size_t pos_;
     std::size_t end_;
     std::string context_;
+    const char* item_ = nullptr;
+    std::size_t index_ = 0, offset_ = 0;
 };
 
 // One chunk header as found in the data.

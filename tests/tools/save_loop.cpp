@@ -8,8 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,33 @@
 #include "sim/host/bvh_import.h"
 #include "sim/host/classdata.h"
 #include "sim/host/host_app.h"
-#include "sim/host/objects.h"
 #include "sim/host/scenefile.h"
 #include "skeleton/skeleton.h"
+
+namespace {
+
+// Another class's data of a few megabytes that costs next to nothing to serialise, so a save
+// spends its time writing the file, where a kill matters, under the sanitizers too.
+class Payload : public ClassDesc {
+  public:
+    int IsPublic() override { return 0; }
+    void* Create(BOOL) override { return nullptr; }
+    const MCHAR* ClassName() override { return u"Payload"; }
+    SClass_ID SuperClassID() override { return UTILITY_CLASS_ID; }
+    Class_ID ClassID() override { return Class_ID(0x5a5a0001, 0x5a5a0002); }
+    const MCHAR* Category() override { return u"Test"; }
+    BOOL NeedsToSave() override { return TRUE; }
+    IOResult Save(ISave* s) override {
+        ULONG n = 0;
+        s->BeginChunk(1);
+        const IOResult r = s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &n);
+        s->EndChunk();
+        return r;
+    }
+    std::vector<char> bytes = std::vector<char>(std::size_t{8} << 20, 'p');
+} payload;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -38,7 +61,9 @@ int main(int argc, char** argv) {
     // start down).
     std::string error;
     std::ifstream file("/usr/share/assimp/models/BVH/01_01.bvh", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::ostringstream all;
+    all << file.rdbuf();
+    const std::string text = all.str();
     const auto skeleton = simbvh::ParseBvh(text.substr(0, text.find("MOTION")), &error);
     sim::BvhImportOptions opt;
     opt.motion = false;
@@ -46,12 +71,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dv-save-loop: %s\n", error.c_str());
         return 1;
     }
-    // A mesh of a megabyte or so, so that a save spends its time writing.
-    auto mesh = std::make_shared<sim::TriMeshObject>();
-    std::vector<Point3> verts;
-    for (int i = 0; i < 100000; ++i) verts.emplace_back(static_cast<float>(i), 1.0f, 2.0f);
-    mesh->SetMesh(std::move(verts), {});
-    sim::TheHost().CreateNode(u"Body", nullptr, mesh);
+    sim::RegisterClassDesc(&payload);
     simdv::PlugDevice();
     sim::RegisterClassDesc(&theClassDesc);
     theUtil.ip = GetCOREInterface();
