@@ -26,7 +26,7 @@ define ensure_packages
 	fi
 endef
 
-.PHONY: deps test-deps san-deps build test demo asan tsan fuzz bench clean
+.PHONY: deps test-deps san-deps build test demo asan tsan fuzz fuzz-smoke bench clean
 
 deps:
 	$(call ensure_packages,$(BASE_PACKAGES))
@@ -60,6 +60,10 @@ tsan: test-deps san-deps
 fuzz: san-deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Every fuzz target over its seed corpus, then 20 s each (FUZZ_SECONDS to change it).
+fuzz-smoke: fuzz
+	bash fuzz/smoke.sh
 
 bench: build
 	@for b in build/bin/dravolin-bench; do [ -x $$b ] && $$b || true; done

@@ -52,9 +52,10 @@ void PoseModel(const simbvh::Motion& m, const sim::BvhImportResult& imported, Dv
     const simdv::JointMap map = simdv::AutoMap(nameStore, parents);
     if (!simdv::SetModelMapping(model, map)) __builtin_trap();  // distinct bones, in range
     if (DvPdkDravAttachInitPoseModel(device, model) != DVPDK_OK) __builtin_trap();
-    for (int frame : {0, simdv::MotionFrameCount(device) - 1}) {
-        if (frame < 0) continue;
-        if (!simdv::SetMotionFrame(device, frame)) __builtin_trap();
+    const int frames = simdv::MotionFrameCount(device);
+    for (int frame : {0, frames - 1}) {
+        // Without frames the device shows the rest pose.
+        if (frames > 0 && !simdv::SetMotionFrame(device, frame)) __builtin_trap();
         if (DvPdkCopyPose(model) != DVPDK_OK) __builtin_trap();
         for (int i = 0; i < n; ++i) {
             float out[16];

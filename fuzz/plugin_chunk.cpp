@@ -17,9 +17,11 @@
 #include "plugin/plugin.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/classdata.h"
+#include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/objects.h"
 #include "sim/host/scenefile.h"
+#include "sim/host/ui.h"
 #include "skeleton/skeleton.h"
 
 namespace {
@@ -92,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)registered;
+    // Each input starts from fresh stand-ins; their records (debug lines, message boxes, call
+    // logs) would otherwise pile up over a run.
     sim::ResetHost();
+    sim::ui::Reset();
+    sim::ClearDebugLines();
     simdv::Reset();
     theUtil.ip = GetCOREInterface();
 
