@@ -50,49 +50,59 @@ bool IsBipedController(Control* c) {
 // the device library with each row (x, y, z) written as (x, z, -y); that is
 // undone here. Every other bone crossed unchanged.
 void EntryToMatrix(const PoseMatrix& m, int i, Matrix3& out) {
-    out.IdentityMatrix();
-    for (int r = 0; r < 3; ++r) {
-        if (i == 0) {
-            out.SetRow(r, Point3(m[4 * r], -m[4 * r + 2], m[4 * r + 1]));
-        } else {
-            out.SetRow(r, Point3(m[4 * r], m[4 * r + 1], m[4 * r + 2]));
-        }
+    if (i == 0) {
+        out = Matrix3(Point3(m[0], -m[2], m[1]), Point3(m[4], -m[6], m[5]),
+                      Point3(m[8], -m[10], m[9]), Point3());
+    } else {
+        out = Matrix3(Point3(m[0], m[1], m[2]), Point3(m[4], m[5], m[6]), Point3(m[8], m[9], m[10]),
+                      Point3());
     }
+    // As the identity with its rotation rows replaced: only the translation
+    // keeps its identity flag.
+    out.SetIdentFlags(POS_IDENT);
 }
 
 bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
                 const Point3& offset) {
     if (!ValidBone(util, i)) return false;
-    INode* node = util.boneList[static_cast<std::size_t>(i)].node;
+    const BoneRecord& bone = util.boneList[static_cast<std::size_t>(i)];
+    INode* node = bone.node;
     if (node == nullptr) return false;
     INode* parent = node->GetParentNode();
     if (parent == nullptr) return false;
 
     const Matrix3 parentWorld = parent->GetNodeTM(Now(util));
-    const Matrix3 local = node->GetNodeTM(Now(util)) * Inverse(parentWorld);
-
-    // Keep the node's own scale factors, mirroring included, with the second
-    // and third exchanged.
-    AffineParts parts;
-    decomp_affine(local, &parts);
-    Point3 k = parts.k;
-    if (parts.f < 0.0f) k = -k;
-    Matrix3 scale;
-    scale.SetScale(Point3(k.x, k.z, k.y));
+    // Of the node's present transform relative to its parent (NodeTM times
+    // the parent's inverse) only the translation row is kept: the position,
+    // transformed as a point.
+    Point3 position = node->GetNodeTM(Now(util)).GetTrans() * Inverse(parentWorld);
 
     Matrix3 rotation;
     EntryToMatrix(entry, i, rotation);
     rotation.NoScale();
 
-    Point3 position = local.GetTrans();
-    if (util.boneList[static_cast<std::size_t>(i)].parentIndex < 0) position += offset;
-    Matrix3 translation;
-    translation.SetTranslate(position);
+    // The scale is the bone's own, taken with its reference frame at setup
+    // and applied along its own axes. It is not read back from the node:
+    // that would feed each application's result into the next, and the same
+    // pose applied again must leave the node as it is. The frame's mirroring
+    // is kept whichever side carries it: when the device hands back a
+    // mirrored rotation (the mirrored frame it was given), the factors go
+    // unsigned.
+    Point3 k = bone.frameScale;
+    if (rotation.Determinant() < 0.0f) k = -k;
 
-    out = scale * rotation * translation * parentWorld;
+    if (bone.parentIndex < 0) position += offset;
+
+    // scale x rotation x translation, formed directly: each rotation row
+    // times its scale factor, and the position as the translation row.
+    const Matrix3 local(rotation.GetRow(0) * k.x, rotation.GetRow(1) * k.y,
+                        rotation.GetRow(2) * k.z, position);
+    out = local * parentWorld;
     return true;
 }
 
+// The biped takes only a rotation and a position: Quat(tm) normalises the
+// rows and undoes a mirror, so the scale in tm plays no part here.
 void BipedPoseFrom(DRAVMCUtil& util, INode* node, const Matrix3& tm, int i, const Point3& offset) {
     if (node == nullptr) return;
     Control* c = node->GetTMController();
@@ -131,11 +141,12 @@ void BonePoseFrom(DRAVMCUtil& util, int i, const PoseMatrix& entry, const Point3
 }  // namespace
 
 void ApplyPose(DRAVMCUtil& util) {
-    std::vector<PoseMatrix> table;
+    // The copy reuses the buffer of earlier calls: no allocation per pose.
+    std::vector<PoseMatrix>& table = util.poseCopy;
     Point3 offset;
     {
         std::lock_guard<std::mutex> hold(util.poseMutex);
-        table = util.poseTable;
+        table.assign(util.poseTable.begin(), util.poseTable.end());
         offset = util.rootOffset;
     }
     // Every bone comes after its ancestors, so a bone's parent has already

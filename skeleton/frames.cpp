@@ -2,6 +2,8 @@
 // parent, from the skin's bind pose where one is available, otherwise from
 // the scene at frameTime.
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "skeleton/skeleton.h"
 
@@ -43,6 +45,14 @@ void CollectSkins(INode* node, TimeValue t, std::set<Modifier*>& skins) {
     }
 }
 
+// A frame's own scale: the length of each of its axis rows, so the bone keeps
+// its scale along its own axes, with all three negated when the frame is
+// mirrored (negative determinant).
+Point3 ScaleOf(const Matrix3& frame) {
+    const Point3 k(frame.GetRow(0).Length(), frame.GetRow(1).Length(), frame.GetRow(2).Length());
+    return frame.Determinant() < 0.0f ? -k : k;
+}
+
 }  // namespace
 
 void ComputeBoneFrames(DRAVMCUtil& util) {
@@ -58,33 +68,38 @@ void ComputeBoneFrames(DRAVMCUtil& util) {
     ISkin* skin = nullptr;
     if (!skins.empty()) skin = static_cast<ISkin*>((*skins.begin())->GetInterface(I_SKIN));
 
-    std::set<int32_t> skinBones;
+    // The skin's bones as bone-list indices: inSkin[i] marks bone i. Each
+    // skin bone is found through a node -> index map built for this call
+    // (the first record of a node wins, as a search from the front would),
+    // so the cost stays linear in the bones.
+    std::vector<char> inSkin(bones.size(), 0);
     if (skin != nullptr) {
+        std::unordered_map<INode*, size_t> indexOf;
+        indexOf.reserve(bones.size());
+        for (size_t i = 0; i < bones.size(); ++i) indexOf.try_emplace(bones[i].node, i);
         const int count = skin->GetNumBones();
         for (int b = 0; b < count; ++b) {
             INode* node = skin->GetBone(b);
             if (node == nullptr) continue;
-            for (size_t i = 0; i < bones.size(); ++i) {
-                if (bones[i].node == node) {
-                    skinBones.insert(static_cast<int32_t>(i));
-                    break;
-                }
-            }
+            const auto found = indexOf.find(node);
+            if (found != indexOf.end()) inSkin[found->second] = 1;
         }
     }
 
     // Bones the skin does not use take the scene's frames, unless a frame
     // was already given.
     for (size_t i = 0; i < bones.size(); ++i) {
-        if (skinBones.count(static_cast<int32_t>(i)) != 0) continue;
+        if (inSkin[i] != 0) continue;
         if (!bones[i].localTM.IsIdentity()) continue;
         bones[i].localTM = SceneLocal(bones[i].node, t);
     }
 
-    // Skin bones take the bind pose when both the bone's and its parent's
-    // bind transforms are known; otherwise both come from the scene.
-    for (int32_t index : skinBones) {
-        BoneRecord& rec = bones[static_cast<size_t>(index)];
+    // Skin bones, in ascending index order, take the bind pose when both the
+    // bone's and its parent's bind transforms are known; otherwise both come
+    // from the scene.
+    for (size_t index = 0; index < bones.size(); ++index) {
+        if (inSkin[index] == 0) continue;
+        BoneRecord& rec = bones[index];
         INode* node = rec.node;
         INode* parent = node->GetParentNode();
         Matrix3 a;
@@ -101,4 +116,8 @@ void ComputeBoneFrames(DRAVMCUtil& util) {
             rec.localTM = SceneLocal(node, t);
         }
     }
+
+    // The scale goes with the frame, also for a frame that was kept: it is
+    // taken here once, not from the node at every application.
+    for (BoneRecord& rec : bones) rec.frameScale = ScaleOf(rec.localTM);
 }

@@ -36,12 +36,22 @@ NodeKind Classify(INode* node) {
     }
 }
 
+}  // namespace
+
+bool IsExcludedNode(INode* node) {
+    BOOL excluded = FALSE;
+    return node->GetUserPropBool(kExcludeUserProperty, excluded) && excluded;
+}
+
+namespace {
+
 // The walk shared by ScanBones and IsHierarchyChanged, so both always see
-// the same skeleton: the root's children in order, frozen subtrees left out.
+// the same skeleton: the root's children in order, excluded subtrees left
+// out.
 void WalkScene(Interface* ip, std::vector<BoneRecord>& bones, std::vector<INode*>& meshes) {
     if (ip == nullptr) return;
     INode* root = ip->GetRootNode();
-    if (root == nullptr || root->IsFrozen()) return;
+    if (root == nullptr || IsExcludedNode(root)) return;
     const int children = root->NumberOfChildren();
     for (int i = 0; i < children; ++i) ScanNode(bones, meshes, root->GetChildNode(i), -1);
 }
@@ -71,7 +81,7 @@ void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int3
     };
     std::vector<Level> pending;
     const auto visit = [&](INode* node, int32_t parent) {
-        if (node == nullptr || node->IsFrozen()) return;
+        if (node == nullptr || IsExcludedNode(node)) return;
         switch (Classify(node)) {
             case NodeKind::Bone:
                 AddBone(B, node, parent);

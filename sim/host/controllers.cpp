@@ -92,7 +92,7 @@ Matrix3 PRSController::Evaluate(TimeValue t, Interval* valid) const {
 
 void PRSController::SetConstant(const Matrix3& value) {
     constant_ = value;
-    BumpSceneRevision();
+    Changed();
 }
 
 void PRSController::SetKey(TimeValue t, const Matrix3& value) {
@@ -103,7 +103,7 @@ void PRSController::SetKey(TimeValue t, const Matrix3& value) {
     } else {
         keys_.insert(it, PRSKey{t, value});
     }
-    BumpSceneRevision();
+    Changed();
 }
 
 bool PRSController::RemoveKey(TimeValue t) {
@@ -111,13 +111,40 @@ bool PRSController::RemoveKey(TimeValue t) {
         std::find_if(keys_.begin(), keys_.end(), [t](const PRSKey& k) { return k.time == t; });
     if (it == keys_.end()) return false;
     keys_.erase(it);
-    BumpSceneRevision();
+    Changed();
     return true;
 }
 
 void PRSController::ClearKeys() {
     keys_.clear();
-    BumpSceneRevision();
+    Changed();
+}
+
+void PRSController::AddOwner(Node* node) {
+    if (node == nullptr || node == owner_) return;
+    if (std::find(moreOwners_.begin(), moreOwners_.end(), node) != moreOwners_.end()) return;
+    if (owner_ == nullptr) {
+        owner_ = node;
+    } else {
+        moreOwners_.push_back(node);
+    }
+}
+
+void PRSController::RemoveOwner(Node* node) {
+    if (node == owner_) {
+        owner_ = nullptr;
+        if (!moreOwners_.empty()) {
+            owner_ = moreOwners_.front();
+            moreOwners_.erase(moreOwners_.begin());
+        }
+        return;
+    }
+    moreOwners_.erase(std::remove(moreOwners_.begin(), moreOwners_.end(), node), moreOwners_.end());
+}
+
+void PRSController::Changed() {
+    if (owner_ != nullptr) owner_->InvalidateSubtree();
+    for (Node* n : moreOwners_) n->InvalidateSubtree();
 }
 
 bool PRSController::HasKeyAt(TimeValue t) const {

@@ -30,12 +30,100 @@ std::u16string Utf16(const std::string& s) {
 }
 
 Node::Node(Host* host, std::u16string name, bool isRoot)
-    : host_(host), name_(std::move(name)), isRoot_(isRoot) {
-    if (!isRoot_) controller_ = std::make_shared<PRSController>();
+    : isRoot_(isRoot), host_(host), name_(std::move(name)) {
+    if (!isRoot_) {
+        controller_ = std::make_shared<PRSController>();
+        controller_->AddOwner(this);
+    }
+}
+
+Node::~Node() {
+    // The controller may outlive the node (it is shared): it must not call
+    // back into freed memory.
+    if (controller_) controller_->RemoveOwner(this);
+}
+
+bool Node::CacheValid() const {
+    return cacheValid_ && cacheRevision_ == SceneRevision();
+}
+
+void Node::InvalidateSubtree() {
+    if (!CacheValid()) return;  // and so is every descendant (see scene.h)
+    cacheValid_ = false;
+    // Usually the children are invalid already (a pose is written top-down),
+    // and nothing more is to do.
+    bool more = false;
+    for (const Node* c : children_) more = more || c->CacheValid();
+    if (!more) return;
+    // Kept between calls so that invalidating allocates nothing once warm;
+    // the scene is main-thread only.
+    static std::vector<Node*> pending;
+    pending.clear();
+    for (Node* c : children_) {
+        if (c->CacheValid()) pending.push_back(c);
+    }
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
+        n->cacheValid_ = false;
+        for (Node* c : n->children_) {
+            if (c->CacheValid()) pending.push_back(c);
+        }
+    }
 }
 
 std::string Node::NameUtf8() const {
     return Utf8(name_);
+}
+
+bool Node::SetUserProp(const std::u16string& key, const std::u16string& value) {
+    if (key.empty()) return false;
+    userProps_[key] = value;
+    return true;
+}
+
+std::optional<std::u16string> Node::UserProp(const std::u16string& key) const {
+    auto it = userProps_.find(key);
+    if (it == userProps_.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace {
+
+// A property value as yes/no: true or false in any case, or an integer
+// (non-zero is true), blanks around it ignored. Anything else is no value.
+std::optional<bool> ReadBool(const std::u16string& text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && (text[b] == u' ' || text[b] == u'\t')) ++b;
+    while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) --e;
+    std::string word;
+    for (std::size_t i = b; i < e; ++i) {
+        const char16_t c = text[i];
+        if (c > 0x7f) return std::nullopt;
+        word.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
+    }
+    if (word == "true") return true;
+    if (word == "false") return false;
+    std::size_t i = word.size() > 1 && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+    if (i == word.size()) return std::nullopt;
+    bool nonZero = false;
+    for (; i < word.size(); ++i) {
+        if (word[i] < '0' || word[i] > '9') return std::nullopt;
+        nonZero = nonZero || word[i] != '0';
+    }
+    return nonZero;
+}
+
+}  // namespace
+
+BOOL Node::GetUserPropBool(const MCHAR* key, BOOL& value) {
+    if (key == nullptr) return FALSE;
+    auto it = userProps_.find(key);
+    if (it == userProps_.end()) return FALSE;
+    const std::optional<bool> b = ReadBool(it->second);
+    if (!b) return FALSE;
+    value = *b ? TRUE : FALSE;
+    return TRUE;
 }
 
 INode* Node::GetChildNode(int i) {
@@ -55,24 +143,30 @@ Matrix3 Node::GetNodeTM(TimeValue t, Interval* valid) {
         return n->cacheValid_ && n->cacheRevision_ == rev && n->cacheTime_ == t;
     };
     if (cached(this)) return cacheTM_;
-    // The uncached ancestors, nearest first, up to the first one whose world transform is known
-    // (or a top-level node); then each world transform from the top down. A loop, not recursion:
-    // a hierarchy may nest deeper than any stack.
-    std::vector<Node*> chain{this};
-    for (Node* p = parent_; p != nullptr && !p->isRoot_ && p->controller_ && !cached(p);
-         p = p->parent_)
-        chain.push_back(p);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        Node* n = *it;
+    const auto evaluate = [&](Node* n) {
         Matrix3 world = n->controller_->Evaluate(t);
-        if (n->parent_ != nullptr && !n->parent_->isRoot_ && n->parent_->controller_)
-            world = world * n->parent_->cacheTM_;
+        Node* p = n->parent_;
+        if (p != nullptr && !p->isRoot_ && p->controller_) world = world * p->cacheTM_;
         ++n->evaluations_;
         n->cacheTM_ = world;
         n->cacheTime_ = t;
         n->cacheRevision_ = rev;
         n->cacheValid_ = true;
+    };
+    // The parent first: a valid cache always has a valid parent cache. Usually the parent is known
+    // (or there is none); otherwise the uncached ancestors, nearest first, up to the first known
+    // one, and then each from the top down: a loop, not recursion, since a hierarchy may nest
+    // deeper than any stack.
+    const auto known = [&](const Node* p) {
+        return p == nullptr || p->isRoot_ || !p->controller_ || cached(p);
+    };
+    if (known(parent_)) {
+        evaluate(this);
+        return cacheTM_;
     }
+    std::vector<Node*> chain{this};
+    for (Node* p = parent_; !known(p); p = p->parent_) chain.push_back(p);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) evaluate(*it);
     return cacheTM_;
 }
 
@@ -116,7 +210,7 @@ void Node::DetachFromParent() {
     auto& sib = parent_->children_;
     sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
     parent_ = nullptr;
-    BumpSceneRevision();
+    InvalidateSubtree();
 }
 
 bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
@@ -137,7 +231,7 @@ bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
     if (index < 0 || index > static_cast<int>(sib.size())) index = static_cast<int>(sib.size());
     sib.insert(sib.begin() + index, this);
     parent_ = newParent;
-    BumpSceneRevision();
+    InvalidateSubtree();
     if (keepWorld) {
         controller_->SetConstant(constantWorld * Inverse(newParent->GetNodeTM(0)));
         const std::vector<PRSKey> keys = controller_->Keys();
@@ -150,20 +244,22 @@ bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
 }
 
 void Node::SetObject(std::shared_ptr<Object> obj) {
+    // Objects do not take part in world transforms.
     object_ = std::move(obj);
-    BumpSceneRevision();
 }
 
 bool Node::SetController(std::shared_ptr<PRSController> c) {
     if (!c || isRoot_) return false;
+    if (controller_) controller_->RemoveOwner(this);
     controller_ = std::move(c);
-    BumpSceneRevision();
+    controller_->AddOwner(this);
+    InvalidateSubtree();
     return true;
 }
 
 void Node::SetObjectOffset(const Matrix3& m) {
+    // The offset places the object only; no world transform depends on it.
     objectOffset_ = m;
-    BumpSceneRevision();
 }
 
 Matrix3 Node::ObjectTM(TimeValue t) {

@@ -12,7 +12,9 @@
 //   covered by exactly one checksum, and each is checked before its chunk is used: a damaged file
 //   is refused with a line naming the damaged chunk. Version 1 files (the same without checksums)
 //   are read by converting them to the current version first.
-// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection) and
+// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection, and the
+// nodes' user-defined properties when any node has one: count u32, then per property its node
+// index u32, key and value as UTF-16 texts, each a unit count u32 and the units) and
 // CLASSDATA (one CLASS chunk per saved class: its ids, then its body, the chunks the class wrote
 // through ISave). Unknown chunks are skipped wherever a container is read.
 //
@@ -44,6 +46,7 @@ enum SceneChunkId : std::uint16_t {
     CHUNK_NODES = 0x0009,
     CHUNK_NODE = 0x000A,
     CHUNK_SELECTION = 0x000B,
+    CHUNK_USER_PROPS = 0x000C,
     CHUNK_CLASSDATA = 0x0010,
     CHUNK_CLASS = 0x0011,
     CHUNK_CLASS_ID = 0x0012,
