@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "scene_test_util.h"
 #include "sim/host/scenefile.h"
+#include "sim/host/scenefile_io.h"
 #include "sim/host/skin_deform.h"
 
 namespace {
@@ -16,26 +16,36 @@ using namespace scene_test;
 using Influence = sim::SkinModifier::Influence;
 using Bytes = std::vector<std::uint8_t>;
 
-// Where the first chunk with this id starts its content (depth-first through containers).
-std::size_t ContentOf(const Bytes& b, std::uint16_t id, std::size_t begin, std::size_t end) {
-    for (std::size_t at = begin; at + 10 <= end;) {
+using sim::scenefile::kChunkHeaderBytes;
+
+// Where the header of the first chunk with this id starts (depth-first through containers).
+std::size_t HeaderOf(const Bytes& b, std::uint16_t id, std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at + kChunkHeaderBytes <= end;) {
         const std::uint16_t cid = static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
         std::uint64_t size = 0;
         for (int i = 0; i < 8; ++i) size |= static_cast<std::uint64_t>(b[at + 2 + i]) << (8 * i);
         const bool container = (size >> 63) != 0;
         const std::size_t len = static_cast<std::size_t>(size & ~(1ull << 63));
-        if (cid == id) return at + 10;
+        if (cid == id) return at;
         if (container) {
-            const std::size_t inner = ContentOf(b, id, at + 10, at + 10 + len);
+            const std::size_t inner =
+                HeaderOf(b, id, at + kChunkHeaderBytes, at + kChunkHeaderBytes + len);
             if (inner != 0) return inner;
         }
-        at += 10 + len;
+        at += kChunkHeaderBytes + len;
     }
     return 0;
 }
 
 void SetU32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Writes v into the content of the data chunk whose header is at header and gives the chunk a
+// matching checksum again, so the damage reaches the checks behind the checksum.
+void Damage(Bytes& b, std::size_t header, std::size_t offset, std::uint32_t v) {
+    SetU32(b, header + kChunkHeaderBytes + offset, v);
+    SetU32(b, header + 10, sim::scenefile::Out::ChunkChecksum(&b[header], false));
 }
 
 class SkinFile : public SceneFixture {
@@ -94,10 +104,8 @@ TEST_F(SkinFile, DamagedSkinMeshRecordsAreRefused) {
     Bytes good;
     std::string error;
     ASSERT_TRUE(sim::SerializeScene(good, &error)) << error;
-    const std::size_t at = ContentOf(good, sim::CHUNK_SKIN_MESH, 20, good.size());
+    const std::size_t at = HeaderOf(good, sim::CHUNK_SKIN_MESH, 20, good.size());
     ASSERT_NE(at, 0u);
-    std::uint32_t modifier = 0;
-    std::memcpy(&modifier, &good[at], 4);
     struct Case {
         const char* label;
         std::size_t offset;  // from the record's start
@@ -113,14 +121,14 @@ TEST_F(SkinFile, DamagedSkinMeshRecordsAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Bytes x = good;
-        SetU32(x, at + c.offset, c.value);
+        Damage(x, at, c.offset, c.value);
         EXPECT_FALSE(sim::LoadSceneBytes(x, &error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_NE(host().FindNode("body"), nullptr);  // the scene as it was
     }
     // More influences counted than the record holds.
     Bytes x = good;
-    SetU32(x, at + 64, 1000);
+    Damage(x, at, 64, 1000);
     EXPECT_FALSE(sim::LoadSceneBytes(x, &error));
     EXPECT_NE(error.find("influence count"), std::string::npos) << error;
 }
