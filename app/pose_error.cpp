@@ -218,6 +218,151 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
     return out;
 }
 
+namespace {
+
+// Each figure joint's side: that of the nearest joint at or above it that
+// is mapped to a left or right device joint ('c' for none).
+std::vector<char> Sides(const std::vector<int>& parents, const std::vector<int>& deviceJoint) {
+    std::vector<char> out(parents.size(), 'c');
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        for (int k = static_cast<int>(i); k >= 0; k = parents[static_cast<std::size_t>(k)]) {
+            const char* name = simdv::JointName(deviceJoint[static_cast<std::size_t>(k)]);
+            if (name != nullptr && (name[0] == 'l' || name[0] == 'r') && name[1] == '_') {
+                out[i] = name[0];
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+double Height(const std::vector<Vec3>& points) {
+    if (points.empty()) return 0;
+    double lo = points.front().z, hi = lo;
+    for (const Vec3& p : points) {
+        lo = std::min(lo, p.z);
+        hi = std::max(hi, p.z);
+    }
+    return hi - lo;
+}
+
+}  // namespace
+
+PoseCheck CheckPose(const PoseCheckInput& in) {
+    PoseCheck c;
+    c.warnings = MappingWarnings(in.mapping, in.deviceSource);
+    const std::vector<std::string> boneOf = ByJoint(in.mapping);
+    const std::vector<std::string> sourceOf = ByJoint(in.deviceSource);
+    std::map<std::string, int> jointOfBone, jointOfSource;
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        if (!boneOf[static_cast<std::size_t>(j)].empty())
+            jointOfBone[boneOf[static_cast<std::size_t>(j)]] = j;
+        if (!sourceOf[static_cast<std::size_t>(j)].empty())
+            jointOfSource[sourceOf[static_cast<std::size_t>(j)]] = j;
+    }
+    const auto how = [](bool file, const std::string& name, int joint) -> std::string {
+        if (name.empty()) return "";
+        if (file) return "file";
+        return simdv::NameNamesJoint(name, joint) ? "name" : "topology";
+    };
+    for (const SceneNodeInfo& n : in.scene) {
+        SceneBoneRow row;
+        row.bone = n.name;
+        if (n.excluded) {
+            row.status = "excluded";
+        } else if (!n.inModel) {
+            continue;  // not a bone
+        } else if (const auto it = jointOfBone.find(n.name); it != jointOfBone.end()) {
+            row.status = "mapped";
+            row.joint = simdv::JointName(it->second);
+            row.matched = how(in.mappingFromFile, n.name, it->second);
+        } else {
+            row.status = "unmapped";
+        }
+        c.sceneBones.push_back(row);
+    }
+    for (int j = 0; j < simdv::kJointCount; ++j)
+        c.sourceMatched.emplace_back(
+            simdv::JointName(j), how(in.sourceFromFile, sourceOf[static_cast<std::size_t>(j)], j));
+    if (in.motion == nullptr) return c;
+    const simbvh::Motion& motion = *in.motion;
+    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses);
+
+    // The character: the model's bones, each linked to its nearest ancestor
+    // among them.
+    std::vector<int> figureOf(in.scene.size(), -1);
+    std::vector<int> boneJoint;
+    for (std::size_t i = 0; i < in.scene.size(); ++i) {
+        const SceneNodeInfo& n = in.scene[i];
+        if (!n.inModel || n.excluded) continue;
+        int p = n.parent;
+        while (p >= 0 && figureOf[static_cast<std::size_t>(p)] < 0)
+            p = in.scene[static_cast<std::size_t>(p)].parent;
+        figureOf[i] = static_cast<int>(c.character.names.size());
+        c.character.names.push_back(n.name);
+        c.character.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
+        const auto it = jointOfBone.find(n.name);
+        boneJoint.push_back(it == jointOfBone.end() ? -1 : it->second);
+    }
+    c.character.sides = Sides(c.character.parents, boneJoint);
+    std::map<int, std::map<std::string, Vec3>> at;  // key -> bone -> position
+    for (const PoseSample& p : in.poses) at[p.key][p.bone] = PositionOf(p);
+    const auto positions = [&](int key) {
+        std::vector<Vec3> out;
+        const auto& rows = at[key];
+        for (const std::string& name : c.character.names) {
+            const auto it = rows.find(name);
+            out.push_back(it == rows.end() ? Vec3{} : it->second);
+        }
+        return out;
+    };
+    for (int key : c.errors.keys) c.character.keys.push_back(positions(key));
+
+    // The motion, scaled to the character's height.
+    std::vector<int> sourceJoint;
+    for (const simbvh::Joint& j : motion.joints) {
+        c.motion.names.push_back(j.name);
+        c.motion.parents.push_back(j.parent);
+        const auto it = jointOfSource.find(j.name);
+        sourceJoint.push_back(it == jointOfSource.end() ? -1 : it->second);
+    }
+    c.motion.sides = Sides(c.motion.parents, sourceJoint);
+    std::vector<Mat3> rot;
+    std::vector<Vec3> pos;
+    simbvh::WorldPose(motion, -1, rot, pos);
+    std::vector<Vec3> hostRest;
+    for (const Vec3& p : pos) hostRest.push_back(ToHost(p));
+    const double motionHeight = Height(hostRest), characterHeight = Height(positions(-1));
+    c.motionScale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
+    int motionHips = 0;
+    if (const auto it =
+            std::find(c.motion.names.begin(), c.motion.names.end(), sourceOf[simdv::kHips]);
+        it != c.motion.names.end())
+        motionHips = static_cast<int>(it - c.motion.names.begin());
+    const std::string& characterHips = boneOf[simdv::kHips];
+    std::map<int, int> frameOf;
+    for (const PoseSample& p : in.poses) frameOf[p.key] = p.frame;
+    for (int key : c.errors.keys) {
+        simbvh::WorldPose(motion, frameOf[key], rot, pos);
+        std::vector<Vec3> out;
+        if (pos.empty()) {
+            c.motion.keys.push_back(out);
+            continue;
+        }
+        const Vec3 hips = ToHost(pos[static_cast<std::size_t>(motionHips)]);
+        const auto ch = at[key].find(characterHips);
+        const Vec3 anchor = ch == at[key].end() ? Vec3{} : ch->second;
+        for (const Vec3& p : pos) {
+            const Vec3 h = ToHost(p);
+            out.push_back({anchor.x + (h.x - hips.x) * c.motionScale,
+                           anchor.y + (h.y - hips.y) * c.motionScale,
+                           anchor.z + (h.z - hips.z) * c.motionScale});
+        }
+        c.motion.keys.push_back(out);
+    }
+    return c;
+}
+
 std::vector<std::string> MappingWarnings(
     const std::vector<std::pair<std::string, std::string>>& mapping,
     const std::vector<std::pair<std::string, std::string>>& deviceSource) {

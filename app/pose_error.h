@@ -57,6 +57,56 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
                              const std::vector<std::pair<std::string, std::string>>& deviceSource,
                              const std::vector<PoseSample>& poses);
 
+// One scene node as the mapping table shows it (parents before children).
+struct SceneNodeInfo {
+    std::string name;
+    int parent = -1;        // index in the list, -1 at the top
+    bool inModel = false;   // one of the character model's bones
+    bool excluded = false;  // left out of the bone scan (on itself or above)
+};
+
+// A figure drawn at each key: joint names, parents (-1 at the top), sides
+// ('l', 'r' or 'c', taken from the nearest mapped limb joint at or above
+// each joint) and positions per key, host axes.
+struct Figure {
+    std::vector<std::string> names;
+    std::vector<int> parents;
+    std::vector<char> sides;
+    std::vector<std::vector<simbvh::Vec3>> keys;  // in the order of PoseErrors::keys
+};
+
+// A row of the report's bone table.
+struct SceneBoneRow {
+    std::string bone;
+    std::string status;   // "mapped", "unmapped" or "excluded"
+    std::string joint;    // the device joint, when mapped
+    std::string matched;  // "name", "topology" or "file", when mapped
+};
+
+// Everything the session's files show about how well the character follows
+// its motion.
+struct PoseCheck {
+    PoseErrors errors;
+    std::vector<std::string> warnings;
+    std::vector<SceneBoneRow> sceneBones;
+    // Per device joint: how its motion joint was found ("name", "topology",
+    // "file"; "" without one).
+    std::vector<std::pair<std::string, std::string>> sourceMatched;
+    // The character's bones, and the motion scaled to the character's
+    // height with its hips on the character's hips at every key.
+    Figure character, motion;
+    double motionScale = 1;
+};
+
+struct PoseCheckInput {
+    const simbvh::Motion* motion = nullptr;
+    std::vector<std::pair<std::string, std::string>> mapping, deviceSource;
+    std::vector<PoseSample> poses;
+    std::vector<SceneNodeInfo> scene;
+    bool mappingFromFile = false, sourceFromFile = false;
+};
+PoseCheck CheckPose(const PoseCheckInput& in);
+
 // What a session's mappings leave out: device joints without a motion joint,
 // and key joints (the torso, both arms from the upper arm to the hand, both
 // legs from the thigh to the foot) without a scene bone. One line each,
