@@ -265,6 +265,12 @@ struct ModelInfo {
 };
 std::vector<DvPdkHandle> Models();  // live models, creation order
 std::optional<ModelInfo> InspectModel(DvPdkHandle character);
+// Makes DvPdkCharacterGetLocalMatrix answer this matrix for the bone from
+// now on, whatever the model holds: any values, non-finite ones too, as a
+// faulty device would deliver them (nullopt: back to the model's own).
+// Lives as long as the model. False for a bad handle or bone index.
+bool SetLocalMatrixAnswer(DvPdkHandle character, int32_t bone,
+                          const std::optional<std::array<float, 16>>& matrix);
 // Sets a model's mapping directly; false for a bad handle or a bad map
 // (index out of range, a bone twice).
 bool SetModelMapping(DvPdkHandle character, const JointMap& map);
@@ -277,6 +283,10 @@ bool SetModelMapping(DvPdkHandle character, const JointMap& map);
 // calls (so skip 3 fails the fourth call, for example bone index 3 of a
 // per-bone walk).
 void FailNext(std::string_view op, DvPdkResult code, int times = 1, int skip = 0);
+// The same counting only the calls that succeed: the next `successes`
+// successful calls go through (failed ones, for any other reason, do not
+// count), then `times` calls fail (INT_MAX: from then on).
+void FailAfterSuccesses(std::string_view op, DvPdkResult code, int times, int successes);
 void FailAlways(std::string_view op, DvPdkResult code);
 void ClearFailures();
 int CallCount(std::string_view op);
