@@ -180,7 +180,11 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
         Mat3 align = Mat3::Identity();
         const auto boneRest = sceneSegment(rest, j);
         const auto motionRest = motionSegment(motionRestPos, j);
-        if (boneRest && motionRest && Norm(*boneRest) > sceneEps && Norm(*motionRest) > motionEps)
+        // A segment shorter than this (joints stacked at one point) has no
+        // direction, only rounding noise.
+        const bool segments =
+            boneRest && motionRest && Norm(*boneRest) > sceneEps && Norm(*motionRest) > motionEps;
+        if (segments)
             align = FromRows(simdv::ShortestArc({boneRest->x, boneRest->y, boneRest->z},
                                                 {motionRest->x, motionRest->y, motionRest->z}));
         const Mat3 alignedRest = RotationOf(*restRow->second) * align;
@@ -191,7 +195,7 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
             const std::vector<Mat3>& rot = keyRot[k];
             const auto a = sceneSegment(rows, j);
             const auto b = motionSegment(keyPos[k], j);
-            e.direction.push_back(a && b && Norm(*a) > 0 && Norm(*b) > 0
+            e.direction.push_back(segments && a && b && Norm(*a) > sceneEps && Norm(*b) > motionEps
                                       ? std::optional<double>(AngleBetween(*a, *b))
                                       : std::nullopt);
             const Mat3 delta =

@@ -37,8 +37,9 @@ struct PoseSample {
 struct BoneError {
     std::string joint, bone;
     // Per key, in key order: degrees between the segments (none where the
-    // joint has no segment: no chain child, or an end without a bone or a
-    // motion joint), and degrees between the rotations.
+    // joint has no segment: no chain child, an end without a bone or a
+    // motion joint, or ends stacked at one point), and degrees between the
+    // rotations.
     std::vector<std::optional<double>> direction;
     std::vector<double> rule;
     std::optional<double> worstDirection, medianDirection;

@@ -378,40 +378,50 @@ TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
 
 // session.json tells how far each mapped bone is from its motion, key by
 // key: a character with straight legs follows a motion whose rest legs are
-// apart, limb for limb.
+// apart, and the other way round, limb for limb. A segment whose two joints
+// stand at one point (the chest and the neck of one family) has no direction.
 TEST_F(SimRun, PoseSessionGivesEachBonesErrorAgainstItsMotion) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
-    const Outcome run = Sim({"pose", "--skeleton", kBvhDir + "Boxing_Toes.bvh", "--motion",
-                             kBvhDir + "01_01.bvh", "--frames", "0:2000:250", "--out", "res"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const Json json = ReadJson(dir_ / "res" / "session.json");
-    EXPECT_TRUE(json["warnings"].empty());
-    const Json& errors = json["poseErrors"];
-    ASSERT_EQ(errors["keys"].size(), 8u);
-    ASSERT_EQ(errors["bones"].size(), 21u);
     const std::set<std::string> limbs = {"l_clavicle", "l_upperarm", "l_forearm",  "l_thigh",
                                          "l_calf",     "l_foot",     "r_clavicle", "r_upperarm",
                                          "r_forearm",  "r_thigh",    "r_calf",     "r_foot"};
-    int segments = 0;
-    for (const Json& b : errors["bones"]) {
-        const std::string joint = b["joint"];
-        SCOPED_TRACE(joint);
-        ASSERT_EQ(b["rule"].size(), 8u);
-        ASSERT_EQ(b["direction"].size(), 8u);
-        EXPECT_LT(b["worstRule"].get<double>(), 0.01);
-        EXPECT_LE(b["medianRule"].get<double>(), b["worstRule"].get<double>());
-        if (!limbs.count(joint)) continue;
-        for (const Json& d : b["direction"]) {
-            ASSERT_TRUE(d.is_number());
-            EXPECT_LT(d.get<double>(), 0.01);
-            ++segments;
+    for (const auto& [skeleton, motion] :
+         {std::pair{"Boxing_Toes.bvh", "01_01.bvh"}, std::pair{"01_01.bvh", "Boxing_Toes.bvh"}}) {
+        SCOPED_TRACE(std::string(skeleton) + " by " + motion);
+        const Outcome run = Sim({"pose", "--skeleton", kBvhDir + skeleton, "--motion",
+                                 kBvhDir + motion, "--frames", "0:2000:250", "--out", "res"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const Json json = ReadJson(dir_ / "res" / "session.json");
+        EXPECT_TRUE(json["warnings"].empty());
+        const Json& errors = json["poseErrors"];
+        ASSERT_EQ(errors["keys"].size(), 8u);
+        ASSERT_EQ(errors["bones"].size(), 21u);
+        int segments = 0;
+        for (const Json& b : errors["bones"]) {
+            const std::string joint = b["joint"];
+            SCOPED_TRACE(joint);
+            ASSERT_EQ(b["rule"].size(), 8u);
+            ASSERT_EQ(b["direction"].size(), 8u);
+            EXPECT_LT(b["worstRule"].get<double>(), 0.01);
+            EXPECT_LE(b["medianRule"].get<double>(), b["worstRule"].get<double>());
+            if (joint == "chest") {
+                for (const Json& d : b["direction"]) EXPECT_TRUE(d.is_null());
+                EXPECT_TRUE(b["worstDirection"].is_null());
+            }
+            if (!limbs.count(joint)) continue;
+            for (const Json& d : b["direction"]) {
+                ASSERT_TRUE(d.is_number());
+                EXPECT_LT(d.get<double>(), 0.01);
+                ++segments;
+            }
         }
+        EXPECT_EQ(segments, 12 * 8);
+        // The bone table: the mapped bones found by their names, but for a
+        // chest placed by the topology.
+        int byName = 0;
+        for (const Json& b : json["sceneBones"]) byName += b["matched"] == "name";
+        EXPECT_GE(byName, 19);
     }
-    EXPECT_EQ(segments, 12 * 8);
-    // The bone table: every scene bone mapped, by its name.
-    int byName = 0;
-    for (const Json& b : json["sceneBones"]) byName += b["matched"] == "name";
-    EXPECT_GE(byName, 19);
 }
 
 // One BVH frame of n zero channels.
