@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     common(pose, true);
     inputs(pose);
     pose->add_option("--frames", a.frames, "motion frames to key")->type_name("A:B[:STEP]");
+    pose->add_flag("--allow-partial", a.allowPartial,
+                   "succeed even when the motion leaves device joints without a source or the "
+                   "skeleton leaves key joints without a bone (they are still warned about)");
     CLI::App* live = cli.add_subcommand(
         "live",
         "capture for S seconds (5) while the device plays the motion in real time (or holds its "

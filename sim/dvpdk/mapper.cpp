@@ -322,6 +322,51 @@ int JointChainChild(int joint) {
     return joint >= 0 && joint < kJointCount ? kChainChildren[joint] : -1;
 }
 
+bool NameNamesJoint(std::string_view boneName, int joint) {
+    if (joint < 0 || joint >= kJointCount) return false;
+    const NameInfo info = ReadName(boneName);
+    const bool left =
+        joint >= kLClavicle && (joint <= kLHand || (joint >= kLThigh && joint <= kLToe));
+    const bool right =
+        (joint >= kRClavicle && joint <= kRHand) || (joint >= kRThigh && joint <= kRToe);
+    if (info.side != (left ? Side::Left : right ? Side::Right : Side::None)) return false;
+    switch (joint) {
+        case kHips:
+            return info.role == Role::Hips;
+        case kSpine:
+            return info.role == Role::Spine;
+        case kChest:
+            return info.role == Role::Chest;
+        case kNeck:
+            return info.role == Role::Neck;
+        case kHead:
+            return info.role == Role::Head;
+        case kLClavicle:
+        case kRClavicle:
+            return info.role == Role::Clavicle || info.role == Role::Shoulder;
+        case kLUpperArm:
+        case kRUpperArm:
+            return info.role == Role::UpperArm || info.role == Role::Shoulder;
+        case kLForeArm:
+        case kRForeArm:
+            return info.role == Role::ForeArm;
+        case kLHand:
+        case kRHand:
+            return info.role == Role::Hand;
+        case kLThigh:
+        case kRThigh:
+            return info.role == Role::Thigh || info.role == Role::SidedHip;
+        case kLCalf:
+        case kRCalf:
+            return info.role == Role::Calf;
+        case kLFoot:
+        case kRFoot:
+            return info.role == Role::Foot;
+        default:
+            return info.role == Role::Toe;
+    }
+}
+
 JointMap EmptyJointMap() {
     JointMap m;
     m.fill(-1);

@@ -322,6 +322,31 @@ TEST(Mapper, FindsTheJointsOfEveryNamingFamily) {
     }
 }
 
+TEST(Mapper, TellsANameMatchFromATopologyMatch) {
+    const struct {
+        const char* bone;
+        int joint;
+        bool byName;
+    } cases[] = {
+        {"Hips", kHips, true},
+        {"mixamorig:LeftForeArm", kLForeArm, true},
+        {"Bip01 L Calf", kLCalf, true},
+        {"LeftShoulder", kLClavicle, true},  // a shoulder may be either
+        {"LeftShoulder", kLUpperArm, true},
+        {"LeftHip", kLThigh, true},
+        {"RightForeArm", kLForeArm, false},  // the other side
+        {"Hand", kRHand, false},             // no side
+        {"Spine1", kChest, false},           // a spine bone placed as the chest
+        {"Bone1", kSpine, false},
+        {"L_Segment", kLForeArm, false},
+        {"Head", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bone) + " as " + (c.joint < 0 ? "?" : JointName(c.joint)));
+        EXPECT_EQ(NameNamesJoint(c.bone, c.joint), c.byName);
+    }
+}
+
 TEST(Mapper, BadInputGivesAnEmptyMap) {
     const Skeleton good = dvtest::SmallHumanoid();
     Skeleton forward = good;
