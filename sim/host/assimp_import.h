@@ -50,9 +50,9 @@
 // textures, zip parts) must lie in the file's own folder or below it; the reader's data structure
 // is validated; counts, indices, weights and numbers (finite, invertible bind matrices) are
 // checked; files over kMaxCharacterFileBytes are refused; and everything is read and checked
-// before the scene is touched. A file that cannot be imported gives false with "<path>: <reason>" (one line) in *error
-// and leaves the scene as it was (no notification). Otherwise NOTIFY_PRE_IMPORT (24) is broadcast
-// and the nodes are added. Main thread only.
+// before the scene is touched. A file that cannot be imported gives false with "<path>: <reason>"
+// (one line) in *error and leaves the scene as it was (no notification). Otherwise
+// NOTIFY_PRE_IMPORT (24) is broadcast and the nodes are added. Main thread only.
 #pragma once
 
 #include <cstdint>
