@@ -42,6 +42,19 @@ constexpr int kSettleHops = 3;         // pump turns a step gets before the next
 constexpr std::uint32_t kTickMs = 50;  // the manual clock moves one tick at a time
 constexpr std::size_t kMaxFoldedLines = 100;
 constexpr int kSvgWidth = 360, kSvgHeight = 420;
+
+// The report's scene pictures: a character's meshes as shaded triangles, posed by their skins, with
+// at most 1000 triangles a picture.
+sim::SvgOptions PictureOptions(TimeValue t) {
+    sim::SvgOptions so;
+    so.width = kSvgWidth;
+    so.height = kSvgHeight;
+    so.time = t;
+    so.meshTriangles = true;
+    so.shaded = true;
+    so.maxTriangles = 1000;
+    return so;
+}
 constexpr const char* kRedrawLine = "[Start()] RedrawViews";
 constexpr const char* kCaptureStart = "Capture Start";
 constexpr const char* kCaptureStop = "Capture Stop";
@@ -811,11 +824,7 @@ void Engine::RecordRest() {
     }
     sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
     r_.viewport = vp.Name();
-    sim::SvgOptions so;
-    so.width = kSvgWidth;
-    so.height = kSvgHeight;
-    so.time = host.GetTime();
-    r_.restSvg = sim::RenderSvg(host, vp, so);
+    r_.restSvg = sim::RenderSvg(host, vp, PictureOptions(host.GetTime()));
 }
 
 // The page as it is drawn now, once per capture state.
@@ -854,11 +863,7 @@ void Engine::Snapshot(const std::string& label) {
     r_.keys.push_back(k);
     sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
     r_.viewport = vp.Name();
-    sim::SvgOptions so;
-    so.width = kSvgWidth;
-    so.height = kSvgHeight;
-    so.time = k.time;
-    r_.sceneSvgs.push_back(sim::RenderSvg(host, vp, so));
+    r_.sceneSvgs.push_back(sim::RenderSvg(host, vp, PictureOptions(k.time)));
     r_.motionSvgs.push_back(
         source_.parsed ? RenderMotionSvg(*source_.parsed, k.frame, vp.View(), kSvgWidth, kSvgHeight)
                        : std::string());
@@ -1044,7 +1049,8 @@ Engine::Flow Engine::Execute(const Step& s) {
             } else if (s.times < 0 && s.after == 0) {
                 simdv::FailAlways(s.operation, s.code);
             } else {
-                simdv::FailNext(s.operation, s.code, s.times < 0 ? INT_MAX : s.times, s.after);
+                simdv::FailAfterSuccesses(s.operation, s.code, s.times < 0 ? INT_MAX : s.times,
+                                          s.after);
             }
             return Flow::Settle;
         case Op::Mapping:

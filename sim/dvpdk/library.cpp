@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,8 @@ struct Model {
     // writes.
     std::vector<int> boneJoint;
     std::vector<Mat3> alignment, fromJoint, world;
+    // Bone -> what DvPdkCharacterGetLocalMatrix answers instead of current.
+    std::map<int32_t, Matrix16> answers;
 };
 
 // A log that keeps its newest `limit` entries. Its storage is taken once,
@@ -226,6 +229,7 @@ enum class Mapper { Automatic, File, Text, Cancel, Fail };
 struct OpState {
     int calls = 0;
     int failSkip = 0;       // calls let through before failRemaining applies
+    int failSkipOk = 0;     // then successful calls let through before it applies
     int failRemaining = 0;  // -1: always
     DvPdkResult failCode = 0;
 };
@@ -502,6 +506,10 @@ DvPdkResult Run(Op op, Body&& body) noexcept {
         };
         if (o.failSkip > 0) {
             --o.failSkip;
+        } else if (o.failSkipOk > 0) {
+            const DvPdkResult rc = op != kInit && !s.initialised ? kErrNotInitialised : body(s);
+            if (rc == DVPDK_OK) --o.failSkipOk;
+            return answer(rc);
         } else if (o.failRemaining != 0) {
             if (o.failRemaining > 0) --o.failRemaining;
             return answer(o.failCode);
@@ -866,6 +874,19 @@ std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
     });
 }
 
+bool SetLocalMatrixAnswer(DvPdkHandle character, int32_t bone,
+                          const std::optional<std::array<float, 16>>& matrix) {
+    return Locked<bool>([&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m || bone < 0 || static_cast<size_t>(bone) >= m->names.size()) return false;
+        if (matrix)
+            m->answers[bone] = *matrix;
+        else
+            m->answers.erase(bone);
+        return true;
+    });
+}
+
 bool SetModelMapping(DvPdkHandle character, const JointMap& map) {
     return Locked<bool>([&](State& s) {
         Model* m = FindModel(s, character);
@@ -882,8 +903,23 @@ void FailNext(std::string_view op, DvPdkResult code, int times, int skip) {
     if (skip < 0) throw std::invalid_argument("FailNext: negative skip");
     Locked<int>([&](State& s) {
         s.ops[static_cast<size_t>(i)].failSkip = skip;
+        s.ops[static_cast<size_t>(i)].failSkipOk = 0;
         s.ops[static_cast<size_t>(i)].failRemaining = times;
         s.ops[static_cast<size_t>(i)].failCode = code;
+        return 0;
+    });
+}
+
+void FailAfterSuccesses(std::string_view op, DvPdkResult code, int times, int successes) {
+    const int i = OpIndex(op);
+    if (times < 0) throw std::invalid_argument("FailAfterSuccesses: negative count");
+    if (successes < 0) throw std::invalid_argument("FailAfterSuccesses: negative successes");
+    Locked<int>([&](State& s) {
+        OpState& o = s.ops[static_cast<size_t>(i)];
+        o.failSkip = 0;
+        o.failSkipOk = successes;
+        o.failRemaining = times;
+        o.failCode = code;
         return 0;
     });
 }
@@ -892,6 +928,7 @@ void FailAlways(std::string_view op, DvPdkResult code) {
     const int i = OpIndex(op);
     Locked<int>([&](State& s) {
         s.ops[static_cast<size_t>(i)].failSkip = 0;
+        s.ops[static_cast<size_t>(i)].failSkipOk = 0;
         s.ops[static_cast<size_t>(i)].failRemaining = -1;
         s.ops[static_cast<size_t>(i)].failCode = code;
         return 0;
@@ -900,7 +937,7 @@ void FailAlways(std::string_view op, DvPdkResult code) {
 
 void ClearFailures() {
     Locked<int>([](State& s) {
-        for (OpState& o : s.ops) o.failSkip = o.failRemaining = 0;
+        for (OpState& o : s.ops) o.failSkip = o.failSkipOk = o.failRemaining = 0;
         return 0;
     });
 }
@@ -1121,7 +1158,10 @@ DvPdkResult DvPdkCharacterGetLocalMatrix(DvPdkHandle character, int32_t bone, fl
         if (!m) return kErrBadHandle;
         if (!matrix || bone < 0 || static_cast<size_t>(bone) >= m->names.size())
             return kErrBadArgument;
-        std::memcpy(matrix, m->current[static_cast<size_t>(bone)].data(), 16 * sizeof(float));
+        const auto answer = m->answers.find(bone);
+        const Matrix16& v =
+            answer != m->answers.end() ? answer->second : m->current[static_cast<size_t>(bone)];
+        std::memcpy(matrix, v.data(), 16 * sizeof(float));
         return DVPDK_OK;
     });
 }

@@ -1,6 +1,7 @@
-// Needs the Linux stand-ins: session scripts that speed the capture timer
-// up, make timeSetEvent fail, or count the ticks of the manual clock
-// exactly; Windows' own timer keeps real time and cannot be made to fail.
+// Linux only: session scripts that speed the capture timer up, make
+// timeSetEvent fail, or count the ticks of the manual clock exactly, all of
+// which need the Windows stand-in; Windows' own timer keeps real time and
+// cannot be made to fail.
 #include <gtest/gtest.h>
 
 #include <string>
