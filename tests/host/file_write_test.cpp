@@ -1,5 +1,6 @@
 // The host's one file writer: the file at a path is the old one or the whole new one, the
 // temporary file is its own and is never a link, and a failure says why in one line.
+// Linux only: file modes and the file size limit are POSIX ones.
 #include "sim/host/file_write.h"
 
 #include <gtest/gtest.h>
