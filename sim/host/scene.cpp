@@ -117,7 +117,8 @@ std::optional<bool> ReadBool(const std::u16string& text) {
 }  // namespace
 
 BOOL Node::GetUserPropBool(const MCHAR* key, BOOL& value) {
-    if (key == nullptr) return FALSE;
+    // Most nodes have no properties: no key string is made for them.
+    if (key == nullptr || userProps_.empty()) return FALSE;
     auto it = userProps_.find(key);
     if (it == userProps_.end()) return FALSE;
     const std::optional<bool> b = ReadBool(it->second);
