@@ -86,6 +86,7 @@ struct UiState {
     std::uint64_t dispatched = 0;
     std::vector<std::string> errors;
     std::vector<MessageBoxRecord> boxes;
+    std::deque<int> boxAnswers;  // scripted answers, next first
     bool boxEcho = false;
     std::function<void(UINT, WPARAM, LPARAM)> mainHandler;
     std::vector<RollupPageInfo> pages;
@@ -571,6 +572,17 @@ IUtil* UtilityPanel() {
     return &S().panel;
 }
 
+void NotifySelectionChanged() {
+    UtilityObj* u = OpenedUtility();
+    if (u != nullptr) u->SelectionSetChanged(GetCOREInterface(), UtilityPanel());
+}
+
+void QueueMessageBoxAnswer(int answer) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    s.boxAnswers.push_back(answer);
+}
+
 std::vector<MessageBoxRecord> MessageBoxes() {
     auto& s = S();
     std::lock_guard lk(s.mu);
@@ -609,6 +621,7 @@ void Reset() {
         droppedTimed.swap(s.timed);
         droppedHandler.swap(s.mainHandler);
         s.boxes.clear();
+        s.boxAnswers.clear();
         s.errors.clear();
         s.dispatched = 0;
         s.mainThread = std::this_thread::get_id();
@@ -682,6 +695,7 @@ UINT IsDlgButtonChecked(HWND hDlg, int nIDButton) {
 }
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+    int answer = IDOK;
     try {
         sim::ui::MessageBoxRecord r;
         r.owner = hWnd;
@@ -692,15 +706,20 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
         auto& s = S();
         std::lock_guard lk(s.mu);
         r.onMainThread = r.thread == s.mainThread;
+        if (!s.boxAnswers.empty()) {
+            answer = s.boxAnswers.front();
+            s.boxAnswers.pop_front();
+        }
+        r.answer = answer;
         if (s.boxEcho) {
             std::fprintf(stderr, "[message box] %s: %s\n", r.caption.c_str(), r.text.c_str());
             std::fflush(stderr);
         }
         s.boxes.push_back(std::move(r));
     } catch (...) {
-        // Recording failed (out of memory); the box still answers OK.
+        // Recording failed (out of memory); the box still answers.
     }
-    return IDOK;
+    return answer;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 // From the timer thread itself (inside a callback) it only marks and
 // returns; the entry is dropped when the callback returns.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -287,7 +288,22 @@ TimerService& Service() {
     return service;
 }
 
+// Scripted creation failures left (FailTimerCreation).
+std::atomic<int> g_failCreations{0};
+
+// True, using up one scripted failure, when this creation is to fail.
+bool TakeCreationFailure() {
+    int left = g_failCreations.load();
+    while (left > 0 && !g_failCreations.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
 }  // namespace
+
+void FailTimerCreation(int times) {
+    g_failCreations.store(times > 0 ? times : 0);
+}
 
 void SetClockMode(ClockMode mode, double speed) {
     Service().SetMode(mode, speed);
@@ -311,6 +327,7 @@ std::uint64_t TimerCallbackCount() {
 namespace detail {
 void ResetTimers() {
     Service().ResetAll();
+    g_failCreations.store(0);
 }
 }  // namespace detail
 
@@ -319,6 +336,7 @@ void ResetTimers() {
 extern "C" MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc,
                                  DWORD_PTR dwUser, UINT fuEvent) {
     (void)uResolution;  // the timer thread serves every timer at full resolution
+    if (sim::win32::TakeCreationFailure()) return 0;
     try {
         return sim::win32::Service().Create(uDelay, fptc, dwUser, fuEvent);
     } catch (...) {

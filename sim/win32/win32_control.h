@@ -48,6 +48,10 @@ void SetKeyDown(int vk, bool down);
 // the last query" bit set.
 void PressKey(int vk);
 
+// Makes the next `times` calls of timeSetEvent fail (answer 0, no timer
+// made); 0 or less clears what is left. Reset clears it too.
+void FailTimerCreation(int times);
+
 // Call counters.
 std::uint64_t DisableThreadLibraryCallsCount();
 // Whether DisableThreadLibraryCalls was called for this module handle.
