@@ -152,7 +152,7 @@ struct Marks {
 Marks MarkNow() {
     Marks m;
     m.boxes = sim::ui::MessageBoxes().size();
-    m.lines = sim::DebugLines().size();
+    m.lines = sim::DebugLineCount();
     m.failedCalls = simdv::FailedCallCount();
     m.mappingWindows = simdv::MappingWindowOpenCount();
     return m;
@@ -292,6 +292,10 @@ class Engine {
     // Snapshots.
     std::vector<BonePose> rest_;
     std::size_t redrawsAtSnapshot_ = 0;
+    // The capture loop's redraw lines among the debug lines so far, counted
+    // as they come (the lines are cleared only when the run starts).
+    std::size_t RedrawLinesSoFar();
+    std::size_t linesCounted_ = 0, redrawLines_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -416,9 +420,8 @@ void Engine::End(std::size_t i) {
     for (std::size_t b = marks_.boxes; b < boxes.size(); ++b)
         step_.boxes.push_back({boxes[b].text, boxes[b].caption,
                                static_cast<unsigned>(boxes[b].style), boxes[b].answer});
-    const auto lines = sim::DebugLines();
-    for (std::size_t l = marks_.lines; l < lines.size(); ++l) {
-        const std::string text = Chomp(lines[l]);
+    for (const std::string& line : sim::DebugLinesFrom(marks_.lines)) {
+        const std::string text = Chomp(line);
         auto it = std::find_if(step_.debugLines.begin(), step_.debugLines.end(),
                                [&](const LineCount& c) { return c.text == text; });
         if (it != step_.debugLines.end())
@@ -776,6 +779,13 @@ void Engine::RecordRest() {
     r_.restSvg = sim::RenderSvg(host, vp, so);
 }
 
+std::size_t Engine::RedrawLinesSoFar() {
+    const std::vector<std::string> fresh = sim::DebugLinesFrom(linesCounted_);
+    redrawLines_ += CountRedrawLines(fresh);
+    linesCounted_ += fresh.size();
+    return redrawLines_;
+}
+
 void Engine::Snapshot(const std::string& label) {
     sim::Host& host = sim::TheHost();
     KeyRecord k;
@@ -784,7 +794,7 @@ void Engine::Snapshot(const std::string& label) {
                   ? simdv::MotionFrame(devices_.front())
                   : -1;
     k.time = host.GetTime();
-    const std::size_t redraws = CountRedrawLines(sim::DebugLines());
+    const std::size_t redraws = RedrawLinesSoFar();
     k.applied = redraws > redrawsAtSnapshot_;
     redrawsAtSnapshot_ = redraws;
     k.label = label;
@@ -843,7 +853,7 @@ void Engine::Click(const std::string& label, int line) {
     const std::int64_t fromNs = SteadyNs();
     const std::uint64_t ticks = sim::win32::TimerCallbackCount();
     const int redraws = sim::TheHost().RedrawCount();
-    const std::size_t applies = CountRedrawLines(sim::DebugLines());
+    const std::size_t applies = RedrawLinesSoFar();
     ++captureDepth_;
     sim::ui::Click(page, c->id);
     --captureDepth_;
@@ -854,7 +864,7 @@ void Engine::Click(const std::string& label, int line) {
     cap.seconds = SteadySeconds() - wall;
     cap.cpuShare = cap.seconds > 0 ? (CpuSeconds() - cpu) / cap.seconds : 0;
     cap.redraws = static_cast<std::uint64_t>(sim::TheHost().RedrawCount() - redraws);
-    cap.applies = CountRedrawLines(sim::DebugLines()) - applies;
+    cap.applies = RedrawLinesSoFar() - applies;
     if (!o_.manualClock) cap.latency = LiveLatency(fromNs, SteadyNs());
     r_.captures.push_back(cap);
 }
@@ -1174,14 +1184,13 @@ Engine::Flow Engine::Execute(const Step& s) {
             return Flow::Now;
         }
         case Op::ExpectDebug: {
-            const auto lines = sim::DebugLines();
+            const auto lines = sim::DebugLinesFrom(debugMark_);
             bool match = false;
-            for (std::size_t l = debugMark_; l < lines.size() && !match; ++l)
+            for (std::size_t l = 0; l < lines.size() && !match; ++l)
                 match = lines[l].find(s.name) != std::string::npos;
             Expect(match, "debug line containing \"" + s.name + "\"",
-                   std::to_string(lines.size() - std::min(debugMark_, lines.size())) +
-                       " debug lines without it");
-            debugMark_ = lines.size();
+                   std::to_string(lines.size()) + " debug lines without it");
+            debugMark_ += lines.size();
             return Flow::Now;
         }
         case Op::ExpectKeys: {
