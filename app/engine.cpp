@@ -239,6 +239,7 @@ class Engine {
     std::optional<sim::ui::ControlInfo> Control(const std::string& label) const;
     PanelView ReadPanel() const;
     std::string ObserveState();
+    std::string ObserveState(const PanelView& p);  // from a panel just read
     bool CaptureRunning() const { return captureDepth_ > 0 && sim::win32::ActiveTimerCount() > 0; }
 
     const script::Script& s_;
@@ -412,8 +413,8 @@ void Engine::Settle(std::size_t i, int hops) {
 void Engine::End(std::size_t i) {
     Beat();
     const Step& s = s_.steps[i];
-    step_.state = ObserveState();
     step_.panel = ReadPanel();
+    step_.state = ObserveState(step_.panel);
     RecordMapping();
     // What the step caused.
     const auto boxes = sim::ui::MessageBoxes();
@@ -537,8 +538,8 @@ void Engine::EndOfScript() {
 void Engine::CheckEnded(int hops, bool stopClicked) {
     Beat();
     if (captureDepth_ == 0) {
-        step_.state = ObserveState();
         step_.panel = ReadPanel();
+        step_.state = ObserveState(step_.panel);
         r_.steps.push_back(std::move(step_));
         finished_ = true;
         return;
@@ -630,16 +631,23 @@ PanelView Engine::ReadPanel() const {
     PanelView v;
     if (!PageOpen()) return v;
     v.open = true;
+    // The page's controls are read once; each is then looked up by label.
+    const std::vector<sim::ui::ControlInfo> controls = sim::ui::Controls(page_);
+    auto find = [&](const char* label) -> const sim::ui::ControlInfo* {
+        for (const sim::ui::ControlInfo& c : controls)
+            if (c.text == label) return &c;
+        return nullptr;
+    };
     auto en = [&](const char* label) {
-        auto c = Control(label);
-        return c && c->enabled;
+        const sim::ui::ControlInfo* c = find(label);
+        return c != nullptr && c->enabled;
     };
     v.boneSettings = en("Bone Settings...");
     v.captureStart = en(kCaptureStart);
     v.captureStop = en(kCaptureStop);
     v.reset = en("Bone Settings Reset");
-    auto acc = Control("Accelerometer");
-    v.accelerometer = acc && acc->checked;
+    const sim::ui::ControlInfo* acc = find("Accelerometer");
+    v.accelerometer = acc != nullptr && acc->checked;
     return v;
 }
 
@@ -647,7 +655,10 @@ PanelView Engine::ReadPanel() const {
 // enable the same buttons: after a capture the page shows Stopped until a
 // setup runs again, which attaches the device to the model once more.
 std::string Engine::ObserveState() {
-    const PanelView p = ReadPanel();
+    return ObserveState(ReadPanel());
+}
+
+std::string Engine::ObserveState(const PanelView& p) {
     std::string state;
     if (!p.open) {
         state = CaptureRunning() ? "Capturing" : "Closed";

@@ -167,6 +167,11 @@ struct Device {
     // nothing once it has run.
     std::vector<simbvh::Mat3> scratchRotations;
     std::vector<simbvh::Vec3> scratchPositions;
+    // The motion's joint rotations of the frame last shown, so that ticks
+    // that see the same frame do not work it out again.
+    const MotionSource* shownMotion = nullptr;
+    int shownFrame = 0;
+    std::array<Mat3, kJointCount> shownWorld;
 };
 
 struct Model {
@@ -178,14 +183,16 @@ struct Model {
     bool memorised = false;
     JointMap map = EmptyJointMap();
     DvPdkHandle device = DVPDK_NO_HANDLE;
-    // What DvPdkCopyPose needs besides the device's pose, rebuilt by Realign
+    // What DvPdkCopyPose needs besides the device's pose, rebuilt by Align
     // whenever the mapping, the initial pose, the attached device or that
     // device's source changes: the joint driving each bone (-1: none), each
     // bone's alignment A, the constant part W_rest * A * W_joint,rest^-1 of
     // its world rotation (row vectors), and the world rotations the copy
-    // writes.
+    // writes. A change only marks them stale; they are rebuilt when next
+    // used, so a setup that changes the model several times builds them once.
     std::vector<int> boneJoint;
     std::vector<Mat3> alignment, fromJoint, world;
+    bool aligned = false;
 };
 
 // A log that keeps its newest `limit` entries. Its storage is taken once,
@@ -318,6 +325,7 @@ int CurrentFrame(State& s, const Device& d) {
 
 // Takes the rest pose of the device's current source.
 void TakeRest(Device& d) {
+    d.shownMotion = nullptr;  // a new source: nothing of the old one is shown
     if (d.source == Source::Motion && d.motion) {
         d.restWorld = d.motion->JointWorlds(-1);
         d.restPositions = d.motion->RestPositions();
@@ -341,9 +349,15 @@ std::array<Mat3, kJointCount> Worlds(State& s, Device& d) {
                           : Mul(d.jointLocal[static_cast<size_t>(j)], w[static_cast<size_t>(p)]);
             }
             return w;
-        case Source::Motion:
-            d.motion->JointWorlds(CurrentFrame(s, d), d.scratchRotations, d.scratchPositions, w);
-            return w;
+        case Source::Motion: {
+            const int frame = CurrentFrame(s, d);
+            if (d.shownMotion != d.motion.get() || d.shownFrame != frame) {
+                d.motion->JointWorlds(frame, d.scratchRotations, d.scratchPositions, d.shownWorld);
+                d.shownMotion = d.motion.get();
+                d.shownFrame = frame;
+            }
+            return d.shownWorld;
+        }
     }
     w.fill(Identity3());
     return w;
@@ -364,7 +378,7 @@ double Length(const Vec3& v) {
 // hundred-thousandth of the figure's size counts as undefined: joints
 // stacked at one point (zero offsets) would otherwise give a rounding
 // noise direction.
-void Realign(State& s, Model& m) {
+void Align(State& s, Model& m) {
     const size_t n = m.names.size();
     std::vector<Mat3> restWorld(n);
     std::vector<Vec3> restPos(n);
@@ -432,6 +446,16 @@ void Realign(State& s, Model& m) {
             m.fromJoint[b] = Mul(m.fromJoint[b], Transpose(d->restWorld[static_cast<size_t>(j)]));
     }
     m.world.assign(n, Identity3());
+    m.aligned = true;
+}
+
+// The model's inputs changed: its caches are rebuilt at their next use.
+void Realign(State&, Model& m) {
+    m.aligned = false;
+}
+
+void EnsureAligned(State& s, Model& m) {
+    if (!m.aligned) Align(s, m);
 }
 
 // A device's source changed: its rest is taken again and every model it
@@ -443,8 +467,10 @@ void SourceChanged(State& s, Device& d) {
 }
 
 // Retargets the device's pose onto the model (rule in README.md). Reads
-// only the caches Realign built; allocates nothing.
+// only the caches Align built (building them first when stale); allocates
+// nothing when they are fresh.
 void CopyPoseInto(State& s, Device& d, Model& m) {
+    EnsureAligned(s, m);
     const auto joint = Worlds(s, d);
     const size_t n = m.names.size();
     for (size_t b = 0; b < n; ++b) {
@@ -856,7 +882,7 @@ std::vector<DvPdkHandle> Models() {
 
 std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
     return Locked<std::optional<ModelInfo>>([&](State& s) -> std::optional<ModelInfo> {
-        const Model* m = FindModel(s, character);
+        Model* m = FindModel(s, character);
         if (!m) return std::nullopt;
         ModelInfo info;
         info.names = m->names;
@@ -866,6 +892,7 @@ std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
         info.initialMemorised = m->memorised;
         info.mapping = m->map;
         info.device = m->device;
+        EnsureAligned(s, *m);
         info.alignment = m->alignment;
         return info;
     });

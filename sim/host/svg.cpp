@@ -2,6 +2,9 @@
 #include "sim/host/svg.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -29,13 +32,30 @@ struct P2 {
     float x = 0, y = 0;
 };
 
-std::string Num(float v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
-    return buf;
-}
-
 }  // namespace
+
+void AppendFixed2(std::string& out, float v) {
+    // A float times 100 is exact in double (24 + 7 bits), so rounding it to
+    // the nearest integer, ties to even, rounds the value's exact decimal
+    // expansion as printf does.
+    const double hundredths = std::nearbyint(static_cast<double>(v) * 100.0);
+    if (!(std::fabs(hundredths) < 1e15)) {  // huge, infinite or not a number
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v),
+                                     std::chars_format::fixed, 2);
+        out.append(buf, r.ptr);
+        return;
+    }
+    if (std::signbit(v)) out += '-';
+    const auto n = static_cast<std::uint64_t>(std::fabs(hundredths));
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n / 100);
+    out.append(buf, r.ptr);
+    const auto cents = static_cast<char>(n % 100);
+    out += '.';
+    out += static_cast<char>('0' + cents / 10);
+    out += static_cast<char>('0' + cents % 10);
+}
 
 std::string EscapeXml(const std::string& s) {
     std::string out;
@@ -147,38 +167,55 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
     }
     const float cx = (lo.x + hi.x) / 2;
     const float cy = (lo.y + hi.y) / 2;
-    const auto sx = [&](const P2& p) { return Num(w / 2 + (p.x - cx) * scale); };
-    const auto sy = [&](const P2& p) { return Num(h / 2 - (p.y - cy) * scale); };
-
-    std::ostringstream out;
-    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << opt.width << "\" height=\""
-        << opt.height << "\" viewBox=\"0 0 " << opt.width << ' ' << opt.height << "\">\n";
-    out << "<title>" << EscapeXml(vp.Name()) << "</title>\n";
-    out << "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
+    // Written straight into one string: a session renders a view per key.
+    std::string out;
+    out.reserve(256 + 64 * (bones.size() * 2 + polys.size() * 4));
+    const auto x = [&](const P2& p) { AppendFixed2(out, w / 2 + (p.x - cx) * scale); };
+    const auto y = [&](const P2& p) { AppendFixed2(out, h / 2 - (p.y - cy) * scale); };
+    const std::string width = std::to_string(opt.width);
+    const std::string height = std::to_string(opt.height);
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + width + "\" height=\"" + height +
+           "\" viewBox=\"0 0 " + width + ' ' + height + "\">\n";
+    out += "<title>" + EscapeXml(vp.Name()) + "</title>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
     for (const auto& poly : polys) {
-        out << "<polygon class=\"mesh\" fill=\"none\" stroke=\"#8899aa\" points=\"";
+        out += "<polygon class=\"mesh\" fill=\"none\" stroke=\"#8899aa\" points=\"";
         for (std::size_t i = 0; i < poly.size(); ++i) {
-            out << (i ? " " : "") << sx(poly[i]) << ',' << sy(poly[i]);
+            if (i) out += ' ';
+            x(poly[i]);
+            out += ',';
+            y(poly[i]);
         }
-        out << "\"/>\n";
+        out += "\"/>\n";
     }
     for (const BoneDraw& b : bones) {
         if (!b.hasParent) continue;
-        out << "<line class=\"bone\" stroke=\"#224488\" stroke-width=\"2\" x1=\"" << sx(b.parentAt)
-            << "\" y1=\"" << sy(b.parentAt) << "\" x2=\"" << sx(b.at) << "\" y2=\"" << sy(b.at)
-            << "\"/>\n";
+        out += "<line class=\"bone\" stroke=\"#224488\" stroke-width=\"2\" x1=\"";
+        x(b.parentAt);
+        out += "\" y1=\"";
+        y(b.parentAt);
+        out += "\" x2=\"";
+        x(b.at);
+        out += "\" y2=\"";
+        y(b.at);
+        out += "\"/>\n";
     }
     for (const BoneDraw& b : bones) {
-        out << "<circle class=\"joint\" fill=\"#cc3322\" r=\"3\" cx=\"" << sx(b.at) << "\" cy=\""
-            << sy(b.at) << "\"/>\n";
+        out += "<circle class=\"joint\" fill=\"#cc3322\" r=\"3\" cx=\"";
+        x(b.at);
+        out += "\" cy=\"";
+        y(b.at);
+        out += "\"/>\n";
         if (opt.boneNames) {
-            out << "<text class=\"name\" font-size=\"10\" x=\""
-                << Num(w / 2 + (b.at.x - cx) * scale + 4) << "\" y=\"" << sy(b.at) << "\">"
-                << EscapeXml(b.node->NameUtf8()) << "</text>\n";
+            out += "<text class=\"name\" font-size=\"10\" x=\"";
+            AppendFixed2(out, w / 2 + (b.at.x - cx) * scale + 4);
+            out += "\" y=\"";
+            y(b.at);
+            out += "\">" + EscapeXml(b.node->NameUtf8()) + "</text>\n";
         }
     }
-    out << "</svg>\n";
-    return out.str();
+    out += "</svg>\n";
+    return out;
 }
 
 bool WriteSvgFile(const std::string& path, Host& host, Viewport& vp, const SvgOptions& opt) {
