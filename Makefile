@@ -5,7 +5,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-BASE_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
+BASE_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libassimp-dev
 TEST_PACKAGES := assimp-testmodels chromium
 SAN_PACKAGES := clang libclang-rt-14-dev
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
@@ -32,7 +32,7 @@ define ensure_packages
 endef
 
 .PHONY: deps test-deps san-deps bench-deps windows-deps build test demo asan tsan fuzz \
-  bench windows windows-test clean
+  fuzz-smoke bench windows windows-test clean
 
 deps:
 	$(call ensure_packages,$(BASE_PACKAGES))
@@ -72,6 +72,10 @@ tsan: test-deps san-deps
 fuzz: san-deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Every fuzz target over its seed corpus, then 20 s each (FUZZ_SECONDS to change it).
+fuzz-smoke: fuzz
+	bash fuzz/smoke.sh
 
 # The module and its checks for 64-bit Windows (MinGW-w64), run under Wine
 # in a virtual X display; the Wine prefix lives in build-windows/, and its

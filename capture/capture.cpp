@@ -69,6 +69,7 @@ void Start(DRAVMCUtil& util) {
 
     ApplyAccelerometer(util);
     util.paused.store(false);
+    util.poseRejectReported = false;
     util.captureState = Capturing;
     util.SelectionSetChanged(util.ip, util.iu);
 

@@ -123,6 +123,8 @@ class Lexer {
         return s;
     }
 
+    // A number that a float holds: every value of the format is stored as one, so a finite
+    // double beyond the float range (it would become infinite) is refused like any bad number.
     double Number(const char* what) {
         std::string_view t = Token();
         if (t.empty()) Fail("unexpected end of file, expected " + std::string(what));
@@ -130,11 +132,13 @@ class Lexer {
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
             Fail("expected " + std::string(what) + Found(t));
+        if (std::fabs(v) > std::numeric_limits<float>::max())
+            Fail(std::string(what) + " beyond the float range" + Found(t));
         return v;
     }
 
-    // The next number when it is one Number would take: a finite value that
-    // ends at a separator or at the end of the text. Otherwise nothing is
+    // The next number when it is one Number would take: a finite value in
+    // the float range that ends at a separator or at the end of the text. Otherwise nothing is
     // consumed and the answer is false (the caller goes through Number, for
     // its error). The frame data takes this way: it is most of a file.
     bool QuickNumber(double& v) {
@@ -147,6 +151,7 @@ class Lexer {
             if (r.ec != std::errc() || r.ptr == begin || !std::isfinite(v)) return false;
             p = r.ptr;
         }
+        if (std::fabs(v) > std::numeric_limits<float>::max()) return false;
         if (p != end) {
             const char c = *p;
             if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f')
@@ -311,8 +316,6 @@ class Parser {
                               std::to_string(total) + " values");
                 v = lex_.Number("a frame value");
             }
-            if (std::fabs(v) > std::numeric_limits<float>::max())
-                lex_.Fail("frame value out of range");
             m_.values.push_back(static_cast<float>(v));
         }
         // Some writers leave a frame more than they count: values past the count are ignored, but

@@ -113,6 +113,10 @@ struct Skeleton {
 // input (sizes differ, a bad parent) gives an empty map.
 JointMap AutoMap(std::span<const std::string> names, std::span<const int> parents);
 JointMap AutoMap(const Skeleton& skeleton);
+// True when a bone's name alone says it is this joint (its body word, and
+// its side for the limbs), as the automatic mapper reads names; false when
+// the mapper can only have placed it there by the skeleton's topology.
+bool NameNamesJoint(std::string_view boneName, int joint);
 
 // Parses a mapping file: one `joint = bone name` line per mapped joint
 // (joint names as JointName; the bone name is the rest of the line, trimmed;
@@ -261,6 +265,12 @@ struct ModelInfo {
 };
 std::vector<DvPdkHandle> Models();  // live models, creation order
 std::optional<ModelInfo> InspectModel(DvPdkHandle character);
+// Makes DvPdkCharacterGetLocalMatrix answer this matrix for the bone from
+// now on, whatever the model holds: any values, non-finite ones too, as a
+// faulty device would deliver them (nullopt: back to the model's own).
+// Lives as long as the model. False for a bad handle or bone index.
+bool SetLocalMatrixAnswer(DvPdkHandle character, int32_t bone,
+                          const std::optional<std::array<float, 16>>& matrix);
 // Sets a model's mapping directly; false for a bad handle or a bad map
 // (index out of range, a bone twice).
 bool SetModelMapping(DvPdkHandle character, const JointMap& map);

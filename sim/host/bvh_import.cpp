@@ -22,26 +22,33 @@ bool Fail(std::string* error, const std::string& message) {
     return false;
 }
 
-// A bone's local box: the origin and the offsets of its children (and End Site), widened a little
-// so a bone is never flat.
-Box3 BoneBox(const std::vector<Point3>& tips, float scale) {
-    Box3 b;
-    b += Point3();
-    float longest = 0;
-    for (const Point3& t : tips) {
-        b += t;
-        longest = std::max(longest, t.Length());
-    }
-    float w = longest > 0 ? longest * 0.1f : scale;
-    b.pmin -= Point3(w, w, w);
-    b.pmax += Point3(w, w, w);
-    return b;
-}
-
 Matrix3 LocalTM(const simbvh::Motion& m, int joint, int frame, float scale) {
     Matrix3 tm = BvhToHostRotation(simbvh::LocalRotation(m, joint, frame));
     tm.SetTrans(BvhToHostPoint(simbvh::LocalTranslation(m, joint, frame), scale));
     return tm;
+}
+
+bool Finite(const Point3& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+// Every length the import stores is a float: an OFFSET, an End Site or a position (OFFSET plus the
+// position channels) that the scale carries beyond the float range would become infinite, and a
+// scene holding it could no longer be saved. Such a file is refused before the scene is touched.
+std::string LengthsOutOfRange(const simbvh::Motion& m, int frames, float scale) {
+    for (std::size_t i = 0; i < m.joints.size(); ++i) {
+        const simbvh::Joint& j = m.joints[i];
+        if (!Finite(BvhToHostPoint(j.offset, scale)))
+            return "joint '" + j.name + "': OFFSET beyond the float range at this scale";
+        if (j.hasEndSite && !Finite(BvhToHostPoint(j.endSite, scale)))
+            return "joint '" + j.name + "': End Site beyond the float range at this scale";
+        const int id = static_cast<int>(i);
+        for (int f = 0; f < frames; ++f)
+            if (!Finite(BvhToHostPoint(simbvh::LocalTranslation(m, id, f), scale)))
+                return "joint '" + j.name + "', frame " + std::to_string(f) +
+                       ": position beyond the float range at this scale";
+    }
+    return {};
 }
 
 }  // namespace
@@ -91,6 +98,8 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         return Fail(error, "the motion is too long for the time line");
     if (frames > 0 && m.values.size() < static_cast<std::size_t>(frames) * m.channelCount)
         return Fail(error, "the motion holds fewer values than its frames");
+    if (std::string why = LengthsOutOfRange(m, frames, opt.scale); !why.empty())
+        return Fail(error, why);
 
     BroadcastNotification(NOTIFY_PRE_IMPORT);
     Host& host = TheHost();
@@ -106,7 +115,8 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         Node* parent = j.parent >= 0 ? r.joints[j.parent] : opt.parent;
         Matrix3 rest = TransMatrix(BvhToHostPoint(j.offset, opt.scale));
         Node* node = host.CreateNode(
-            j.name, parent, MakeBaseObject(ObjectKind::Bone, BoneBox(tips[i], opt.scale)), rest);
+            j.name, parent, MakeBaseObject(ObjectKind::Bone, BoneObjectBox(tips[i], opt.scale)),
+            rest);
         node->SetBoneOn(true);
         if (frames > 0) {
             PRSController& c = *node->Controller();
@@ -119,7 +129,8 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
             Point3 tip = BvhToHostPoint(j.endSite, opt.scale);
             Node* nub = host.CreateNode(
                 j.name + " Nub", node,
-                MakeBaseObject(ObjectKind::Bone, BoneBox({}, opt.scale * 0.5f)), TransMatrix(tip));
+                MakeBaseObject(ObjectKind::Bone, BoneObjectBox({}, opt.scale * 0.5f)),
+                TransMatrix(tip));
             nub->SetBoneOn(true);
             r.nubs.push_back(nub);
         }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "sim/host/ui.h"
@@ -118,13 +117,16 @@ Node* Host::CreateNode(const std::string& nameUtf8, Node* parent, std::shared_pt
 
 bool Host::DeleteNode(Node* node) {
     if (node == nullptr || node->IsRoot() || !node->InScene()) return false;
-    std::function<void(Node*)> mark = [&](Node* n) {
+    node->DetachFromParent();
+    // The whole subtree, with a list instead of recursion: any depth is fine.
+    std::vector<Node*> pending{node};
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
         n->inScene_ = false;
         Deselect(n);
-        for (Node* c : n->children_) mark(c);
-    };
-    node->DetachFromParent();
-    mark(node);
+        pending.insert(pending.end(), n->children_.begin(), n->children_.end());
+    }
     return true;
 }
 
@@ -134,14 +136,20 @@ void Host::ClearScene() {
 }
 
 std::vector<Node*> Host::AllNodes() {
+    // Depth-first pre-order with the pending children on a list (last child pushed first), so a
+    // hierarchy of any depth is walked without recursion.
     std::vector<Node*> out;
-    std::function<void(Node*)> walk = [&](Node* n) {
-        for (Node* c : n->children_) {
-            out.push_back(c);
-            walk(c);
-        }
+    std::vector<Node*> pending;
+    const auto push = [&](const std::vector<Node*>& kids) {
+        for (std::size_t i = kids.size(); i-- > 0;) pending.push_back(kids[i]);
     };
-    walk(root_);
+    push(root_->children_);
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
+        out.push_back(n);
+        push(n->children_);
+    }
     return out;
 }
 

@@ -2,6 +2,8 @@
 // New / Open / Save operations.
 #include "sim/host/scenefile.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -58,6 +60,10 @@ const char* ChunkName(std::uint16_t id) {
             return "SELECTION";
         case CHUNK_USER_PROPS:
             return "USER_PROPS";
+        case CHUNK_SKIN_MESHES:
+            return "SKIN_MESHES";
+        case CHUNK_SKIN_MESH:
+            return "SKIN_MESH";
         case CHUNK_CLASSDATA:
             return "CLASSDATA";
         case CHUNK_CLASS:
@@ -71,8 +77,46 @@ const char* ChunkName(std::uint16_t id) {
     }
 }
 
+namespace {
+
+std::string ChunkLabel(std::uint16_t id, Ids ids) {
+    if (ids == Ids::Class) return "class chunk " + Hex(id, 4);
+    return "chunk " + Hex(id, 4) + " (" + ChunkName(id) + ")";
+}
+
+void Upgrade(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, int depth,
+             Out& out) {
+    constexpr std::size_t kOldHeader = 10;  // id u16, size u64
+    std::size_t pos = begin;
+    while (pos < end) {
+        if (end - pos < kOldHeader)
+            throw FormatError{"offset " + std::to_string(pos) + ": chunk header cut off"};
+        In in(data, pos, end, "offset " + std::to_string(pos));
+        const std::uint16_t id = in.U16();
+        const std::uint64_t size = in.U64();
+        const bool container = (size & kContainerBit) != 0;
+        const std::uint64_t len = size & ~kContainerBit;
+        if (len > end - pos - kOldHeader)
+            throw FormatError{"offset " + std::to_string(pos) + ": " + ChunkLabel(id, Ids::Format) +
+                              " runs past its parent"};
+        const std::size_t at = out.Begin(id);
+        if (container) {
+            if (depth >= kMaxChunkDepth)
+                throw FormatError{"offset " + std::to_string(pos) + ": chunks nested deeper than " +
+                                  std::to_string(kMaxChunkDepth)};
+            Upgrade(data, pos + kOldHeader, pos + kOldHeader + len, depth + 1, out);
+        } else {
+            out.Raw(data.data() + pos + kOldHeader, static_cast<std::size_t>(len));
+        }
+        out.End(at, container);
+        pos += kOldHeader + static_cast<std::size_t>(len);
+    }
+}
+
+}  // namespace
+
 ChunkRef ReadChunkHeader(std::span<const std::uint8_t> data, std::size_t pos, std::size_t limit,
-                         const std::string& parentName) {
+                         const std::string& parentName, Ids ids) {
     if (limit - pos < kChunkHeaderBytes)
         throw FormatError{"offset " + std::to_string(pos) + ": chunk header cut off (" +
                           std::to_string(limit - pos) + " bytes left in " + parentName + ")"};
@@ -81,25 +125,45 @@ ChunkRef ReadChunkHeader(std::span<const std::uint8_t> data, std::size_t pos, st
     c.at = pos;
     c.id = in.U16();
     std::uint64_t size = in.U64();
+    const std::uint32_t stored = in.U32();
     c.container = (size & kContainerBit) != 0;
     std::uint64_t len = size & ~kContainerBit;
     c.begin = pos + kChunkHeaderBytes;
     if (len > limit - c.begin)
-        throw FormatError{"offset " + std::to_string(pos) + ": chunk " + Hex(c.id, 4) + " (" +
-                          ChunkName(c.id) + ") length " + std::to_string(len) + " runs past " +
-                          parentName + " (" + std::to_string(limit - c.begin) + " bytes left)"};
+        throw FormatError{"offset " + std::to_string(pos) + ": " + ChunkLabel(c.id, ids) +
+                          " length " + std::to_string(len) + " runs past " + parentName + " (" +
+                          std::to_string(limit - c.begin) + " bytes left)"};
     c.end = c.begin + static_cast<std::size_t>(len);
+    const std::uint32_t actual = Out::ChunkChecksum(data.data() + pos, c.container);
+    if (stored != actual)
+        throw FormatError{"offset " + std::to_string(pos) + ": " + ChunkLabel(c.id, ids) + " in " +
+                          parentName + " is damaged (checksum " + Hex(stored, 8) +
+                          ", its bytes give " + Hex(actual, 8) + ")"};
     return c;
 }
 
-void ValidateChunk(std::span<const std::uint8_t> data, const ChunkRef& c, int depth) {
+void ValidateChunk(std::span<const std::uint8_t> data, const ChunkRef& c, int depth, Ids ids) {
     if (!c.container) return;
     if (depth >= kMaxChunkDepth)
         throw FormatError{"offset " + std::to_string(c.at) + ": chunks nested deeper than " +
                           std::to_string(kMaxChunkDepth)};
-    std::string name = "chunk " + Hex(c.id, 4) + " at offset " + std::to_string(c.at);
-    ForEachChunk(data, c.begin, c.end, name,
-                 [&](const ChunkRef& k) { ValidateChunk(data, k, depth + 1); });
+    // What a class writes into its body carries the class's own ids.
+    const Ids inner = ids == Ids::Format && c.id == CHUNK_CLASS_BODY ? Ids::Class : ids;
+    std::string name = ChunkLabel(c.id, ids) + " at offset " + std::to_string(c.at);
+    ForEachChunk(
+        data, c.begin, c.end, name,
+        [&](const ChunkRef& k) { ValidateChunk(data, k, depth + 1, inner); }, inner);
+}
+
+std::vector<std::uint8_t> UpgradeVersion1(std::span<const std::uint8_t> data) {
+    Out out;
+    out.Raw(kMagic, sizeof kMagic);
+    out.U32(kSceneFileVersion);
+    out.U64(0);
+    Upgrade(data, kHeaderBytes, data.size(), 0, out);
+    const std::uint64_t length = out.bytes.size() - kHeaderBytes;
+    for (int i = 0; i < 8; ++i) out.bytes[12 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return std::move(out.bytes);
 }
 
 }  // namespace scenefile
@@ -140,6 +204,15 @@ struct ModRec {
     std::vector<BoneRec> bones;
 };
 
+// A skin's data for one mesh: the skin (a modifier), the mesh (a triangle-mesh object), the
+// bind placement and each vertex's influences on the skin's bones.
+struct SkinMeshRec {
+    std::uint32_t modifier = 0, object = 0;
+    Matrix3 initTM;
+    std::vector<std::uint32_t> counts;  // influences per vertex
+    std::vector<SkinModifier::Influence> influences;
+};
+
 struct SlotRec {
     int track = 0, link = 0;
     std::uint32_t node = 0;
@@ -178,6 +251,7 @@ struct SceneRec {
     std::vector<std::vector<SlotRec>> rigs;
     std::vector<NodeRec> nodes;
     std::vector<std::uint32_t> selection;
+    std::vector<SkinMeshRec> skinMeshes;
     std::vector<PropRec> userProps;
     std::vector<ClassRec> classes;
 };
@@ -250,6 +324,33 @@ ModRec ReadModifier(In& in) {
     return m;
 }
 
+SkinMeshRec ReadSkinMesh(In& in) {
+    SkinMeshRec m;
+    m.modifier = in.U32();
+    m.object = in.U32();
+    m.initTM = in.Mat();
+    std::uint32_t nv = in.Count(4, "vertex");
+    m.counts.reserve(nv);
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < nv; ++i) {
+        m.counts.push_back(in.U32());
+        total += m.counts.back();
+    }
+    if (total > in.Left() / 8)
+        in.Fail("influence count " + std::to_string(total) + " needs more than the " +
+                std::to_string(in.Left()) + " bytes left");
+    m.influences.reserve(static_cast<std::size_t>(total));
+    for (std::uint64_t i = 0; i < total; ++i) {
+        SkinModifier::Influence f;
+        f.bone = static_cast<int>(in.U32() & 0x7fffffff);
+        f.weight = in.F32();
+        if (f.weight < 0) in.Fail("influence " + std::to_string(i) + " has a negative weight");
+        m.influences.push_back(f);
+    }
+    in.Done();
+    return m;
+}
+
 std::vector<SlotRec> ReadRig(In& in) {
     std::uint32_t n = in.Count(12, "slot");
     std::vector<SlotRec> slots;
@@ -304,8 +405,7 @@ void ReadTable(std::span<const std::uint8_t> data, const ChunkRef& c, std::uint1
                const char* itemName, std::vector<Rec>& out, ReadFn read) {
     ForEachChunk(data, c.begin, c.end, ChunkName(c.id), [&](const ChunkRef& k) {
         if (k.id != itemId) return;
-        In in(data, k.begin, k.end,
-              Ctx(itemName, out.size()) + " at offset " + std::to_string(k.at));
+        In in(data, k.begin, k.end, itemName, out.size(), k.at);
         out.push_back(read(in));
     });
 }
@@ -316,13 +416,13 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
     ForEachChunk(data, scene.begin, scene.end, "SCENE", [&](const ChunkRef& c) {
         bool known = c.id == CHUNK_SCENE_INFO || c.id == CHUNK_OBJECTS || c.id == CHUNK_MODIFIERS ||
                      c.id == CHUNK_RIGS || c.id == CHUNK_NODES || c.id == CHUNK_SELECTION ||
-                     c.id == CHUNK_USER_PROPS;
+                     c.id == CHUNK_USER_PROPS || c.id == CHUNK_SKIN_MESHES;
         if (!known) return;  // a newer writer's chunk: skipped
         if (!seen.insert(c.id).second)
             throw FormatError{"offset " + std::to_string(c.at) + ": second " + ChunkName(c.id) +
                               " chunk"};
         bool table = c.id == CHUNK_OBJECTS || c.id == CHUNK_MODIFIERS || c.id == CHUNK_RIGS ||
-                     c.id == CHUNK_NODES;
+                     c.id == CHUNK_NODES || c.id == CHUNK_SKIN_MESHES;
         if (table && !c.container)
             throw FormatError{"offset " + std::to_string(c.at) + ": " + ChunkName(c.id) +
                               " chunk is not marked as holding chunks"};
@@ -348,6 +448,9 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
                 break;
             case CHUNK_NODES:
                 ReadTable(data, c, CHUNK_NODE, "node", rec.nodes, ReadNode);
+                break;
+            case CHUNK_SKIN_MESHES:
+                ReadTable(data, c, CHUNK_SKIN_MESH, "skin mesh", rec.skinMeshes, ReadSkinMesh);
                 break;
             case CHUNK_SELECTION: {
                 In in(data, c.begin, c.end, "SELECTION");
@@ -475,6 +578,28 @@ void CheckReferences(const SceneRec& r) {
                 throw FormatError{Ctx("node", i) + ": biped controller with a non-biped class"};
         }
     }
+    std::set<std::pair<std::uint32_t, std::uint32_t>> skinMeshes;
+    for (std::size_t i = 0; i < r.skinMeshes.size(); ++i) {
+        const SkinMeshRec& m = r.skinMeshes[i];
+        const std::string where = Ctx("skin mesh", i);
+        if (m.modifier >= nMod || r.modifiers[m.modifier].type != MOD_SKIN)
+            throw FormatError{where + ": modifier " + std::to_string(m.modifier) +
+                              " is not a skin"};
+        if (m.object >= nObj || r.objects[m.object].type != OBJ_BASE ||
+            r.objects[m.object].kind != static_cast<int>(ObjectKind::TriMesh))
+            throw FormatError{where + ": object " + std::to_string(m.object) +
+                              " is not a triangle mesh"};
+        if (m.counts.size() != r.objects[m.object].verts.size())
+            throw FormatError{where + ": " + std::to_string(m.counts.size()) +
+                              " vertices for a mesh of " +
+                              std::to_string(r.objects[m.object].verts.size())};
+        for (const SkinModifier::Influence& f : m.influences)
+            if (static_cast<std::size_t>(f.bone) >= r.modifiers[m.modifier].bones.size())
+                throw FormatError{where + ": bone " + std::to_string(f.bone) + " of " +
+                                  std::to_string(r.modifiers[m.modifier].bones.size())};
+        if (!skinMeshes.insert({m.modifier, m.object}).second)
+            throw FormatError{where + ": a second record for the same skin and mesh"};
+    }
     for (std::uint32_t s : r.selection)
         if (s >= nNode)
             throw FormatError{"SELECTION: node " + std::to_string(s) + " of " +
@@ -497,9 +622,6 @@ SceneRec ReadSceneFile(std::span<const std::uint8_t> data) {
         throw FormatError{"not a scene file (bad magic)"};
     In head(data, sizeof kMagic, kHeaderBytes, "header");
     std::uint32_t version = head.U32();
-    if (version != kSceneFileVersion)
-        throw FormatError{"unsupported scene file version " + std::to_string(version) +
-                          " (this host reads " + std::to_string(kSceneFileVersion) + ")"};
     std::uint64_t length = head.U64();
     if (length != data.size() - kHeaderBytes)
         throw FormatError{length > data.size() - kHeaderBytes
@@ -509,6 +631,10 @@ SceneRec ReadSceneFile(std::span<const std::uint8_t> data) {
                               : "the file holds " +
                                     std::to_string(data.size() - kHeaderBytes - length) +
                                     " bytes past its last chunk"};
+    if (version != kSceneFileVersion)
+        throw FormatError{"unsupported scene file version " + std::to_string(version) +
+                          " (this host reads versions 1 and " + std::to_string(kSceneFileVersion) +
+                          ")"};
     SceneRec rec;
     bool haveScene = false, haveClassData = false;
     ForEachChunk(data, kHeaderBytes, data.size(), "the file", [&](const ChunkRef& c) {
@@ -597,6 +723,15 @@ void BuildScene(const SceneRec& r) {
         for (const BoneRec& b : r.modifiers[i].bones)
             skin->AddBone(nodes[b.node], b.hasBind, b.bind, b.offset);
     }
+    for (const SkinMeshRec& m : r.skinMeshes) {
+        std::vector<std::vector<SkinModifier::Influence>> perVertex(m.counts.size());
+        std::size_t k = 0;
+        for (std::size_t v = 0; v < m.counts.size(); ++v)
+            for (std::uint32_t c = 0; c < m.counts[v]; ++c)
+                perVertex[v].push_back(m.influences[k++]);
+        static_cast<SkinModifier*>(mods[m.modifier].get())
+            ->SetMeshData(objs[m.object], m.initTM, perVertex);
+    }
     h.ClearSelection();
     for (std::uint32_t s : r.selection) h.Select(nodes[s], true);
     h.SetAnimRange(r.range);
@@ -655,7 +790,7 @@ class ClassLoad final : public ILoad {
         std::size_t limit = open_.empty() ? end_ : open_.back().end;
         if (pos_ >= limit) return IO_END;
         try {
-            ChunkRef c = ReadChunkHeader(data_, pos_, limit, "the open chunk");
+            ChunkRef c = ReadChunkHeader(data_, pos_, limit, "the open chunk", Ids::Class);
             open_.push_back({c.id, c.end});
             pos_ = c.begin;
             return IO_OK;
@@ -697,6 +832,17 @@ class ClassLoad final : public ILoad {
 struct SaveError {
     std::string message;
 };
+
+// The reader refuses a number that is not finite, so the writer refuses to write one: a save must
+// never replace a good file with one that does not open.
+bool Finite(const Point3& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+bool Finite(const Matrix3& m) {
+    for (int r = 0; r < 4; ++r)
+        if (!Finite(m.GetRow(r))) return false;
+    return true;
+}
 
 std::string ClassText(Animatable* a) {
     Class_ID c = a->ClassID();
@@ -760,6 +906,7 @@ class SceneWriter {
             out.U8(static_cast<std::uint8_t>((n->BoneOn() ? 1 : 0) | (n->Frozen() ? 2 : 0) |
                                              (n->Hidden() ? 4 : 0)));
             const PRSController& ctrl = *n->Controller();
+            CheckNodeNumbers(*n);
             out.U8(nodeRig[i] >= 0 ? CTRL_BIPED : CTRL_PRS);
             Class_ID cid = const_cast<PRSController&>(ctrl).ClassID();
             out.U32(cid.PartA());
@@ -800,10 +947,73 @@ class SceneWriter {
             }
             out.End(props, false);
         }
+        WriteSkinMeshes(out);
         out.End(scene, true);
     }
 
   private:
+    // Each saved skin's data for the meshes saved with it, its influences renumbered to the bones
+    // saved (bones no longer in the scene are left out, and their influences with them). The
+    // table is written only when there is a record for it.
+    void WriteSkinMeshes(Out& out) {
+        std::vector<std::pair<std::int32_t, const SkinModifier*>> skins;
+        for (const auto& [mod, index] : modifierIndex_)
+            if (auto* skin = dynamic_cast<const SkinModifier*>(mod))
+                skins.emplace_back(index, skin);
+        std::sort(skins.begin(), skins.end());
+        std::vector<Out> records;
+        for (const auto& [index, skin] : skins) {
+            std::vector<int> saved(skin->Bones().size(), -1);
+            int next = 0;
+            for (std::size_t b = 0; b < skin->Bones().size(); ++b)
+                if (nodeIndex_.count(skin->Bones()[b].node)) saved[b] = next++;
+            for (const SkinModifier::MeshData& m : skin->AllMeshData()) {
+                const auto mesh = m.mesh.lock();
+                auto obj = mesh ? objectIndex_.find(mesh.get()) : objectIndex_.end();
+                if (obj == objectIndex_.end()) continue;  // the mesh was not saved
+                if (!Finite(m.initTM))
+                    throw SaveError{
+                        "a skin's bind placement of a mesh holds a number that is not "
+                        "finite"};
+                Out rec;
+                std::size_t c = rec.Begin(CHUNK_SKIN_MESH);
+                rec.U32(static_cast<std::uint32_t>(index));
+                rec.U32(static_cast<std::uint32_t>(obj->second));
+                rec.Mat(m.initTM);
+                std::vector<SkinModifier::Influence> kept;
+                rec.U32(static_cast<std::uint32_t>(m.VertexCount()));
+                for (std::size_t v = 0; v < m.VertexCount(); ++v) {
+                    std::uint32_t n = 0;
+                    for (std::uint32_t k = m.first[v]; k < m.first[v + 1]; ++k) {
+                        const SkinModifier::Influence& f = m.influences[k];
+                        if (saved[static_cast<std::size_t>(f.bone)] < 0) continue;
+                        kept.push_back({saved[static_cast<std::size_t>(f.bone)], f.weight});
+                        ++n;
+                    }
+                    rec.U32(n);
+                }
+                for (const SkinModifier::Influence& f : kept) {
+                    rec.U32(static_cast<std::uint32_t>(f.bone));
+                    rec.F32(f.weight);
+                }
+                rec.End(c, false);
+                records.push_back(std::move(rec));
+            }
+        }
+        if (!records.empty()) WriteTable(out, CHUNK_SKIN_MESHES, records);
+    }
+
+    static void CheckNodeNumbers(const Node& n) {
+        const auto fail = [&](const std::string& what) {
+            throw SaveError{"node '" + n.NameUtf8() + "': " + what +
+                            " holds a number that is not finite"};
+        };
+        if (!Finite(n.ObjectOffset())) fail("the object offset");
+        if (!Finite(n.Controller()->Constant())) fail("the transform");
+        for (const PRSKey& k : n.Controller()->Keys())
+            if (!Finite(k.value)) fail("the key at time " + std::to_string(k.time));
+    }
+
     static void WriteTable(Out& out, std::uint16_t id, const std::vector<Out>& items) {
         std::size_t c = out.Begin(id);
         for (const Out& item : items) out.Raw(item.bytes.data(), item.bytes.size());
@@ -827,6 +1037,9 @@ class SceneWriter {
             rec.U8(OBJ_BASE);
             rec.I32(static_cast<int>(b->Kind()));
             Box3 box = b->LocalBox();
+            if (!Finite(box.pmin) || !Finite(box.pmax))
+                throw SaveError{"node '" + owner->NameUtf8() +
+                                "': the object's box holds a number that is not finite"};
             rec.P3(box.pmin);
             rec.P3(box.pmax);
             rec.U32(b->Flags());
@@ -835,7 +1048,12 @@ class SceneWriter {
                 const std::vector<Point3> none;
                 const auto& verts = t ? t->Vertices() : none;
                 rec.U32(static_cast<std::uint32_t>(verts.size()));
-                for (const Point3& v : verts) rec.P3(v);
+                for (const Point3& v : verts) {
+                    if (!Finite(v))
+                        throw SaveError{"node '" + owner->NameUtf8() +
+                                        "': a mesh vertex holds a number that is not finite"};
+                    rec.P3(v);
+                }
                 std::vector<TriMeshObject::Face> noFaces;
                 const auto& faces = t ? t->Faces() : noFaces;
                 rec.U32(static_cast<std::uint32_t>(faces.size()));
@@ -874,6 +1092,9 @@ class SceneWriter {
                 if (nodeIndex_.count(b.node)) bones.push_back(&b);  // bones still in the scene
             rec.U32(static_cast<std::uint32_t>(bones.size()));
             for (const auto* b : bones) {
+                if (!Finite(b->bindTM) || !Finite(b->bindOffset))
+                    throw SaveError{"node '" + owner->NameUtf8() + "': the skin's bind pose of '" +
+                                    b->node->NameUtf8() + "' holds a number that is not finite"};
                 rec.U32(static_cast<std::uint32_t>(nodeIndex_.at(b->node)));
                 rec.U8(b->hasBindTM ? 1 : 0);
                 rec.Mat(b->bindTM);
@@ -949,8 +1170,9 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
 }
 
 void DescribeChunks(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end,
-                    int depth, bool inClassBody, std::string& out) {
-    ForEachChunk(data, begin, end, depth == 0 ? "the file" : "its parent", [&](const ChunkRef& c) {
+                    int depth, bool inClassBody, const std::string& parentName, std::string& out) {
+    const Ids ids = inClassBody ? Ids::Class : Ids::Format;
+    const auto describe = [&](const ChunkRef& c) {
         std::string line(static_cast<std::size_t>(depth) * 2, ' ');
         line += Hex(c.id, 4) + " " + (inClassBody ? "class chunk" : ChunkName(c.id)) + " @" +
                 std::to_string(c.at) + " length " + std::to_string(c.end - c.begin);
@@ -967,9 +1189,11 @@ void DescribeChunks(std::span<const std::uint8_t> data, std::size_t begin, std::
         if (c.container) {
             if (depth + 1 >= kMaxChunkDepth) throw FormatError{"chunks nested too deep"};
             DescribeChunks(data, c.begin, c.end, depth + 1,
-                           inClassBody || (c.id == CHUNK_CLASS_BODY), out);
+                           inClassBody || (c.id == CHUNK_CLASS_BODY),
+                           ChunkLabel(c.id, ids) + " at offset " + std::to_string(c.at), out);
         }
-    });
+    };
+    ForEachChunk(data, begin, end, parentName, describe, ids);
 }
 
 }  // namespace
@@ -985,16 +1209,44 @@ bool SerializeScene(std::vector<std::uint8_t>& out, std::string* error) {
         WriteClassData(o);
         std::uint64_t length = o.bytes.size() - kHeaderBytes;
         for (int i = 0; i < 8; ++i) o.bytes[12 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        // What this host would refuse to open is never handed out as a scene file.
+        try {
+            (void)ReadSceneFile(o.bytes);
+        } catch (const FormatError& e) {
+            throw SaveError{"the scene would not open again (" + e.message + ")"};
+        }
         out = std::move(o.bytes);
         return true;
     } catch (const SaveError& e) {
         return Fail(error, e.message);
+    } catch (const std::bad_alloc&) {
+        return Fail(error, "out of memory writing the scene");
     }
 }
 
-bool LoadSceneBytes(std::span<const std::uint8_t> bytes, std::string* error) {
+namespace {
+
+// A file of the older version read as its conversion to the current one (kept in storage).
+std::span<const std::uint8_t> CurrentVersion(std::span<const std::uint8_t> bytes,
+                                             std::vector<std::uint8_t>& storage) {
+    if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+        return bytes;
+    In head(bytes, sizeof kMagic, kHeaderBytes, "header");
+    if (head.U32() != 1) return bytes;
+    const std::uint64_t length = head.U64();
+    if (length != bytes.size() - kHeaderBytes) return bytes;  // refused as truncated below
+    storage = UpgradeVersion1(bytes);
+    return storage;
+}
+
+}  // namespace
+
+bool LoadSceneBytes(std::span<const std::uint8_t> given, std::string* error) {
     SceneRec rec;
+    std::vector<std::uint8_t> upgraded;
+    std::span<const std::uint8_t> bytes = given;
     try {
+        bytes = CurrentVersion(given, upgraded);
         rec = ReadSceneFile(bytes);
     } catch (const FormatError& e) {
         return Fail(error, e.message);
@@ -1055,12 +1307,20 @@ std::string DescribeSceneBytes(std::span<const std::uint8_t> bytes) {
         out += "scene file, version " + std::to_string(version) + ", " +
                std::to_string(bytes.size()) + " bytes, chunks " + std::to_string(length) +
                " bytes\n";
+        std::vector<std::uint8_t> upgraded;
+        if (version == 1 && length == bytes.size() - kHeaderBytes) {
+            out += "(written before chunk checksums: listed as converted to version " +
+                   std::to_string(kSceneFileVersion) + ", offsets of the converted file)\n";
+            upgraded = UpgradeVersion1(bytes);
+            DescribeChunks(upgraded, kHeaderBytes, upgraded.size(), 0, false, "the file", out);
+            return out;
+        }
         // A damaged file is still listed as far as its chunks go.
         if (length != bytes.size() - kHeaderBytes)
             out += "error: the header counts " + std::to_string(length) +
                    " bytes of chunks, the file holds " +
                    std::to_string(bytes.size() - kHeaderBytes) + "\n";
-        DescribeChunks(bytes, kHeaderBytes, bytes.size(), 0, false, out);
+        DescribeChunks(bytes, kHeaderBytes, bytes.size(), 0, false, "the file", out);
     } catch (const FormatError& e) {
         out += "error: " + e.message + "\n";
     }
