@@ -228,7 +228,8 @@ class Session {
     void RecordKeys();
     void CollectRecords();
     bool Reload();
-    void Tick() { sim::win32::AdvanceClock(kTickMs); }
+    // One tick on the manual clock, run to its end before the session looks.
+    void Tick() { sim::win32::AdvanceClockAndWait(kTickMs); }
     void Post(std::function<void()> fn) { sim::ui::PostCallback(std::move(fn)); }
 
     const SessionOptions& o_;

@@ -21,6 +21,10 @@ bool BipedRig::Add(int track, int link, Node* node) {
     return true;
 }
 
+void BipedRig::Remove(const Node* node) {
+    std::erase_if(slots_, [&](const auto& kv) { return kv.second == node; });
+}
+
 Node* BipedRig::Find(int track, int link) const {
     auto it = slots_.find({track, link});
     return it == slots_.end() ? nullptr : it->second;

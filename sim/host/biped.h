@@ -64,6 +64,8 @@ class BipedRig {
     // The slot of a node of the rig; false for any other node.
     bool Slot(const INode* node, int& track, int& link) const;
     const std::map<std::pair<int, int>, Node*>& Slots() const { return slots_; }
+    // Forgets a node (the host does so when the node is deleted).
+    void Remove(const Node* node);
 
   private:
     std::map<std::pair<int, int>, Node*> slots_;

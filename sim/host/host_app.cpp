@@ -8,6 +8,9 @@
 #include <functional>
 #include <limits>
 
+#include "sim/host/biped.h"
+#include "sim/host/notify.h"
+#include "sim/host/objects.h"
 #include "sim/host/ui.h"
 
 namespace sim {
@@ -100,7 +103,7 @@ TimeValue Host::GetNextKey(TimeValue t, BOOL forward) {
 
 Node* Host::CreateNode(const std::u16string& name, Node* parent, std::shared_ptr<Object> obj,
                        const Matrix3& local) {
-    if (parent == nullptr || !parent->InScene()) parent = root_;
+    if (parent == nullptr || !parent->InScene() || parent->deleting_) parent = root_;
     nodes_.push_back(std::make_unique<Node>(this, name, false));
     Node* n = nodes_.back().get();
     n->Controller()->SetConstant(local);
@@ -117,14 +120,43 @@ Node* Host::CreateNode(const std::string& nameUtf8, Node* parent, std::shared_pt
 }
 
 bool Host::DeleteNode(Node* node) {
-    if (node == nullptr || node->IsRoot() || !node->InScene()) return false;
-    std::function<void(Node*)> mark = [&](Node* n) {
-        n->inScene_ = false;
-        Deselect(n);
-        for (Node* c : n->children_) mark(c);
+    if (node == nullptr || node->IsRoot() || !node->InScene() || node->deleting_) return false;
+    std::vector<Node*> doomed;
+    std::function<void(Node*)> collect = [&](Node* n) {
+        doomed.push_back(n);
+        n->deleting_ = true;
+        for (Node* c : n->children_) collect(c);
     };
+    collect(node);
+    // Everyone hears of every node while all of them are still whole.
+    for (Node* n : doomed) BroadcastNotification(NOTIFY_PRE_DELETE_NODE, static_cast<INode*>(n));
+
     node->DetachFromParent();
-    mark(node);
+    for (Node* n : doomed) {
+        Deselect(n);
+        n->inScene_ = false;
+    }
+    // What the remaining scene refers to: skin bones and biped rig slots.
+    for (const std::unique_ptr<Node>& keep : nodes_) {
+        if (keep->deleting_) continue;
+        for (Object* o = keep->GetObjectRef(); o != nullptr;) {
+            auto* derived = dynamic_cast<DerivedObject*>(o);
+            if (derived == nullptr) break;
+            for (const std::shared_ptr<Modifier>& m : derived->Modifiers()) {
+                if (auto* skin = dynamic_cast<SkinModifier*>(m.get())) {
+                    for (Node* n : doomed) skin->RemoveBone(n);
+                }
+            }
+            o = derived->GetObjRef();
+        }
+        auto* biped = dynamic_cast<BipedController*>(keep->Controller().get());
+        if (biped != nullptr && biped->Rig()) {
+            for (Node* n : doomed) biped->Rig()->Remove(n);
+        }
+    }
+    // Freed now: a pointer kept to any of them is stale.
+    std::erase_if(nodes_, [](const std::unique_ptr<Node>& n) { return n->deleting_; });
+    BumpSceneRevision();
     return true;
 }
 

@@ -147,6 +147,10 @@ bool SkinModifier::AddBoneAtPose(Node* node, TimeValue t) {
     return AddBone(node, true, node->GetNodeTM(t), node->ObjectOffset());
 }
 
+void SkinModifier::RemoveBone(const Node* node) {
+    std::erase_if(bones_, [&](const BoneEntry& b) { return b.node == node; });
+}
+
 INode* SkinModifier::GetBone(int index) {
     if (index < 0 || index >= static_cast<int>(bones_.size())) return nullptr;
     return bones_[static_cast<std::size_t>(index)].node;

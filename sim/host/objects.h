@@ -150,6 +150,8 @@ class SkinModifier : public SimModifier, public ISkin {
     // its present object offset.
     bool AddBoneAtPose(Node* node, TimeValue t = 0);
     const std::vector<BoneEntry>& Bones() const { return bones_; }
+    // Drops a bone (the host does so when the bone node is deleted).
+    void RemoveBone(const Node* node);
 
     // ISkin. GetBone gives null for an index out of range. GetBoneInitTM
     // gives SKIN_OK and bindOffset * bindTM (with includeObjOffset) or

@@ -125,7 +125,7 @@ TEST_F(BvhCaptureTest, SteppedFramesArePosedOnEveryMappedBone) {
         }
         if (k <= frames.size()) {
             EXPECT_TRUE(simdv::SetMotionFrame(capture.device, frames[k - 1]));
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
             return true;
         }
         StopCapture(util);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "scene_test_util.h"
 
@@ -76,12 +78,40 @@ TEST_F(SceneEval, ReparentInvalidatesAndKeepsWorldWhenAsked) {
     EXPECT_EQ(p1->GetChildNode(0), c);
 }
 
-TEST_F(SceneEval, ReparentRefusesCyclesRootAndDeletedNodes) {
+// While its deletion notifications run, a node being deleted takes no new
+// children and does not move: what is freed was fixed when they began.
+struct ReparentUnderDoomed {
+    Node* child = nullptr;
+    Node* doomed = nullptr;
+    bool moved = true;
+    bool childMoved = true;
+    bool createdUnder = true;
+};
+void TryReparent(void* param, NotifyInfo* info) {
+    auto* t = static_cast<ReparentUnderDoomed*>(param);
+    if (info->callParam != static_cast<INode*>(t->doomed)) return;
+    t->moved = t->child->SetParent(t->doomed);
+    t->childMoved = t->doomed->SetParent(t->child);
+    Node* made = sim::TheHost().CreateNode("made", t->doomed);
+    t->createdUnder = made->Parent() == t->doomed;
+}
+
+TEST_F(SceneEval, ReparentRefusesCyclesRootAndNodesBeingDeleted) {
     Node* a = b.Bone("a");
     Node* c = b.Bone("c", a);
     Node* d = b.Bone("d", c);
-    Node* gone = b.Bone("gone");
-    ASSERT_TRUE(host().DeleteNode(gone));
+    ReparentUnderDoomed t;
+    t.child = c;
+    t.doomed = b.Bone("gone");
+    ASSERT_EQ(RegisterNotification(TryReparent, &t, NOTIFY_PRE_DELETE_NODE), 1);
+    ASSERT_TRUE(host().DeleteNode(t.doomed));
+    UnRegisterNotification(TryReparent, &t, NOTIFY_PRE_DELETE_NODE);
+    EXPECT_FALSE(t.moved);
+    EXPECT_FALSE(t.childMoved);
+    EXPECT_FALSE(t.createdUnder);
+    EXPECT_EQ(c->Parent(), a);
+    ASSERT_NE(host().FindNode("made"), nullptr);
+    EXPECT_EQ(host().FindNode("made")->Parent(), host().Root());
     struct Row {
         const char* what;
         Node* node;
@@ -90,7 +120,7 @@ TEST_F(SceneEval, ReparentRefusesCyclesRootAndDeletedNodes) {
     const Row rows[] = {
         {"onto itself", a, a},       {"under its grandchild", a, d},
         {"under its child", c, d},   {"root moved", host().Root(), a},
-        {"null parent", c, nullptr}, {"deleted parent", c, gone},
+        {"null parent", c, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -186,23 +216,53 @@ TEST_F(SceneEval, SetNodeTMKeysOnlyWhenAnimatingOrAlreadyKeyed) {
     }
 }
 
-TEST_F(SceneEval, DeletedSubtreeLeavesSceneAndSelectionButStaysReadable) {
+// What every listener sees of a deletion: one notice per node of the
+// subtree, parents first, while all of them are still whole and in place.
+struct DeletionSeen {
+    std::vector<std::string> names;
+    std::vector<std::string> parents;
+    std::vector<bool> inScene;
+    bool deleteAgain = true;
+};
+void RecordDeletion(void* param, NotifyInfo* info) {
+    auto* seen = static_cast<DeletionSeen*>(param);
+    auto* n = static_cast<Node*>(static_cast<INode*>(info->callParam));
+    seen->names.push_back(n->NameUtf8());
+    seen->parents.push_back(n->Parent()->NameUtf8());
+    seen->inScene.push_back(n->InScene());
+    seen->deleteAgain = seen->deleteAgain && sim::TheHost().DeleteNode(n);
+}
+
+TEST_F(SceneEval, DeletingASubtreeNotifiesEveryNodeFirstThenFreesIt) {
     Node* a = b.Bone("a");
     Node* c = b.Bone("c", a);
+    b.Bone("d", c);
+    b.Bone("e", a);
     Node* keep = b.Bone("keep");
+    Node* mesh = b.Mesh("mesh");
+    auto skin = b.Skin({mesh}, {a, c, keep});
     host().Select(c);
     host().Select(keep);
+    DeletionSeen seen;
+    ASSERT_EQ(RegisterNotification(RecordDeletion, &seen, NOTIFY_PRE_DELETE_NODE), 1);
+
     ASSERT_TRUE(host().DeleteNode(a));
-    EXPECT_FALSE(host().DeleteNode(a));
-    EXPECT_FALSE(host().DeleteNode(host().Root()));
-    EXPECT_FALSE(a->InScene());
-    EXPECT_FALSE(c->InScene());
-    EXPECT_EQ(a->GetParentNode(), nullptr);
-    EXPECT_EQ(host().GetRootNode()->NumberOfChildren(), 1);
+
+    UnRegisterNotification(RecordDeletion, &seen, NOTIFY_PRE_DELETE_NODE);
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"a", "c", "d", "e"}));
+    EXPECT_EQ(seen.parents, (std::vector<std::string>{"Scene Root", "a", "c", "a"}));
+    EXPECT_EQ(seen.inScene, (std::vector<bool>{true, true, true, true}));
+    EXPECT_FALSE(seen.deleteAgain);  // a node in hand is not deleted twice
+    // The nodes are gone from the scene, the selection and the skin.
+    EXPECT_EQ(host().GetRootNode()->NumberOfChildren(), 2);
     EXPECT_EQ(host().FindNode("c"), nullptr);
+    EXPECT_EQ(host().AllNodes().size(), 2u);
     ASSERT_EQ(host().Selection().size(), 1u);
     EXPECT_EQ(host().Selection()[0], keep);
-    EXPECT_EQ(c->NameUtf8(), "c");  // still allocated
+    ASSERT_EQ(skin->GetNumBones(), 1);
+    EXPECT_EQ(skin->GetBone(0), keep);
+    EXPECT_FALSE(host().DeleteNode(host().Root()));
+    EXPECT_FALSE(host().DeleteNode(nullptr));
 }
 
 TEST_F(SceneEval, EvalWorldStateGivesBaseObjectAndHonoursHidden) {
