@@ -75,6 +75,32 @@ TEST_F(LoopTest, EscapeStopsTheCaptureAtTheEndOfThatTurn) {
     EXPECT_EQ(util.poseTable.size(), capture.scene.joints.size());
 }
 
+// Escape pressed while no capture ran, and released: the next capture runs
+// until it is pressed again. One held down still ends it at once.
+TEST_F(LoopTest, AnEscapeFromBeforeTheCaptureDoesNotEndIt) {
+    int turns = 0;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held down" : "pressed and released");
+        if (held) {
+            sim::win32::SetKeyDown(VK_ESCAPE, true);
+        } else {
+            sim::win32::PressKey(VK_ESCAPE);
+        }
+        turns = 0;
+        EveryTurn([&](int turn) {
+            if (util.captureState != Capturing) return false;  // left over from the last run
+            turns = turn;
+            if (turn == 3) sim::win32::PressKey(VK_ESCAPE);
+            return KeepProbing(turn);
+        });
+        Start(util);
+        sim::win32::SetKeyDown(VK_ESCAPE, false);
+        EXPECT_EQ(turns, held ? 1 : 3);
+        ExpectEnded();
+        sim::ui::PumpMessages();  // ends the chain outside the capture
+    }
+}
+
 TEST_F(LoopTest, StopFromInsideThePumpStillShowsThePendingPose) {
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     int turns = 0;
