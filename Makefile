@@ -8,6 +8,11 @@ JOBS ?= $(shell nproc)
 BASE_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 TEST_PACKAGES := assimp-testmodels chromium
 SAN_PACKAGES := clang libclang-rt-14-dev
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
+  googletest wine wine64 xvfb xauth
+BENCH_PACKAGES := python3
+# Each benchmark runs three times; the table shows the medians.
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1
 
 define ensure_packages
 	@missing=""; for p in $(1); do \
@@ -26,7 +31,8 @@ define ensure_packages
 	fi
 endef
 
-.PHONY: deps test-deps san-deps build test demo asan tsan fuzz bench clean
+.PHONY: deps test-deps san-deps bench-deps windows-deps build test demo asan tsan fuzz \
+  bench windows windows-test clean
 
 deps:
 	$(call ensure_packages,$(BASE_PACKAGES))
@@ -36,6 +42,12 @@ test-deps: deps
 
 san-deps: deps
 	$(call ensure_packages,$(SAN_PACKAGES))
+
+windows-deps: deps
+	$(call ensure_packages,$(WINDOWS_PACKAGES))
+
+bench-deps: deps
+	$(call ensure_packages,$(BENCH_PACKAGES))
 
 build: deps
 	cmake --preset default >/dev/null
@@ -61,8 +73,23 @@ fuzz: san-deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-bench: build
-	@for b in build/bin/dravolin-bench; do [ -x $$b ] && $$b || true; done
+# The module and its checks for 64-bit Windows (MinGW-w64), run under Wine
+# in a virtual X display; the Wine prefix lives in build-windows/, and its
+# server is stopped at the end.
+windows: windows-deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+windows-test: windows
+	@export WINEPREFIX="$(CURDIR)/build-windows/wineprefix"; status=0; \
+	xvfb-run -a ctest --preset windows -j $(JOBS) || status=$$?; \
+	wineserver -k 2>/dev/null || true; exit $$status
+
+# Writes Google Benchmark's JSON to bench/results.json, prints the table and
+# puts it into bench/README.md.
+bench: bench-deps build
+	./build/bin/dravolin-bench --benchmark_out=bench/results.json --benchmark_out_format=json $(BENCH_ARGS)
+	python3 bench/report.py bench/results.json --readme bench/README.md
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -37,5 +37,6 @@ int RunPose(const std::vector<std::string>& args);
 int RunLive(const std::vector<std::string>& args);
 int RunOpen(const std::vector<std::string>& args);
 int RunInspect(const std::vector<std::string>& args);
+int RunRig(const std::vector<std::string>& args);
 
 }  // namespace app

@@ -30,6 +30,11 @@ const app::Command kCommands[] = {
      "open a saved scene with the plug-in's page open; print the resulting state, draw the scene",
      app::RunOpen},
     {"inspect", "SCENE", "list a scene file's chunk tree (class data included)", app::RunInspect},
+    {"rig", "--bones N --out FILE.bvh [--shape humanoid|chains] [--chain-length L]",
+     "write a generated character of N bones (20 to 65536) as a BVH skeleton: a humanoid with\n"
+     "         toes, fingers, twist and face bones, then cloth strands round the hips (humanoid)\n"
+     "         or chains of up to L segments under the head (chains; L 200, at most 250)",
+     app::RunRig},
     {"info", "[MODULE.dlu]", "load the module and print its description and classes as JSON",
      app::RunInfo},
 };

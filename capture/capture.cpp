@@ -127,6 +127,11 @@ void Start(DRAVMCUtil& util) {
         return;
     }
 
+    // An Escape pressed while no capture ran is no request to end this one:
+    // its "pressed since the last query" bit is read away here. A key still
+    // held down ends the capture at the first turn, as it should.
+    GetAsyncKeyState(VK_ESCAPE);
+
     while (util.captureState == Capturing) CaptureTurn(util);
 
     // StopCapture has killed the timer: no tick runs or will start. What the

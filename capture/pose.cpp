@@ -63,7 +63,8 @@ void EntryToMatrix(const PoseMatrix& m, int i, Matrix3& out) {
 bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
                 const Point3& offset) {
     if (!ValidBone(util, i)) return false;
-    INode* node = util.boneList[static_cast<std::size_t>(i)].node;
+    const BoneRecord& bone = util.boneList[static_cast<std::size_t>(i)];
+    INode* node = bone.node;
     if (node == nullptr) return false;
     INode* parent = node->GetParentNode();
     if (parent == nullptr) return false;
@@ -71,21 +72,24 @@ bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
     const Matrix3 parentWorld = parent->GetNodeTM(Now(util));
     const Matrix3 local = node->GetNodeTM(Now(util)) * Inverse(parentWorld);
 
-    // Keep the node's own scale factors, mirroring included, with the second
-    // and third exchanged.
-    AffineParts parts;
-    decomp_affine(local, &parts);
-    Point3 k = parts.k;
-    if (parts.f < 0.0f) k = -k;
-    Matrix3 scale;
-    scale.SetScale(Point3(k.x, k.z, k.y));
-
     Matrix3 rotation;
     EntryToMatrix(entry, i, rotation);
     rotation.NoScale();
 
+    // The scale is the bone's own, taken with its reference frame at setup
+    // and applied along its own axes. It is not read back from the node:
+    // that would feed each application's result into the next, and the same
+    // pose applied again must leave the node as it is. The frame's mirroring
+    // is kept whichever side carries it: when the device hands back a
+    // mirrored rotation (the mirrored frame it was given), the factors go
+    // unsigned.
+    Point3 k = bone.frameScale;
+    if (rotation.Determinant() < 0.0f) k = -k;
+    Matrix3 scale;
+    scale.SetScale(k);
+
     Point3 position = local.GetTrans();
-    if (util.boneList[static_cast<std::size_t>(i)].parentIndex < 0) position += offset;
+    if (bone.parentIndex < 0) position += offset;
     Matrix3 translation;
     translation.SetTranslate(position);
 
@@ -93,6 +97,8 @@ bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
     return true;
 }
 
+// The biped takes only a rotation and a position: Quat(tm) normalises the
+// rows and undoes a mirror, so the scale in tm plays no part here.
 void BipedPoseFrom(DRAVMCUtil& util, INode* node, const Matrix3& tm, int i, const Point3& offset) {
     if (node == nullptr) return;
     Control* c = node->GetTMController();
@@ -131,11 +137,12 @@ void BonePoseFrom(DRAVMCUtil& util, int i, const PoseMatrix& entry, const Point3
 }  // namespace
 
 void ApplyPose(DRAVMCUtil& util) {
-    std::vector<PoseMatrix> table;
+    // The copy reuses the buffer of earlier calls: no allocation per pose.
+    std::vector<PoseMatrix>& table = util.poseCopy;
     Point3 offset;
     {
         std::lock_guard<std::mutex> hold(util.poseMutex);
-        table = util.poseTable;
+        table.assign(util.poseTable.begin(), util.poseTable.end());
         offset = util.rootOffset;
     }
     // Every bone comes after its ancestors, so a bone's parent has already

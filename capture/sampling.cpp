@@ -37,6 +37,14 @@ bool Differs(float a, float b) {
     return a < b || a > b;
 }
 
+// A transform about the host's axes as the same transform about the
+// library's: with C the row conversion (x, y, z) -> (x, z, -y), C^-1 * m * C.
+Matrix3 InLibraryAxes(const Matrix3& m) {
+    const Matrix3 toLibrary(Point3(1, 0, 0), Point3(0, 0, -1), Point3(0, 1, 0), Point3(0, 0, 0));
+    const Matrix3 toHost(Point3(1, 0, 0), Point3(0, 0, 1), Point3(0, -1, 0), Point3(0, 0, 0));
+    return toHost * m * toLibrary;
+}
+
 }  // namespace
 
 void CaptureTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
@@ -88,6 +96,13 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
     bool raise = false;
     const bool offsetSet =
         util.rootOffset.x != 0.0f || util.rootOffset.y != 0.0f || util.rootOffset.z != 0.0f;
+    // The pad's turn is about the host's axes. Bone 0's matrix is in the
+    // library's axes, where each row (x, y, z) became (x, z, -y), so the turn
+    // is brought into those axes for it; every other top bone crossed
+    // unchanged and takes it as it is.
+    Matrix3 turn;
+    turn.SetRotate(util.rootRotation);
+    const Matrix3 turnForBoneZero = InLibraryAxes(turn);
 
     for (std::size_t i = 0; i < util.poseTable.size() && i < util.boneList.size(); ++i) {
         PoseMatrix local{};
@@ -106,9 +121,7 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
             for (int row = 0; row < 4; ++row) {
                 a.SetRow(row, Point3(local[4 * row], local[4 * row + 1], local[4 * row + 2]));
             }
-            Matrix3 turn;
-            turn.SetRotate(util.rootRotation);
-            a = a * turn;
+            a = a * (i == 0 ? turnForBoneZero : turn);
             // Re-apply while the pad holds an offset, even if nothing moved.
             if (offsetSet) raise = true;
             for (int row = 0; row < 4; ++row) {

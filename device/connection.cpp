@@ -42,7 +42,8 @@ bool InitDvPdk(DRAVMCUtil& util) {
         MessageBoxW(BoxOwner(util), u"No DRAVOLIN device", kConnectCaption, kBoxStyle);
         return false;
     }
-    // A negative count is as good as none.
+    // A negative count is as good as none. Deliberate and kept: taken as a
+    // count it would pass the check with no device to attach.
     if (count <= 0) {
         MessageBoxW(BoxOwner(util), u"No DRAVOLIN device", kConnectCaption, kBoxStyle);
         return false;
@@ -63,6 +64,7 @@ bool AttachDrav(DRAVMCUtil& util) {
         DebugPrint(u"[AttachDrav()] DvPdkDravGetHandle (%d) num:%d\n", rc, count);
         return false;
     }
+    // A negative count is none here too.
     if (count <= 0) {
         DebugPrint(u"[AttachDrav()] Error! no DRAV device was detected.\n");
         return false;

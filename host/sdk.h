@@ -208,9 +208,11 @@ class INode {
     virtual Object* GetObjectRef() = 0;
     virtual Control* GetTMController() = 0;
     virtual BOOL GetBoneNodeOnOff() = 0;
-    // The host's "frozen" state: the user freezes a node so that tools
-    // leave it alone. The module leaves frozen nodes out of the skeleton.
-    virtual BOOL IsFrozen() = 0;
+    // A user-defined property of the node ("key = value" in its properties),
+    // read as a yes/no value: TRUE with value set when the key is there and
+    // its value reads as true or false (or a number: non-zero is true);
+    // FALSE with value untouched otherwise.
+    virtual BOOL GetUserPropBool(const MCHAR* key, BOOL& value) = 0;
     virtual BOOL IsHidden() = 0;
 };
 

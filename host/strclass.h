@@ -1,11 +1,12 @@
-// The host's string classes. MCHAR is the host's wide character (UTF-16).
+// The host's string classes. MCHAR is the host's wide character: UTF-16
+// in char16_t on every platform.
 #pragma once
 
 #include <string>
 
 #include "host/win32.h"
 
-using MCHAR = WCHAR;
+using MCHAR = char16_t;
 
 // A narrow (UTF-8) string.
 class CStr {

@@ -1,8 +1,50 @@
 // The Windows functions and values the module calls, declared as the module
-// sees them. On Linux they are provided by libsimhost.so (sim/win32).
+// sees them.
 //
-// Wide strings are UTF-16 (WCHAR is char16_t), as on Windows.
+// On Windows they are Windows' own: <windows.h> and <mmsystem.h>. Elsewhere
+// this header declares them itself, with Windows' types, sizes and values,
+// and libsimhost.so (sim/win32, sim/host) provides them; a check compiled
+// against the real headers keeps the two in step (tests/windows).
+//
+// Wide strings are UTF-16. The host's texts are char16_t (MCHAR, see
+// host/strclass.h); on Windows WCHAR is wchar_t, of the same size and
+// encoding, and the overloads below hand the module's texts to Windows
+// as they are.
 #pragma once
+
+#if defined(_WIN32) && !defined(DV_WIN32_OWN_DECLARATIONS)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <mmsystem.h>
+
+#include <cstddef>
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t) && alignof(wchar_t) == alignof(char16_t),
+              "UTF-16 texts pass to Windows unchanged");
+
+inline int MessageBoxW(HWND hWnd, const char16_t* lpText, const char16_t* lpCaption, UINT uType) {
+    return ::MessageBoxW(hWnd, reinterpret_cast<LPCWSTR>(lpText),
+                         reinterpret_cast<LPCWSTR>(lpCaption), uType);
+}
+inline int LoadStringW(HINSTANCE hInstance, UINT uID, char16_t* lpBuffer, int cchBufferMax) {
+    return ::LoadStringW(hInstance, uID, reinterpret_cast<LPWSTR>(lpBuffer), cchBufferMax);
+}
+inline HMODULE GetModuleHandleW(const char16_t* lpModuleName) {
+    return ::GetModuleHandleW(reinterpret_cast<LPCWSTR>(lpModuleName));
+}
+// The executable's own module: a null name would fit either overload.
+inline HMODULE GetModuleHandleW(std::nullptr_t) {
+    return ::GetModuleHandleW(static_cast<LPCWSTR>(nullptr));
+}
+
+#else  // the module's own declarations
 
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +110,7 @@ constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
 
 // MsgWaitForMultipleObjectsEx: what wakes it, its options and its answers.
-constexpr DWORD QS_ALLINPUT = 0x04FF;
+constexpr DWORD QS_ALLINPUT = 0x1CFF;
 constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 constexpr DWORD WAIT_TIMEOUT = 0x00000102;
@@ -125,50 +167,10 @@ using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWOR
                                 DWORD_PTR dw2);
 using DLGPROC = INT_PTR (*)(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 
-// ---------------------------------------------------------------------------
-// Module resources. A Linux module carries its resources as one exported
-// table, found by the resource functions through the module handle: every
-// module exports `DvModuleResources` returning it.
-enum class ResControlKind : std::uint8_t { PushButton, CheckBox, StaticText };
-
-struct ResString {
-    UINT id;
-    WORD language;
-    LPCWSTR text;
-};
-
-struct ResDialogItem {
-    WORD id;
-    ResControlKind kind;
-    DWORD style;  // WS_* | BS_* / SS_* bits
-    LPCWSTR text;
-    short x, y, cx, cy;  // dialog units
-};
-
-struct ResDialog {
-    UINT id;
-    WORD language;
-    bool extended;  // extended template form
-    DWORD style;
-    LPCWSTR caption;  // null: no caption
-    LPCWSTR fontName;
-    WORD pointSize;
-    short cx, cy;  // dialog units
-    const ResDialogItem* items;
-    std::size_t itemCount;
-};
-
-struct ResourceTable {
-    const ResString* strings;
-    std::size_t stringCount;
-    const ResDialog* dialogs;
-    std::size_t dialogCount;
-};
-
-using ModuleResourcesFn = const ResourceTable* (*)();
-inline constexpr const char* kModuleResourcesExport = "DvModuleResources";
-
+// The drift check declares these as C++ functions in a namespace of its own.
+#ifndef DV_WIN32_CPP_LINKAGE
 extern "C" {
+#endif
 MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc, DWORD_PTR dwUser,
                       UINT fuEvent);
 MMRESULT timeKillEvent(UINT uTimerID);
@@ -188,4 +190,10 @@ SHORT GetAsyncKeyState(int vKey);
 int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
 BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+#ifndef DV_WIN32_CPP_LINKAGE
 }
+#endif
+
+#include "host/module_resources.h"
+
+#endif  // own declarations

@@ -97,7 +97,8 @@ INT_PTR OnBoneSettings(DRAVMCUtil& util, LPARAM lParam) {
     // A load posts once per stored chunk, and two loads may post before the
     // page gets to either command. The first one applies the stored mapping;
     // a later one finds nothing waiting and must not open the mapping
-    // window, which would throw away the mapping just loaded.
+    // window, which would throw away the mapping just loaded. This check is
+    // deliberate and stays; the button's own command always runs.
     if (lParam == kPostedBySceneLoad && !util.nnbFromScene) return FALSE;
     if (!InitDvPdk(util)) return FALSE;
     if (util.nnbFromScene) {

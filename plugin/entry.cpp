@@ -1,7 +1,12 @@
 // The module's entry point and the four exports the host asks for.
 #include "plugin/plugin.h"
 
+#ifdef _WIN32
+// The Windows module exports exactly what DRAVOLINPlugin.def lists.
+#define DV_EXPORT
+#else
 #define DV_EXPORT __attribute__((visibility("default")))
+#endif
 
 HINSTANCE hInstance = nullptr;
 

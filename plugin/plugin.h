@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "plugin/resource.h"
 
 class DRAVMCUtil;
 
@@ -30,14 +31,6 @@ IOResult SaveNnbChunk(DRAVMCUtil& util, ISave* isave);
 IOResult LoadNnbChunk(DRAVMCUtil& util, ILoad* iload);
 
 constexpr Class_ID DRAVMCUTIL_CLASS_ID(0x0ce24c63, 0x322f784f);
-constexpr int IDS_LIBDESCRIPTION = 113;
-constexpr int IDD_PANEL = 103;
-constexpr int IDC_BONE_SETTINGS = 1000;
-constexpr int IDC_BONE_SETTINGS_RESET = 1002;
-constexpr int IDC_ACCELEROMETER = 1006;
-constexpr int IDC_CAPTURE_START = 1007;
-constexpr int IDC_CAPTURE_STOP = 1008;
-constexpr int IDC_STATUS_TEXT = 1056;
 constexpr USHORT NNB_CHUNK_ID = 2;
 
 extern "C" {
@@ -46,5 +39,7 @@ const MCHAR* LibDescription();
 int LibNumberClasses();
 ClassDesc* LibClassDesc(int i);
 ULONG LibVersion();
+#ifndef _WIN32
 const ResourceTable* DvModuleResources();
+#endif
 }

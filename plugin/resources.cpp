@@ -1,4 +1,6 @@
-// The module's resources: the description string and the panel's dialog.
+// The module's resources on Linux, as the table the Windows stand-in reads:
+// the description string and the panel's dialog. Identifiers, texts and
+// layout come from resource.h, which the Windows resource script shares.
 #include "plugin/plugin.h"
 
 #define DV_EXPORT __attribute__((visibility("default")))
@@ -6,31 +8,23 @@
 namespace {
 
 constexpr WORD kLangEnUs = 1033;
-constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 
 constexpr ResString kStrings[] = {
-    {IDS_LIBDESCRIPTION, kLangEnUs, u"DRAVOLIN Motion Capture (Autodesk)"},
+    {IDS_LIBDESCRIPTION, kLangEnUs, u"" DV_DESCRIPTION_TEXT},
 };
+
+#define DV_KIND_PUSH ResControlKind::PushButton
+#define DV_KIND_CHECK ResControlKind::CheckBox
+#define DV_KIND_TEXT ResControlKind::StaticText
+#define DV_ITEM(kind, id, text, style, x, y, cx, cy) \
+    {id, DV_KIND_##kind, style, u"" text, x, y, cx, cy},
 
 // In template (tab) order.
-constexpr ResDialogItem kPanelItems[] = {
-    {IDC_BONE_SETTINGS, ResControlKind::PushButton, kChild | WS_TABSTOP | BS_PUSHBUTTON,
-     u"Bone Settings...", 8, 42, 92, 14},
-    {IDC_CAPTURE_START, ResControlKind::PushButton, kChild | WS_TABSTOP | BS_PUSHBUTTON,
-     u"Capture Start", 8, 6, 92, 14},
-    {IDC_CAPTURE_STOP, ResControlKind::PushButton, kChild | WS_TABSTOP | BS_PUSHBUTTON,
-     u"Capture Stop", 8, 24, 92, 14},
-    {IDC_STATUS_TEXT, ResControlKind::StaticText, kChild | WS_GROUP | SS_LEFT, u"", 10, 113, 86,
-     11},
-    {IDC_BONE_SETTINGS_RESET, ResControlKind::PushButton, kChild | WS_TABSTOP | BS_PUSHBUTTON,
-     u"Bone Settings Reset", 8, 60, 92, 14},
-    {IDC_ACCELEROMETER, ResControlKind::CheckBox, kChild | WS_TABSTOP | BS_AUTOCHECKBOX,
-     u"Accelerometer", 13, 78, 78, 14},
-};
+constexpr ResDialogItem kPanelItems[] = {DV_PANEL_CONTROLS(DV_ITEM)};
 
 constexpr ResDialog kDialogs[] = {
-    {IDD_PANEL, kLangEnUs, true, WS_CHILD | DS_SETFONT, nullptr, u"MS Sans Serif", 8, 108, 133,
-     kPanelItems, sizeof(kPanelItems) / sizeof(kPanelItems[0])},
+    {IDD_PANEL, kLangEnUs, true, DV_PANEL_STYLE, nullptr, u"" DV_PANEL_FONT, DV_PANEL_FONT_POINTS,
+     DV_PANEL_WIDTH, DV_PANEL_HEIGHT, kPanelItems, sizeof(kPanelItems) / sizeof(kPanelItems[0])},
 };
 
 constexpr ResourceTable kResources = {

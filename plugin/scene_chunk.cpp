@@ -23,7 +23,13 @@ IOResult SaveNnbChunk(DRAVMCUtil& util, ISave* isave) {
 IOResult LoadNnbChunk(DRAVMCUtil& util, ILoad* iload) {
     if (util.captureState == Capturing) StopCapture(util);
     ResetSetup(util);
-    while (iload->OpenChunk() == IO_OK) {
+    for (;;) {
+        // IO_END is the end of the class data. Anything else but IO_OK is a
+        // damaged file: it is passed on, so the host does not report the
+        // scene as read, and the data of earlier chunks stays held.
+        const IOResult opened = iload->OpenChunk();
+        if (opened == IO_END) break;
+        if (opened != IO_OK) return opened;
         if (iload->CurChunkID() == NNB_CHUNK_ID) {
             int32_t length = 0;
             ULONG read = 0;
@@ -32,7 +38,8 @@ IOResult LoadNnbChunk(DRAVMCUtil& util, ILoad* iload) {
             if (length < 1) return IO_ERROR;
             // A damaged scene must not make us reserve more than the chunk
             // can hold: a length past the chunk's end is refused before any
-            // allocation.
+            // allocation. Deliberate and kept: a damaged length could
+            // otherwise ask for up to 2 GiB before the read fails.
             if (static_cast<ULONGLONG>(length) > iload->CurChunkLengthLeft()) return IO_ERROR;
             auto* scratch = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
             if (scratch == nullptr) return IO_ERROR;

@@ -36,12 +36,22 @@ NodeKind Classify(INode* node) {
     }
 }
 
+}  // namespace
+
+bool IsExcludedNode(INode* node) {
+    BOOL excluded = FALSE;
+    return node->GetUserPropBool(kExcludeUserProperty, excluded) && excluded;
+}
+
+namespace {
+
 // The walk shared by ScanBones and IsHierarchyChanged, so both always see
-// the same skeleton: the root's children in order, frozen subtrees left out.
+// the same skeleton: the root's children in order, excluded subtrees left
+// out.
 void WalkScene(Interface* ip, std::vector<BoneRecord>& bones, std::vector<INode*>& meshes) {
     if (ip == nullptr) return;
     INode* root = ip->GetRootNode();
-    if (root == nullptr || root->IsFrozen()) return;
+    if (root == nullptr || IsExcludedNode(root)) return;
     const int children = root->NumberOfChildren();
     for (int i = 0; i < children; ++i) ScanNode(bones, meshes, root->GetChildNode(i), -1);
 }
@@ -60,7 +70,7 @@ void ScanBones(DRAVMCUtil& util) {
 
 void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int32_t P) {
     if (N == nullptr) return;
-    if (N->IsFrozen()) return;
+    if (IsExcludedNode(N)) return;
     switch (Classify(N)) {
         case NodeKind::Bone:
             AddBone(B, N, P);

@@ -17,7 +17,10 @@ HWND BoxOwner(DRAVMCUtil& util) {
 }
 
 // The node's name in UTF-8, zero-filled, cut to fit before the terminator
-// without splitting a character. Broken UTF-16 arrives as U+FFFD.
+// without splitting a character. Broken UTF-16 arrives as U+FFFD. The cut
+// on a character boundary is deliberate and stays: the library reads the
+// buffer as a zero-terminated string, and a name ending in half a character
+// would not be UTF-8 any more.
 void FillName(NameBuffer& out, INode* node) {
     out.fill('\0');
     const MCHAR* wide = node->GetName();
@@ -106,7 +109,10 @@ bool BuildCharacter(DRAVMCUtil& util) {
         (void)DvPdkCall(util, DvPdkCharacterDestroy, util.characterHandle);
     }
     // The old handle names a destroyed model now; the creation call fills
-    // the field only when it succeeds.
+    // the field only when it succeeds. The preset is deliberate and stays:
+    // without it a failed creation would leave the destroyed model's handle
+    // in the field, and the next setup would destroy by it again, whatever
+    // model the library may have given that number since.
     util.characterHandle = DVPDK_NO_HANDLE;
     DvPdkResult rc = DvPdkCall(util, DvPdkCharacterCreate, &util.characterHandle,
                                static_cast<int32_t>(count), parents.data(), names.data());

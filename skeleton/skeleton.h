@@ -6,9 +6,19 @@
 
 #include "plugin/DRAVMCUtil.h"
 
+// The node user property that leaves a node and its whole subtree out of
+// the skeleton ("dravolinExclude = true" in the node's properties; the root
+// with it leaves out the whole scene). A state of its own, because the
+// host's other node states have uses of their own: users freeze a skinned
+// mesh so that they can pick bones through it, and that mesh must still be
+// found for the skin's bind pose.
+constexpr const MCHAR* kExcludeUserProperty = u"dravolinExclude";
+// True when node has that property set to a true value.
+bool IsExcludedNode(INode* node);
+
 // Replaces boneList and meshNodes with a walk of the scene (depth-first
-// pre-order from the root's children) and empties poseTable; every localTM
-// is the identity.
+// pre-order from the root's children, excluded subtrees left out) and
+// empties poseTable; every localTM is the identity.
 void ScanBones(DRAVMCUtil& util);
 // Appends node N (may be null) and its subtree to B and M; P is the parent
 // index handed down (-1 at the top).
@@ -19,7 +29,9 @@ void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P);
 // scene (node identity and order). Changes nothing.
 bool IsHierarchyChanged(DRAVMCUtil& util);
 // Fills every bone's localTM: from the skin's bind pose where there is one,
-// else from the scene at frameTime.
+// else from the scene at frameTime; a bone outside the skin whose localTM is
+// not flagged identity keeps it. Then sets every bone's frameScale from its
+// localTM.
 void ComputeBoneFrames(DRAVMCUtil& util);
 // "Bone Settings...": builds the character model when the skeleton changed
 // and maps it (mapping window when withWindow, else held NNB data). Ends in

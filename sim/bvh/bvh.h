@@ -46,7 +46,7 @@ struct Motion {
 
 // Limits the reader enforces on any input.
 inline constexpr int kMaxDepth = 256;
-inline constexpr int kMaxJoints = 4096;
+inline constexpr int kMaxJoints = 65536;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
 // Parses BVH text. On any error returns std::nullopt and sets *error (when not null) to one line

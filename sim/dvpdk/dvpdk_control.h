@@ -71,6 +71,11 @@ int JointIndex(std::string_view name);
 // spine, neck chest, head neck, clavicles chest, arms down from their
 // clavicle, thighs hips, legs down from their thigh); -1 out of range.
 int JointParent(int joint);
+// The joint a joint's rest direction runs to (hips->spine, spine->chest,
+// chest->neck, neck->head, clavicle->upper arm, upper arm->forearm,
+// forearm->hand, thigh->calf, calf->foot, foot->toe); -1 for the head, the
+// hands, the toes and out of range.
+int JointChainChild(int joint);
 
 // ---- Small rotation math (the library's own; Y-up world) ------------------
 // 3x3 rotation, row-major, row vectors: p' = p * M; Mul(a, b) applies a first.
@@ -83,6 +88,12 @@ Mat3 Transpose(const Mat3& m);
 Mat3 RotX(double radians);
 Mat3 RotY(double radians);
 Mat3 RotZ(double radians);
+using Vec3 = std::array<double, 3>;
+// The rotation of least angle that turns direction `from` onto direction
+// `to` (row vectors: from * R points along to). Identity when either is
+// zero or not finite; a half turn about an axis perpendicular to `from` when
+// the two are opposite.
+Mat3 ShortestArc(const Vec3& from, const Vec3& to);
 
 // ---- Mapping ---------------------------------------------------------------
 // Joint -> bone index of a skeleton, -1 where the joint is unmapped. No bone
@@ -157,12 +168,16 @@ int AccelerometerState(DvPdkHandle device);
 std::vector<DvPdkHandle> AttachedModels(DvPdkHandle device);
 
 // ---- Pose sources (each false for an unknown device or bad input) ----------
+// Each source has a rest pose; a model a device drives is aligned to its
+// device's rest whenever the device changes source (see README.md).
+//
 // A static pose: 21 world rotations in the library's world. The rest pose is
-// all identity.
+// all identity, standing in the device's zero pose (JointRestPositions).
 bool SetStaticPose(DvPdkHandle device, std::span<const Mat3> worldRotations);
 // Joint rotations set directly: the joint's rotation relative to its parent
-// joint (world = local * parentWorld); the rest pose is all identity.
-// Switching from another source starts from the rest pose.
+// joint (world = local * parentWorld); the rest pose is all identity, the
+// device's zero pose. Switching from another source starts from the rest
+// pose.
 bool SetJointRotation(DvPdkHandle device, int joint, const Mat3& local);
 // A BVH motion mapped onto the joints: map is joint -> BVH joint index (the
 // automatic mapper on the BVH skeleton when nullopt). A device joint with no
@@ -190,6 +205,13 @@ void SetClock(std::function<double()> secondsNow);
 // The device's current joint world rotations and its rest rotations.
 std::optional<std::array<Mat3, kJointCount>> JointWorldRotations(DvPdkHandle device);
 std::optional<std::array<Mat3, kJointCount>> JointRestRotations(DvPdkHandle device);
+// The joints' positions in the device's rest pose, in the library's Y-up
+// world: a motion's joints at their BVH rest positions (none for a joint
+// without a BVH joint); for a static pose or set joint rotations the
+// device's own zero pose, a figure standing straight with its arms out
+// sideways (T-pose), facing +z with its left on +x, in centimetres.
+using JointPositions = std::array<std::optional<Vec3>, kJointCount>;
+std::optional<JointPositions> JointRestPositions(DvPdkHandle device);
 
 // ---- Pad -----------------------------------------------------------------
 // The stack keeps the last kPadStackDepth events; reading does not remove
@@ -224,6 +246,10 @@ struct ModelInfo {
     bool initialMemorised = false;
     JointMap mapping{};
     DvPdkHandle device = DVPDK_NO_HANDLE;  // attached device
+    // Per bone, the rest alignment DvPdkCopyPose applies (row vectors, the
+    // library's world): the shortest arc from the bone's rest direction to
+    // its joint's, identity for unmapped bones and undefined directions.
+    std::vector<Mat3> alignment;
 };
 std::vector<DvPdkHandle> Models();  // live models, creation order
 std::optional<ModelInfo> InspectModel(DvPdkHandle character);

@@ -52,6 +52,7 @@ constexpr const char* kOpNames[] = {
 };
 constexpr int kOpCount = static_cast<int>(std::size(kOpNames));
 constexpr std::size_t kCallLogLimit = 100000;
+constexpr std::size_t kKeptInstants = 100000;
 
 enum Op : int {
     kInit,
@@ -107,6 +108,45 @@ Mat3 Inverse(const Mat3& m) {
             C * k, -(a * h - b * g) * k, (a * e - b * d) * k};
 }
 
+// The device's zero pose, the rest of a static pose and of set joint
+// rotations: each joint's offset from its parent joint (centimetres, Y up,
+// facing +z, left on +x), standing straight with the arms out sideways.
+constexpr double kZeroPoseOffsets[kJointCount][3] = {
+    {0, 0, 0},    // hips
+    {0, 10, 0},   // spine
+    {0, 20, 0},   // chest
+    {0, 25, 0},   // neck
+    {0, 10, 0},   // head
+    {4, 20, 0},   // l_clavicle
+    {14, 0, 0},   // l_upperarm
+    {28, 0, 0},   // l_forearm
+    {25, 0, 0},   // l_hand
+    {-4, 20, 0},  // r_clavicle
+    {-14, 0, 0},  // r_upperarm
+    {-28, 0, 0},  // r_forearm
+    {-25, 0, 0},  // r_hand
+    {9, -5, 0},   // l_thigh
+    {0, -43, 0},  // l_calf
+    {0, -43, 0},  // l_foot
+    {0, -7, 14},  // l_toe
+    {-9, -5, 0},  // r_thigh
+    {0, -43, 0},  // r_calf
+    {0, -43, 0},  // r_foot
+    {0, -7, 14},  // r_toe
+};
+
+JointPositions ZeroPosePositions() {
+    JointPositions out;
+    for (int j = 0; j < kJointCount; ++j) {
+        const int p = JointParent(j);
+        const Vec3 base = p < 0 ? Vec3{0, 0, 0} : *out[static_cast<size_t>(p)];
+        out[static_cast<size_t>(j)] =
+            Vec3{base[0] + kZeroPoseOffsets[j][0], base[1] + kZeroPoseOffsets[j][1],
+                 base[2] + kZeroPoseOffsets[j][2]};
+    }
+    return out;
+}
+
 enum class Source { Static, Joints, Motion };
 
 struct Device {
@@ -121,6 +161,13 @@ struct Device {
     bool playing = false;
     bool loop = false;
     double playStart = 0;
+    // The source's rest pose, taken when the source changes.
+    std::array<Mat3, kJointCount> restWorld;
+    JointPositions restPositions;
+    // Scratch of the motion's world pose, kept so that sampling allocates
+    // nothing once it has run.
+    std::vector<simbvh::Mat3> scratchRotations;
+    std::vector<simbvh::Vec3> scratchPositions;
 };
 
 struct Model {
@@ -132,6 +179,47 @@ struct Model {
     bool memorised = false;
     JointMap map = EmptyJointMap();
     DvPdkHandle device = DVPDK_NO_HANDLE;
+    // What DvPdkCopyPose needs besides the device's pose, rebuilt by Realign
+    // whenever the mapping, the initial pose, the attached device or that
+    // device's source changes: the joint driving each bone (-1: none), each
+    // bone's alignment A, the constant part W_rest * A * W_joint,rest^-1 of
+    // its world rotation (row vectors), and the world rotations the copy
+    // writes.
+    std::vector<int> boneJoint;
+    std::vector<Mat3> alignment, fromJoint, world;
+};
+
+// A log that keeps its newest `limit` entries. Its storage is taken once,
+// at the first entry, so that logging from the sampling path allocates
+// nothing after that.
+template <class T>
+class Ring {
+  public:
+    explicit Ring(size_t limit) : limit_(limit) {}
+    void Push(T v) {
+        if (items_.capacity() < limit_) items_.reserve(limit_);
+        if (items_.size() < limit_) {
+            items_.push_back(v);
+            return;
+        }
+        items_[head_] = v;
+        head_ = (head_ + 1) % limit_;
+    }
+    void Clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    size_t Size() const { return items_.size(); }
+    // Oldest first.
+    template <class F>
+    void ForEach(F&& f) const {
+        for (size_t i = 0; i < items_.size(); ++i) f(items_[(head_ + i) % items_.size()]);
+    }
+
+  private:
+    size_t limit_;
+    std::vector<T> items_;
+    size_t head_ = 0;  // the oldest entry once the log is full
 };
 
 enum class Mapper { Automatic, File, Text, Cancel, Fail };
@@ -161,8 +249,8 @@ struct State {
     std::array<OpState, kOpCount> ops{};
     std::function<double()> clock;
     // Steady instants (ns) of successful pose copies, for latency reports.
-    std::deque<std::int64_t> copyInstants;
-    std::deque<int> callLog;  // operation indexes, oldest first
+    Ring<std::int64_t> copyInstants{kKeptInstants};
+    Ring<int> callLog{kCallLogLimit};  // operation indexes
     // Handles stay unique for the process, across Reset.
     uint32_t nextDevice = 0x00000100u;
     uint32_t nextModel = 0x00010000u;
@@ -215,14 +303,19 @@ int CurrentFrame(State& s, const Device& d) {
     return f >= count - 1 ? count - 1 : static_cast<int>(f);
 }
 
-std::array<Mat3, kJointCount> RestWorlds(const Device& d) {
-    std::array<Mat3, kJointCount> r;
-    if (d.source == Source::Motion && d.motion) return d.motion->JointWorlds(-1);
-    r.fill(Identity3());
-    return r;
+// Takes the rest pose of the device's current source.
+void TakeRest(Device& d) {
+    if (d.source == Source::Motion && d.motion) {
+        d.restWorld = d.motion->JointWorlds(-1);
+        d.restPositions = d.motion->RestPositions();
+    } else {
+        d.restWorld.fill(Identity3());
+        d.restPositions = ZeroPosePositions();
+    }
 }
 
-std::array<Mat3, kJointCount> Worlds(State& s, const Device& d) {
+// The device's joint world rotations now.
+std::array<Mat3, kJointCount> Worlds(State& s, Device& d) {
     std::array<Mat3, kJointCount> w;
     switch (d.source) {
         case Source::Static:
@@ -236,39 +329,126 @@ std::array<Mat3, kJointCount> Worlds(State& s, const Device& d) {
             }
             return w;
         case Source::Motion:
-            return d.motion->JointWorlds(CurrentFrame(s, d));
+            d.motion->JointWorlds(CurrentFrame(s, d), d.scratchRotations, d.scratchPositions, w);
+            return w;
     }
     w.fill(Identity3());
     return w;
 }
 
-// Retargets the device's pose onto the model (rule in README.md).
-void CopyPoseInto(State& s, const Device& d, Model& m) {
-    const auto joint = Worlds(s, d);
-    const auto jointRest = RestWorlds(d);
+Vec3 Minus(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+double Length(const Vec3& v) {
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+// Rebuilds the model's copy cache from its initial matrices, its mapping and
+// the rest pose of the device attached to it (no device: no alignment).
+// A bone mapped to joint j is aligned by the shortest arc from its rest
+// direction (towards the bone mapped to j's chain child) onto the device's
+// rest direction from j to that child. A direction shorter than a
+// hundred-thousandth of the figure's size counts as undefined: joints
+// stacked at one point (zero offsets) would otherwise give a rounding
+// noise direction.
+void Realign(State& s, Model& m) {
     const size_t n = m.names.size();
-    std::vector<int> boneJoint(n, -1);
+    std::vector<Mat3> restWorld(n);
+    std::vector<Vec3> restPos(n);
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (size_t b = 0; b < n; ++b) {
+        const Mat3 local = RotationOf(m.initial[b]);
+        const Vec3 t{m.initial[b][12], m.initial[b][13], m.initial[b][14]};
+        const int p = m.parents[b];
+        if (p < 0) {
+            restWorld[b] = local;
+            restPos[b] = t;
+        } else {
+            const Mat3& pw = restWorld[static_cast<size_t>(p)];
+            const Vec3& pp = restPos[static_cast<size_t>(p)];
+            restWorld[b] = Mul(local, pw);
+            for (size_t c = 0; c < 3; ++c)
+                restPos[b][c] = pp[c] + t[0] * pw[c] + t[1] * pw[3 + c] + t[2] * pw[6 + c];
+        }
+        for (size_t c = 0; c < 3; ++c) {
+            lo[c] = b == 0 ? restPos[b][c] : std::min(lo[c], restPos[b][c]);
+            hi[c] = b == 0 ? restPos[b][c] : std::max(hi[c], restPos[b][c]);
+        }
+    }
+    const double modelEps = 1e-5 * Length({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+
+    m.boneJoint.assign(n, -1);
     for (int j = 0; j < kJointCount; ++j) {
         const int b = m.map[static_cast<size_t>(j)];
-        if (b >= 0 && static_cast<size_t>(b) < n && boneJoint[static_cast<size_t>(b)] < 0)
-            boneJoint[static_cast<size_t>(b)] = j;
+        if (b >= 0 && static_cast<size_t>(b) < n && m.boneJoint[static_cast<size_t>(b)] < 0)
+            m.boneJoint[static_cast<size_t>(b)] = j;
     }
-    std::vector<Mat3> restWorld(n), world(n);
+    m.alignment.assign(n, Identity3());
+    const Device* d = m.device == DVPDK_NO_HANDLE ? nullptr : FindDevice(s, m.device);
+    if (d) {
+        double dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
+        bool any = false;
+        for (const std::optional<Vec3>& p : d->restPositions) {
+            if (!p) continue;
+            for (size_t c = 0; c < 3; ++c) {
+                dlo[c] = any ? std::min(dlo[c], (*p)[c]) : (*p)[c];
+                dhi[c] = any ? std::max(dhi[c], (*p)[c]) : (*p)[c];
+            }
+            any = true;
+        }
+        const double deviceEps = 1e-5 * Length({dhi[0] - dlo[0], dhi[1] - dlo[1], dhi[2] - dlo[2]});
+        for (size_t b = 0; b < n; ++b) {
+            const int j = m.boneJoint[b];
+            const int c = JointChainChild(j);
+            if (j < 0 || c < 0) continue;
+            const int cb = m.map[static_cast<size_t>(c)];
+            const std::optional<Vec3>& pj = d->restPositions[static_cast<size_t>(j)];
+            const std::optional<Vec3>& pc = d->restPositions[static_cast<size_t>(c)];
+            if (cb < 0 || static_cast<size_t>(cb) >= n || !pj || !pc) continue;
+            const Vec3 boneDir = Minus(restPos[static_cast<size_t>(cb)], restPos[b]);
+            const Vec3 jointDir = Minus(*pc, *pj);
+            if (!(Length(boneDir) > modelEps) || !(Length(jointDir) > deviceEps)) continue;
+            m.alignment[b] = ShortestArc(boneDir, jointDir);
+        }
+    }
+    m.fromJoint.resize(n);
+    for (size_t b = 0; b < n; ++b) {
+        const int j = m.boneJoint[b];
+        m.fromJoint[b] = Mul(restWorld[b], m.alignment[b]);
+        if (d && j >= 0)
+            m.fromJoint[b] = Mul(m.fromJoint[b], Transpose(d->restWorld[static_cast<size_t>(j)]));
+    }
+    m.world.assign(n, Identity3());
+}
+
+// A device's source changed: its rest is taken again and every model it
+// drives is aligned to it.
+void SourceChanged(State& s, Device& d) {
+    TakeRest(d);
+    for (Model& m : s.models)
+        if (m.device == d.handle) Realign(s, m);
+}
+
+// Retargets the device's pose onto the model (rule in README.md). Reads
+// only the caches Realign built; allocates nothing.
+void CopyPoseInto(State& s, Device& d, Model& m) {
+    const auto joint = Worlds(s, d);
+    const size_t n = m.names.size();
     for (size_t b = 0; b < n; ++b) {
         const Mat3 initLocal = RotationOf(m.initial[b]);
         const int p = m.parents[b];
-        restWorld[b] = p < 0 ? initLocal : Mul(initLocal, restWorld[static_cast<size_t>(p)]);
         Mat3 local;
-        const int j = boneJoint[b];
+        const int j = m.boneJoint[b];
         if (j >= 0) {
-            world[b] = Mul(Mul(restWorld[b], Transpose(jointRest[static_cast<size_t>(j)])),
-                           joint[static_cast<size_t>(j)]);
-            local = p < 0 ? world[b] : Mul(world[b], Inverse(world[static_cast<size_t>(p)]));
+            // W_b = W_b,rest * A * W_j,rest^-1 * W_j (row vectors).
+            m.world[b] = Mul(m.fromJoint[b], joint[static_cast<size_t>(j)]);
+            local = p < 0 ? m.world[b] : Mul(m.world[b], Inverse(m.world[static_cast<size_t>(p)]));
         } else {
             local = initLocal;
-            world[b] = p < 0 ? initLocal : Mul(initLocal, world[static_cast<size_t>(p)]);
+            m.world[b] = p < 0 ? initLocal : Mul(initLocal, m.world[static_cast<size_t>(p)]);
         }
-        Matrix16 out = m.initial[b];
+        Matrix16& out = m.current[b];
+        out = m.initial[b];
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c)
                 out[static_cast<size_t>(4 * r + c)] =
@@ -276,7 +456,6 @@ void CopyPoseInto(State& s, const Device& d, Model& m) {
             out[static_cast<size_t>(4 * r + 3)] = 0.0f;
         }
         out[15] = 1.0f;
-        m.current[b] = out;
     }
 }
 
@@ -301,8 +480,7 @@ DvPdkResult Run(Op op, Body&& body) noexcept {
         std::lock_guard<std::mutex> hold(s.mu);
         OpState& o = s.ops[static_cast<size_t>(op)];
         ++o.calls;
-        s.callLog.push_back(static_cast<int>(op));
-        if (s.callLog.size() > kCallLogLimit) s.callLog.pop_front();
+        s.callLog.Push(static_cast<int>(op));
         if (o.failSkip > 0) {
             --o.failSkip;
         } else if (o.failRemaining != 0) {
@@ -361,8 +539,8 @@ void Reset() {
         s.validityAnswer.reset();
         s.ops = {};
         s.clock = nullptr;
-        s.copyInstants.clear();
-        s.callLog.clear();
+        s.copyInstants.Clear();
+        s.callLog.Clear();
         s.nextDevice = nd;
         s.nextModel = nm;
         return 0;
@@ -382,6 +560,7 @@ DvPdkHandle PlugDevice() {
         d.handle = s.nextDevice++;
         d.staticWorld.fill(Identity3());
         d.jointLocal.fill(Identity3());
+        TakeRest(d);
         s.devices.push_back(std::move(d));
         return s.devices.back().handle;
     });
@@ -393,8 +572,11 @@ bool UnplugDevice(DvPdkHandle device) {
                                      [&](const Device& d) { return d.handle == device; });
         if (it == s.devices.end()) return false;
         s.devices.erase(it);
-        for (Model& m : s.models)
-            if (m.device == device) m.device = DVPDK_NO_HANDLE;
+        for (Model& m : s.models) {
+            if (m.device != device) continue;
+            m.device = DVPDK_NO_HANDLE;
+            Realign(s, m);
+        }
         return true;
     });
 }
@@ -453,9 +635,11 @@ bool SetStaticPose(DvPdkHandle device, std::span<const Mat3> worldRotations) {
         Device* d = FindDevice(s, device);
         if (!d || worldRotations.size() != static_cast<size_t>(kJointCount)) return false;
         std::copy(worldRotations.begin(), worldRotations.end(), d->staticWorld.begin());
+        const bool changed = d->source != Source::Static;
         d->source = Source::Static;
         d->motion.reset();
         d->playing = false;
+        if (changed) SourceChanged(s, *d);
         return true;
     });
 }
@@ -469,6 +653,7 @@ bool SetJointRotation(DvPdkHandle device, int joint, const Mat3& local) {
             d->source = Source::Joints;
             d->motion.reset();
             d->playing = false;
+            SourceChanged(s, *d);
         }
         d->jointLocal[static_cast<size_t>(joint)] = local;
         return true;
@@ -490,6 +675,7 @@ bool LoadMotion(DvPdkHandle device, std::string_view bvhText, const std::optiona
         d->source = Source::Motion;
         d->frame = 0;
         d->playing = false;
+        SourceChanged(s, *d);
         return true;
     });
 }
@@ -559,7 +745,7 @@ void SetClock(std::function<double()> secondsNow) {
 std::optional<std::array<Mat3, kJointCount>> JointWorldRotations(DvPdkHandle device) {
     return Locked<std::optional<std::array<Mat3, kJointCount>>>(
         [&](State& s) -> std::optional<std::array<Mat3, kJointCount>> {
-            const Device* d = FindDevice(s, device);
+            Device* d = FindDevice(s, device);
             if (!d) return std::nullopt;
             return Worlds(s, *d);
         });
@@ -570,8 +756,16 @@ std::optional<std::array<Mat3, kJointCount>> JointRestRotations(DvPdkHandle devi
         [&](State& s) -> std::optional<std::array<Mat3, kJointCount>> {
             const Device* d = FindDevice(s, device);
             if (!d) return std::nullopt;
-            return RestWorlds(*d);
+            return d->restWorld;
         });
+}
+
+std::optional<JointPositions> JointRestPositions(DvPdkHandle device) {
+    return Locked<std::optional<JointPositions>>([&](State& s) -> std::optional<JointPositions> {
+        const Device* d = FindDevice(s, device);
+        if (!d) return std::nullopt;
+        return d->restPositions;
+    });
 }
 
 bool PushPadEvent(const JoyPadEvent& event) {
@@ -647,6 +841,7 @@ std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
         info.initialMemorised = m->memorised;
         info.mapping = m->map;
         info.device = m->device;
+        info.alignment = m->alignment;
         return info;
     });
 }
@@ -656,6 +851,7 @@ bool SetModelMapping(DvPdkHandle character, const JointMap& map) {
         Model* m = FindModel(s, character);
         if (!m || !MapFits(map, m->names.size())) return false;
         m->map = map;
+        Realign(s, *m);
         return true;
     });
 }
@@ -697,23 +893,26 @@ int CallCount(std::string_view op) {
 void ResetCallCounts() {
     Locked<int>([](State& s) {
         for (OpState& o : s.ops) o.calls = 0;
-        s.copyInstants.clear();
-        s.callLog.clear();
+        s.copyInstants.Clear();
+        s.callLog.Clear();
         return 0;
     });
 }
 
 std::vector<std::int64_t> CopyPoseInstants() {
     return Locked<std::vector<std::int64_t>>([](State& s) {
-        return std::vector<std::int64_t>(s.copyInstants.begin(), s.copyInstants.end());
+        std::vector<std::int64_t> out;
+        out.reserve(s.copyInstants.Size());
+        s.copyInstants.ForEach([&](std::int64_t t) { out.push_back(t); });
+        return out;
     });
 }
 
 std::vector<std::string> CallLog() {
     return Locked<std::vector<std::string>>([](State& s) {
         std::vector<std::string> names;
-        names.reserve(s.callLog.size());
-        for (int op : s.callLog) names.emplace_back(kOpNames[op]);
+        names.reserve(s.callLog.Size());
+        s.callLog.ForEach([&](int op) { names.emplace_back(kOpNames[op]); });
         return names;
     });
 }
@@ -780,6 +979,7 @@ DvPdkResult DvPdkDravAttachInitPoseModel(DvPdkHandle device, DvPdkHandle charact
         if (!m) return kErrBadHandle;
         if (!ConnectedDevice(s, device)) return kErrNoDevice;
         m->device = device;
+        Realign(s, *m);
         return DVPDK_OK;
     });
 }
@@ -790,6 +990,7 @@ DvPdkResult DvPdkDravDetachModel(DvPdkHandle character) {
         if (!m) return kErrBadHandle;
         if (m->device == DVPDK_NO_HANDLE) return kErrNotAttached;
         m->device = DVPDK_NO_HANDLE;
+        Realign(s, *m);
         return DVPDK_OK;
     });
 }
@@ -832,6 +1033,7 @@ DvPdkResult DvPdkCharacterCreate(DvPdkHandle* character, int32_t boneCount, cons
         m.hash = nnb::SkeletonHash(m.names, m.parents);
         m.initial.assign(static_cast<size_t>(boneCount), IdentityMatrix());
         m.current = m.initial;
+        Realign(s, m);
         m.handle = s.nextModel++;
         *character = m.handle;
         s.models.push_back(std::move(m));
@@ -871,6 +1073,7 @@ DvPdkResult DvPdkCharacterMemorizeInitialPose(DvPdkHandle character) {
         if (!m) return kErrBadHandle;
         m->initial = m->current;
         m->memorised = true;
+        Realign(s, *m);
         return DVPDK_OK;
     });
 }
@@ -903,13 +1106,11 @@ DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
         Model* m = FindModel(s, character);
         if (!m) return kErrBadHandle;
         if (m->device == DVPDK_NO_HANDLE) return kErrNotAttached;
-        const Device* d = ConnectedDevice(s, m->device);
+        Device* d = ConnectedDevice(s, m->device);
         if (!d) return kErrNoDevice;
         CopyPoseInto(s, *d, *m);
-        constexpr std::size_t kKeptInstants = 100000;
-        if (s.copyInstants.size() >= kKeptInstants) s.copyInstants.pop_front();
-        s.copyInstants.push_back(std::chrono::steady_clock::now().time_since_epoch() /
-                                 std::chrono::nanoseconds(1));
+        s.copyInstants.Push(std::chrono::steady_clock::now().time_since_epoch() /
+                            std::chrono::nanoseconds(1));
         return DVPDK_OK;
     });
 }
@@ -934,6 +1135,7 @@ DvPdkResult DvPdkNnbOpenMappingWindow(DvPdkHandle character, int32_t flags) {
             switch (s.mapper) {
                 case Mapper::Automatic:
                     m->map = AutoMap(skeleton);
+                    Realign(s, *m);
                     return DVPDK_OK;
                 case Mapper::Cancel:
                     return DVPDK_OK;
@@ -952,6 +1154,7 @@ DvPdkResult DvPdkNnbOpenMappingWindow(DvPdkHandle character, int32_t flags) {
                     std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
                     if (!map) return kErrMappingFile;
                     m->map = *map;
+                    Realign(s, *m);
                     return DVPDK_OK;
                 }
             }
@@ -995,9 +1198,11 @@ DvPdkResult DvPdkNnbLoadFromMem(DvPdkHandle character, const void* data, int32_t
         Model* m = FindModel(s, character);
         if (!m) return kErrBadHandle;
         if (!data || size <= 0) return kErrBadArgument;
-        return nnb::Decode(
+        const DvPdkResult r = nnb::Decode(
             std::span<const uint8_t>(static_cast<const uint8_t*>(data), static_cast<size_t>(size)),
             static_cast<uint32_t>(m->names.size()), m->hash, &m->map);
+        if (r == DVPDK_OK) Realign(s, *m);
+        return r;
     });
 }
 

@@ -29,6 +29,11 @@ constexpr int kJointParents[kJointCount] = {
     kLUpperArm, kLForeArm, kChest, kRClavicle, kRUpperArm, kRForeArm, kHips,
     kLThigh,    kLCalf,    kLFoot, kHips,      kRThigh,    kRCalf,    kRFoot};
 
+constexpr int kChainChildren[kJointCount] = {
+    kSpine, kChest, kNeck,      kHead,     -1,     kLUpperArm, kLForeArm,
+    kLHand, -1,     kRUpperArm, kRForeArm, kRHand, -1,         kLCalf,
+    kLFoot, kLToe,  -1,         kRCalf,    kRFoot, kRToe,      -1};
+
 enum class Side { None, Left, Right };
 
 enum class Role {
@@ -308,6 +313,10 @@ int JointIndex(std::string_view name) {
 
 int JointParent(int joint) {
     return joint >= 0 && joint < kJointCount ? kJointParents[joint] : -1;
+}
+
+int JointChainChild(int joint) {
+    return joint >= 0 && joint < kJointCount ? kChainChildren[joint] : -1;
 }
 
 JointMap EmptyJointMap() {

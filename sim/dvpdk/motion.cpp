@@ -44,11 +44,10 @@ bool MotionSource::Load(std::string_view text, const std::optional<JointMap>& jo
     return true;
 }
 
-std::array<Mat3, kJointCount> MotionSource::JointWorlds(int frame) const {
-    std::vector<simbvh::Mat3> rotations;
-    std::vector<simbvh::Vec3> positions;
+void MotionSource::JointWorlds(int frame, std::vector<simbvh::Mat3>& rotations,
+                               std::vector<simbvh::Vec3>& positions,
+                               std::array<Mat3, kJointCount>& world) const {
     simbvh::WorldPose(motion, frame, rotations, positions);
-    std::array<Mat3, kJointCount> world;
     // Parents come before their children in the joint order.
     for (int j = 0; j < kJointCount; ++j) {
         const int b = map[static_cast<size_t>(j)];
@@ -59,7 +58,28 @@ std::array<Mat3, kJointCount> MotionSource::JointWorlds(int frame) const {
         else
             world[static_cast<size_t>(j)] = Identity3();
     }
+}
+
+std::array<Mat3, kJointCount> MotionSource::JointWorlds(int frame) const {
+    std::vector<simbvh::Mat3> rotations;
+    std::vector<simbvh::Vec3> positions;
+    std::array<Mat3, kJointCount> world;
+    JointWorlds(frame, rotations, positions, world);
     return world;
+}
+
+JointPositions MotionSource::RestPositions() const {
+    std::vector<simbvh::Mat3> rotations;
+    std::vector<simbvh::Vec3> positions;
+    simbvh::WorldPose(motion, -1, rotations, positions);
+    JointPositions out;
+    for (int j = 0; j < kJointCount; ++j) {
+        const int b = map[static_cast<size_t>(j)];
+        if (b < 0 || static_cast<size_t>(b) >= positions.size()) continue;
+        const simbvh::Vec3& p = positions[static_cast<size_t>(b)];
+        out[static_cast<size_t>(j)] = Vec3{p.x, p.y, p.z};
+    }
+    return out;
 }
 
 std::optional<Skeleton> ReadBvhSkeleton(const std::string& path, std::string* error) {

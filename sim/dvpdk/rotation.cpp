@@ -1,5 +1,6 @@
 // The library's own small rotation math (row vectors, p' = p * M).
 #include <cmath>
+#include <cstddef>
 
 #include "sim/dvpdk/dvpdk_control.h"
 
@@ -34,6 +35,58 @@ Mat3 RotY(double a) {
 Mat3 RotZ(double a) {
     const double c = std::cos(a), s = std::sin(a);
     return {c, s, 0, -s, c, 0, 0, 0, 1};
+}
+
+namespace {
+
+double Dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+Vec3 Cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+bool Normalise(Vec3& v) {
+    const double len = std::sqrt(Dot(v, v));
+    if (!(len > 0) || !std::isfinite(len)) return false;
+    for (double& c : v) c /= len;
+    return true;
+}
+
+}  // namespace
+
+Mat3 ShortestArc(const Vec3& from, const Vec3& to) {
+    Vec3 u = from, v = to;
+    if (!Normalise(u) || !Normalise(v)) return Identity3();
+    // The half-angle quaternion (1 + cos, sin * axis), normalised; it stays
+    // well conditioned down to directions a hair from opposite.
+    const Vec3 w = Cross(u, v);
+    double q0 = 1.0 + Dot(u, v), qx = w[0], qy = w[1], qz = w[2];
+    double norm = std::sqrt(q0 * q0 + qx * qx + qy * qy + qz * qz);
+    if (norm < 1e-9) {
+        // Opposite: a half turn about the axis perpendicular to u that lies
+        // closest to the coordinate axis u leans on least.
+        std::size_t least = 0;
+        for (std::size_t i = 1; i < 3; ++i)
+            if (std::fabs(u[i]) < std::fabs(u[least])) least = i;
+        Vec3 e{0, 0, 0};
+        e[least] = 1;
+        Vec3 a = Cross(u, e);
+        Normalise(a);
+        q0 = 0;
+        qx = a[0];
+        qy = a[1];
+        qz = a[2];
+        norm = 1;
+    }
+    q0 /= norm;
+    qx /= norm;
+    qy /= norm;
+    qz /= norm;
+    // The column-vector matrix of the quaternion, transposed into this
+    // library's row-vector form.
+    return {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy + q0 * qz),     2 * (qx * qz - q0 * qy),
+            2 * (qx * qy - q0 * qz),     1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz + q0 * qx),
+            2 * (qx * qz + q0 * qy),     2 * (qy * qz - q0 * qx),     1 - 2 * (qx * qx + qy * qy)};
 }
 
 }  // namespace simdv

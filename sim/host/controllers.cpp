@@ -92,7 +92,7 @@ Matrix3 PRSController::Evaluate(TimeValue t, Interval* valid) const {
 
 void PRSController::SetConstant(const Matrix3& value) {
     constant_ = value;
-    BumpSceneRevision();
+    Changed();
 }
 
 void PRSController::SetKey(TimeValue t, const Matrix3& value) {
@@ -103,7 +103,7 @@ void PRSController::SetKey(TimeValue t, const Matrix3& value) {
     } else {
         keys_.insert(it, PRSKey{t, value});
     }
-    BumpSceneRevision();
+    Changed();
 }
 
 bool PRSController::RemoveKey(TimeValue t) {
@@ -111,13 +111,27 @@ bool PRSController::RemoveKey(TimeValue t) {
         std::find_if(keys_.begin(), keys_.end(), [t](const PRSKey& k) { return k.time == t; });
     if (it == keys_.end()) return false;
     keys_.erase(it);
-    BumpSceneRevision();
+    Changed();
     return true;
 }
 
 void PRSController::ClearKeys() {
     keys_.clear();
-    BumpSceneRevision();
+    Changed();
+}
+
+void PRSController::AddOwner(Node* node) {
+    if (node != nullptr && std::find(owners_.begin(), owners_.end(), node) == owners_.end()) {
+        owners_.push_back(node);
+    }
+}
+
+void PRSController::RemoveOwner(Node* node) {
+    owners_.erase(std::remove(owners_.begin(), owners_.end(), node), owners_.end());
+}
+
+void PRSController::Changed() {
+    for (Node* n : owners_) n->InvalidateSubtree();
 }
 
 bool PRSController::HasKeyAt(TimeValue t) const {

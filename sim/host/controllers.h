@@ -8,9 +8,9 @@
 // stretch rotation by slerp; the mirroring sign is that of the earlier key.
 // Before the first key and after the last the nearest key holds.
 //
-// Every change (constant value, key added, moved, removed) bumps the scene
-// revision (scene.h), which invalidates every cached world transform.
-// Main-thread only.
+// Every change (constant value, key added, moved, removed) invalidates the
+// cached world transforms of the subtrees of the nodes that use the
+// controller (scene.h). Main-thread only.
 #pragma once
 
 #include <vector>
@@ -18,6 +18,8 @@
 #include "host/sdk.h"
 
 namespace sim {
+
+class Node;
 
 // Class id of the stand-in's position/rotation/scale controller.
 constexpr Class_ID SIM_PRS_CONTROL_CLASS_ID(0x51d0c001, 0x0001);
@@ -35,6 +37,9 @@ class PRSController : public Control {
     explicit PRSController(Class_ID cid = SIM_PRS_CONTROL_CLASS_ID,
                            const Matrix3& value = Matrix3());
     ~PRSController() override = default;
+    // The owner list belongs to the nodes: a copy would answer for them.
+    PRSController(const PRSController&) = delete;
+    PRSController& operator=(const PRSController&) = delete;
 
     Class_ID ClassID() override { return classId_; }
     SClass_ID SuperClassID() override { return CTRL_MATRIX3_CLASS_ID; }
@@ -66,10 +71,18 @@ class PRSController : public Control {
     // keys); otherwise replaces the constant value.
     void SetValue(TimeValue t, const Matrix3& value, bool key);
 
+    // The nodes whose transform this controller gives (Node keeps this up
+    // to date); a change of value invalidates their subtrees.
+    void AddOwner(Node* node);
+    void RemoveOwner(Node* node);
+
   private:
+    void Changed();
+
     Class_ID classId_;
     Matrix3 constant_;
     std::vector<PRSKey> keys_;
+    std::vector<Node*> owners_;
 };
 
 // Interpolation helpers, exposed for tests and the scene file code.

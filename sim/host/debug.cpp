@@ -156,10 +156,10 @@ void AppendUnsigned(std::string& out, Conv sp, va_list& ap) {
     }
 }
 
-bool IsFlag(WCHAR c) {
+bool IsFlag(MCHAR c) {
     return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
 }
-bool IsDigit(WCHAR c) {
+bool IsDigit(MCHAR c) {
     return c >= '0' && c <= '9';
 }
 
@@ -233,7 +233,7 @@ std::string FormatWide(const MCHAR* f, va_list args) {
         } else if (f[i] == 'j' || f[i] == 'z' || f[i] == 't' || f[i] == 'L') {
             sp.length = std::string(1, static_cast<char>(f[i++]));
         }
-        const WCHAR c = f[i];
+        const MCHAR c = f[i];
         if (c == 0) {  // a format cut short: copy what there is
             out += text::ToUtf8(f + start);
             break;
@@ -274,7 +274,7 @@ std::string FormatWide(const MCHAR* f, va_list args) {
             case 'C': {
                 int v = va_arg(ap, int);
                 if ((c == 'C' && !narrow) || wide) {
-                    const WCHAR unit[2] = {static_cast<WCHAR>(v), 0};
+                    const MCHAR unit[2] = {static_cast<MCHAR>(v), 0};
                     std::string t = text::ToUtf8(unit);
                     AppendPadded(out, sp, t, 1);
                 } else {

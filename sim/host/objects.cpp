@@ -135,9 +135,7 @@ void* SkinModifier::GetInterface(ULONG id) {
 bool SkinModifier::AddBone(Node* node, bool hasBind, const Matrix3& bindTM,
                            const Matrix3& bindOffset) {
     if (node == nullptr) return false;
-    for (const BoneEntry& e : bones_) {
-        if (e.node == node) return false;
-    }
+    if (!index_.emplace(static_cast<const INode*>(node), bones_.size()).second) return false;
     bones_.push_back(BoneEntry{node, hasBind, bindTM, bindOffset});
     return true;
 }
@@ -158,13 +156,12 @@ INode* SkinModifier::GetBone(int index) {
 
 int SkinModifier::GetBoneInitTM(INode* node, Matrix3& tm, bool includeObjOffset) {
     if (node == nullptr) return 0;
-    for (const BoneEntry& e : bones_) {
-        if (static_cast<INode*>(e.node) != node) continue;
-        if (!e.hasBindTM) return 0;
-        tm = includeObjOffset ? e.bindOffset * e.bindTM : e.bindTM;
-        return SKIN_OK;
-    }
-    return 0;
+    const auto found = index_.find(node);
+    if (found == index_.end()) return 0;
+    const BoneEntry& e = bones_[found->second];
+    if (!e.hasBindTM) return 0;
+    tm = includeObjOffset ? e.bindOffset * e.bindTM : e.bindTM;
+    return SKIN_OK;
 }
 
 int DerivedObject::CanConvertToType(Class_ID obtype) {

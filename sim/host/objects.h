@@ -12,8 +12,10 @@
 // file code can write an object out and rebuild it without special access.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/sdk.h"
@@ -130,6 +132,8 @@ class SimModifier : public Modifier {
 // keeps the bone's world transform at bind time and the bone node's object
 // offset at that time; a bone added without one has no bind transform, so
 // GetBoneInitTM fails for it (as for a node that is not a bone of the skin).
+// Looking a bone up by node (AddBone's duplicate check, GetBoneInitTM)
+// takes constant time, as in a host, whatever the number of bones.
 class SkinModifier : public SimModifier, public ISkin {
   public:
     struct BoneEntry {
@@ -163,6 +167,7 @@ class SkinModifier : public SimModifier, public ISkin {
 
   private:
     std::vector<BoneEntry> bones_;
+    std::unordered_map<const INode*, std::size_t> index_;  // node -> position in bones_
 };
 
 // An object with a modifier stack over a next object (a base object or

@@ -31,11 +31,90 @@ std::u16string Utf16(const std::string& s) {
 
 Node::Node(Host* host, std::u16string name, bool isRoot)
     : host_(host), name_(std::move(name)), isRoot_(isRoot) {
-    if (!isRoot_) controller_ = std::make_shared<PRSController>();
+    if (!isRoot_) {
+        controller_ = std::make_shared<PRSController>();
+        controller_->AddOwner(this);
+    }
+}
+
+Node::~Node() {
+    // The controller may outlive the node (it is shared): it must not call
+    // back into freed memory.
+    if (controller_) controller_->RemoveOwner(this);
+}
+
+bool Node::CacheValid() const {
+    return cacheValid_ && cacheRevision_ == SceneRevision();
+}
+
+void Node::InvalidateSubtree() {
+    if (!CacheValid()) return;  // and so is every descendant (see scene.h)
+    // Kept between calls so that invalidating allocates nothing once warm.
+    thread_local std::vector<Node*> pending;
+    pending.clear();
+    pending.push_back(this);
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
+        n->cacheValid_ = false;
+        for (Node* c : n->children_) {
+            if (c->CacheValid()) pending.push_back(c);
+        }
+    }
 }
 
 std::string Node::NameUtf8() const {
     return Utf8(name_);
+}
+
+bool Node::SetUserProp(const std::u16string& key, const std::u16string& value) {
+    if (key.empty()) return false;
+    userProps_[key] = value;
+    return true;
+}
+
+std::optional<std::u16string> Node::UserProp(const std::u16string& key) const {
+    auto it = userProps_.find(key);
+    if (it == userProps_.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace {
+
+// A property value as yes/no: true or false in any case, or an integer
+// (non-zero is true), blanks around it ignored. Anything else is no value.
+std::optional<bool> ReadBool(const std::u16string& text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && (text[b] == u' ' || text[b] == u'\t')) ++b;
+    while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) --e;
+    std::string word;
+    for (std::size_t i = b; i < e; ++i) {
+        const char16_t c = text[i];
+        if (c > 0x7f) return std::nullopt;
+        word.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
+    }
+    if (word == "true") return true;
+    if (word == "false") return false;
+    std::size_t i = word.size() > 1 && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+    if (i == word.size()) return std::nullopt;
+    bool nonZero = false;
+    for (; i < word.size(); ++i) {
+        if (word[i] < '0' || word[i] > '9') return std::nullopt;
+        nonZero = nonZero || word[i] != '0';
+    }
+    return nonZero;
+}
+
+}  // namespace
+
+BOOL Node::GetUserPropBool(const MCHAR* key, BOOL& value) {
+    if (key == nullptr) return FALSE;
+    auto it = userProps_.find(key);
+    if (it == userProps_.end()) return FALSE;
+    const std::optional<bool> b = ReadBool(it->second);
+    if (!b) return FALSE;
+    value = *b ? TRUE : FALSE;
+    return TRUE;
 }
 
 INode* Node::GetChildNode(int i) {
@@ -52,6 +131,7 @@ Matrix3 Node::GetNodeTM(TimeValue t, Interval* valid) {
     }
     const std::uint64_t rev = SceneRevision();
     if (cacheValid_ && cacheRevision_ == rev && cacheTime_ == t) return cacheTM_;
+    // The parent first: a valid cache always has a valid parent cache.
     Matrix3 world = controller_->Evaluate(t);
     if (parent_ != nullptr && !parent_->isRoot_) world = world * parent_->GetNodeTM(t);
     ++evaluations_;
@@ -102,7 +182,7 @@ void Node::DetachFromParent() {
     auto& sib = parent_->children_;
     sib.erase(std::remove(sib.begin(), sib.end(), this), sib.end());
     parent_ = nullptr;
-    BumpSceneRevision();
+    InvalidateSubtree();
 }
 
 bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
@@ -127,7 +207,7 @@ bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
     if (index < 0 || index > static_cast<int>(sib.size())) index = static_cast<int>(sib.size());
     sib.insert(sib.begin() + index, this);
     parent_ = newParent;
-    BumpSceneRevision();
+    InvalidateSubtree();
     if (keepWorld) {
         controller_->SetConstant(constantWorld * Inverse(newParent->GetNodeTM(0)));
         const std::vector<PRSKey> keys = controller_->Keys();
@@ -140,20 +220,22 @@ bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
 }
 
 void Node::SetObject(std::shared_ptr<Object> obj) {
+    // Objects do not take part in world transforms.
     object_ = std::move(obj);
-    BumpSceneRevision();
 }
 
 bool Node::SetController(std::shared_ptr<PRSController> c) {
     if (!c || isRoot_) return false;
+    if (controller_) controller_->RemoveOwner(this);
     controller_ = std::move(c);
-    BumpSceneRevision();
+    controller_->AddOwner(this);
+    InvalidateSubtree();
     return true;
 }
 
 void Node::SetObjectOffset(const Matrix3& m) {
+    // The offset places the object only; no world transform depends on it.
     objectOffset_ = m;
-    BumpSceneRevision();
 }
 
 Matrix3 Node::ObjectTM(TimeValue t) {

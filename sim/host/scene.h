@@ -3,17 +3,27 @@
 // A node has a wide name, a parent (the root node for top-level nodes), its
 // children in order, an object reference, a transform controller holding its
 // local transform (relative to the parent), an object offset, the bone
-// switch, the frozen state and the hidden state.
+// switch, the frozen state, the hidden state and its user-defined properties
+// (key = value texts the user types into the node's properties).
 //
 // Transforms use row vectors: world = local * parentWorld. The object offset
 // is a node-local transform applied to the object only (object transform =
 // offset * world); children follow the node's world transform without it.
-// World transforms are cached per node and time; any change to any node,
-// controller or key bumps the scene revision and so invalidates every cache.
+// World transforms are cached per node (for the last time asked). A change
+// of a node's transform (its controller's value or keys, a new controller,
+// a new parent) invalidates the caches of that node's subtree only, as a
+// host's evaluation does; whole-scene changes (a scene loaded, the host
+// reset) bump the scene revision, which invalidates every cache.
 //
-// The frozen state is the node state the module's exclusion query reads
-// (INode::IsFrozen): a frozen node and its subtree are left out of the bone
-// scan.
+// Invariant of the cache: a node whose cache is valid has a valid parent
+// cache (a world is computed after its parent's). So an invalid node's
+// whole subtree is invalid, and invalidating stops at the first node that
+// already is: writing every bone of a chain top-down costs each node once.
+//
+// The module's exclusion query reads a user property (INode::GetUserPropBool
+// with the key the module names), a state the user sets only for that
+// purpose. Freezing a node (so that bones can be picked through a mesh) or
+// hiding it does not take it out of the bone scan.
 //
 // Nodes are created and deleted by the host (host_app.h). Deleting a node
 // notifies first and then frees it, as a real host does: a pointer held
@@ -21,7 +31,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +57,7 @@ class Node final : public INode {
   public:
     // Use Host::CreateNode; the root is made by the host.
     Node(Host* host, std::u16string name, bool isRoot);
-    ~Node() override = default;
+    ~Node() override;
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
@@ -68,7 +80,7 @@ class Node final : public INode {
     Object* GetObjectRef() override { return object_.get(); }
     Control* GetTMController() override { return controller_.get(); }
     BOOL GetBoneNodeOnOff() override { return boneOn_ ? TRUE : FALSE; }
-    BOOL IsFrozen() override { return frozen_ ? TRUE : FALSE; }
+    BOOL GetUserPropBool(const MCHAR* key, BOOL& value) override;
     BOOL IsHidden() override { return hidden_ ? TRUE : FALSE; }
 
     // Inspection and editing (scene builder, scene files, tests).
@@ -116,12 +128,24 @@ class Node final : public INode {
     bool Hidden() const { return hidden_; }
     void SetHidden(bool on) { hidden_ = on; }
 
+    // User-defined properties, by key (case-sensitive, as typed). Setting an
+    // existing key replaces its value; an empty key is refused (false).
+    bool SetUserProp(const std::u16string& key, const std::u16string& value);
+    void RemoveUserProp(const std::u16string& key) { userProps_.erase(key); }
+    std::optional<std::u16string> UserProp(const std::u16string& key) const;
+    const std::map<std::u16string, std::u16string>& UserProps() const { return userProps_; }
+
     // Number of world transforms actually computed (cache misses), for tests.
     std::uint64_t WorldEvaluations() const { return evaluations_; }
+
+    // Drops the cached world transforms of this node and its descendants
+    // (the controllers call it when their value changes).
+    void InvalidateSubtree();
 
   private:
     friend class Host;
     void DetachFromParent();
+    bool CacheValid() const;
 
     Host* host_;
     std::u16string name_;
@@ -136,10 +160,11 @@ class Node final : public INode {
     bool boneOn_ = false;
     bool frozen_ = false;
     bool hidden_ = false;
+    std::map<std::u16string, std::u16string> userProps_;
 
     ObjectState state_;
-    // World transform cache: valid when cacheRevision_ equals the scene
-    // revision and cacheTime_ the asked time.
+    // World transform cache: valid when cacheValid_ is set and
+    // cacheRevision_ equals the scene revision; it answers for cacheTime_.
     bool cacheValid_ = false;
     std::uint64_t cacheRevision_ = 0;
     TimeValue cacheTime_ = 0;

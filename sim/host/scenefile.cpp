@@ -56,6 +56,8 @@ const char* ChunkName(std::uint16_t id) {
             return "NODE";
         case CHUNK_SELECTION:
             return "SELECTION";
+        case CHUNK_USER_PROPS:
+            return "USER_PROPS";
         case CHUNK_CLASSDATA:
             return "CLASSDATA";
         case CHUNK_CLASS:
@@ -156,6 +158,11 @@ struct NodeRec {
     std::vector<PRSKey> keys;
 };
 
+struct PropRec {
+    std::uint32_t node = 0;
+    std::u16string key, value;
+};
+
 struct ClassRec {
     Class_ID cid;
     SClass_ID scid = 0;
@@ -171,6 +178,7 @@ struct SceneRec {
     std::vector<std::vector<SlotRec>> rigs;
     std::vector<NodeRec> nodes;
     std::vector<std::uint32_t> selection;
+    std::vector<PropRec> userProps;
     std::vector<ClassRec> classes;
 };
 
@@ -307,7 +315,8 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
     std::set<std::uint16_t> seen;
     ForEachChunk(data, scene.begin, scene.end, "SCENE", [&](const ChunkRef& c) {
         bool known = c.id == CHUNK_SCENE_INFO || c.id == CHUNK_OBJECTS || c.id == CHUNK_MODIFIERS ||
-                     c.id == CHUNK_RIGS || c.id == CHUNK_NODES || c.id == CHUNK_SELECTION;
+                     c.id == CHUNK_RIGS || c.id == CHUNK_NODES || c.id == CHUNK_SELECTION ||
+                     c.id == CHUNK_USER_PROPS;
         if (!known) return;  // a newer writer's chunk: skipped
         if (!seen.insert(c.id).second)
             throw FormatError{"offset " + std::to_string(c.at) + ": second " + ChunkName(c.id) +
@@ -345,6 +354,29 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
                 std::uint32_t n = in.Count(4, "selected node");
                 rec.selection.reserve(n);
                 for (std::uint32_t i = 0; i < n; ++i) rec.selection.push_back(in.U32());
+                in.Done();
+                break;
+            }
+            case CHUNK_USER_PROPS: {
+                In in(data, c.begin, c.end, "USER_PROPS");
+                std::uint32_t n = in.Count(12, "user property");
+                rec.userProps.reserve(n);
+                auto text = [&in] {
+                    std::uint32_t len = in.Count(2, "text unit");
+                    std::u16string t;
+                    t.reserve(len);
+                    for (std::uint32_t i = 0; i < len; ++i)
+                        t.push_back(static_cast<char16_t>(in.U16()));
+                    return t;
+                };
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    PropRec p;
+                    p.node = in.U32();
+                    p.key = text();
+                    p.value = text();
+                    if (p.key.empty()) in.Fail("user property " + std::to_string(i) + ": no key");
+                    rec.userProps.push_back(std::move(p));
+                }
                 in.Done();
                 break;
             }
@@ -447,6 +479,16 @@ void CheckReferences(const SceneRec& r) {
         if (s >= nNode)
             throw FormatError{"SELECTION: node " + std::to_string(s) + " of " +
                               std::to_string(nNode)};
+    std::set<std::pair<std::uint32_t, std::u16string>> props;
+    for (std::size_t i = 0; i < r.userProps.size(); ++i) {
+        const PropRec& p = r.userProps[i];
+        if (p.node >= nNode)
+            throw FormatError{"USER_PROPS: property " + std::to_string(i) + ": node " +
+                              std::to_string(p.node) + " of " + std::to_string(nNode)};
+        if (!props.insert({p.node, p.key}).second)
+            throw FormatError{"USER_PROPS: property " + std::to_string(i) + ": node " +
+                              std::to_string(p.node) + " has the key '" + Utf8(p.key) + "' twice"};
+    }
 }
 
 SceneRec ReadSceneFile(std::span<const std::uint8_t> data) {
@@ -546,6 +588,7 @@ void BuildScene(const SceneRec& r) {
         node->SetHidden(n.hidden);
         nodes.push_back(node);
     }
+    for (const PropRec& p : r.userProps) nodes[p.node]->SetUserProp(p.key, p.value);
     for (std::size_t i = 0; i < r.rigs.size(); ++i)
         for (const SlotRec& s : r.rigs[i]) rigs[i]->Add(s.track, s.link, nodes[s.node]);
     for (std::size_t i = 0; i < r.modifiers.size(); ++i) {
@@ -738,6 +781,25 @@ class SceneWriter {
         out.U32(static_cast<std::uint32_t>(selected.size()));
         for (std::uint32_t s : selected) out.U32(s);
         out.End(sel, false);
+
+        std::uint32_t propCount = 0;
+        for (Node* n : nodes_) propCount += static_cast<std::uint32_t>(n->UserProps().size());
+        if (propCount > 0) {
+            std::size_t props = out.Begin(CHUNK_USER_PROPS);
+            out.U32(propCount);
+            auto text = [&out](const std::u16string& t) {
+                out.U32(static_cast<std::uint32_t>(t.size()));
+                for (char16_t u : t) out.U16(static_cast<std::uint16_t>(u));
+            };
+            for (std::size_t i = 0; i < nodes_.size(); ++i) {
+                for (const auto& [key, value] : nodes_[i]->UserProps()) {
+                    out.U32(static_cast<std::uint32_t>(i));
+                    text(key);
+                    text(value);
+                }
+            }
+            out.End(props, false);
+        }
         out.End(scene, true);
     }
 

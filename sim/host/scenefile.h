@@ -7,7 +7,9 @@
 //     id u16, size u64, content
 //   where bit 63 of size marks a chunk that holds only sub-chunks (they tile its content exactly)
 //   and the low 63 bits are the content length. A sub-chunk never reaches past its parent.
-// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection) and
+// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection, and the
+// nodes' user-defined properties when any node has one: count u32, then per property its node
+// index u32, key and value as UTF-16 texts, each a unit count u32 and the units) and
 // CLASSDATA (one CLASS chunk per saved class: its ids, then its body, the chunks the class wrote
 // through ISave). Unknown chunks are skipped wherever a container is read.
 //
@@ -39,6 +41,7 @@ enum SceneChunkId : std::uint16_t {
     CHUNK_NODES = 0x0009,
     CHUNK_NODE = 0x000A,
     CHUNK_SELECTION = 0x000B,
+    CHUNK_USER_PROPS = 0x000C,
     CHUNK_CLASSDATA = 0x0010,
     CHUNK_CLASS = 0x0011,
     CHUNK_CLASS_ID = 0x0012,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "host/sdk.h"
+#include "host/module_resources.h"
 #include "host/win32.h"
 
 namespace sim::ui {

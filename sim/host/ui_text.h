@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/win32.h"
+#include "host/strclass.h"
 
 namespace sim::text {
 
@@ -65,7 +65,7 @@ inline char32_t CombineUnits(char32_t u, char32_t next, bool& pair) {
 
 // Reads the code point at s[i] of a null-terminated text (a surrogate pair
 // counts as one) and moves i past it. s[i] must not be the terminator.
-inline char32_t NextCodePoint(const WCHAR* s, std::size_t& i) {
+inline char32_t NextCodePoint(const MCHAR* s, std::size_t& i) {
     bool pair = false;
     const char32_t cp = CombineUnits(s[i], s[i + 1], pair);
     i += pair ? 2 : 1;
@@ -86,7 +86,7 @@ inline std::string ToUtf8(std::u16string_view s) {
 
 // The UTF-8 form of a null-terminated UTF-16 text; "" for null. At most
 // maxChars code points are converted.
-inline std::string ToUtf8(const WCHAR* s, std::size_t maxChars = static_cast<std::size_t>(-1)) {
+inline std::string ToUtf8(const MCHAR* s, std::size_t maxChars = static_cast<std::size_t>(-1)) {
     std::string out;
     if (s == nullptr) return out;
     std::size_t i = 0;
@@ -150,7 +150,7 @@ inline std::u16string FromUtf8(std::string_view text) {
     return out;
 }
 
-inline std::u16string Copy(const WCHAR* s) {
+inline std::u16string Copy(const MCHAR* s) {
     return s ? std::u16string(s) : std::u16string();
 }
 

@@ -3,7 +3,8 @@
 // bone's world rotation must match the device joint's rotation from rest:
 //   W_bone_now = W_bone_rest x W_joint_rest^-1 x W_joint_now
 // in the device's Y-up world, brought into the host's Z-up world by the
-// importer's axis rule.
+// importer's axis rule. (The two rest poses are one, so no bone needs
+// aligning to the motion's rest.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,25 +114,10 @@ TEST_F(BvhCaptureTest, SteppedFramesArePosedOnEveryMappedBone) {
     // The mapper found the humanoid's main joints.
     EXPECT_GE(std::count_if(map.begin(), map.end(), [](int b) { return b >= 0; }), 17);
 
-    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     const std::vector<int> frames = {1, frameCount / 3, (2 * frameCount) / 3, frameCount - 1};
     std::vector<int> compared;
-    EveryTurn([&](int turn) {
-        const std::size_t k = static_cast<std::size_t>(turn);
-        // The previous turn's tick has been applied by now.
-        if (k >= 2) {
-            SCOPED_TRACE("frame " + std::to_string(frames[k - 2]));
-            compared.push_back(ExpectBonesFollowJoints());
-        }
-        if (k <= frames.size()) {
-            EXPECT_TRUE(simdv::SetMotionFrame(capture.device, frames[k - 1]));
-            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
-            return true;
-        }
-        StopCapture(util);
-        return false;
-    });
-    Start(util);
+    capture.CaptureFrames(util, frames,
+                          [&](int) { compared.push_back(ExpectBonesFollowJoints()); });
 
     ASSERT_EQ(compared.size(), frames.size());
     for (int n : compared) EXPECT_GE(n, 17);

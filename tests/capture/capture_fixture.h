@@ -130,18 +130,21 @@ inline void EveryTurn(std::function<bool(int)> fn) {
     Chain::Post(std::make_shared<std::function<bool(int)>>(std::move(fn)), 1);
 }
 
-// A scene made of the BVH file's skeleton (rest pose, no motion), a device
-// plugged in, and a completed setup through the automatic mapper.
+// A scene made of a BVH file's skeleton (rest pose, no motion; edit may
+// change it before the setup), a device plugged in, and a completed setup
+// through the automatic mapper.
 struct SkeletonCapture {
     sim::BvhImportResult scene;
     DvPdkHandle device = DVPDK_NO_HANDLE;
 
-    void SetUp(DRAVMCUtil& util) {
+    void SetUp(DRAVMCUtil& util, const std::string& path = kBvhPath,
+               const std::function<void(sim::BvhImportResult&)>& edit = {}) {
         ResetStandIns();
         sim::BvhImportOptions opt;
         opt.motion = false;
         std::string error;
-        ASSERT_TRUE(sim::ImportBvh(kBvhPath, opt, &scene, &error)) << error;
+        ASSERT_TRUE(sim::ImportBvh(path, opt, &scene, &error)) << error;
+        if (edit) edit(scene);
         device = simdv::PlugDevice();
         util.ip = GetCOREInterface();
         util.iu = sim::ui::UtilityPanel();
@@ -155,6 +158,29 @@ struct SkeletonCapture {
             return all;
         }();
         ASSERT_EQ(util.poseTable.size(), scene.joints.size());
+    }
+
+    // Captures the motion frames one tick each on the manual clock, and runs
+    // check(frame) once the pose of that frame is in the scene.
+    void CaptureFrames(DRAVMCUtil& util, const std::vector<int>& frames,
+                       const std::function<void(int)>& check) {
+        sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+        EveryTurn([&](int turn) {
+            const std::size_t k = static_cast<std::size_t>(turn);
+            // The previous turn's tick has been applied by now.
+            if (k >= 2) {
+                SCOPED_TRACE("frame " + std::to_string(frames[k - 2]));
+                check(frames[k - 2]);
+            }
+            if (k <= frames.size()) {
+                EXPECT_TRUE(simdv::SetMotionFrame(device, frames[k - 1]));
+                EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
+                return true;
+            }
+            StopCapture(util);
+            return false;
+        });
+        Start(util);
     }
 
     int RedrawLines() const {

@@ -1,6 +1,6 @@
-// Pose application into the host's scene: node transforms (scale kept with
-// its second and third factors exchanged, mirroring kept, bone 0's row
-// conversion, rootOffset on top bones) and the biped path.
+// Pose application into the host's scene: node transforms (the frame's scale
+// along the bone's own axes, mirroring kept, bone 0's row conversion,
+// rootOffset on top bones) and the biped path.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -59,16 +59,25 @@ class PoseTest : public ::testing::Test {
     DRAVMCUtil& util = theUtil;
 };
 
-TEST_F(PoseTest, NodesKeepTheirScaleWithTheLastTwoFactorsExchanged) {
+// The scale comes from the bone's reference frame, along the bone's own axes,
+// and the same pose applied again and again leaves the node as the first
+// application did. A mirrored frame stays mirrored whether the device's
+// rotation is a plain one or carries the mirror itself (the library hands a
+// mirrored initial frame back as it was given).
+TEST_F(PoseTest, NodesKeepTheScaleOfTheirFrameAtEveryApplication) {
+    const Matrix3 mirrorX = ScaleMatrix(Point3(-1, 1, 1));
     struct Case {
         const char* name;
-        Point3 scale;  // of the node's present local transform
-        Point3 want;   // factors along the new rotation's axes
+        Point3 scale;    // of the node's local transform when the frames are taken
+        Matrix3 device;  // the bone's sampled rotation rows
+        Point3 want;     // factors along the device rotation's own rows
     };
     const Case cases[] = {
-        {"no scale", Point3(1, 1, 1), Point3(1, 1, 1)},
-        {"non-uniform", Point3(2, 3, 4), Point3(2, 4, 3)},
-        {"mirrored", Point3(-2, 3, 4), Point3(-2, -4, -3)},
+        {"no scale", Point3(1, 1, 1), kDeviceRotation, Point3(1, 1, 1)},
+        {"non-uniform", Point3(2, 3, 4), kDeviceRotation, Point3(2, 3, 4)},
+        {"mirrored, plain rotation", Point3(-2, 3, 4), kDeviceRotation, Point3(-2, -3, -4)},
+        {"mirrored, mirrored rotation", Point3(-2, 3, 4), mirrorX * kDeviceRotation,
+         Point3(2, 3, 4)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,14 +87,19 @@ TEST_F(PoseTest, NodesKeepTheirScaleWithTheLastTwoFactorsExchanged) {
             b->Bone("Parent", nullptr, sim::RotTrans(Point3(0, 1, 0), 0.4f, Point3(1, 2, 3)));
         sim::Node* node =
             b->Bone("Node", parent, ScaleMatrix(c.scale) * TransMatrix(offsetFromParent));
-        AddBone(parent, -1, Matrix3());
-        AddBone(node, 0, kDeviceRotation);
+        ScanBones(util);
+        ComputeBoneFrames(util);
+        ASSERT_EQ(util.boneList.size(), 2u);
+        util.poseTable = {ToDevice(Matrix3()), ToDevice(c.device)};
 
-        ApplyBonePose(util, 1);
-
-        const Matrix3 want = ScaleMatrix(c.want) * kDeviceRotation * TransMatrix(offsetFromParent);
-        ExpectMatrixNear(LocalOf(node), want, kTol);
-        EXPECT_EQ(LocalOf(node).Determinant() < 0.0f, c.scale.x < 0.0f);
+        const Matrix3 want = ScaleMatrix(c.want) * c.device * TransMatrix(offsetFromParent);
+        for (int application = 1; application <= 50; ++application) {
+            ApplyPose(util);
+            if (application != 1 && application != 2 && application != 50) continue;
+            SCOPED_TRACE("application " + std::to_string(application));
+            ExpectMatrixNear(LocalOf(node), want, kTol);
+            EXPECT_EQ(LocalOf(node).Determinant() < 0.0f, c.scale.x < 0.0f);
+        }
     }
 }
 

@@ -203,18 +203,87 @@ TEST_F(SamplingTest, FirstTickAfterASetupRewritesTheTopBones) {
     }
 }
 
+// Bone 0's rows (x, y, z) as they cross into the library: (x, z, -y).
+Matrix3 InLibraryAxes(const Matrix3& m) {
+    Matrix3 out;
+    for (int r = 0; r < 4; ++r) {
+        const Point3 v = m.GetRow(r);
+        out.SetRow(r, Point3(v.x, v.z, -v.y));
+    }
+    return out;
+}
+
+Matrix3 InHostAxes(const Matrix3& m) {
+    Matrix3 out;
+    for (int r = 0; r < 4; ++r) {
+        const Point3 v = m.GetRow(r);
+        out.SetRow(r, Point3(v.x, -v.z, v.y));
+    }
+    return out;
+}
+
+// The turn follows a top bone's own transform, about the host's axes: for
+// bone 0, whose rows are in the library's axes, the table entry read back in
+// the host's axes is the bone's transform, then the turn.
 TEST_F(SamplingTest, TopBonesTakeTheRootRotationAfterTheirOwnTransform) {
     BuildFive();
     const float turn = 0.7f;
     util.rootRotation = Quat(AngAxis(Point3(0, 0, 1), turn));
     CaptureDrav(util);
-    for (int i : {0, 3}) {
-        SCOPED_TRACE("top bone " + std::to_string(i));
-        const Matrix3 want = FromDevice(model.Current(i)) * RotateZMatrix(turn);
-        capture_test::ExpectMatrixNear(FromDevice(util.poseTable[static_cast<std::size_t>(i)]),
-                                       want, kTol);
-    }
+    capture_test::ExpectMatrixNear(InHostAxes(FromDevice(util.poseTable[0])),
+                                   InHostAxes(FromDevice(model.Current(0))) * RotateZMatrix(turn),
+                                   kTol);
+    capture_test::ExpectMatrixNear(FromDevice(util.poseTable[3]),
+                                   FromDevice(model.Current(3)) * RotateZMatrix(turn), kTol);
     ExpectPoseNear(util.poseTable[1], model.Current(1), 0.0f);
+}
+
+// Two skeletons side by side in one scene, the first stick pushed right:
+// both turn alike, about the host's up axis, children with them.
+TEST_F(SamplingTest, StickOneTurnsEveryTopBoneAboutTheUpAxis) {
+    sim::SceneBuilder b;
+    sim::Node* a = b.Bone("A", nullptr, sim::RotTrans(Point3(1, 0, 0), 0.5f, Point3(3, 1, 2)));
+    sim::Node* a1 = b.Bone("A1", a, sim::Translation(Point3(0, 0, 4)));
+    sim::Node* c = b.Bone("C", nullptr, sim::RotTrans(Point3(0, 1, 0), -0.3f, Point3(-2, 5, 1)));
+    sim::Node* c1 = b.Bone("C1", c, sim::Translation(Point3(0, 0, 4)));
+    const std::vector<sim::Node*> nodes = {a, a1, c, c1};
+    // The frames as a setup hands them over: bone 0 in the library's axes.
+    model.Build(util, {-1, 0, -1, 2},
+                {InLibraryAxes(a->LocalTM(0)), a1->LocalTM(0), c->LocalTM(0), c1->LocalTM(0)},
+                {a, a1, c, c1});
+    util.ip = GetCOREInterface();
+    Settle();
+    ApplyPose(util);
+    std::vector<Matrix3> before;
+    for (sim::Node* n : nodes) before.push_back(n->GetNodeTM(0));
+
+    JoyPadEvent right{};
+    right.stick1X = 65535;
+    right.stick1Y = right.stick2X = right.stick2Y = 32767;
+    ASSERT_TRUE(simdv::PushPadEvent(right));
+    CaptureDrav(util);  // the pad turns rootRotation after this tick's table
+    Matrix3 turn;
+    turn.SetRotate(util.rootRotation);
+    // About the up axis, and far enough to tell the axes apart.
+    const Point3 up = Point3(0, 0, 1) * turn;
+    EXPECT_NEAR(up.x, 0.0f, kTol);
+    EXPECT_NEAR(up.y, 0.0f, kTol);
+    EXPECT_NEAR(up.z, 1.0f, kTol);
+    ASSERT_LT((Point3(1, 0, 0) * turn).x, 0.999f);
+    CaptureDrav(util);  // the next table takes it
+    ApplyPose(util);
+
+    // A top bone turns in place (the scene keeps its position); its child
+    // keeps its offset from it and so swings with it.
+    for (std::size_t top : {0u, 2u}) {
+        SCOPED_TRACE(nodes[top]->NameUtf8());
+        Matrix3 rotation = before[top];
+        rotation.NoTrans();
+        const Matrix3 want = rotation * turn * TransMatrix(before[top].GetTrans());
+        capture_test::ExpectMatrixNear(nodes[top]->GetNodeTM(0), want, 1e-4f);
+        capture_test::ExpectMatrixNear(nodes[top + 1]->GetNodeTM(0),
+                                       before[top + 1] * Inverse(before[top]) * want, 1e-4f);
+    }
 }
 
 // A changed element is one that is less or greater than the stored value:

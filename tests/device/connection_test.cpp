@@ -147,6 +147,19 @@ TEST_F(ConnectionTest, AttachPicksTheFirstUsableDevice) {
          false,
          -1,
          {"[AttachDrav()] DvPdkDravGetHandle (-4)\n"}},
+        // The handle of the device already driving the model stays in the
+        // variable, so the attachment is tried with it once more.
+        {"attached, the re-attach failing once and every index failing",
+         [] {
+             DvPdkHandle second = DVPDK_NO_HANDLE;
+             ASSERT_EQ(DvPdkDravGetHandle(1, &second), 0);
+             ASSERT_EQ(DvPdkDravAttachInitPoseModel(second, theUtil.characterHandle), 0);
+             simdv::FailNext("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice);
+             simdv::FailAlways("DvPdkDravGetHandle", simdv::kErrNoDevice);
+         },
+         true,
+         1,
+         {}},
         {"the attachment refused",
          [] { simdv::FailAlways("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice); },
          false,

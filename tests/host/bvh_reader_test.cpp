@@ -89,7 +89,7 @@ TEST(BvhReader, RefusesMalformedAndHostileText) {
          "control character in joint name"},
         {"name too long", "HIERARCHY\nROOT " + std::string(300, 'a') + "\n{\n", "longer than 256"},
         {"too deep", deep, "nested deeper than 256"},
-        {"too many joints", wide, "more than 4096 joints"},
+        {"too many joints", wide, "more than 65536 joints"},
         {"garbage after hierarchy", okRoot + "FOO\n", "expected ROOT or MOTION, found 'FOO'"},
         {"missing frames", okRoot + "MOTION\nFrame Time: 0.1\n", "expected Frames:"},
         {"negative frames", okRoot + "MOTION\nFrames: -1\nFrame Time: 0.1\n", "out of range"},

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,91 @@ TEST_F(SceneEval, CacheAnswersRepeatedQueriesAndParentChangeInvalidatesChild) {
     // SetNodeTM on the parent (through its world transform) as well.
     p->SetNodeTM(0, sim::Translation(Point3(-3, 0, 0)));
     ExpectPointNear(c->GetNodeTM(0).GetTrans(), Point3(-3, 2, 0));
+}
+
+// What a write re-evaluates: the written node's subtree, and nothing else.
+TEST_F(SceneEval, WritingATransformInvalidatesThatSubtreeOnly) {
+    Node* a = b.Bone("a", nullptr, sim::Translation(Point3(1, 0, 0)));
+    Node* mid = b.Bone("mid", a, sim::Translation(Point3(0, 1, 0)));
+    Node* low = b.Bone("low", mid, sim::Translation(Point3(0, 0, 1)));
+    Node* side = b.Bone("side", a, sim::Translation(Point3(0, -1, 0)));
+    Node* other = b.Bone("other", nullptr, sim::Translation(Point3(9, 0, 0)));
+    Node* all[] = {a, mid, low, side, other};
+    for (Node* n : all) n->GetNodeTM(0);
+    std::uint64_t before[5];
+    for (int i = 0; i < 5; ++i) before[i] = all[i]->WorldEvaluations();
+
+    struct Write {
+        const char* how;
+        std::function<void()> write;
+        Point3 lowAt;  // where low stands afterwards
+    };
+    const Write writes[] = {
+        {"SetNodeTM", [&] { mid->SetNodeTM(0, sim::Translation(Point3(1, 5, 0))); },
+         Point3(1, 5, 1)},
+        {"controller value",
+         [&] { mid->Controller()->SetConstant(sim::Translation(Point3(0, 2, 0))); },
+         Point3(1, 2, 1)},
+        {"key", [&] { mid->Controller()->SetKey(0, sim::Translation(Point3(0, 3, 0))); },
+         Point3(1, 3, 1)},
+        {"new controller",
+         [&] {
+             mid->SetController(std::make_shared<sim::PRSController>(
+                 sim::SIM_PRS_CONTROL_CLASS_ID, sim::Translation(Point3(0, 4, 0))));
+         },
+         Point3(1, 4, 1)},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.how);
+        w.write();
+        for (Node* n : all) n->GetNodeTM(0);
+        ExpectPointNear(low->GetNodeTM(0).GetTrans(), w.lowAt);
+        EXPECT_EQ(mid->WorldEvaluations(), before[1] + 1);
+        EXPECT_EQ(low->WorldEvaluations(), before[2] + 1);
+        EXPECT_EQ(a->WorldEvaluations(), before[0]) << "the parent is not re-evaluated";
+        EXPECT_EQ(side->WorldEvaluations(), before[3]) << "a sibling is not re-evaluated";
+        EXPECT_EQ(other->WorldEvaluations(), before[4]) << "another tree is not re-evaluated";
+        for (int i = 0; i < 5; ++i) before[i] = all[i]->WorldEvaluations();
+    }
+}
+
+// Posing a chain top-down, each bone's world written from its parent's (as
+// the capture does), evaluates every node once per pass, not once per write
+// above it.
+TEST_F(SceneEval, PosingAChainTopDownEvaluatesEachNodeOnce) {
+    constexpr int kDepth = 300;
+    std::vector<Node*> chain;
+    Node* parent = nullptr;
+    for (int i = 0; i < kDepth; ++i) {
+        parent = b.Bone("j" + std::to_string(i), parent,
+                        sim::RotTrans(Point3(0, 0, 1), 0.01f, Point3(0, 0, 1)));
+        chain.push_back(parent);
+    }
+    for (Node* n : chain) n->GetNodeTM(0);
+    std::uint64_t before = 0;
+    for (Node* n : chain) before += n->WorldEvaluations();
+    const Matrix3 turn = sim::RotTrans(Point3(1, 0, 0), 0.02f, Point3(0, 0, 1));
+    for (Node* n : chain) n->SetNodeTM(0, turn * n->GetParentNode()->GetNodeTM(0));
+    std::uint64_t after = 0;
+    for (Node* n : chain) after += n->WorldEvaluations();
+    // One evaluation per node for the parents read during the pass (the top
+    // one hangs on the root and needs none).
+    EXPECT_EQ(after - before, static_cast<std::uint64_t>(kDepth - 1));
+    // And the result is the chain of the written transforms.
+    Matrix3 want = turn;
+    for (int i = 1; i < kDepth; ++i) want = turn * want;
+    ExpectMatrixNear(chain.back()->GetNodeTM(0), want, 1e-3f);
+}
+
+// A controller may outlive its node (it is shared); a change of its value
+// afterwards must not reach the freed node.
+TEST_F(SceneEval, ControllerOutlivingItsNodeForgetsIt) {
+    Node* n = b.Bone("n");
+    std::shared_ptr<sim::PRSController> kept = n->Controller();
+    sim::ResetHost();  // frees every node of the old host
+    kept->SetConstant(sim::Translation(Point3(1, 2, 3)));
+    kept->SetKey(160, sim::Translation(Point3(3, 2, 1)));
+    EXPECT_EQ(kept->NumKeys(), 1);
 }
 
 TEST_F(SceneEval, KeyChangeOnParentInvalidatesChildAtThatTime) {
@@ -338,11 +425,44 @@ TEST_F(SceneEval, NodeStatesAndControllerClass) {
     EXPECT_EQ(m->GetTMController()->ClassID(), FOOTPRINT_CLASS_ID);
     // A plain controller of a biped class is not a biped: no biped interface.
     EXPECT_EQ(m->GetTMController()->GetInterface(I_BIPINTERFACE), nullptr);
-    EXPECT_FALSE(m->IsFrozen());
+    EXPECT_FALSE(m->Frozen());
     m->SetFrozen(true);
-    EXPECT_TRUE(m->IsFrozen());
+    EXPECT_TRUE(m->Frozen());
     EXPECT_FALSE(m->IsRootNode());
     EXPECT_TRUE(host().GetRootNode()->IsRootNode());
+}
+
+TEST_F(SceneEval, UserPropertiesReadAsYesOrNo) {
+    struct Case {
+        const char* text;  // null: the key is not set
+        BOOL found;
+        BOOL value;  // when found
+    };
+    const Case cases[] = {
+        {nullptr, FALSE, FALSE}, {"true", TRUE, TRUE},        {"TRUE", TRUE, TRUE},
+        {" True ", TRUE, TRUE},  {"false", TRUE, FALSE},      {"1", TRUE, TRUE},
+        {"-2", TRUE, TRUE},      {"0", TRUE, FALSE},          {"00", TRUE, FALSE},
+        {"", FALSE, FALSE},      {"yes", FALSE, FALSE},       {"1x", FALSE, FALSE},
+        {"-", FALSE, FALSE},     {"tru\u00e9", FALSE, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+        Node* n = b.Bone("n");
+        n->SetUserProp(u"other", u"true");
+        if (c.text != nullptr) {
+            ASSERT_TRUE(n->SetUserProp(u"flag", sim::Utf16(c.text)));
+        }
+        BOOL value = 7;  // untouched when nothing is found
+        EXPECT_EQ(n->GetUserPropBool(u"flag", value), c.found);
+        EXPECT_EQ(value, c.found ? c.value : 7);
+        // Keys are exact.
+        EXPECT_EQ(n->GetUserPropBool(u"Flag", value), FALSE);
+    }
+    Node* n = b.Bone("n");
+    EXPECT_FALSE(n->SetUserProp(u"", u"true"));
+    EXPECT_TRUE(n->UserProps().empty());
+    BOOL value = FALSE;
+    EXPECT_EQ(n->GetUserPropBool(nullptr, value), FALSE);
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ std::string Describe() {
         obj(n->GetObjectRef());
         s += "\n offset " + M(n->ObjectOffset()) + " bone " + std::to_string(n->BoneOn()) +
              " frozen " + std::to_string(n->Frozen()) + " hidden " + std::to_string(n->Hidden());
+        for (const auto& [key, value] : n->UserProps())
+            s += "\n prop " + sim::Utf8(key) + " = " + sim::Utf8(value);
         const PRSController& c = *n->Controller();
         s += "\n ctrl" + Cid(const_cast<PRSController&>(c).ClassID()) + " const " + M(c.Constant());
         for (const PRSKey& k : c.Keys())
@@ -216,6 +218,8 @@ void BuildRichScene() {
     hips->Controller()->SetKey(160, RotTrans(Point3(1, 0, 0), -0.7f, Point3(4, 2, 91)));
     spine->Controller()->SetKey(320, RotTrans(Point3(0, 1, 0), 1.1f, Point3(0, 0, 10)));
     knee->SetFrozen(true);
+    knee->SetUserProp(u"dravolinExclude", u"true");
+    knee->SetUserProp(u"Not\u00e9", u"");
     tip->SetHidden(true);
     spine->SetBoneOn(true);
     spine->SetObjectOffset(RotTrans(Point3(0, 1, 0), 0.5f, Point3(0.5f, 0, 0)));
@@ -566,7 +570,10 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
     RegisterClassDesc(&cd);
     SceneBuilder b;
     Node* root = b.Bone("Root");
-    b.Bone("Child", root)->Controller()->SetKey(160, Translation(Point3(1, 2, 3)));
+    Node* child = b.Bone("Child", root);
+    child->Controller()->SetKey(160, Translation(Point3(1, 2, 3)));
+    child->SetUserProp(u"a", u"v");
+    child->SetUserProp(u"b", u"w");
     b.Mesh("Skin", nullptr);
     b.Skin({b.Find("Skin")}, {root});
     const Bytes good = Save();
@@ -631,6 +638,17 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
              InsertAt(x, ww, Find(ww, CHUNK_SELECTION), sel.end, {0});
          },
          "SELECTION: 1 bytes left over"},
+        {"user property of a node out of range",
+         [&](Bytes& x) { SetLe(x, w[Find(w, CHUNK_USER_PROPS)].begin + 4, 42, 4); },
+         "USER_PROPS: property 0: node 42 of"},
+        {"user property key twice",
+         [&](Bytes& x) {
+             // count, then node, key "a", value "v"; node, key "b", value "w"
+             const std::size_t second = w[Find(w, CHUNK_USER_PROPS)].begin + 4 + 16;
+             ASSERT_EQ(Get(good, second + 8, 2), static_cast<std::uint64_t>('b'));
+             SetLe(x, second + 8, 'a', 2);
+         },
+         "has the key 'a' twice"},
         {"skin bone out of range",
          [&](Bytes& x) {
              const Hdr& m = w[Find(w, CHUNK_MODIFIER)];

@@ -183,6 +183,49 @@ M3 RotationOf(const Row& r) {
     return m;
 }
 
+using V3 = simbvh::Vec3;
+
+V3 Sub(const V3& a, const V3& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+double Norm(const V3& v) {
+    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
+
+// The rotation of least angle taking direction a onto direction b (row
+// vectors: a * R points along b), by Rodrigues' formula.
+M3 ShortestArc(V3 a, V3 b) {
+    const double la = Norm(a), lb = Norm(b);
+    a = {a.x / la, a.y / la, a.z / la};
+    b = {b.x / lb, b.y / lb, b.z / lb};
+    V3 k{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    const double s = Norm(k), c = a.x * b.x + a.y * b.y + a.z * b.z;
+    if (s < 1e-12) return M3::Identity();
+    k = {k.x / s, k.y / s, k.z / s};
+    const double kv[3] = {k.x, k.y, k.z};
+    // Column-vector matrix R = c I + s [k]x + (1 - c) k k^T; the row-vector
+    // form is its transpose.
+    const double cross[3][3] = {{0, -k.z, k.y}, {k.z, 0, -k.x}, {-k.y, k.x, 0}};
+    M3 r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r.m[j][i] = (i == j ? c : 0) + s * cross[i][j] + (1 - c) * kv[i] * kv[j];
+    return r;
+}
+
+V3 ToHostPoint(const V3& p) {
+    return {p.x, -p.z, p.y};
+}
+
+// The joint each device joint's rest direction runs to ("" for none).
+const std::map<std::string, std::string> kChainChild = {
+    {"hips", "spine"},       {"spine", "chest"},           {"chest", "neck"},
+    {"neck", "head"},        {"l_clavicle", "l_upperarm"}, {"l_upperarm", "l_forearm"},
+    {"l_forearm", "l_hand"}, {"r_clavicle", "r_upperarm"}, {"r_upperarm", "r_forearm"},
+    {"r_forearm", "r_hand"}, {"l_thigh", "l_calf"},        {"l_calf", "l_foot"},
+    {"l_foot", "l_toe"},     {"r_thigh", "r_calf"},        {"r_calf", "r_foot"},
+    {"r_foot", "r_toe"}};
+
 int JointIndex(const simbvh::Motion& m, const std::string& name) {
     for (std::size_t i = 0; i < m.joints.size(); ++i)
         if (m.joints[i].name == name) return static_cast<int>(i);
@@ -193,9 +236,14 @@ int JointIndex(const simbvh::Motion& m, const std::string& name) {
 
 // Judges a pose session from its files alone: every scene bone that the
 // session says is mapped to a device joint driven by a motion joint must
-// have, at each key, the motion joint's world rotation from rest,
-// W_bone = W_bone_rest * W_joint_rest^-1 * W_joint (in host axes). Returns
-// the number of keys and of bone comparisons made.
+// have, at each key, its rest rotation aligned to the motion's rest and then
+// turned by the motion joint's world rotation from rest,
+// W_bone = W_bone_rest * A * W_joint_rest^-1 * W_joint (row vectors, host
+// axes), where A is the shortest arc from the bone's rest direction (to the
+// bone of the joint's chain child) to the motion's (between the two motion
+// joints), or the identity when either end is unmapped or a direction is
+// shorter than a hundred-thousandth of its skeleton. Returns the number of
+// keys and of bone comparisons made.
 std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
                                                      const simbvh::Motion& motion) {
     const std::string json = ReadAll(res / "session.json");
@@ -212,8 +260,35 @@ std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
             keys[r.key].push_back(r);
     }
     std::vector<M3> restRot, nowRot;
-    std::vector<simbvh::Vec3> pos;
-    simbvh::WorldPose(motion, -1, restRot, pos);
+    std::vector<simbvh::Vec3> restPos, pos;
+    simbvh::WorldPose(motion, -1, restRot, restPos);
+    const auto extent = [](const std::vector<V3>& points) {
+        V3 lo = points.front(), hi = points.front();
+        for (const V3& p : points) {
+            lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+            hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+        }
+        return Norm(Sub(hi, lo));
+    };
+    std::vector<V3> scenePoints;
+    for (const auto& [bone, r] : rest) scenePoints.push_back({r.t[0], r.t[1], r.t[2]});
+    const double sceneEps = 1e-5 * extent(scenePoints), motionEps = 1e-5 * extent(restPos);
+    // A per device joint, in host axes.
+    std::map<std::string, M3> align;
+    for (const auto& [joint, child] : kChainChild) {
+        align[joint] = M3::Identity();
+        const std::string b0 = mapping.count(joint) ? mapping.at(joint) : "";
+        const std::string b1 = mapping.count(child) ? mapping.at(child) : "";
+        const int m0 = source.count(joint) ? JointIndex(motion, source.at(joint)) : -1;
+        const int m1 = source.count(child) ? JointIndex(motion, source.at(child)) : -1;
+        if (!rest.count(b0) || !rest.count(b1) || m0 < 0 || m1 < 0) continue;
+        const V3 boneDir = Sub({rest.at(b1).t[0], rest.at(b1).t[1], rest.at(b1).t[2]},
+                               {rest.at(b0).t[0], rest.at(b0).t[1], rest.at(b0).t[2]});
+        const V3 motionDir = ToHostPoint(
+            Sub(restPos[static_cast<std::size_t>(m1)], restPos[static_cast<std::size_t>(m0)]));
+        if (Norm(boneDir) > sceneEps && Norm(motionDir) > motionEps)
+            align[joint] = ShortestArc(boneDir, motionDir);
+    }
     int checked = 0;
     for (const auto& [key, keyRows] : keys) {
         EXPECT_FALSE(keyRows.empty());
@@ -230,6 +305,7 @@ std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
             EXPECT_TRUE(rest.count(r.bone)) << r.bone;
             if (mj < 0 || rest.count(r.bone) == 0) continue;
             const M3 want = RotationOf(rest.at(r.bone)) *
+                            (align.count(joint) ? align.at(joint) : M3::Identity()) *
                             ToHost(simbvh::Transpose(restRot[static_cast<std::size_t>(mj)])) *
                             ToHost(nowRot[static_cast<std::size_t>(mj)]);
             SCOPED_TRACE("key " + std::to_string(key) + ", bone " + r.bone);
@@ -265,6 +341,25 @@ TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
     const std::string json = ReadAll(dir_ / "res" / "session.json");
     EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
     EXPECT_EQ(JsonField(json, "reload", "mappingWindowOpened"), "false");
+}
+
+// A generated character of a film's size is written, read back and set up:
+// the mapper finds the humanoid among fingers, face and cloth bones.
+TEST_F(SimRun, GeneratedRigIsSetUpAndPosedByASession) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const Outcome made = Sim({"rig", "--bones", "1500", "--out", "rig.bvh"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::string error;
+    const auto rig = simbvh::LoadBvhFile((dir_ / "rig.bvh").string(), &error);
+    ASSERT_TRUE(rig) << error;
+    EXPECT_EQ(rig->joints.size(), 1500u);
+
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    const Outcome run = Sim(
+        {"pose", "--skeleton", "rig.bvh", "--motion", bvh, "--frames", "0:400:200", "--out", "res"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string json = ReadAll(dir_ / "res" / "session.json");
+    EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
 }
 
 TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
@@ -426,6 +521,16 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          2,
          "--seconds"},
         {"scene that is not one", {"inspect", "stick.bvh"}, 1, ""},
+        {"rig too small", {"rig", "--bones", "19", "--out", "r.bvh"}, 2, "bone count 19 outside"},
+        {"rig without a file", {"rig", "--bones", "100"}, 2, "--bones and --out are needed"},
+        {"rig of another shape",
+         {"rig", "--bones", "100", "--shape", "star", "--out", "r.bvh"},
+         2,
+         "--shape takes humanoid or chains"},
+        {"rig chains past the reader's depth",
+         {"rig", "--bones", "500", "--shape", "chains", "--chain-length", "251", "--out", "r.bvh"},
+         2,
+         "--chain-length is at most 250"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

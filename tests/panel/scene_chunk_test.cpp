@@ -17,6 +17,7 @@ class MemoryLoad : public ILoad {
 
     IOResult OpenChunk() override {
         if (next_ == 0 && onFirstOpen) onFirstOpen();
+        if (++opens_ == failOpen) return failWith;
         if (next_ >= chunks_.size()) return IO_END;
         open_ = static_cast<int>(next_++);
         pos_ = 0;
@@ -44,12 +45,14 @@ class MemoryLoad : public ILoad {
     std::function<void()> onFirstOpen;
     std::vector<ULONG> reads;
     std::size_t failRead = 0;  // 1-based index of a read that fails; 0 for none
+    std::size_t failOpen = 0;  // 1-based index of a chunk opening that fails; 0 for none
     IOResult failWith = IO_ERROR;
 
   private:
     std::size_t Open() const { return static_cast<std::size_t>(open_); }
     std::vector<Chunk> chunks_;
     std::size_t next_ = 0;
+    std::size_t opens_ = 0;
     int open_ = -1;
     std::size_t pos_ = 0;
 };
@@ -282,22 +285,27 @@ TEST_F(SceneChunkTest, ALengthPastTheChunkIsRefusedBeforeItsBytesAreAskedFor) {
     }
 }
 
+// A damaged chunk header is a read error too: only the end of the class
+// data (IO_END from the opening) ends the load as read.
 TEST_F(SceneChunkTest, AHostReadErrorIsPassedOnAndEarlierDataStays) {
     const Bytes first{7, 7, 7, 7};
     struct Row {
         const char* what;
+        std::size_t failOpen;  // of: chunk 1, chunk 2
         std::size_t failRead;  // of: length 1, data 1, length 2, data 2
         IOResult code;
     };
     const Row rows[] = {
-        {"second length, end", 3, IO_END},
-        {"second data, error", 4, IO_ERROR},
-        {"second data, end", 4, IO_END},
+        {"second chunk's header damaged", 2, 0, IO_ERROR},
+        {"second length, end", 0, 3, IO_END},
+        {"second data, error", 0, 4, IO_ERROR},
+        {"second data, end", 0, 4, IO_END},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         theUtil.nnbFromScene = false;
         MemoryLoad load({{2, LengthPrefixed(4, first)}, {2, LengthPrefixed(2, {5, 5})}});
+        load.failOpen = row.failOpen;
         load.failRead = row.failRead;
         load.failWith = row.code;
         EXPECT_EQ(theClassDesc.Load(&load), row.code);

@@ -56,6 +56,28 @@ class FramesTest : public ::testing::Test {
 
     // A builder on the current host (a host reset replaces the host).
     static sim::SceneBuilder B() { return sim::SceneBuilder(sim::TheHost()); }
+
+    // Bone R with child S on a fresh host, and mesh "Body"; with skinned, a
+    // skin on the mesh binds both as they stand. Then S is posed away from
+    // that binding at time 0.
+    struct BoundPair {
+        sim::Node* r;
+        sim::Node* s;
+        sim::Node* mesh;
+        Matrix3 bind;  // S's local transform when bound
+    };
+    static BoundPair PosedAwayFromBinding(bool skinned) {
+        FreshHost();
+        sim::SceneBuilder b;
+        BoundPair p;
+        p.r = b.Bone("R");
+        p.s = b.Bone("S", p.r, sim::RotTrans(Point3(0, 0, 1), 0.3f, Point3(0, 0, 10)));
+        p.mesh = b.Mesh("Body");
+        p.bind = p.s->LocalTM(0);
+        if (skinned) b.Skin({p.mesh}, {p.r, p.s});
+        p.s->SetLocalTM(0, sim::RotTrans(Point3(1, 0, 0), 0.8f, Point3(0, 0, 10)), false);
+        return p;
+    }
     // A new empty scene for the next row of a table. The setup built on the
     // old scene is dropped with it: its nodes are gone.
     static void FreshHost() {
@@ -122,6 +144,68 @@ TEST_F(FramesTest, SkinBonesTakeTheBindPoseAndTheTopmostFallsBack) {
     ExpectMatrixNear(Frame(u), u->LocalTM(0));
     // In the skin, but its parent is not: the posed scene.
     ExpectMatrixNear(Frame(x), x->LocalTM(0));
+}
+
+// A frozen skinned mesh is still searched for its skin (users freeze meshes
+// to pick bones through them); only the exclusion property takes it out.
+TEST_F(FramesTest, AFrozenSkinnedMeshStillGivesTheBindPose) {
+    struct Case {
+        const char* label;
+        std::function<void(sim::Node* mesh, sim::Node* r, sim::Node* s)> change;
+        bool bindPose;
+    };
+    const Case cases[] = {
+        {"mesh frozen", [](sim::Node* m, sim::Node*, sim::Node*) { m->SetFrozen(true); }, true},
+        {"mesh and bones frozen",
+         [](sim::Node* m, sim::Node* r, sim::Node* s) {
+             for (sim::Node* n : {m, r, s}) n->SetFrozen(true);
+         },
+         true},
+        {"mesh excluded",
+         [](sim::Node* m, sim::Node*, sim::Node*) {
+             m->SetUserProp(kExcludeUserProperty, u"true");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const BoundPair p = PosedAwayFromBinding(true);
+        c.change(p.mesh, p.r, p.s);
+
+        Compute();
+        ASSERT_EQ(theUtil.boneList.size(), 2u);
+        ExpectMatrixNear(Frame(p.s), c.bindPose ? p.bind : p.s->LocalTM(0));
+    }
+}
+
+// Outside the skin, a frame is filled only while it is flagged identity as
+// the scan made it; a skin bone takes its bind pose whatever it held.
+TEST_F(FramesTest, AFrameAlreadyGivenIsKeptOutsideTheSkin) {
+    const Matrix3 given = sim::RotTrans(Point3(0, 1, 0), 0.25f, Point3(7, 8, 9));
+    const Matrix3 identityValues(Point3(1, 0, 0), Point3(0, 1, 0), Point3(0, 0, 1), Point3());
+    struct Case {
+        const char* label;
+        bool inSkin;
+        const Matrix3* before;  // null: as the scan left it
+        const Matrix3* want;    // null: the bind pose in the skin, the scene outside
+    };
+    const Case cases[] = {
+        {"as scanned", false, nullptr, nullptr},
+        {"given", false, &given, &given},
+        {"identity values without the flags", false, &identityValues, &identityValues},
+        {"given, in the skin", true, &given, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const BoundPair p = PosedAwayFromBinding(c.inSkin);
+
+        ScanBones(theUtil);
+        ASSERT_EQ(theUtil.boneList.size(), 2u);
+        if (c.before != nullptr) theUtil.boneList[1].localTM = *c.before;
+        ComputeBoneFrames(theUtil);
+        const Matrix3 want = c.want != nullptr ? *c.want : c.inSkin ? p.bind : p.s->LocalTM(0);
+        ExpectMatrixNear(Frame(p.s), want);
+    }
 }
 
 struct SkinChoiceCase {

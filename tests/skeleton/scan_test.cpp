@@ -1,5 +1,5 @@
 // The scene walk: which nodes become bones, their parent indices, mesh
-// nodes, frozen subtrees, and the hierarchy-change check.
+// nodes, excluded subtrees, and the hierarchy-change check.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -176,23 +176,26 @@ TEST_F(ScanTest, TwoSkeletonsUnderTheRootInChildOrder) {
     EXPECT_EQ(Meshes(), (std::vector<std::string>{"Body"}));
 }
 
-TEST_F(ScanTest, FrozenNodesLeaveOutTheirSubtree) {
+// The exclusion property takes a node and its whole subtree out, whatever
+// the node is; frozen and hidden nodes are scanned like any other.
+TEST_F(ScanTest, ExcludedNodesLeaveOutTheirSubtree) {
     sim::Node* a = B().Bone("A");
     sim::Node* h = B().OtherHelper("H", a);
-    B().Bone("UnderFrozenHelper", h);
-    sim::Node* f = B().Bone("FrozenBone", a);
-    B().Bone("UnderFrozenBone", f);
-    sim::Node* m = B().Mesh("FrozenMesh", a);
-    B().Bone("B", a);
-    h->SetFrozen(true);
-    f->SetFrozen(true);
-    m->SetFrozen(true);
+    B().Bone("UnderExcludedHelper", h);
+    sim::Node* x = B().Bone("ExcludedBone", a);
+    B().Bone("UnderExcludedBone", x);
+    sim::Node* m = B().Mesh("ExcludedMesh", a);
+    B().Bone("Frozen", a)->SetFrozen(true);
+    B().Mesh("FrozenMesh", a)->SetFrozen(true);
+    B().Bone("Hidden", a)->SetHidden(true);
+    B().Bone("NotExcluded", a)->SetUserProp(kExcludeUserProperty, u"false");
+    for (sim::Node* n : {h, x, m}) n->SetUserProp(kExcludeUserProperty, u"true");
     ScanBones(theUtil);
-    EXPECT_EQ(Bones(), (std::vector<std::string>{"A:-1", "B:0"}));
-    EXPECT_TRUE(Meshes().empty());
+    EXPECT_EQ(Bones(), (std::vector<std::string>{"A:-1", "Frozen:0", "Hidden:0", "NotExcluded:0"}));
+    EXPECT_EQ(Meshes(), (std::vector<std::string>{"FrozenMesh"}));
 
-    // A frozen root leaves out the whole scene.
-    static_cast<sim::Node*>(theUtil.ip->GetRootNode())->SetFrozen(true);
+    // An excluded root leaves out the whole scene.
+    static_cast<sim::Node*>(theUtil.ip->GetRootNode())->SetUserProp(kExcludeUserProperty, u"1");
     ScanBones(theUtil);
     EXPECT_TRUE(theUtil.boneList.empty());
     EXPECT_TRUE(IsHierarchyChanged(theUtil));
@@ -252,7 +255,17 @@ TEST_F(ScanTest, HierarchyChangeByIdentityAndOrderOnly) {
         {"bone deleted", [](sim::Host& h) { h.DeleteNode(h.FindNode("D")); }, true},
         {"bone added", [](sim::Host& h) { sim::SceneBuilder(h).Bone("New", h.FindNode("B")); },
          true},
-        {"bone frozen", [](sim::Host& h) { h.FindNode("B")->SetFrozen(true); }, true},
+        {"bone excluded",
+         [](sim::Host& h) { h.FindNode("B")->SetUserProp(kExcludeUserProperty, u"true"); }, true},
+        {"bone frozen", [](sim::Host& h) { h.FindNode("B")->SetFrozen(true); }, false},
+        // Made before the old one goes, so it cannot take the old one's place
+        // in memory.
+        {"last bone replaced by a new one",
+         [](sim::Host& h) {
+             sim::SceneBuilder(h).Bone("E", h.FindNode("H"));
+             h.DeleteNode(h.FindNode("D"));
+         },
+         true},
         {"mesh added", [](sim::Host& h) { sim::SceneBuilder(h).Mesh("Skin", h.FindNode("A")); },
          false},
         {"helper above a bone replaced by another helper",

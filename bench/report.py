@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""The benchmark table from Google Benchmark's JSON output.
+
+Prints, per family and size: the cost per item (one bone, or one scene node
+for the walks), its growth over the family's smallest size, and for the pose
+application its ratio to the reference loop of the same run; then the goals
+and whether this run meets them. With --readme FILE, the table replaces the
+part of FILE between the results markers.
+
+usage: report.py RESULTS.json [--readme README.md] [--markdown OUT.md]
+"""
+import json
+import re
+import sys
+
+BEGIN = "<!-- results:begin -->"
+END = "<!-- results:end -->"
+
+# Families whose cost per item must stay flat as the rig grows, and the
+# allowed growth from the smallest size.
+FLAT = ["Tick", "TickChain", "ApplyPose", "ApplyPoseChain", "ScanBones", "IsHierarchyChanged",
+        "BoneFrames", "BoneFramesChain", "Setup", "SetupChain", "SceneChunkSave", "SceneChunkLoad"]
+MAX_GROWTH = 1.3
+APPLY_LIMIT_US = 0.6
+MAX_REFERENCE_RATIO = 2.0
+SETUP_LIMIT_MS = 1.0
+SETUP_SIZE = 1000
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            name = b.get("run_name", b["name"])
+            runs[name] = None
+            continue
+        # With repetitions only the median counts; without, the plain run.
+        kind = b.get("aggregate_name")
+        if kind not in (None, "median"):
+            continue
+        if "items_per_second" not in b:
+            continue
+        name = b.get("run_name", b["name"])
+        if kind is None and name in runs:
+            continue
+        runs[name] = 1e6 / b["items_per_second"]  # microseconds per item
+    table = {}
+    for name, cost in runs.items():
+        m = re.fullmatch(r"([A-Za-z]+)/(\d+)", name)
+        if m:
+            table.setdefault(m.group(1), {})[int(m.group(2))] = cost
+    return data.get("context", {}), table
+
+
+def reference_of(family):
+    if family.startswith("ApplyPose") and "Reference" not in family:
+        return family.replace("ApplyPose", "ApplyPoseReference", 1)
+    return None
+
+
+def fmt_cost(us):
+    if us is None:
+        return "failed"
+    return f"{us * 1000:.0f} ns" if us < 10 else f"{us:.1f} us"
+
+
+def rows(table):
+    out = []
+    for family in table:
+        sizes = sorted(table[family])
+        base = table[family][sizes[0]]
+        ref = table.get(reference_of(family) or "", {})
+        for n in sizes:
+            cost = table[family][n]
+            growth = cost / base if cost is not None and base else None
+            r = ref.get(n)
+            ratio = cost / r if cost is not None and r else None
+            out.append((family, n, cost, growth, ratio))
+    return out
+
+
+def goals(table):
+    checks = []
+    for fam in ("ApplyPose", "ApplyPoseChain"):
+        costs = table.get(fam, {})
+        worst = max((c for c in costs.values() if c is not None), default=None)
+        checks.append((f"{fam} at most {APPLY_LIMIT_US} us per bone at every size",
+                       f"worst {fmt_cost(worst)}", worst is not None and worst <= APPLY_LIMIT_US
+                       and None not in costs.values()))
+        ref = table.get(reference_of(fam), {})
+        ratios = [costs[n] / ref[n] for n in costs if costs[n] and ref.get(n)]
+        worst_ratio = max(ratios, default=None)
+        checks.append((f"{fam} within {MAX_REFERENCE_RATIO}x of its reference loop",
+                       f"worst {worst_ratio:.2f}x" if worst_ratio else "no figures",
+                       worst_ratio is not None and worst_ratio <= MAX_REFERENCE_RATIO))
+    for fam in FLAT:
+        costs = table.get(fam)
+        if not costs:
+            checks.append((f"{fam} per-item growth at most {MAX_GROWTH}x", "no figures", False))
+            continue
+        sizes = sorted(costs)
+        base = costs[sizes[0]]
+        growths = [costs[n] / base for n in sizes if costs[n] is not None and base]
+        worst = max(growths, default=None)
+        ok = worst is not None and worst <= MAX_GROWTH and len(growths) == len(sizes)
+        checks.append((f"{fam} per-item growth {sizes[0]} to {sizes[-1]} at most {MAX_GROWTH}x",
+                       f"worst {worst:.2f}x" if worst else "no figures", ok))
+    setup = table.get("Setup", {}).get(SETUP_SIZE)
+    total_ms = setup * SETUP_SIZE / 1000 if setup is not None else None
+    checks.append((f"Setup on {SETUP_SIZE} bones at most {SETUP_LIMIT_MS} ms (mapping from held data)",
+                   f"{total_ms:.2f} ms" if total_ms is not None else "no figure",
+                   total_ms is not None and total_ms <= SETUP_LIMIT_MS))
+    return checks
+
+
+def markdown(context, table):
+    lines = []
+    when = context.get("date", "")
+    load_avg = context.get("load_avg")
+    la = f", load average {load_avg[0]:.1f}" if load_avg else ""
+    lines.append(f"Run of {when} on {context.get('num_cpus', '?')} CPUs{la}; wall-clock "
+                 "medians, cost per bone (per scene node for ScanBones and IsHierarchyChanged).")
+    lines.append("")
+    lines.append("| family | size | cost per item | growth | ratio to reference |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for family, n, cost, growth, ratio in rows(table):
+        g = f"{growth:.2f}x" if growth is not None else ""
+        r = f"{ratio:.2f}x" if ratio is not None else ""
+        lines.append(f"| {family} | {n} | {fmt_cost(cost)} | {g} | {r} |")
+    lines.append("")
+    lines.append("| goal | this run | met |")
+    lines.append("|---|---|---|")
+    for what, got, ok in goals(table):
+        lines.append(f"| {what} | {got} | {'yes' if ok else 'no'} |")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    context, table = load(argv[1])
+    if not table:
+        print(f"{argv[1]}: no benchmark figures", file=sys.stderr)
+        return 1
+    text = markdown(context, table)
+    print(text)
+    args = argv[2:]
+    while args:
+        opt, path = args[0], args[1] if len(args) > 1 else None
+        args = args[2:]
+        if path is None:
+            print(__doc__, file=sys.stderr)
+            return 2
+        if opt == "--markdown":
+            with open(path, "w") as f:
+                f.write(text)
+        elif opt == "--readme":
+            with open(path) as f:
+                readme = f.read()
+            if BEGIN not in readme or END not in readme:
+                print(f"{path}: no {BEGIN} ... {END} markers", file=sys.stderr)
+                return 1
+            head, rest = readme.split(BEGIN, 1)
+            _, tail = rest.split(END, 1)
+            with open(path, "w") as f:
+                f.write(head + BEGIN + "\n" + text + END + tail)
+        else:
+            print(__doc__, file=sys.stderr)
+            return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
