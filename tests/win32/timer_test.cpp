@@ -19,7 +19,9 @@ using testgate::Gate;
 
 struct Record {
     std::mutex m;
-    std::vector<std::pair<UINT, std::uint64_t>> fires;  // (id, time)
+    // The manual clock starts where real time had got to since the reset.
+    std::uint64_t start = sim::win32::NowMs();
+    std::vector<std::pair<UINT, std::uint64_t>> fires;  // (id, time since start)
     std::vector<std::thread::id> threads;
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
@@ -33,7 +35,7 @@ void RecordTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
     }
     {
         std::lock_guard<std::mutex> hold(r->m);
-        r->fires.emplace_back(id, sim::win32::NowMs());
+        r->fires.emplace_back(id, sim::win32::NowMs() - r->start);
         r->threads.push_back(std::this_thread::get_id());
     }
     --r->inside;
@@ -97,10 +99,11 @@ TEST_F(TimerTest, AdvanceReturnsWithoutWaitingForTheTicksItMadeDue) {
         release.Wait();
     });
     std::atomic<int> calls{0};
+    const std::uint64_t start = sim::win32::NowMs();
     UINT id = timeSetEvent(50, 0, CountTick, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(sim::win32::AdvanceClock(100), 2u);  // returns while the first is held
-    EXPECT_EQ(sim::win32::NowMs(), 100u);
+    EXPECT_EQ(sim::win32::NowMs(), start + 100);
     EXPECT_EQ(calls.load(), 0);
     while (sim::win32::CallbacksInFlight() == 0) std::this_thread::yield();
     release.Open();
@@ -355,14 +358,17 @@ TEST_F(TimerTest, CreationCanBeMadeToFailAGivenNumberOfTimes) {
 
 TEST_F(TimerTest, ResetKillsEveryTimerAndRestartsTheClock) {
     std::atomic<int> calls{0};
+    const std::uint64_t start = sim::win32::NowMs();
     timeSetEvent(10, 0, CountTick, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
     sim::win32::AdvanceClockAndWait(25);
-    EXPECT_EQ(sim::win32::NowMs(), 25u);
+    EXPECT_EQ(sim::win32::NowMs(), start + 25);
+    timeKillEvent(1);
+    sim::win32::AdvanceClockAndWait(100000);
     sim::win32::Reset();
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
     EXPECT_EQ(sim::win32::TimerCallbackCount(), 0u);
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
-    EXPECT_LT(sim::win32::NowMs(), 25u);  // back near zero (real time ran briefly)
+    EXPECT_LT(sim::win32::NowMs(), 100000u);  // back near zero (real time ran briefly)
     EXPECT_EQ(sim::win32::AdvanceClockAndWait(100), 0u);
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(timeSetEvent(10, 0, CountTick, reinterpret_cast<DWORD_PTR>(&calls), TIME_ONESHOT),
