@@ -80,7 +80,8 @@ void ApplyPoseBench(benchmark::State& state, Rig rig) {
 
 // Only the unavoidable work per bone: the sampled rotation times the
 // parent's world transform, written as the node's world transform.
-void ReferenceApply(DRAVMCUtil& util) {
+// Kept out of line so that profiles show it as one function.
+[[gnu::noinline]] void ReferenceApply(DRAVMCUtil& util) {
     const TimeValue t = util.ip->GetTime();
     const std::size_t n = util.boneList.size();
     for (std::size_t i = 0; i < n; ++i) {

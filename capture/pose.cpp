@@ -50,14 +50,16 @@ bool IsBipedController(Control* c) {
 // the device library with each row (x, y, z) written as (x, z, -y); that is
 // undone here. Every other bone crossed unchanged.
 void EntryToMatrix(const PoseMatrix& m, int i, Matrix3& out) {
-    out.IdentityMatrix();
-    for (int r = 0; r < 3; ++r) {
-        if (i == 0) {
-            out.SetRow(r, Point3(m[4 * r], -m[4 * r + 2], m[4 * r + 1]));
-        } else {
-            out.SetRow(r, Point3(m[4 * r], m[4 * r + 1], m[4 * r + 2]));
-        }
+    if (i == 0) {
+        out = Matrix3(Point3(m[0], -m[2], m[1]), Point3(m[4], -m[6], m[5]),
+                      Point3(m[8], -m[10], m[9]), Point3());
+    } else {
+        out = Matrix3(Point3(m[0], m[1], m[2]), Point3(m[4], m[5], m[6]), Point3(m[8], m[9], m[10]),
+                      Point3());
     }
+    // As the identity with its rotation rows replaced: only the translation
+    // keeps its identity flag.
+    out.SetIdentFlags(POS_IDENT);
 }
 
 bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
@@ -70,7 +72,10 @@ bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
     if (parent == nullptr) return false;
 
     const Matrix3 parentWorld = parent->GetNodeTM(Now(util));
-    const Matrix3 local = node->GetNodeTM(Now(util)) * Inverse(parentWorld);
+    // Of the node's present transform relative to its parent (NodeTM times
+    // the parent's inverse) only the translation row is kept: the position,
+    // transformed as a point.
+    Point3 position = node->GetNodeTM(Now(util)).GetTrans() * Inverse(parentWorld);
 
     Matrix3 rotation;
     EntryToMatrix(entry, i, rotation);
@@ -85,15 +90,14 @@ bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
     // unsigned.
     Point3 k = bone.frameScale;
     if (rotation.Determinant() < 0.0f) k = -k;
-    Matrix3 scale;
-    scale.SetScale(k);
 
-    Point3 position = local.GetTrans();
     if (bone.parentIndex < 0) position += offset;
-    Matrix3 translation;
-    translation.SetTranslate(position);
 
-    out = scale * rotation * translation * parentWorld;
+    // scale x rotation x translation, formed directly: each rotation row
+    // times its scale factor, and the position as the translation row.
+    const Matrix3 local(rotation.GetRow(0) * k.x, rotation.GetRow(1) * k.y,
+                        rotation.GetRow(2) * k.z, position);
+    out = local * parentWorld;
     return true;
 }
 

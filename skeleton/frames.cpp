@@ -2,6 +2,8 @@
 // parent, from the skin's bind pose where one is available, otherwise from
 // the scene at frameTime.
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "skeleton/skeleton.h"
 
@@ -66,33 +68,38 @@ void ComputeBoneFrames(DRAVMCUtil& util) {
     ISkin* skin = nullptr;
     if (!skins.empty()) skin = static_cast<ISkin*>((*skins.begin())->GetInterface(I_SKIN));
 
-    std::set<int32_t> skinBones;
+    // The skin's bones as bone-list indices: inSkin[i] marks bone i. Each
+    // skin bone is found through a node -> index map built for this call
+    // (the first record of a node wins, as a search from the front would),
+    // so the cost stays linear in the bones.
+    std::vector<char> inSkin(bones.size(), 0);
     if (skin != nullptr) {
+        std::unordered_map<INode*, size_t> indexOf;
+        indexOf.reserve(bones.size());
+        for (size_t i = 0; i < bones.size(); ++i) indexOf.try_emplace(bones[i].node, i);
         const int count = skin->GetNumBones();
         for (int b = 0; b < count; ++b) {
             INode* node = skin->GetBone(b);
             if (node == nullptr) continue;
-            for (size_t i = 0; i < bones.size(); ++i) {
-                if (bones[i].node == node) {
-                    skinBones.insert(static_cast<int32_t>(i));
-                    break;
-                }
-            }
+            const auto found = indexOf.find(node);
+            if (found != indexOf.end()) inSkin[found->second] = 1;
         }
     }
 
     // Bones the skin does not use take the scene's frames, unless a frame
     // was already given.
     for (size_t i = 0; i < bones.size(); ++i) {
-        if (skinBones.count(static_cast<int32_t>(i)) != 0) continue;
+        if (inSkin[i] != 0) continue;
         if (!bones[i].localTM.IsIdentity()) continue;
         bones[i].localTM = SceneLocal(bones[i].node, t);
     }
 
-    // Skin bones take the bind pose when both the bone's and its parent's
-    // bind transforms are known; otherwise both come from the scene.
-    for (int32_t index : skinBones) {
-        BoneRecord& rec = bones[static_cast<size_t>(index)];
+    // Skin bones, in ascending index order, take the bind pose when both the
+    // bone's and its parent's bind transforms are known; otherwise both come
+    // from the scene.
+    for (size_t index = 0; index < bones.size(); ++index) {
+        if (inSkin[index] == 0) continue;
+        BoneRecord& rec = bones[index];
         INode* node = rec.node;
         INode* parent = node->GetParentNode();
         Matrix3 a;

@@ -121,17 +121,30 @@ void PRSController::ClearKeys() {
 }
 
 void PRSController::AddOwner(Node* node) {
-    if (node != nullptr && std::find(owners_.begin(), owners_.end(), node) == owners_.end()) {
-        owners_.push_back(node);
+    if (node == nullptr || node == owner_) return;
+    if (std::find(moreOwners_.begin(), moreOwners_.end(), node) != moreOwners_.end()) return;
+    if (owner_ == nullptr) {
+        owner_ = node;
+    } else {
+        moreOwners_.push_back(node);
     }
 }
 
 void PRSController::RemoveOwner(Node* node) {
-    owners_.erase(std::remove(owners_.begin(), owners_.end(), node), owners_.end());
+    if (node == owner_) {
+        owner_ = nullptr;
+        if (!moreOwners_.empty()) {
+            owner_ = moreOwners_.front();
+            moreOwners_.erase(moreOwners_.begin());
+        }
+        return;
+    }
+    moreOwners_.erase(std::remove(moreOwners_.begin(), moreOwners_.end(), node), moreOwners_.end());
 }
 
 void PRSController::Changed() {
-    for (Node* n : owners_) n->InvalidateSubtree();
+    if (owner_ != nullptr) owner_->InvalidateSubtree();
+    for (Node* n : moreOwners_) n->InvalidateSubtree();
 }
 
 bool PRSController::HasKeyAt(TimeValue t) const {

@@ -82,7 +82,9 @@ class PRSController : public Control {
     Class_ID classId_;
     Matrix3 constant_;
     std::vector<PRSKey> keys_;
-    std::vector<Node*> owners_;
+    // Nearly always one node: it is kept in place, others in the vector.
+    Node* owner_ = nullptr;
+    std::vector<Node*> moreOwners_;
 };
 
 // Interpolation helpers, exposed for tests and the scene file code.

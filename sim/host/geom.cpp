@@ -495,13 +495,19 @@ void Matrix3::Scale(const Point3& s, bool trans) {
 }
 
 Matrix3 Matrix3::operator*(const Matrix3& b) const {
-    Matrix3 r;
+    // Written out: the product runs several times per bone and frame.
+    Matrix3 r(*this);
+    const float(&x)[4][3] = m;
+    const float(&y)[4][3] = b.m;
     for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            r.m[i][j] = m[i][0] * b.m[0][j] + m[i][1] * b.m[1][j] + m[i][2] * b.m[2][j];
-            if (i == 3) r.m[i][j] += b.m[3][j];
-        }
+        const float x0 = x[i][0], x1 = x[i][1], x2 = x[i][2];
+        r.m[i][0] = x0 * y[0][0] + x1 * y[1][0] + x2 * y[2][0];
+        r.m[i][1] = x0 * y[0][1] + x1 * y[1][1] + x2 * y[2][1];
+        r.m[i][2] = x0 * y[0][2] + x1 * y[1][2] + x2 * y[2][2];
     }
+    r.m[3][0] += y[3][0];
+    r.m[3][1] += y[3][1];
+    r.m[3][2] += y[3][2];
     // A part is identity only if it is in both factors: rotations and
     // scales mix, and the translation is this one's moved by b plus b's.
     r.flags = flags & b.flags;
@@ -532,21 +538,37 @@ float Matrix3::Determinant() const {
 }
 
 Matrix3 Inverse(const Matrix3& mat) {
+    // Transpose(Cofactor(a)) / Det(a) with the NearlySingular test, written
+    // out once: the inverse runs several times per bone and frame.
     const Mat3d a = FromMatrix3(mat);
-    if (NearlySingular(a)) return Matrix3();
-    const double d = Det(a);
-    const Mat3d inv = Transpose(Cofactor(a));  // divided by d below
-    Matrix3 r;
+    const Mat3d c = Cofactor(a);
+    // Det(a), by the first row's cofactors (the same products and sums).
+    const double d = a.a[0][0] * c.a[0][0] + a.a[0][1] * c.a[0][1] + a.a[0][2] * c.a[0][2];
+    // NearlySingular's test |d| <= 1e-12 * (product of the row lengths), on
+    // squares: no square roots.
+    auto lengthSq = [&](int i) {
+        return a.a[i][0] * a.a[i][0] + a.a[i][1] * a.a[i][1] + a.a[i][2] * a.a[i][2];
+    };
+    const double volSq = lengthSq(0) * lengthSq(1) * lengthSq(2);
+    if (!std::isfinite(d) || volSq == 0.0 || d * d <= 1e-24 * volSq) return Matrix3();
+    // inv[i][j] = c[j][i] / d, in double precision (one division: the
+    // rounding to float hides the difference of a product by 1 / d).
+    const double invD = 1.0 / d;
+    double inv[3][3];
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r.m[i][j] = static_cast<float>(inv.a[i][j] / d);
+        for (int j = 0; j < 3; ++j) inv[i][j] = c.a[j][i] * invD;
+    Matrix3 r(mat);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.m[i][j] = static_cast<float>(inv[i][j]);
     // p * M = p * A + t, so the inverse is q * Inv(A) - t * Inv(A).
     for (int j = 0; j < 3; ++j) {
-        double v = 0.0;
-        for (int k = 0; k < 3; ++k) v -= static_cast<double>(mat.m[3][k]) * inv.a[k][j] / d;
+        const double v = -(static_cast<double>(mat.m[3][0]) * inv[0][j] +
+                           static_cast<double>(mat.m[3][1]) * inv[1][j] +
+                           static_cast<double>(mat.m[3][2]) * inv[2][j]);
         r.m[3][j] = static_cast<float>(v);
     }
-    // Inverting keeps each identity part identity and each other part not.
-    r.flags = mat.flags;
+    // Inverting keeps each identity part identity and each other part not
+    // (the copy of mat kept its flags).
     return r;
 }
 

@@ -30,7 +30,7 @@ std::u16string Utf16(const std::string& s) {
 }
 
 Node::Node(Host* host, std::u16string name, bool isRoot)
-    : host_(host), name_(std::move(name)), isRoot_(isRoot) {
+    : isRoot_(isRoot), host_(host), name_(std::move(name)) {
     if (!isRoot_) {
         controller_ = std::make_shared<PRSController>();
         controller_->AddOwner(this);
@@ -49,10 +49,19 @@ bool Node::CacheValid() const {
 
 void Node::InvalidateSubtree() {
     if (!CacheValid()) return;  // and so is every descendant (see scene.h)
-    // Kept between calls so that invalidating allocates nothing once warm.
-    thread_local std::vector<Node*> pending;
+    cacheValid_ = false;
+    // Usually the children are invalid already (a pose is written top-down),
+    // and nothing more is to do.
+    bool more = false;
+    for (const Node* c : children_) more = more || c->CacheValid();
+    if (!more) return;
+    // Kept between calls so that invalidating allocates nothing once warm;
+    // the scene is main-thread only.
+    static std::vector<Node*> pending;
     pending.clear();
-    pending.push_back(this);
+    for (Node* c : children_) {
+        if (c->CacheValid()) pending.push_back(c);
+    }
     while (!pending.empty()) {
         Node* n = pending.back();
         pending.pop_back();

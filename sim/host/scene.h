@@ -147,28 +147,31 @@ class Node final : public INode {
     void DetachFromParent();
     bool CacheValid() const;
 
-    Host* host_;
-    std::u16string name_;
+    // What evaluating a transform reads comes first, so that it sits in the
+    // node's first two cache lines: a pose written into thousands of bones
+    // touches little else of each node.
     bool isRoot_;
+    // World transform cache: valid when cacheValid_ is set and
+    // cacheRevision_ equals the scene revision; it answers for cacheTime_.
+    bool cacheValid_ = false;
     bool inScene_ = true;
     bool deleting_ = false;  // DeleteNode has it in hand
+    TimeValue cacheTime_ = 0;
     Node* parent_ = nullptr;
-    std::vector<Node*> children_;
-    std::shared_ptr<Object> object_;
     std::shared_ptr<PRSController> controller_;
+    std::vector<Node*> children_;
+    std::uint64_t cacheRevision_ = 0;
+    Matrix3 cacheTM_;
+
+    Host* host_;
+    std::u16string name_;
+    std::shared_ptr<Object> object_;
     Matrix3 objectOffset_;
     bool boneOn_ = false;
     bool frozen_ = false;
     bool hidden_ = false;
     std::map<std::u16string, std::u16string> userProps_;
-
     ObjectState state_;
-    // World transform cache: valid when cacheValid_ is set and
-    // cacheRevision_ equals the scene revision; it answers for cacheTime_.
-    bool cacheValid_ = false;
-    std::uint64_t cacheRevision_ = 0;
-    TimeValue cacheTime_ = 0;
-    Matrix3 cacheTM_;
     std::uint64_t evaluations_ = 0;
 };
 

@@ -124,6 +124,28 @@ TEST_F(SceneEval, PosingAChainTopDownEvaluatesEachNodeOnce) {
     ExpectMatrixNear(chain.back()->GetNodeTM(0), want, 1e-3f);
 }
 
+// One controller on two nodes: a change reaches both, also after the first
+// node it was given to has taken another one.
+TEST_F(SceneEval, SharedControllerInvalidatesEveryNodeUsingIt) {
+    Node* first = b.Bone("first");
+    Node* second = b.Bone("second");
+    Node* third = b.Bone("third");
+    auto shared = std::make_shared<sim::PRSController>();
+    ASSERT_TRUE(first->SetController(shared));
+    ASSERT_TRUE(second->SetController(shared));
+    ASSERT_TRUE(third->SetController(shared));
+    for (Node* n : {first, second, third}) n->GetNodeTM(0);
+    shared->SetConstant(sim::Translation(Point3(1, 0, 0)));
+    for (Node* n : {first, second, third})
+        ExpectPointNear(n->GetNodeTM(0).GetTrans(), Point3(1, 0, 0));
+
+    ASSERT_TRUE(first->SetController(std::make_shared<sim::PRSController>()));
+    shared->SetConstant(sim::Translation(Point3(2, 0, 0)));
+    ExpectPointNear(first->GetNodeTM(0).GetTrans(), Point3(0, 0, 0));
+    ExpectPointNear(second->GetNodeTM(0).GetTrans(), Point3(2, 0, 0));
+    ExpectPointNear(third->GetNodeTM(0).GetTrans(), Point3(2, 0, 0));
+}
+
 // A controller may outlive its node (it is shared); a change of its value
 // afterwards must not reach the freed node.
 TEST_F(SceneEval, ControllerOutlivingItsNodeForgetsIt) {
