@@ -1,310 +1,421 @@
-// The session commands: demo, pose, live, open and inspect.
+// The session commands. demo, pose, live and open are short scripts run by
+// the script engine, like any `run`; this file writes those scripts from the
+// command's options, checks the inputs first (in the user's terms) and
+// prints what came of them.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <set>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
+#include "app/engine.h"
 #include "app/humanoid.h"
-#include "app/session.h"
+#include "app/outputs.h"
+#include "app/script.h"
+#include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
-#include "sim/host/debug.h"
 #include "sim/host/host_app.h"
-#include "sim/host/loader.h"
-#include "sim/host/notify.h"
 #include "sim/host/scenefile.h"
 #include "sim/host/svg.h"
-#include "sim/host/ui.h"
-#include "sim/win32/win32_control.h"
 
 namespace app {
 namespace {
 
-// --name VALUE options, --flag switches and positional arguments.
-struct Args {
-    std::map<std::string, std::string> values;
-    std::set<std::string> flags;
-    std::vector<std::string> positional;
+namespace fs = std::filesystem;
+
+// Motion frames from begin up to but not including end, every step.
+struct FrameRange {
+    int begin = 0;
+    int end = 0;
+    int step = 1;
 };
 
-bool ParseArgs(const char* command, const std::vector<std::string>& in,
-               const std::set<std::string>& valueOptions, const std::set<std::string>& flagOptions,
-               Args* out) {
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const std::string& a = in[i];
-        if (a.rfind("--", 0) != 0) {
-            out->positional.push_back(a);
-            continue;
-        }
-        if (flagOptions.count(a)) {
-            out->flags.insert(a);
-        } else if (valueOptions.count(a)) {
-            if (i + 1 >= in.size()) {
-                std::fprintf(stderr, "dravolin-sim %s: %s needs a value\n", command, a.c_str());
-                return false;
-            }
-            out->values[a] = in[++i];
-        } else {
-            std::fprintf(stderr, "dravolin-sim %s: unknown option %s (try --help)\n", command,
-                         a.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ParseCount(const std::string& text, int max, int* out) {
-    if (text.empty() || text.size() > 4) return false;
+bool ParseNatural(const std::string& s, int* out) {
+    if (s.empty() || s.size() > 9) return false;
     int v = 0;
-    for (char c : text) {
+    for (char c : s) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
     }
-    if (v > max) return false;
     *out = v;
     return true;
 }
 
-bool ParseSeconds(const std::string& text, double* out) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != 0 || !(v > 0) || v > 3600) return false;
-    *out = v;
+// "A:B" or "A:B:STEP"; false and *error on bad text.
+bool ParseFrameRange(const std::string& text, FrameRange* r, std::string* error) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == ':')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    if ((parts.size() != 2 && parts.size() != 3) || !ParseNatural(parts[0], &r->begin) ||
+        !ParseNatural(parts[1], &r->end) ||
+        (parts.size() == 3 && !ParseNatural(parts[2], &r->step))) {
+        *error = "bad frame range '" + text + "' (expected A:B or A:B:STEP, whole numbers)";
+        return false;
+    }
+    if (r->step < 1) {
+        *error = "bad frame range '" + text + "': STEP must be at least 1";
+        return false;
+    }
+    if (r->end <= r->begin) {
+        *error = "bad frame range '" + text + "': B must be greater than A";
+        return false;
+    }
     return true;
 }
 
-// Prints the session's outcome and returns the exit code.
-int Finish(const char* command, const SessionOptions& o, const SessionResult& r) {
-    if (!r.ok) {
-        std::fprintf(stderr, "dravolin-sim %s: %s\n", command, r.error.c_str());
-        if (!r.files.empty())
-            std::fprintf(stderr, "  what there is to see: %s\n",
-                         (std::filesystem::path(o.outDir) / "report.html").string().c_str());
+// About 24 frames spread over the whole motion (all of them when fewer).
+FrameRange DefaultFrameRange(int frameCount) {
+    constexpr int kWanted = 24;
+    FrameRange r;
+    r.end = std::max(1, frameCount);
+    r.step = std::max(1, (frameCount + kWanted - 1) / kWanted);
+    return r;
+}
+
+int Failure(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "dravolin-sim %s: %s\n", command.c_str(), message.c_str());
+    return 1;
+}
+
+std::string Q(const std::string& word) {
+    return script::QuoteWord(word).value_or("\"\"");
+}
+
+simdv::Skeleton SkeletonOf(const simbvh::Motion& m) {
+    simdv::Skeleton s;
+    for (const simbvh::Joint& j : m.joints) {
+        s.names.push_back(j.name);
+        s.parents.push_back(j.parent);
+    }
+    return s;
+}
+
+// A private folder for the built-in character's files, removed at the end.
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "dravolin-demo-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+bool WriteText(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::optional<script::Script> ParseGenerated(const std::string& command, const std::string& text) {
+    std::vector<std::string> errors;
+    script::ParseOptions po;
+    po.baseDir = "";
+    po.maxDevices = 16;
+    auto s = script::Parse(text, command, po, &errors);
+    for (const std::string& e : errors)
+        std::fprintf(stderr, "dravolin-sim %s: %s\n", command.c_str(), e.c_str());
+    return s;
+}
+
+const StepRecord* FindStep(const Record& r, const std::string& text) {
+    for (const StepRecord& s : r.steps)
+        if (s.text == text) return &s;
+    return nullptr;
+}
+
+std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
+    std::string out;
+    for (const BoxSeen& b : boxes)
+        out += (out.empty() ? "" : "; ") + ("\"" + b.text + "\" (" + b.caption + ")");
+    return out;
+}
+
+// pose, demo and live: the capture session, then its saved scene opened
+// again in a fresh host.
+struct Capture {
+    std::string command;
+    bool live = false;
+    std::string skeletonPath, motionPath;
+    std::map<std::string, std::string> labels;
+};
+
+int RunCapture(const Capture& c, const SessionArgs& a) {
+    const std::string& cmd = c.command;
+    std::string text, error;
+    if (!ReadFile(c.skeletonPath, &text, &error)) return Failure(cmd, error);
+    const std::string skelLabel =
+        c.labels.count(c.skeletonPath) ? c.labels.at(c.skeletonPath) : c.skeletonPath;
+    const std::string motionLabel =
+        c.labels.count(c.motionPath) ? c.labels.at(c.motionPath) : c.motionPath;
+    auto skeleton = simbvh::ParseBvh(text, &error);
+    if (!skeleton) return Failure(cmd, skelLabel + ": " + error);
+    if (skeleton->joints.empty()) return Failure(cmd, skelLabel + ": no joints");
+    if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
+    auto motion = simbvh::ParseBvh(text, &error);
+    if (!motion) return Failure(cmd, motionLabel + ": " + error);
+    if (motion->frameCount < 1) return Failure(cmd, motionLabel + ": the motion has no frames");
+
+    FrameRange fr = DefaultFrameRange(motion->frameCount);
+    if (!c.live && !a.frames.empty()) {
+        if (!ParseFrameRange(a.frames, &fr, &error)) {
+            std::fprintf(stderr, "dravolin-sim %s: %s\n", cmd.c_str(), error.c_str());
+            return 2;
+        }
+        if (fr.begin >= motion->frameCount || fr.end > motion->frameCount)
+            return Failure(cmd, "frame range " + std::to_string(fr.begin) + ":" +
+                                    std::to_string(fr.end) + ":" + std::to_string(fr.step) +
+                                    " does not fit the motion's " +
+                                    std::to_string(motion->frameCount) + " frames (0.." +
+                                    std::to_string(motion->frameCount - 1) + ")");
+    }
+    EngineOptions o;
+    o.command = cmd;
+    o.modulePath = a.modulePath;
+    o.outDir = a.outDir;
+    o.manualClock = !c.live;
+    o.deferRecordFiles = true;
+    o.stopOnFailure = true;
+    o.echo = false;
+    o.progress = isatty(STDERR_FILENO) != 0;
+    o.labels = c.labels;
+    if (a.deviceMapping) {
+        if (!ReadFile(*a.deviceMapping, &text, &error)) return Failure(cmd, error);
+        auto map = simdv::ParseMappingText(text, SkeletonOf(*motion), &error);
+        if (!map) return Failure(cmd, *a.deviceMapping + ": " + error);
+        o.deviceMapping = *map;
+    }
+    if (a.mapping) {
+        // The mapping window reads the file when it opens; a file that cannot
+        // fit this skeleton is reported here, in the user's terms.
+        if (!ReadFile(*a.mapping, &text, &error)) return Failure(cmd, error);
+        if (!simdv::ParseMappingText(text, SkeletonOf(*skeleton), &error))
+            return Failure(cmd, *a.mapping + ": " + error);
+    }
+
+    // The session as a user plays it.
+    std::string s = "devices " + std::to_string(a.devices) + "\n";
+    s += "skeleton " + Q(c.skeletonPath) + "\n";
+    if (c.live) {
+        s += "motion " + Q(c.motionPath) + (a.hold ? "\nframe 0\n" : " realtime\n");
+    } else {
+        // The device stands at rest until auto-key is on, so the capture's
+        // first pose (applied unkeyed) is the scene's own rest pose.
+        s += "motion " + Q(c.motionPath) + "\nrest\n";
+    }
+    if (a.mapping) s += "mapping " + Q(*a.mapping) + "\n";
+    s += "page open\nclick \"Bone Settings...\"\nexpect state SetupCompleted\n";
+    s += "click \"Capture Start\"\nexpect state Capturing\n";
+    const std::string start = "click \"Capture Start\"";
+    if (c.live) {
+        s +=
+            "wait " + std::to_string(static_cast<long long>(std::llround(a.seconds * 1000))) + "\n";
+        s += "expect state Capturing\nsnapshot\n";
+    } else {
+        // The first tick shows the rest pose; the pad's auto-key button turns
+        // auto-key on; then each frame is shown, keyed, and the pad's step
+        // button moves the time slider one frame on.
+        s += "wait 50\npad b1\nwait 50\npad\nwait 50\n";
+        for (int f = fr.begin; f < fr.end; f += fr.step) {
+            s += "frame " + std::to_string(f) + "\nwait 50\nsnapshot\n";
+            s += "pad b4\nwait 50\npad\nwait 50\n";
+        }
+    }
+    s += "key escape\nexpect state Stopped\n";
+    auto script = ParseGenerated(cmd, s);
+    if (!script) return 1;
+    Record r = RunScript(*script, o);
+    if (r.exitCode == 2) return Failure(cmd, r.error);
+
+    // Why a session failed, in the user's terms.
+    std::string failure;
+    if (r.steps.empty()) {
+        failure = r.error;
+    } else if (const StepRecord* setup = FindStep(r, "click \"Bone Settings...\"");
+               setup != nullptr && setup->state != "SetupCompleted") {
+        std::string why =
+            setup->boxes.empty() ? "no message" : "the plug-in said " + JoinBoxes(setup->boxes);
+        for (const LineCount& l : setup->debugLines)
+            if (l.text.rfind("[BBox", 0) != 0) why += "; debug: " + l.text;
+        if (a.devices == 0) {
+            failure = "no device connected: " + why;
+        } else {
+            std::string hint;
+            if (!a.mapping) {
+                // Which joints the automatic mapper could not place.
+                const simdv::JointMap map = simdv::AutoMap(SkeletonOf(*skeleton));
+                for (int j = 0; j < simdv::kJointCount; ++j)
+                    if (map[static_cast<std::size_t>(j)] < 0)
+                        hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
+                if (!hint.empty()) hint = "; the automatic mapper found no bone for " + hint;
+            }
+            failure = skelLabel + ": the setup did not complete (" + why + ")" + hint;
+        }
+    } else if (const StepRecord* st = FindStep(r, start);
+               st != nullptr && st->state != "Capturing") {
+        failure = "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
+    } else if (!r.ok) {
+        failure = r.error;
+    }
+
+    // The saved scene opened again in a fresh host with the same devices.
+    if (failure.empty()) {
+        const std::string scene = (fs::path(a.outDir) / "scene.dvs").string();
+        auto reload = ParseGenerated(
+            cmd, "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(scene) + "\n");
+        if (!reload) return 1;
+        EngineOptions ro = o;
+        ro.writeResults = false;
+        ro.labels.clear();
+        Record rr = RunScript(*reload, ro);
+        ReloadRecord rec;
+        const StepRecord* opened = FindStep(rr, "open " + Q(scene));
+        if (opened == nullptr || !opened->ok) {
+            failure = "reload: " + (opened != nullptr ? opened->error : rr.error);
+        } else {
+            rec.state = opened->state;
+            rec.mappingWindowOpened = opened->mappingWindows > 0;
+        }
+        rec.steps = rr.steps;
+        r.reload = rec;
+        r.messageBoxes.insert(r.messageBoxes.end(), rr.messageBoxes.begin(), rr.messageBoxes.end());
+        r.debugLines.insert(r.debugLines.end(), rr.debugLines.begin(), rr.debugLines.end());
+    }
+    if (!failure.empty()) {
+        r.ok = false;
+        r.error = failure;
+        r.exitCode = 1;
+    }
+    WriteSessionOutputs(a.outDir, r);
+    const std::string report = (fs::path(a.outDir) / "report.html").string();
+    if (!failure.empty()) {
+        Failure(cmd, failure);
+        std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
         return 1;
     }
-    std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", command, r.keys.size(),
-                r.reloadState.c_str(),
-                r.reloadMappingWindowOpened ? "mapping window opened" : "no mapping window");
-    if (o.kind == SessionKind::Live) {
+    std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", cmd.c_str(), r.keys.size(),
+                r.reload->state.c_str(),
+                r.reload->mappingWindowOpened ? "mapping window opened" : "no mapping window");
+    if (c.live && !r.captures.empty()) {
+        const CaptureRecord& cap = r.captures.front();
         std::printf("  %.2f s, %llu ticks, %llu applied, %llu redraws, CPU share %.1f%%\n",
-                    r.captureSeconds, static_cast<unsigned long long>(r.ticks),
-                    static_cast<unsigned long long>(r.applies),
-                    static_cast<unsigned long long>(r.redraws), r.cpuShare * 100);
-        if (r.latency)
+                    cap.seconds, static_cast<unsigned long long>(cap.ticks),
+                    static_cast<unsigned long long>(cap.applies),
+                    static_cast<unsigned long long>(cap.redraws), cap.cpuShare * 100);
+        if (cap.latency)
             std::printf("  pose copy to scene: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu poses)\n",
-                        r.latency->p50, r.latency->p99, r.latency->max,
-                        r.latency->samplesMs.size());
+                        cap.latency->p50, cap.latency->p99, cap.latency->max,
+                        cap.latency->samplesMs.size());
     }
     for (const std::string& f : r.files) std::printf("  %s\n", f.c_str());
-    std::printf("open %s to see the session\n",
-                (std::filesystem::path(o.outDir) / "report.html").string().c_str());
+    std::printf("open %s to see the session\n", report.c_str());
     return 0;
-}
-
-// Options both session commands take; false (usage error printed) on bad ones.
-bool CommonOptions(const char* command, const Args& a, SessionOptions* o) {
-    o->modulePath = ModulePathOrDefault({}, 0);
-    if (a.values.count("--module")) o->modulePath = a.values.at("--module");
-    if (a.values.count("--out")) o->outDir = a.values.at("--out");
-    if (a.values.count("--devices") && !ParseCount(a.values.at("--devices"), 16, &o->devices)) {
-        std::fprintf(stderr, "dravolin-sim %s: --devices takes a count from 0 to 16\n", command);
-        return false;
-    }
-    o->progress = isatty(STDERR_FILENO) != 0;
-    return true;
-}
-
-bool LoadInputs(const char* command, const Args& a, SessionOptions* o) {
-    if (!a.positional.empty()) {
-        std::fprintf(stderr, "dravolin-sim %s: unexpected argument '%s' (try --help)\n", command,
-                     a.positional.front().c_str());
-        return false;
-    }
-    if (!a.values.count("--skeleton") || !a.values.count("--motion")) {
-        std::fprintf(stderr, "dravolin-sim %s: --skeleton and --motion are required (try --help)\n",
-                     command);
-        return false;
-    }
-    std::string error;
-    o->skeletonLabel = a.values.at("--skeleton");
-    o->motionLabel = a.values.at("--motion");
-    if (!ReadFile(o->skeletonLabel, &o->skeletonText, &error) ||
-        !ReadFile(o->motionLabel, &o->motionText, &error)) {
-        std::fprintf(stderr, "dravolin-sim %s: %s\n", command, error.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
 
-int RunPose(const std::vector<std::string>& args) {
-    Args a;
-    if (!ParseArgs("pose", args,
-                   {"--skeleton", "--motion", "--frames", "--mapping", "--device-mapping", "--out",
-                    "--devices", "--module"},
-                   {}, &a))
-        return 2;
-    SessionOptions o;
-    o.kind = SessionKind::Pose;
-    if (!CommonOptions("pose", a, &o)) return 2;
-    if (a.values.count("--frames")) {
-        std::string error;
-        o.frames = ParseFrameRange(a.values.at("--frames"), &error);
-        if (!o.frames) {
-            std::fprintf(stderr, "dravolin-sim pose: %s\n", error.c_str());
-            return 2;
-        }
-    }
-    if (a.values.count("--mapping")) o.mappingFile = a.values.at("--mapping");
-    if (a.values.count("--device-mapping")) o.deviceMappingFile = a.values.at("--device-mapping");
-    if (!LoadInputs("pose", a, &o)) return 1;
-    return Finish("pose", o, RunSession(o));
+int RunPose(const SessionArgs& a) {
+    Capture c;
+    c.command = "pose";
+    c.skeletonPath = a.skeleton;
+    c.motionPath = a.motion;
+    return RunCapture(c, a);
 }
 
-int RunLive(const std::vector<std::string>& args) {
-    Args a;
-    if (!ParseArgs("live", args,
-                   {"--skeleton", "--motion", "--seconds", "--out", "--devices", "--module",
-                    "--device-mapping", "--mapping"},
-                   {"--hold"}, &a))
-        return 2;
-    SessionOptions o;
-    o.kind = SessionKind::Live;
-    if (!CommonOptions("live", a, &o)) return 2;
-    if (a.values.count("--seconds") && !ParseSeconds(a.values.at("--seconds"), &o.seconds)) {
-        std::fprintf(stderr, "dravolin-sim live: --seconds takes a number above 0, at most 3600\n");
-        return 2;
-    }
-    o.hold = a.flags.count("--hold") != 0;
-    if (a.values.count("--mapping")) o.mappingFile = a.values.at("--mapping");
-    if (a.values.count("--device-mapping")) o.deviceMappingFile = a.values.at("--device-mapping");
-    if (!LoadInputs("live", a, &o)) return 1;
-    return Finish("live", o, RunSession(o));
+int RunLive(const SessionArgs& a) {
+    Capture c;
+    c.command = "live";
+    c.live = true;
+    c.skeletonPath = a.skeleton;
+    c.motionPath = a.motion;
+    return RunCapture(c, a);
 }
 
-int RunDemo(const std::vector<std::string>& args) {
-    Args a;
-    if (!ParseArgs("demo", args, {"--out", "--module"}, {}, &a)) return 2;
-    if (!a.positional.empty()) {
-        std::fprintf(stderr, "dravolin-sim demo: unexpected argument '%s'\n",
-                     a.positional.front().c_str());
-        return 2;
-    }
-    SessionOptions o;
-    o.kind = SessionKind::Pose;
-    if (!CommonOptions("demo", a, &o)) return 2;
-    o.skeletonLabel = "built-in humanoid";
-    o.motionLabel = "built-in walk";
-    o.skeletonText = BuiltinSkeletonBvh();
-    o.motionText = BuiltinMotionBvh();
-    return Finish("demo", o, RunSession(o));
+int RunDemo(const SessionArgs& a) {
+    TempDir dir;
+    if (dir.Path().empty()) return Failure("demo", "cannot make a temporary folder");
+    Capture c;
+    c.command = "demo";
+    c.skeletonPath = (fs::path(dir.Path()) / "humanoid.bvh").string();
+    c.motionPath = (fs::path(dir.Path()) / "walk.bvh").string();
+    if (!WriteText(c.skeletonPath, BuiltinSkeletonBvh()) ||
+        !WriteText(c.motionPath, BuiltinMotionBvh()))
+        return Failure("demo", dir.Path() + ": cannot write the built-in character");
+    c.labels[c.skeletonPath] = "built-in humanoid";
+    c.labels[c.motionPath] = "built-in walk";
+    return RunCapture(c, a);
 }
 
-int RunOpen(const std::vector<std::string>& args) {
-    Args a;
-    if (!ParseArgs("open", args, {"--out", "--module", "--devices"}, {}, &a)) return 2;
-    if (a.positional.size() != 1) {
-        std::fprintf(stderr, "dravolin-sim open: one SCENE file expected (try --help)\n");
-        return 2;
-    }
-    SessionOptions o;
-    if (!CommonOptions("open", a, &o)) return 2;
-    const std::string scene = a.positional.front();
-
-    FreshHost();
-    for (int i = 0; i < o.devices; ++i) simdv::PlugDevice();
-
-    std::string error;
-    auto module = sim::LoadPlugin(o.modulePath, &error);
-    if (!module) {
-        std::fprintf(stderr, "dravolin-sim open: %s\n", error.c_str());
-        return 1;
-    }
-    ClassDesc* utility = nullptr;
-    for (ClassDesc* cd : module->Classes())
-        if (cd->SuperClassID() == UTILITY_CLASS_ID) utility = cd;
-    if (utility == nullptr || !sim::ui::OpenUtility(utility)) {
-        std::fprintf(stderr, "dravolin-sim open: the plug-in could not be opened in the panel\n");
-        return 1;
-    }
-    HWND page = nullptr;
-    for (const auto& p : sim::ui::RollupPages())
-        if (p.module == module->Handle()) page = p.hwnd;
-    const int windowsBefore = simdv::MappingWindowOpenCount();
-    const bool opened = sim::OpenScene(scene, &error);
-    sim::ui::PumpUntil([] { return sim::ui::PendingMessages() == 0; }, 2000);
-    sim::ui::PumpMessages();
-
-    PanelStep step;
-    step.step = "scene opened";
-    if (page != nullptr) {
-        auto en = [&](int id) {
-            auto c = sim::ui::FindControl(page, id);
-            return c && c->enabled;
-        };
-        step.boneSettings = en(1000);
-        step.captureStart = en(1007);
-        step.captureStop = en(1008);
-        step.reset = en(1002);
-    } else {
-        step.state = "Closed";
-    }
-    const std::string state = InferState(step, "");
-    std::string out =
-        "{\"scene\": " + JsonString(scene) + ", \"opened\": " + (opened ? "true" : "false");
-    if (!opened) out += ", \"error\": " + JsonString(error);
-    out += ", \"state\": " + JsonString(state) + ", \"mappingWindowOpened\": " +
-           (simdv::MappingWindowOpenCount() != windowsBefore ? "true" : "false");
-    out += ", \"nodes\": " + std::to_string(sim::TheHost().AllNodes().size());
-    out += ", \"messageBoxes\": [";
-    bool first = true;
-    for (const auto& b : sim::ui::MessageBoxes()) {
-        out += std::string(first ? "" : ", ") + "{\"text\": " + JsonString(b.text) +
-               ", \"caption\": " + JsonString(b.caption) + "}";
-        first = false;
-    }
-    out += "], \"debugLines\": [";
-    first = true;
-    for (const std::string& l : sim::DebugLines()) {
-        out += std::string(first ? "" : ", ") + JsonString(l);
-        first = false;
-    }
-    out += "]";
-    if (opened) {
+int RunOpen(const SessionArgs& a) {
+    auto script = ParseGenerated(
+        "open", "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(a.scene) + "\n");
+    if (!script) return 1;
+    EngineOptions o;
+    o.command = "open";
+    o.modulePath = a.modulePath;
+    o.outDir = a.outDir;
+    o.manualClock = true;
+    o.writeResults = false;
+    o.echo = false;
+    std::size_t nodes = 0;
+    std::string svg;
+    bool opened = false;
+    o.atEnd = [&](Record& r) {
+        nodes = sim::TheHost().AllNodes().size();
+        const StepRecord* step = r.steps.empty() ? nullptr : &r.steps.back();
+        opened = step != nullptr && step->line == 3 && step->ok;
+        if (!opened) return;
         std::error_code ec;
-        std::filesystem::create_directories(o.outDir, ec);
-        const std::string svg = (std::filesystem::path(o.outDir) / "scene.svg").string();
+        fs::create_directories(a.outDir, ec);
+        const std::string path = (fs::path(a.outDir) / "scene.svg").string();
         sim::Host& host = sim::TheHost();
-        if (sim::WriteSvgFile(svg, host, host.GetViewport(host.ActiveViewport())))
-            out += ", \"svg\": " + JsonString(svg);
+        if (sim::WriteSvgFile(path, host, host.GetViewport(host.ActiveViewport())))
+            svg = path;
         else
-            std::fprintf(stderr, "dravolin-sim open: %s: cannot write\n", svg.c_str());
-    }
-    out += "}";
-    std::printf("%s\n", out.c_str());
-    sim::ui::CloseUtility();
-    module->Unload();
-    if (!opened) {
-        std::fprintf(stderr, "dravolin-sim open: %s\n", error.c_str());
-        return 1;
-    }
+            std::fprintf(stderr, "dravolin-sim open: %s: cannot write\n", path.c_str());
+    };
+    const Record r = RunScript(*script, o);
+    if (r.steps.size() < 3) return Failure("open", r.error);
+    const StepRecord& step = r.steps[2];
+    using Json = nlohmann::ordered_json;
+    Json out;
+    out["scene"] = a.scene;
+    out["opened"] = opened;
+    if (!opened) out["error"] = step.error;
+    out["state"] = step.state;
+    out["mappingWindowOpened"] = step.mappingWindows > 0;
+    out["nodes"] = nodes;
+    out["messageBoxes"] = Json::array();
+    for (const BoxSeen& b : r.messageBoxes)
+        out["messageBoxes"].push_back({{"text", b.text}, {"caption", b.caption}});
+    out["debugLines"] = r.debugLines;
+    if (!svg.empty()) out["svg"] = svg;
+    std::printf("%s\n", out.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    if (!opened) return Failure("open", step.error);
     return 0;
 }
 
-int RunInspect(const std::vector<std::string>& args) {
-    Args a;
-    if (!ParseArgs("inspect", args, {}, {}, &a)) return 2;
-    if (a.positional.size() != 1) {
-        std::fprintf(stderr, "dravolin-sim inspect: one SCENE file expected (try --help)\n");
-        return 2;
-    }
-    const std::string listing = sim::DescribeSceneFile(a.positional.front());
+int RunInspect(const SessionArgs& a) {
+    const std::string listing = sim::DescribeSceneFile(a.scene);
     std::printf("%s", listing.c_str());
     if (listing.rfind("error: ", 0) == 0 || listing.find("\nerror: ") != std::string::npos)
         return 1;
@@ -328,6 +439,35 @@ int RunInspect(const std::vector<std::string>& args) {
     }
     std::printf("plug-in class data chunk: none\n");
     return 0;
+}
+
+int RunScriptCommand(const SessionArgs& a) {
+    std::vector<std::string> errors;
+    auto script = script::Load(a.script, &errors);
+    if (!script) {
+        for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+        return 2;
+    }
+    EngineOptions o;
+    o.command = "run";
+    o.modulePath = a.modulePath;
+    o.outDir = a.outDir;
+    o.speed = a.speed;
+    o.manualClock = a.manualClock;
+    o.progress = isatty(STDERR_FILENO) != 0;
+    const Record r = RunScript(*script, o);
+    if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty())) {
+        // The results folder or the module, before any step ran.
+        std::fprintf(stderr, "dravolin-sim run: %s\n", r.error.c_str());
+        return r.exitCode == 0 ? 1 : r.exitCode;
+    }
+    std::printf("%s: %zu steps, %d expectations failed, %d steps failed\n", a.script.c_str(),
+                script->steps.size(), r.failedExpectations, r.failedSteps);
+    for (const std::string& f : r.files) std::printf("  %s\n", f.c_str());
+    if (!r.files.empty())
+        std::printf("open %s to see the session\n",
+                    (fs::path(a.outDir) / "report.html").string().c_str());
+    return r.exitCode;
 }
 
 }  // namespace app

@@ -1,42 +1,57 @@
-// The subcommands of dravolin-sim and what they share.
+// The subcommands of dravolin-sim and the helpers they share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace app {
-
-// One subcommand: run gets the arguments after the command's name and
-// returns the process's exit code (0 success, 1 failure, 2 bad usage).
-struct Command {
-    const char* name;
-    const char* args;
-    const char* summary;
-    int (*run)(const std::vector<std::string>& args);
-};
 
 inline constexpr const char* kDefaultModuleName = "DRAVOLINPlugin.dlu";
 
 // The directory of the running executable, with a trailing '/'; empty when
 // it cannot be found.
 std::string ExecutableDir();
-// The module argument, or the default module beside the executable.
-std::string ModulePathOrDefault(const std::vector<std::string>& args, std::size_t index);
+// The module beside the executable.
+std::string DefaultModulePath();
 
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD); null gives "".
 std::string Utf8(const char16_t* s);
-// s as a JSON string literal, quotes included.
-std::string JsonString(const std::string& s);
 
 // Reads a whole file; false and *error ("PATH: cannot read") on failure.
 bool ReadFile(const std::string& path, std::string* text, std::string* error);
 
-int RunInfo(const std::vector<std::string>& args);
-int RunDemo(const std::vector<std::string>& args);
-int RunPose(const std::vector<std::string>& args);
-int RunLive(const std::vector<std::string>& args);
-int RunOpen(const std::vector<std::string>& args);
-int RunInspect(const std::vector<std::string>& args);
-int RunRig(const std::vector<std::string>& args);
+// What the session commands take (options of the command line).
+struct SessionArgs {
+    std::string modulePath;
+    std::string outDir = "out";
+    int devices = 1;
+    std::string skeleton, motion;              // pose, live
+    std::string frames;                        // pose: A:B[:STEP]
+    std::optional<std::string> mapping;        // the mapping window reads it
+    std::optional<std::string> deviceMapping;  // device joint -> motion joint
+    double seconds = 5.0;                      // live
+    bool hold = false;                         // live
+    std::string scene;                         // open, inspect
+    std::string script;                        // run
+    double speed = 1.0;                        // run
+    bool manualClock = false;                  // run
+};
+
+// Each returns the process's exit code (0 success, 1 failure, 2 bad usage
+// or, for run, a bad script or input file).
+int RunDemo(const SessionArgs& a);
+int RunPose(const SessionArgs& a);
+int RunLive(const SessionArgs& a);
+int RunOpen(const SessionArgs& a);
+int RunInspect(const SessionArgs& a);
+int RunScriptCommand(const SessionArgs& a);
+int RunInfo(const std::string& modulePath);
+
+// rig: the options as given (checked by RunRig).
+struct RigArgs {
+    std::string bones, out, shape, chainLength;
+};
+int RunRig(const RigArgs& a);
 
 }  // namespace app

@@ -1,5 +1,9 @@
-// dravolin-sim: the command-line host. Each subcommand is one entry of the
-// command table; `dravolin-sim help` lists them.
+// dravolin-sim: the command-line host. Subcommands, options, help and usage
+// errors come from CLI11; `dravolin-sim --help` lists them. A usage error
+// always exits 2.
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,73 +13,179 @@
 
 namespace {
 
-const app::Command kCommands[] = {
-    {"demo", "[--out DIR]",
-     "pose the built-in humanoid with the built-in walk (no file needed); results in DIR (out/)",
-     app::RunDemo},
-    {"pose",
-     "--skeleton SKEL.bvh --motion MOTION.bvh [--frames A:B:STEP] [--mapping FILE]\n"
-     "         [--device-mapping FILE] [--devices N] [--out DIR]",
-     "capture keys frame by frame: the device shows each listed motion frame (0-based, A up to\n"
-     "         but not including B, every STEP; default about 24 over the whole motion), the pad\n"
-     "         keys it and steps the time slider; the saved scene is opened again in a fresh host",
-     app::RunPose},
-    {"live",
-     "--skeleton SKEL.bvh --motion MOTION.bvh [--seconds S] [--hold] [--devices N]\n"
-     "         [--out DIR]",
-     "capture for S seconds (5) while the device plays the motion in real time (or holds its\n"
-     "         first frame); reports CPU share and pose latency",
-     app::RunLive},
-    {"open", "SCENE [--devices N] [--out DIR]",
-     "open a saved scene with the plug-in's page open; print the resulting state, draw the scene",
-     app::RunOpen},
-    {"inspect", "SCENE", "list a scene file's chunk tree (class data included)", app::RunInspect},
-    {"rig", "--bones N --out FILE.bvh [--shape humanoid|chains] [--chain-length L]",
-     "write a generated character of N bones (20 to 65536) as a BVH skeleton: a humanoid with\n"
-     "         toes, fingers, twist and face bones, then cloth strands round the hips (humanoid)\n"
-     "         or chains of up to L segments under the head (chains; L 200, at most 250)",
-     app::RunRig},
-    {"info", "[MODULE.dlu]", "load the module and print its description and classes as JSON",
-     app::RunInfo},
-};
+constexpr const char* kFooter =
+    "The module is DRAVOLINPlugin.dlu beside the executable (--module PATH to change it).\n"
+    "Every session writes scene.dvs, poses.csv, animation.bvh, session.json and\n"
+    "report.html into DIR (out/). --devices N sets how many virtual devices are\n"
+    "connected (1). Exit codes: 0 success, 1 failure (for run: a step or an expectation\n"
+    "failed), 2 bad usage (for run: a bad script or input file).";
 
-void PrintUsage(std::FILE* out) {
-    std::fprintf(out, "usage: dravolin-sim COMMAND [ARGS]\n\ncommands:\n");
-    for (const app::Command& c : kCommands) {
-        std::fprintf(out, "  %s %s\n         %s\n", c.name, c.args, c.summary);
-    }
-    std::fprintf(out,
-                 "\nThe module is %s beside the executable (pose, live, demo and open take\n"
-                 "--module PATH). Every session writes scene.dvs, poses.csv, animation.bvh,\n"
-                 "session.json and report.html into DIR. --devices N sets how many virtual\n"
-                 "devices are connected (1). Exit codes: 0 success, 1 failure, 2 bad usage.\n"
-                 "  --help   show this text (also after a command)\n",
-                 app::kDefaultModuleName);
+bool ParseCount(const std::string& text, int max, int* out) {
+    int v = 0;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end || v < 0 || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool ParsePositive(const std::string& text, double max, double* out) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end || !(v > 0) || v > max) return false;
+    *out = v;
+    return true;
+}
+
+int Usage(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "dravolin-sim%s%s: %s (try --help)\n", command.empty() ? "" : " ",
+                 command.c_str(), message.c_str());
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        PrintUsage(stderr);
+    CLI::App cli("dravolin-sim: runs the DRAVOLIN plug-in on the stand-ins, as a user would.",
+                 "dravolin-sim");
+    cli.footer(kFooter);
+    cli.require_subcommand(0, 1);
+
+    app::SessionArgs a;
+    std::string devices, seconds, speed;
+    const auto common = [&](CLI::App* s, bool devicesToo) {
+        s->add_option("--out", a.outDir, "results folder (out)")->type_name("DIR");
+        s->add_option("--module", a.modulePath, "the module to load")->type_name("PATH");
+        if (devicesToo)
+            s->add_option("--devices", devices, "virtual devices plugged in (1)")->type_name("N");
+        s->allow_extras();  // reported below in our own words
+    };
+    const auto inputs = [&](CLI::App* s) {
+        s->add_option("--skeleton", a.skeleton, "the character (BVH)")
+            ->type_name("SKEL.bvh")
+            ->required();
+        s->add_option("--motion", a.motion, "the motion the device plays (BVH)")
+            ->type_name("MOTION.bvh")
+            ->required();
+        s->add_option("--mapping", a.mapping, "the mapping window reads this joint = bone file")
+            ->type_name("FILE");
+        s->add_option("--device-mapping", a.deviceMapping,
+                      "device joint = motion joint file for the device")
+            ->type_name("FILE");
+    };
+
+    CLI::App* demo = cli.add_subcommand(
+        "demo", "pose the built-in humanoid with the built-in walk (no file needed)");
+    common(demo, false);
+    CLI::App* pose = cli.add_subcommand(
+        "pose",
+        "capture keys frame by frame: the device shows each listed motion frame (0-based, A up "
+        "to but not including B, every STEP; default about 24 over the whole motion), the pad "
+        "keys it and steps the time slider; the saved scene is opened again in a fresh host");
+    common(pose, true);
+    inputs(pose);
+    pose->add_option("--frames", a.frames, "motion frames to key")->type_name("A:B[:STEP]");
+    CLI::App* live = cli.add_subcommand(
+        "live",
+        "capture for S seconds (5) while the device plays the motion in real time (or holds its "
+        "first frame); reports CPU share and pose latency");
+    common(live, true);
+    inputs(live);
+    live->add_option("--seconds", seconds, "capture length (5)")->type_name("S");
+    live->add_flag("--hold", a.hold, "the device holds the motion's first frame");
+    CLI::App* open = cli.add_subcommand(
+        "open",
+        "open a saved scene with the plug-in's page open; print the resulting state, "
+        "draw the scene (DIR/scene.svg)");
+    common(open, true);
+    open->add_option("SCENE", a.scene, "the scene file")->required();
+    CLI::App* inspect =
+        cli.add_subcommand("inspect", "list a scene file's chunk tree (class data included)");
+    inspect->add_option("SCENE", a.scene, "the scene file")->required();
+    inspect->allow_extras();
+    CLI::App* rig = cli.add_subcommand(
+        "rig",
+        "write a generated character of N bones (20 to 65536) as a BVH skeleton: a humanoid with "
+        "toes, fingers, twist and face bones, then cloth strands round the hips (humanoid) or "
+        "chains of up to L segments under the head (chains; L 200, at most 250)");
+    app::RigArgs rigArgs;
+    rig->add_option("--bones", rigArgs.bones, "how many bones (needed)")->type_name("N");
+    rig->add_option("--out", rigArgs.out, "the BVH file to write (needed)")->type_name("FILE.bvh");
+    rig->add_option("--shape", rigArgs.shape, "humanoid (default) or chains")
+        ->type_name("humanoid|chains");
+    rig->add_option("--chain-length", rigArgs.chainLength, "chains: segments under the head (200)")
+        ->type_name("L");
+    rig->allow_extras();
+    CLI::App* info =
+        cli.add_subcommand("info", "load the module and print its description and classes as JSON");
+    std::string infoModule;
+    info->add_option("MODULE", infoModule, "the module (default: beside the executable)")
+        ->type_name("MODULE.dlu");
+    info->allow_extras();
+    CLI::App* run = cli.add_subcommand(
+        "run",
+        "run a session script (one user action, device event, fault or expectation a "
+        "line; the grammar is in app/README.md)");
+    common(run, false);
+    run->add_option("SCRIPT", a.script, "the script")->required();
+    run->add_option("--speed", speed, "time runs X times as fast (1)")->type_name("X");
+    run->add_flag("--manual-clock", a.manualClock,
+                  "time moves only while the script waits, one 50 ms tick at a time "
+                  "(repeatable, as fast as the machine)");
+
+    if (argc < 2) {
+        std::fprintf(stderr, "%s", cli.help().c_str());
         return 2;
     }
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        PrintUsage(stdout);
+    if (std::strcmp(argv[1], "help") == 0) {
+        std::printf("%s", cli.help().c_str());
         return 0;
     }
-    for (const app::Command& c : kCommands) {
-        if (args[0] != c.name) continue;
-        std::vector<std::string> rest(args.begin() + 1, args.end());
-        for (const std::string& a : rest) {
-            if (a == "--help" || a == "-h") {
-                std::printf("usage: dravolin-sim %s %s\n         %s\n", c.name, c.args, c.summary);
-                return 0;
-            }
-        }
-        return c.run(rest);
+    if (argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* s : cli.get_subcommands({})) known = known || s->get_name() == argv[1];
+        if (!known) return Usage("", std::string("unknown command '") + argv[1] + "'");
     }
-    std::fprintf(stderr, "dravolin-sim: unknown command '%s' (try --help)\n", args[0].c_str());
-    return 2;
+
+    CLI::App* chosen = nullptr;
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return cli.exit(e);  // --help
+        std::string where;
+        for (const CLI::App* s : cli.get_subcommands({}))
+            if (s->parsed()) where = s->get_name();
+        return Usage(where, e.what());
+    }
+    for (CLI::App* s : cli.get_subcommands({}))
+        if (s->parsed()) chosen = s;
+    if (chosen == nullptr) {
+        std::fprintf(stderr, "%s", cli.help().c_str());
+        return 2;
+    }
+    const std::string name = chosen->get_name();
+    const std::vector<std::string> extra = chosen->remaining();
+    if (!extra.empty()) {
+        const std::string& w = extra.front();
+        return Usage(
+            name, w.rfind('-', 0) == 0 ? "unknown option " + w : "unexpected argument '" + w + "'");
+    }
+    if (!devices.empty() && !ParseCount(devices, 16, &a.devices))
+        return Usage(name, "--devices takes a count from 0 to 16");
+    if (!seconds.empty() && !ParsePositive(seconds, 3600, &a.seconds))
+        return Usage(name, "--seconds takes a number above 0, at most 3600");
+    if (!speed.empty() && !ParsePositive(speed, 1000, &a.speed))
+        return Usage(name, "--speed takes a factor above 0, at most 1000");
+    if (a.modulePath.empty()) a.modulePath = app::DefaultModulePath();
+
+    if (chosen == demo) return app::RunDemo(a);
+    if (chosen == pose) return app::RunPose(a);
+    if (chosen == live) return app::RunLive(a);
+    if (chosen == open) return app::RunOpen(a);
+    if (chosen == inspect) return app::RunInspect(a);
+    if (chosen == rig) return app::RunRig(rigArgs);
+    if (chosen == info)
+        return app::RunInfo(infoModule.empty() ? app::DefaultModulePath() : infoModule);
+    return app::RunScriptCommand(a);
 }

@@ -2,13 +2,14 @@
 #include "app/outputs.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/commands.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
@@ -17,10 +18,19 @@
 namespace app {
 namespace {
 
-std::string Num(double v, const char* format = "%.9g") {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+std::string Shortest(T v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
+}
+
+std::string Fixed2(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
 }
 
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
@@ -34,130 +44,147 @@ bool WriteText(const std::string& path, const std::string& text, std::string* er
 }
 
 std::string CsvField(const std::string& s) {
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
     std::string out = "\"";
     for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
 }
 
-std::string PosesCsv(const SessionResult& r) {
+std::string PosesCsv(const Record& r) {
     std::string out = "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n";
     for (const BonePose& p : r.poses) {
         out += std::to_string(p.key) + "," + std::to_string(p.frame) + "," +
                std::to_string(p.time) + "," + CsvField(p.bone);
         for (int row = 0; row < 4; ++row)
-            for (int c = 0; c < 3; ++c) out += "," + Num(p.m[row][c]);
+            for (int c = 0; c < 3; ++c) out += "," + Shortest(p.m[row][c]);
         out += "\n";
     }
     return out;
 }
 
-std::string JsonPairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        out += (i ? ", " : "") + JsonString(pairs[i].first) + ": " +
-               (pairs[i].second.empty() ? std::string("null") : JsonString(pairs[i].second));
-    }
-    return out + "}";
+Json Pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    Json out = Json::object();
+    for (const auto& [k, v] : pairs) out[k] = v.empty() ? Json(nullptr) : Json(v);
+    return out;
 }
 
-std::string JsonBool(bool b) {
-    return b ? "true" : "false";
+Json Boxes(const std::vector<BoxSeen>& boxes) {
+    Json out = Json::array();
+    for (const BoxSeen& b : boxes)
+        out.push_back({{"text", b.text},
+                       {"caption", b.caption},
+                       {"style", b.style},
+                       {"answer", b.answer == 2 ? "cancel" : "ok"}});
+    return out;
 }
 
-const char* KindName(SessionKind k) {
-    return k == SessionKind::Pose ? "pose" : "live";
+Json Latency(const std::optional<LatencyFigures>& l) {
+    if (!l) return nullptr;
+    return {{"p50", l->p50}, {"p99", l->p99}, {"max", l->max}, {"samples", l->samplesMs.size()}};
 }
 
-std::string SessionJson(const SessionOptions& o, const SessionResult& r) {
-    std::string out = "{\n";
-    out += "  \"command\": " + JsonString(KindName(o.kind)) + ",\n";
-    out += "  \"ok\": " + JsonBool(r.ok) + ",\n";
-    out += "  \"error\": " + (r.ok ? std::string("null") : JsonString(r.error)) + ",\n";
-    out += "  \"skeleton\": " + JsonString(o.skeletonLabel) + ",\n";
-    out += "  \"motion\": " + JsonString(o.motionLabel) + ",\n";
-    out += "  \"devices\": " + std::to_string(o.devices) + ",\n";
-    out += "  \"viewport\": " + JsonString(r.viewportName) + ",\n";
-    out += "  \"mapping\": " + JsonPairs(r.mapping) + ",\n";
-    out += "  \"deviceSource\": " + JsonPairs(r.deviceSource) + ",\n";
-    out += "  \"keys\": [";
-    for (std::size_t i = 0; i < r.keys.size(); ++i) {
-        const KeyRecord& k = r.keys[i];
-        out += std::string(i ? ",\n    " : "\n    ") + "{\"key\": " + std::to_string(k.key) +
-               ", \"frame\": " + std::to_string(k.frame) + ", \"time\": " + std::to_string(k.time) +
-               ", \"applied\": " + JsonBool(k.applied) + "}";
-    }
-    out += r.keys.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"messageBoxes\": [";
-    for (std::size_t i = 0; i < r.messageBoxes.size(); ++i) {
-        const auto& b = r.messageBoxes[i];
-        out += std::string(i ? ", " : "") + "{\"text\": " + JsonString(b.text) +
-               ", \"caption\": " + JsonString(b.caption) +
-               ", \"style\": " + std::to_string(b.style) + "}";
-    }
-    out += "],\n";
-    constexpr std::size_t kLastLines = 50;
-    out += "  \"debugLines\": {\"count\": " + std::to_string(r.debugLineCount) + ", \"last\": [";
-    const std::size_t from =
-        r.debugLines.size() > kLastLines ? r.debugLines.size() - kLastLines : 0;
-    for (std::size_t i = from; i < r.debugLines.size(); ++i)
-        out += std::string(i > from ? ", " : "") + JsonString(r.debugLines[i]);
-    out += "]},\n";
-    out += "  \"states\": [";
-    for (std::size_t i = 0; i < r.states.size(); ++i)
-        out += std::string(i ? ", " : "") + JsonString(r.states[i]);
-    out += "],\n";
-    out += "  \"steps\": [";
-    for (std::size_t i = 0; i < r.steps.size(); ++i) {
-        const PanelStep& s = r.steps[i];
-        out += std::string(i ? ",\n    " : "\n    ") + "{\"step\": " + JsonString(s.step) +
-               ", \"state\": " + JsonString(s.state) +
-               ", \"boneSettings\": " + JsonBool(s.boneSettings) +
-               ", \"captureStart\": " + JsonBool(s.captureStart) +
-               ", \"captureStop\": " + JsonBool(s.captureStop) +
-               ", \"boneSettingsReset\": " + JsonBool(s.reset) +
-               ", \"accelerometer\": " + JsonBool(s.accelerometer) + "}";
-    }
-    out += r.steps.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"reload\": ";
-    if (r.reloaded) {
-        out += "{\"state\": " + JsonString(r.reloadState) +
-               ", \"mappingWindowOpened\": " + JsonBool(r.reloadMappingWindowOpened) + "}";
-    } else {
-        out += "null";
-    }
-    if (o.kind == SessionKind::Live) {
-        out += ",\n  \"seconds\": " + Num(r.captureSeconds, "%.3f");
-        out += ",\n  \"cpuShare\": " + Num(r.cpuShare, "%.4f");
-        out += ",\n  \"sampleToSceneMs\": ";
-        if (r.latency) {
-            out += "{\"p50\": " + Num(r.latency->p50, "%.3f") +
-                   ", \"p99\": " + Num(r.latency->p99, "%.3f") +
-                   ", \"max\": " + Num(r.latency->max, "%.3f") +
-                   ", \"samples\": " + std::to_string(r.latency->samplesMs.size()) + "}";
+Json Steps(const std::vector<StepRecord>& steps) {
+    Json out = Json::array();
+    for (const StepRecord& s : steps) {
+        Json j;
+        j["line"] = s.line;
+        j["text"] = s.text;
+        j["state"] = s.state;
+        if (s.panel.open) {
+            j["panel"] = {{"boneSettings", s.panel.boneSettings},
+                          {"captureStart", s.panel.captureStart},
+                          {"captureStop", s.panel.captureStop},
+                          {"boneSettingsReset", s.panel.reset},
+                          {"accelerometer", s.panel.accelerometer}};
         } else {
-            out += "null";
+            j["panel"] = nullptr;
         }
-        out += ",\n  \"ticks\": " + std::to_string(r.ticks);
-        out += ",\n  \"applies\": " + std::to_string(r.applies);
-        out += ",\n  \"redraws\": " + std::to_string(r.redraws);
+        j["ok"] = s.ok;
+        j["error"] = s.ok ? Json(nullptr) : Json(s.error);
+        if (s.expectation)
+            j["expectation"] = {{"held", s.held}, {"expected", s.expected}, {"found", s.found}};
+        j["messageBoxes"] = Boxes(s.boxes);
+        Json lines = Json::array();
+        for (const LineCount& l : s.debugLines)
+            lines.push_back({{"text", l.text}, {"count", l.count}});
+        j["debugLines"] = lines;
+        Json calls = Json::array();
+        for (const FailedCallCount& c : s.failedCalls)
+            calls.push_back({{"operation", c.operation}, {"code", c.code}, {"count", c.count}});
+        j["failedCalls"] = calls;
+        j["mappingWindows"] = s.mappingWindows;
+        out.push_back(j);
     }
-    out += "\n}\n";
     return out;
 }
 
 }  // namespace
 
-bool WriteAnimationBvh(const std::string& outDir, const std::vector<KeyRecord>& keys,
-                       std::vector<std::string>* files, std::string* error) {
-    sim::BvhExportOptions eo;
-    if (!keys.empty()) {
-        TimeValue lo = keys.front().time, hi = keys.front().time;
-        for (const KeyRecord& k : keys) lo = std::min(lo, k.time), hi = std::max(hi, k.time);
-        eo.start = lo;
-        eo.end = hi;
+std::string SessionJson(const Record& r) {
+    Json j;
+    j["command"] = r.command;
+    j["script"] = r.script;
+    j["ok"] = r.ok;
+    j["error"] = r.ok ? Json(nullptr) : Json(r.error);
+    j["exitCode"] = r.exitCode;
+    j["failedExpectations"] = r.failedExpectations;
+    j["failedSteps"] = r.failedSteps;
+    j["skeleton"] = r.skeleton;
+    j["motion"] = r.motion;
+    j["devices"] = r.devices;
+    j["viewport"] = r.viewport;
+    j["mapping"] = Pairs(r.mapping);
+    j["deviceSource"] = Pairs(r.deviceSource);
+    Json keys = Json::array();
+    for (const KeyRecord& k : r.keys) {
+        Json e = {{"key", k.key}, {"frame", k.frame}, {"time", k.time}, {"applied", k.applied}};
+        if (!k.label.empty()) e["label"] = k.label;
+        keys.push_back(e);
     }
-    eo.step = GetTicksPerFrame();  // the pad steps the time slider one frame per key
+    j["keys"] = keys;
+    j["messageBoxes"] = Boxes(r.messageBoxes);
+    constexpr std::size_t kLastLines = 50;
+    Json last = Json::array();
+    const std::size_t from =
+        r.debugLines.size() > kLastLines ? r.debugLines.size() - kLastLines : 0;
+    for (std::size_t i = from; i < r.debugLines.size(); ++i) last.push_back(r.debugLines[i]);
+    j["debugLines"] = {{"count", r.debugLines.size()}, {"last", last}};
+    j["states"] = r.states;
+    j["steps"] = Steps(r.steps);
+    Json captures = Json::array();
+    for (const CaptureRecord& c : r.captures)
+        captures.push_back({{"line", c.line},
+                            {"seconds", c.seconds},
+                            {"cpuShare", c.cpuShare},
+                            {"ticks", c.ticks},
+                            {"applies", c.applies},
+                            {"redraws", c.redraws},
+                            {"sampleToSceneMs", Latency(c.latency)}});
+    j["captures"] = captures;
+    if (r.reload) {
+        j["reload"] = {{"state", r.reload->state},
+                       {"mappingWindowOpened", r.reload->mappingWindowOpened},
+                       {"steps", Steps(r.reload->steps)}};
+    } else {
+        j["reload"] = nullptr;
+    }
+    if (r.command == "live") {
+        // The live capture's figures, as the live command has always given them.
+        const CaptureRecord c = r.captures.empty() ? CaptureRecord() : r.captures.front();
+        j["seconds"] = c.seconds;
+        j["cpuShare"] = c.cpuShare;
+        j["sampleToSceneMs"] = Latency(c.latency);
+        j["ticks"] = c.ticks;
+        j["applies"] = c.applies;
+        j["redraws"] = c.redraws;
+    }
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool WriteAnimationBvh(const std::string& outDir, std::vector<std::string>* files,
+                       std::string* error) {
+    sim::BvhExportOptions eo;
+    eo.step = GetTicksPerFrame();
     const std::string path = (std::filesystem::path(outDir) / "animation.bvh").string();
     if (!sim::ExportBvh(path, sim::TheHost().Root(), eo, error)) return false;
     files->push_back(path);
@@ -209,8 +236,8 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
         scale = std::min(dx > 0 ? (w - 2 * margin) / dx : 1e30f,
                          dy > 0 ? (h - 2 * margin) / dy : 1e30f);
     const float cx = (lox + hix) / 2, cy = (loy + hiy) / 2;
-    auto X = [&](const Point3& p) { return Num(w / 2 + (p.x - cx) * scale, "%.2f"); };
-    auto Y = [&](const Point3& p) { return Num(h / 2 - (p.y - cy) * scale, "%.2f"); };
+    auto X = [&](const Point3& p) { return Fixed2(w / 2 + (p.x - cx) * scale); };
+    auto Y = [&](const Point3& p) { return Fixed2(h / 2 - (p.y - cy) * scale); };
     std::ostringstream out;
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" viewBox=\"0 0 " << width << ' ' << height << "\">\n";
@@ -264,21 +291,19 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
     return l;
 }
 
-void WriteSessionOutputs(const SessionOptions& options, SessionResult& result) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.outDir, ec);
-    const std::filesystem::path dir(options.outDir);
+void WriteSessionOutputs(const std::string& outDir, Record& r) {
+    const std::filesystem::path dir(outDir);
     std::string error;
     auto write = [&](const char* name, const std::string& text) {
         const std::string path = (dir / name).string();
         if (WriteText(path, text, &error))
-            result.files.push_back(path);
+            r.files.push_back(path);
         else
             std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
     };
-    if (!result.poses.empty()) write("poses.csv", PosesCsv(result));
-    write("session.json", SessionJson(options, result));
-    write("report.html", ReportHtml(options, result));
+    write("poses.csv", PosesCsv(r));
+    write("session.json", SessionJson(r));
+    write("report.html", ReportHtml(r));
 }
 
 }  // namespace app

@@ -1,4 +1,4 @@
-// The files a session leaves in its output directory, and the drawings and
+// The files a session leaves in its results folder, and the drawings and
 // figures they are made from.
 #pragma once
 
@@ -7,23 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "app/record.h"
 #include "host/sdk.h"
 #include "sim/bvh/bvh.h"
-#include "sim/host/scene.h"
 
 namespace app {
 
-// poses.csv, session.json and report.html for a finished (or failed)
-// session; the names of the files written are added to result.files.
-// A file that cannot be written is reported on stderr and skipped.
-void WriteSessionOutputs(const SessionOptions& options, SessionResult& result);
+// poses.csv, session.json and report.html for a finished (or failed) run;
+// the paths written are added to record.files. A file that cannot be
+// written is reported on stderr and skipped.
+void WriteSessionOutputs(const std::string& outDir, Record& record);
 
-// animation.bvh: the scene's keyed animation from the first to the last key
-// time, one BVH frame per scene frame (one per key in a pose session), in the
-// source's Y-up axes. False and *error when it cannot be written.
-bool WriteAnimationBvh(const std::string& outDir, const std::vector<KeyRecord>& keys,
-                       std::vector<std::string>* files, std::string* error);
+// animation.bvh: the scene's keyed animation from its first to its last key,
+// one BVH frame per scene frame (a single frame without keys), in the BVH's
+// Y-up axes. False and *error when it cannot be written.
+bool WriteAnimationBvh(const std::string& outDir, std::vector<std::string>* files,
+                       std::string* error);
+
+// session.json's text.
+std::string SessionJson(const Record& record);
 
 // The motion's own world pose at frame (joints and end sites, in host axes)
 // drawn through a viewport's view transform as RenderSvg draws the scene:
@@ -37,6 +39,6 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
 std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs);
 
 // The report page (self-contained HTML).
-std::string ReportHtml(const SessionOptions& options, const SessionResult& result);
+std::string ReportHtml(const Record& record);
 
 }  // namespace app

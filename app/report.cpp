@@ -85,73 +85,95 @@ std::string LatencyPlot(const LatencyFigures& l) {
 
 }  // namespace
 
-std::string ReportHtml(const SessionOptions& o, const SessionResult& r) {
-    const bool pose = o.kind == SessionKind::Pose;
+std::string ReportHtml(const Record& r) {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-    out += "<title>dravolin-sim " + std::string(pose ? "pose" : "live") + " session</title>\n";
+    out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
     out += "<style>" + std::string(kStyle) + "</style></head>\n<body>\n";
-    out += "<h1>DRAVOLIN Plugin session: " + std::string(pose ? "pose" : "live") + "</h1>\n";
-    out += "<p>Skeleton <b>" + Html(o.skeletonLabel) + "</b>, motion <b>" + Html(o.motionLabel) +
-           "</b>, " + std::to_string(o.devices) + " device(s).</p>\n";
+    out += "<h1>DRAVOLIN Plugin session: " + Html(r.command) + "</h1>\n";
+    if (!r.script.empty() && r.command == "run")
+        out += "<p>Script <b>" + Html(r.script) + "</b>.</p>\n";
+    out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +
+           Html(r.motion.empty() ? "none" : r.motion) + "</b>, " + std::to_string(r.devices) +
+           " device(s).</p>\n";
     if (!r.ok) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
-    if (r.reloaded) {
+    if (r.reload) {
         out += "<p id=\"reload\">Saved scene opened again in a fresh host: the panel shows <b>" +
-               Html(r.reloadState) + "</b>, " +
-               (r.reloadMappingWindowOpened ? "the mapping window was opened"
-                                            : "without the mapping window") +
+               Html(r.reload->state) + "</b>, " +
+               (r.reload->mappingWindowOpened ? "the mapping window was opened"
+                                              : "without the mapping window") +
                ".</p>\n";
     }
 
     out += "<h2>Keys</h2>\n";
     if (r.sceneSvgs.empty()) {
-        out += "<p>No keys were made.</p>\n";
+        out += "<p>No snapshots were taken.</p>\n";
     } else {
         out += "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
                std::to_string(r.sceneSvgs.size() - 1) +
                "\" step=\"1\" value=\"0\"> <span id=\"keylabel\"></span></p>\n";
-        for (std::size_t i = 0; i < r.sceneSvgs.size(); ++i) {
+        for (std::size_t i = 0; i < r.sceneSvgs.size() && i < r.keys.size(); ++i) {
             const KeyRecord& k = r.keys[i];
             out += "<div class=\"key\" id=\"key-" + std::to_string(i) + "\" data-frame=\"" +
                    std::to_string(k.frame) + "\" data-time=\"" + std::to_string(k.time) + "\"" +
                    (i == 0 ? "" : " hidden") + ">\n<div class=\"pair\">\n";
-            out += "<figure class=\"scene\"><figcaption>Scene, " + Html(r.viewportName) +
+            out += "<figure class=\"scene\"><figcaption>Scene, " + Html(r.viewport) +
                    " viewport, time " + std::to_string(k.time) +
+                   (k.label.empty() ? "" : " (" + Html(k.label) + ")") +
                    (k.applied ? "" : " (pose not applied)") + "</figcaption>\n" + r.sceneSvgs[i] +
                    "</figure>\n";
-            out += "<figure class=\"motion\"><figcaption>Motion frame " + std::to_string(k.frame) +
-                   ", same view</figcaption>\n" +
-                   (i < r.motionSvgs.size() ? r.motionSvgs[i] : std::string()) + "</figure>\n";
+            if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
+                out += "<figure class=\"motion\"><figcaption>Motion frame " +
+                       std::to_string(k.frame) + ", same view</figcaption>\n" + r.motionSvgs[i] +
+                       "</figure>\n";
             out += "</div>\n</div>\n";
         }
     }
     if (!r.restSvg.empty()) {
-        out += "<h2>Rest pose before the capture</h2>\n<figure class=\"rest\">" + r.restSvg +
+        out += "<h2>Rest pose of the skeleton</h2>\n<figure class=\"rest\">" + r.restSvg +
                "</figure>\n";
     }
 
-    if (!pose) {
-        out += "<h2>What the user feels</h2>\n<p>Capture of " + Fmt("%.2f", r.captureSeconds) +
-               " s: " + std::to_string(r.ticks) + " ticks, " + std::to_string(r.applies) +
-               " applied poses, " + std::to_string(r.redraws) + " redraws, CPU share " +
-               Fmt("%.1f%%", r.cpuShare * 100) + ".</p>\n";
-        if (r.latency) {
-            out += "<p>Pose copy to scene: p50 " + Fmt("%.2f", r.latency->p50) + " ms, p99 " +
-                   Fmt("%.2f", r.latency->p99) + " ms, max " + Fmt("%.2f", r.latency->max) +
-                   " ms over " + std::to_string(r.latency->samplesMs.size()) +
-                   " poses (dashed: p50, p99).</p>\n" + LatencyPlot(*r.latency);
+    for (const CaptureRecord& c : r.captures) {
+        if (r.command == "pose" || r.command == "demo") break;  // the manual clock: no feel
+        out += "<h2>What the user feels (capture from line " + std::to_string(c.line) +
+               ")</h2>\n<p>Capture of " + Fmt("%.2f", c.seconds) +
+               " s: " + std::to_string(c.ticks) + " ticks, " + std::to_string(c.applies) +
+               " applied poses, " + std::to_string(c.redraws) + " redraws, CPU share " +
+               Fmt("%.1f%%", c.cpuShare * 100) + ".</p>\n";
+        if (c.latency) {
+            out += "<p>Pose copy to scene: p50 " + Fmt("%.2f", c.latency->p50) + " ms, p99 " +
+                   Fmt("%.2f", c.latency->p99) + " ms, max " + Fmt("%.2f", c.latency->max) +
+                   " ms over " + std::to_string(c.latency->samplesMs.size()) +
+                   " poses (dashed: p50, p99).</p>\n" + LatencyPlot(*c.latency);
         } else {
             out += "<p>No latency records were available.</p>\n";
         }
     }
 
     out +=
-        "<h2>Panel through the session</h2>\n<table id=\"states\"><tr><th>after</th><th>state</th>"
+        "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
         "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
-        "<th>Bone Settings Reset</th><th>Accelerometer</th></tr>\n";
-    for (const PanelStep& s : r.steps) {
-        out += "<tr><td>" + Html(s.step) + "</td><td>" + Html(s.state) + "</td>" +
-               Cell(s.boneSettings) + Cell(s.captureStart) + Cell(s.captureStop) + Cell(s.reset) +
-               "<td>" + (s.accelerometer ? "ticked" : "clear") + "</td></tr>\n";
+        "<th>Bone Settings Reset</th><th>Accelerometer</th><th>what it caused</th></tr>\n";
+    for (const StepRecord& s : r.steps) {
+        std::string caused;
+        if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
+        if (s.expectation && !s.held)
+            caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
+                      Html(s.found) + "</span> ";
+        for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
+        for (const FailedCallCount& f : s.failedCalls)
+            caused += Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
+                      std::to_string(f.count) + " ";
+        out += "<tr><td>" + (s.line > 0 ? std::to_string(s.line) : std::string()) + "</td><td>" +
+               Html(s.text) + "</td><td>" + Html(s.state) + "</td>";
+        if (s.panel.open) {
+            out += Cell(s.panel.boneSettings) + Cell(s.panel.captureStart) +
+                   Cell(s.panel.captureStop) + Cell(s.panel.reset) + "<td>" +
+                   (s.panel.accelerometer ? "ticked" : "clear") + "</td>";
+        } else {
+            out += "<td colspan=\"5\" class=\"off\">page closed</td>";
+        }
+        out += "<td>" + caused + "</td></tr>\n";
     }
     out += "</table>\n";
 
@@ -169,16 +191,16 @@ std::string ReportHtml(const SessionOptions& o, const SessionResult& r) {
     out += "</table>\n";
 
     out += "<h2>Message boxes</h2>\n";
-    if (r.messageBoxes.empty())
+    if (r.messageBoxes.empty()) {
         out += "<p>None.</p>\n";
-    else {
+    } else {
         out += "<ul id=\"boxes\">\n";
         for (const auto& b : r.messageBoxes)
             out += "<li>&ldquo;" + Html(b.text) + "&rdquo; &mdash; " + Html(b.caption) + "</li>\n";
         out += "</ul>\n";
     }
     constexpr std::size_t kLines = 200;
-    out += "<h2>Debug output (" + std::to_string(r.debugLineCount) + " lines" +
+    out += "<h2>Debug output (" + std::to_string(r.debugLines.size()) + " lines" +
            (r.debugLines.size() > kLines ? ", the last " + std::to_string(kLines) : std::string()) +
            ")</h2>\n<pre id=\"debug\">";
     const std::size_t from = r.debugLines.size() > kLines ? r.debugLines.size() - kLines : 0;

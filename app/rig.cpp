@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "app/commands.h"
 #include "sim/host/file_write.h"
@@ -27,38 +26,18 @@ int Usage(const std::string& what) {
 
 }  // namespace
 
-int RunRig(const std::vector<std::string>& args) {
+int RunRig(const RigArgs& a) {
+    if (a.bones.empty() || a.out.empty()) return Usage("--bones and --out are needed");
     simbvh::RigOptions o;
-    std::string out;
-    bool haveBones = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a != "--bones" && a != "--out" && a != "--shape" && a != "--chain-length")
-            return Usage("unknown argument " + a);
-        if (i + 1 >= args.size()) return Usage(a + " needs a value");
-        const std::string& v = args[++i];
-        if (a == "--out") {
-            out = v;
-        } else if (a == "--shape") {
-            if (v == "humanoid") {
-                o.shape = simbvh::RigShape::Humanoid;
-            } else if (v == "chains") {
-                o.shape = simbvh::RigShape::Chains;
-            } else {
-                return Usage("--shape takes humanoid or chains");
-            }
-        } else {
-            int n = 0;
-            if (!ParseWhole(v, &n)) return Usage(a + " takes a whole number");
-            if (a == "--bones") {
-                o.bones = n;
-                haveBones = true;
-            } else {
-                o.chainLength = n;
-            }
-        }
+    if (a.shape == "chains") {
+        o.shape = simbvh::RigShape::Chains;
+    } else if (!a.shape.empty() && a.shape != "humanoid") {
+        return Usage("--shape takes humanoid or chains");
     }
-    if (!haveBones || out.empty()) return Usage("--bones and --out are needed");
+    if (!ParseWhole(a.bones, &o.bones)) return Usage("--bones takes a whole number");
+    if (!a.chainLength.empty() && !ParseWhole(a.chainLength, &o.chainLength))
+        return Usage("--chain-length takes a whole number");
+    const std::string& out = a.out;
     // A chain below the head must leave the file readable.
     if (o.shape == simbvh::RigShape::Chains &&
         simbvh::kRigHeadDepth + o.chainLength > simbvh::kMaxDepth)

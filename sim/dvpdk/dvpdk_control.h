@@ -151,6 +151,14 @@ DvPdkHandle PlugDevice();
 // detached. False for an unknown handle.
 bool UnplugDevice(DvPdkHandle device);
 std::vector<DvPdkHandle> Devices();  // plugged devices, plug order
+// Takes a plugged device out (present false) or puts it back, as pulling
+// and reconnecting its cable: while out it leaves the queries, and every
+// call naming it, or copying a pose to a model attached to it, fails with
+// kErrNoDevice as for a missing device. Its handle, pose source, button and
+// attachments stay, so it comes back as it was. A new device is present.
+// False for an unknown handle.
+bool SetDevicePresent(DvPdkHandle device, bool present);
+bool DevicePresent(DvPdkHandle device);  // false for an unknown handle
 
 // Button 0 of a device. False for an unknown device.
 bool SetButton(DvPdkHandle device, bool down);
@@ -277,6 +285,16 @@ std::vector<std::int64_t> CopyPoseInstants();
 // last 100000 are kept. Cleared by Reset and ResetCallCounts. Lets a test
 // check the order of calls across operations.
 std::vector<std::string> CallLog();
+// Every C operation call that answered a non-zero code (scripted failures
+// included), oldest first; the last 100000 are kept. FailedCallCount counts
+// all of them, so a caller can take what came after an earlier count even
+// when old ones were dropped. Both cleared by Reset and ResetCallCounts.
+struct FailedCall {
+    std::string op;
+    DvPdkResult code = 0;
+};
+std::vector<FailedCall> FailedCalls();
+std::uint64_t FailedCallCount();
 // The C operation names, in header order.
 std::span<const char* const> OperationNames();
 

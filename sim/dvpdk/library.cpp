@@ -151,7 +151,8 @@ enum class Source { Static, Joints, Motion };
 
 struct Device {
     DvPdkHandle handle = DVPDK_NO_HANDLE;
-    int32_t button = 0;  // the state DvPdkDravGetButtonState answers: 1 down, 0 up
+    int32_t button = 0;   // the state DvPdkDravGetButtonState answers: 1 down, 0 up
+    bool present = true;  // false while taken out (SetDevicePresent)
     int accelerometer = 0;
     Source source = Source::Static;
     std::array<Mat3, kJointCount> staticWorld;
@@ -251,6 +252,9 @@ struct State {
     // Steady instants (ns) of successful pose copies, for latency reports.
     Ring<std::int64_t> copyInstants{kKeptInstants};
     Ring<int> callLog{kCallLogLimit};  // operation indexes
+    // Calls that answered a non-zero code: operation index and code.
+    Ring<std::pair<int, DvPdkResult>> failedCalls{kCallLogLimit};
+    std::uint64_t failedCallCount = 0;
     // Handles stay unique for the process, across Reset.
     uint32_t nextDevice = 0x00000100u;
     uint32_t nextModel = 0x00010000u;
@@ -275,7 +279,17 @@ Device* FindDevice(State& s, DvPdkHandle h) {
     return nullptr;
 }
 Device* ConnectedDevice(State& s, DvPdkHandle h) {
-    return s.connected ? FindDevice(s, h) : nullptr;
+    Device* d = s.connected ? FindDevice(s, h) : nullptr;
+    return d != nullptr && d->present ? d : nullptr;
+}
+
+// The devices the queries list: plugged and present, in plug order.
+std::vector<const Device*> ListedDevices(const State& s) {
+    std::vector<const Device*> out;
+    if (!s.connected) return out;
+    for (const Device& d : s.devices)
+        if (d.present) out.push_back(&d);
+    return out;
 }
 
 Model* FindModel(State& s, DvPdkHandle h) {
@@ -481,14 +495,21 @@ DvPdkResult Run(Op op, Body&& body) noexcept {
         OpState& o = s.ops[static_cast<size_t>(op)];
         ++o.calls;
         s.callLog.Push(static_cast<int>(op));
+        const auto answer = [&](DvPdkResult rc) {
+            if (rc != DVPDK_OK) {
+                s.failedCalls.Push({static_cast<int>(op), rc});
+                ++s.failedCallCount;
+            }
+            return rc;
+        };
         if (o.failSkip > 0) {
             --o.failSkip;
         } else if (o.failRemaining != 0) {
             if (o.failRemaining > 0) --o.failRemaining;
-            return o.failCode;
+            return answer(o.failCode);
         }
-        if (op != kInit && !s.initialised) return kErrNotInitialised;
-        return body(s);
+        if (op != kInit && !s.initialised) return answer(kErrNotInitialised);
+        return answer(body(s));
     } catch (...) {
         return kErrInternal;
     }
@@ -541,6 +562,8 @@ void Reset() {
         s.clock = nullptr;
         s.copyInstants.Clear();
         s.callLog.Clear();
+        s.failedCalls.Clear();
+        s.failedCallCount = 0;
         s.nextDevice = nd;
         s.nextModel = nm;
         return 0;
@@ -578,6 +601,22 @@ bool UnplugDevice(DvPdkHandle device) {
             Realign(s, m);
         }
         return true;
+    });
+}
+
+bool SetDevicePresent(DvPdkHandle device, bool present) {
+    return Locked<bool>([&](State& s) {
+        Device* d = FindDevice(s, device);
+        if (!d) return false;
+        d->present = present;
+        return true;
+    });
+}
+
+bool DevicePresent(DvPdkHandle device) {
+    return Locked<bool>([&](State& s) {
+        const Device* d = FindDevice(s, device);
+        return d != nullptr && d->present;
     });
 }
 
@@ -895,6 +934,8 @@ void ResetCallCounts() {
         for (OpState& o : s.ops) o.calls = 0;
         s.copyInstants.Clear();
         s.callLog.Clear();
+        s.failedCalls.Clear();
+        s.failedCallCount = 0;
         return 0;
     });
 }
@@ -915,6 +956,21 @@ std::vector<std::string> CallLog() {
         s.callLog.ForEach([&](int op) { names.emplace_back(kOpNames[op]); });
         return names;
     });
+}
+
+std::vector<FailedCall> FailedCalls() {
+    return Locked<std::vector<FailedCall>>([](State& s) {
+        std::vector<FailedCall> out;
+        out.reserve(s.failedCalls.Size());
+        s.failedCalls.ForEach([&](const std::pair<int, DvPdkResult>& c) {
+            out.push_back({kOpNames[c.first], c.second});
+        });
+        return out;
+    });
+}
+
+std::uint64_t FailedCallCount() {
+    return Locked<std::uint64_t>([](State& s) { return s.failedCallCount; });
 }
 
 std::span<const char* const> OperationNames() {
@@ -958,7 +1014,7 @@ DvPdkResult DvPdkFinal(void) {
 DvPdkResult DvPdkDravGetNumOfHandle(int32_t* count) {
     return Run(kGetNumOfHandle, [&](State& s) {
         if (!count) return kErrBadArgument;
-        *count = s.connected ? static_cast<int32_t>(s.devices.size()) : 0;
+        *count = static_cast<int32_t>(ListedDevices(s).size());
         return DVPDK_OK;
     });
 }
@@ -966,9 +1022,9 @@ DvPdkResult DvPdkDravGetNumOfHandle(int32_t* count) {
 DvPdkResult DvPdkDravGetHandle(int32_t index, DvPdkHandle* device) {
     return Run(kGetHandle, [&](State& s) {
         if (!device) return kErrBadArgument;
-        if (!s.connected || index < 0 || static_cast<size_t>(index) >= s.devices.size())
-            return kErrNoDevice;
-        *device = s.devices[static_cast<size_t>(index)].handle;
+        const std::vector<const Device*> listed = ListedDevices(s);
+        if (index < 0 || static_cast<size_t>(index) >= listed.size()) return kErrNoDevice;
+        *device = listed[static_cast<size_t>(index)]->handle;
         return DVPDK_OK;
     });
 }

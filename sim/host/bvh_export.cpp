@@ -2,8 +2,8 @@
 #include "sim/host/bvh_export.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -82,11 +82,14 @@ double Unwrap(double v, double prev) {
     return v;
 }
 
+// The value at the scene's own (single) precision, in the shortest fixed
+// form that reads back as the same float; tiny values are written as 0 (no
+// "-0").
 void Num(std::string& out, double v) {
-    char buf[48];
-    if (std::fabs(v) < 5e-7) v = 0;  // no "-0.000000"
-    std::snprintf(buf, sizeof buf, "%.6f", v);
-    out += buf;
+    char buf[64];
+    const float f = std::fabs(v) < 5e-7 ? 0.0f : static_cast<float>(v);
+    const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    out.append(buf, r.ec == std::errc() ? r.ptr : buf);
 }
 
 void WriteJoint(const std::vector<Joint>& js, int i, int depth, std::string& out) {

@@ -91,6 +91,7 @@ struct UiState {
     std::uint64_t dispatched = 0;
     std::vector<std::string> errors;
     std::vector<MessageBoxRecord> boxes;
+    std::deque<int> boxAnswers;  // scripted answers, next first
     bool boxEcho = false;
     std::function<void(UINT, WPARAM, LPARAM)> mainHandler;
     std::vector<RollupPageInfo> pages;
@@ -603,6 +604,17 @@ IUtil* UtilityPanel() {
     return &S().panel;
 }
 
+void NotifySelectionChanged() {
+    UtilityObj* u = OpenedUtility();
+    if (u != nullptr) u->SelectionSetChanged(GetCOREInterface(), UtilityPanel());
+}
+
+void QueueMessageBoxAnswer(int answer) {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    s.boxAnswers.push_back(answer);
+}
+
 std::vector<MessageBoxRecord> MessageBoxes() {
     auto& s = S();
     std::lock_guard lk(s.mu);
@@ -642,6 +654,7 @@ void Reset() {
         droppedTimed.swap(s.timed);
         droppedHandler.swap(s.mainHandler);
         s.boxes.clear();
+        s.boxAnswers.clear();
         s.errors.clear();
         s.dispatched = 0;
         s.pumps = 0;
@@ -813,6 +826,7 @@ UINT IsDlgButtonChecked(HWND hDlg, int nIDButton) {
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
     bool onMain = false;
+    int answer = IDOK;
     try {
         sim::ui::MessageBoxRecord r;
         r.owner = hWnd;
@@ -823,18 +837,23 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
         auto& s = S();
         std::lock_guard lk(s.mu);
         r.onMainThread = onMain = r.thread == s.mainThread;
+        if (!s.boxAnswers.empty()) {
+            answer = s.boxAnswers.front();
+            s.boxAnswers.pop_front();
+        }
+        r.answer = answer;
         if (s.boxEcho) {
             std::fprintf(stderr, "[message box] %s: %s\n", r.caption.c_str(), r.text.c_str());
             std::fflush(stderr);
         }
         s.boxes.push_back(std::move(r));
     } catch (...) {
-        // Recording failed (out of memory); the box still runs and answers OK.
+        // Recording failed (out of memory); the box still runs and answers.
     }
     // A message box is modal: its own message loop serves what is pending
     // (posted commands, notifications, timed work) before the user answers.
     if (onMain) sim::ui::PumpMessages();
-    return IDOK;
+    return answer;
 }
 
 }  // extern "C"

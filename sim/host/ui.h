@@ -193,6 +193,11 @@ UtilityObj* OpenedUtility();
 // code is not deleted under its feet.
 IUtil* UtilityPanel();
 
+// What the host does after the user changed the scene selection: the open
+// utility's SelectionSetChanged(GetCOREInterface(), panel). Nothing when
+// none is open. Main thread.
+void NotifySelectionChanged();
+
 // ---------------------------------------------------------------------------
 // Message boxes.
 //
@@ -208,6 +213,7 @@ struct MessageBoxRecord {
     UINT style = 0;
     std::thread::id thread;
     bool onMainThread = false;
+    int answer = IDOK;  // what MessageBoxW returned
 };
 
 // Every MessageBoxW call since start, Reset or ClearMessageBoxes, in order.
@@ -216,6 +222,12 @@ void ClearMessageBoxes();
 
 // Also print each message box to stderr as it is shown.
 void SetMessageBoxEcho(bool on);
+
+// The answer of the next message box that is shown (IDOK 1, IDCANCEL 2, ...);
+// answers queue up, one per box, and boxes beyond them answer IDOK. Reset
+// clears the queue. Any thread.
+void QueueMessageBoxAnswer(int answer);
+inline constexpr int kIdCancel = 2;  // IDCANCEL
 
 // ---------------------------------------------------------------------------
 

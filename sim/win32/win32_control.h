@@ -57,8 +57,8 @@ std::size_t CallbacksInFlight();
 // Callbacks run since start or Reset, over all timers.
 std::uint64_t TimerCallbackCount();
 
-// The next `times` timeSetEvent calls fail (answer 0) whatever they ask.
-// 0 ends a pending failure. Cleared by Reset.
+// The next `times` timeSetEvent calls fail (answer 0, no timer made)
+// whatever they ask; 0 or less clears what is left. Cleared by Reset.
 void FailTimerCreation(int times);
 
 // Test hook: runs on the timer thread at the start of every callback,

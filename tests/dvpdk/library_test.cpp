@@ -114,6 +114,58 @@ TEST_F(LibraryTest, DevicesComeAndGoAndDisconnectHidesThem) {
     EXPECT_EQ(h, second);
 }
 
+TEST_F(LibraryTest, ADeviceTakenOutFailsAsAMissingOneAndComesBackAsItWas) {
+    const DvPdkHandle second = PlugDevice();
+    const DvPdkHandle model = dvtest::CreateModel(dvtest::SmallHumanoid());
+    ASSERT_EQ(DvPdkDravAttachInitPoseModel(device, model), DVPDK_OK);
+    ASSERT_TRUE(SetButton(device, true));
+
+    ASSERT_TRUE(SetDevicePresent(device, false));
+    EXPECT_FALSE(DevicePresent(device));
+    int32_t count = 0;
+    ASSERT_EQ(DvPdkDravGetNumOfHandle(&count), DVPDK_OK);
+    EXPECT_EQ(count, 1);
+    DvPdkHandle h = DVPDK_NO_HANDLE;
+    ASSERT_EQ(DvPdkDravGetHandle(0, &h), DVPDK_OK);
+    EXPECT_EQ(h, second);  // the queries list only what is plugged in
+    EXPECT_EQ(DvPdkCopyPose(model), kErrNoDevice);
+    int32_t button = 0;
+    EXPECT_EQ(DvPdkDravGetButtonState(device, 0, &button), kErrNoDevice);
+    EXPECT_EQ(DvPdkEnableAccelerometer(device, 1), kErrNoDevice);
+    EXPECT_EQ(DvPdkCharacterGetDravHandle(model, &h), kErrNoDevice);
+    EXPECT_EQ(DvPdkDravAttachInitPoseModel(device, model), kErrNoDevice);
+    EXPECT_EQ(AttachedModels(device), std::vector<DvPdkHandle>{model});  // still attached
+
+    ASSERT_TRUE(SetDevicePresent(device, true));
+    EXPECT_EQ(DvPdkCopyPose(model), DVPDK_OK);
+    ASSERT_EQ(DvPdkDravGetButtonState(device, 0, &button), DVPDK_OK);
+    EXPECT_EQ(button, 1);
+    ASSERT_EQ(DvPdkDravGetHandle(0, &h), DVPDK_OK);
+    EXPECT_EQ(h, device);  // back in its place
+    EXPECT_FALSE(SetDevicePresent(0x7777u, false));
+    EXPECT_FALSE(DevicePresent(0x7777u));
+}
+
+TEST_F(LibraryTest, EveryFailedCallIsRecordedWithItsCode) {
+    ResetCallCounts();
+    const std::uint64_t before = FailedCallCount();
+    FailNext("DvPdkDravGetNumOfHandle", -70);
+    int32_t count = 0;
+    EXPECT_EQ(DvPdkDravGetNumOfHandle(&count), -70);  // scripted
+    EXPECT_EQ(DvPdkDravGetNumOfHandle(&count), DVPDK_OK);
+    EXPECT_EQ(DvPdkCopyPose(0x1234u), kErrBadHandle);  // a failure of its own
+    ASSERT_EQ(FailedCallCount(), before + 2);
+    const std::vector<FailedCall> failed = FailedCalls();
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].op, "DvPdkDravGetNumOfHandle");
+    EXPECT_EQ(failed[0].code, -70);
+    EXPECT_EQ(failed[1].op, "DvPdkCopyPose");
+    EXPECT_EQ(failed[1].code, kErrBadHandle);
+    ResetCallCounts();
+    EXPECT_TRUE(FailedCalls().empty());
+    EXPECT_EQ(FailedCallCount(), 0u);
+}
+
 TEST_F(LibraryTest, FinalDestroysModelsAndInitStartsAgain) {
     const DvPdkHandle model = dvtest::CreateModel(dvtest::SmallHumanoid());
     ASSERT_EQ(DvPdkInit(), DVPDK_OK);  // repeated init keeps everything

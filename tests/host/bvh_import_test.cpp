@@ -4,13 +4,17 @@
 #include "sim/host/bvh_import.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "scene_test_util.h"
+#include "sim/host/importer.h"
 #include "sim/host/notify.h"
 #include "sim/host/objects.h"
 
@@ -183,6 +187,43 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         EXPECT_EQ(host().AllNodes().size(), 1u);
         EXPECT_EQ(BroadcastCount(NOTIFY_PRE_IMPORT), imports);
     }
+}
+
+// The importer's one entry: the format by extension, checks that touch
+// nothing, and the choice of keying the motion.
+TEST_F(BvhImportTest, TheImporterPicksTheReaderByExtensionAndChecksFirst) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string upper = (dir / ("importer-" + std::to_string(getpid()) + ".BVH")).string();
+    const std::string other = (dir / ("importer-" + std::to_string(getpid()) + ".obj")).string();
+    std::filesystem::copy_file(kBvhDir + "Boxing_Toes.bvh", upper,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(other) << "v 0 0 0\n";
+    const std::uint64_t imports = BroadcastCount(NOTIFY_PRE_IMPORT);
+
+    std::string error;
+    EXPECT_TRUE(CheckImportFile(upper, &error)) << error;
+    EXPECT_FALSE(CheckImportFile(other, &error));
+    EXPECT_EQ(error, other + ": not a format the importer reads (it reads .bvh)");
+    EXPECT_FALSE(ImportFile(other, {}, &error));
+    EXPECT_FALSE(ImportFile("/nonexistent/a.bvh", {}, &error));
+    EXPECT_EQ(error, "/nonexistent/a.bvh: cannot read");
+    EXPECT_TRUE(host().AllNodes().empty());
+    EXPECT_EQ(BroadcastCount(NOTIFY_PRE_IMPORT), imports);
+
+    ImportFileOptions still;
+    still.motion = false;
+    ASSERT_TRUE(ImportFile(upper, still, &error)) << error;
+    EXPECT_EQ(BroadcastCount(NOTIFY_PRE_IMPORT), imports + 1);
+    Node* hips = host().FindNode("Hips");
+    ASSERT_NE(hips, nullptr);
+    EXPECT_EQ(hips->Controller()->NumKeys(), 0);
+    host().ClearScene();
+    ASSERT_TRUE(ImportFile(upper, {}, &error)) << error;
+    hips = host().FindNode("Hips");
+    ASSERT_NE(hips, nullptr);
+    EXPECT_GT(hips->Controller()->NumKeys(), 1);
+    std::filesystem::remove(upper);
+    std::filesystem::remove(other);
 }
 
 }  // namespace

@@ -343,4 +343,21 @@ TEST_F(UiDialog, MessageBoxesAreRecordedFromAnyThread) {
     EXPECT_TRUE(sim::ui::MessageBoxes().empty());
 }
 
+TEST_F(UiDialog, ScriptedAnswersServeOneBoxEachThenBoxesAnswerOk) {
+    sim::ui::QueueMessageBoxAnswer(sim::ui::kIdCancel);
+    sim::ui::QueueMessageBoxAnswer(IDOK);
+    sim::ui::QueueMessageBoxAnswer(sim::ui::kIdCancel);
+    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"", MB_OK), sim::ui::kIdCancel);
+    EXPECT_EQ(MessageBoxW(nullptr, u"b", u"", MB_OK), IDOK);
+    EXPECT_EQ(MessageBoxW(nullptr, u"c", u"", MB_OK), sim::ui::kIdCancel);
+    EXPECT_EQ(MessageBoxW(nullptr, u"d", u"", MB_OK), IDOK);
+    const auto boxes = sim::ui::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0].answer, sim::ui::kIdCancel);
+    EXPECT_EQ(boxes[3].answer, IDOK);
+    sim::ui::QueueMessageBoxAnswer(sim::ui::kIdCancel);
+    sim::ui::Reset();  // forgets what was queued
+    EXPECT_EQ(MessageBoxW(nullptr, u"e", u"", MB_OK), IDOK);
+}
+
 }  // namespace

@@ -53,6 +53,11 @@ class FakeUtility : public UtilityObj {
         page_ = nullptr;
     }
     void DeleteThis() override { g_log.push_back(name_ + " delete"); }  // a static instance
+    void SelectionSetChanged(Interface* ip, IUtil* iu) override {
+        g_log.push_back(name_ + " selection");
+        EXPECT_EQ(ip, GetCOREInterface());
+        EXPECT_EQ(iu, sim::ui::UtilityPanel());
+    }
 
     Interface* ip_ = nullptr;
     IUtil* iu_ = nullptr;
@@ -167,6 +172,19 @@ TEST_F(UiPanel, ResetClosesTheOpenUtility) {
     EXPECT_EQ(g_log, (std::vector<std::string>{"one end", "one delete"}));
     EXPECT_EQ(sim::ui::OpenedUtility(), nullptr);
     EXPECT_TRUE(sim::ui::RollupPages().empty());
+}
+
+TEST_F(UiPanel, ASelectionChangeIsToldToTheOpenUtilityOnly) {
+    sim::ui::NotifySelectionChanged();  // nothing open: nobody to tell
+    EXPECT_TRUE(g_log.empty());
+    ASSERT_TRUE(sim::ui::OpenUtility(&oneDesc));
+    g_log.clear();
+    sim::ui::NotifySelectionChanged();
+    EXPECT_EQ(g_log, (std::vector<std::string>{"one selection"}));
+    ASSERT_TRUE(sim::ui::CloseUtility());
+    g_log.clear();
+    sim::ui::NotifySelectionChanged();
+    EXPECT_TRUE(g_log.empty());
 }
 
 }  // namespace

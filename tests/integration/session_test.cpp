@@ -3,76 +3,30 @@
 // files it leaves (and its exit code and error line), working out the
 // expected poses from the motion file independently.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "tests/integration/sim_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = DV_BIN_DIR "/dravolin-sim";
 const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-// A fresh directory per test, removed afterwards.
-class SimRun : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dravolin-it-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    Outcome Sim(const std::vector<std::string>& args) {
-        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kBin);
-        for (const std::string& a : args) cmd += " " + Quote(a);
-        cmd += " >" + Quote((dir_ / "stdout.txt").string()) + " 2>" +
-               Quote((dir_ / "stderr.txt").string()) + " </dev/null";
-        const int status = std::system(cmd.c_str());
-        Outcome r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadAll(dir_ / "stdout.txt");
-        r.err = ReadAll(dir_ / "stderr.txt");
-        return r;
-    }
-
-    fs::path dir_;
-};
+using simrun::Outcome;
+using simrun::ReadAll;
+using simrun::SimRun;
 
 bool HaveBvhFiles() {
     return fs::exists(kBvhDir + "01_01.bvh");
@@ -115,34 +69,28 @@ std::vector<Row> ReadPoses(const fs::path& p) {
     return rows;
 }
 
-// ---- session.json (the few fields the tests read) -------------------------
+// ---- session.json ---------------------------------------------------------
 
-// The "name": {"a": "b", "c": null, ...} object as pairs; nulls are empty.
-std::map<std::string, std::string> JsonObject(const std::string& json, const std::string& name) {
+using Json = nlohmann::json;
+
+Json ReadJson(const fs::path& p) {
+    const std::string text = ReadAll(p);
+    Json j = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << p << " is not JSON:\n" << text;
+    return j;
+}
+
+// A {"joint": "bone" | null, ...} object as pairs; nulls are empty.
+std::map<std::string, std::string> Pairs(const Json& object) {
     std::map<std::string, std::string> out;
-    const std::size_t at = json.find("\"" + name + "\": {");
-    if (at == std::string::npos) return out;
-    const std::size_t end = json.find('}', at);
-    const std::string body = json.substr(at, end - at);
-    static const std::regex kPair("\"([^\"]+)\": (null|\"([^\"]*)\")");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), kPair);
-         it != std::sregex_iterator(); ++it) {
-        if ((*it)[1] == name) continue;
-        out[(*it)[1]] = (*it)[2] == "null" ? "" : std::string((*it)[3]);
-    }
+    for (const auto& [k, v] : object.items()) out[k] = v.is_null() ? "" : v.get<std::string>();
     return out;
 }
 
-// A field of the object "within": {...} (string literal with quotes, or a
-// bare value); empty when absent.
-std::string JsonField(const std::string& json, const std::string& within,
-                      const std::string& field) {
-    const std::size_t at = json.find("\"" + within + "\": {");
-    if (at == std::string::npos) return {};
-    const std::string body = json.substr(at, json.find('}', at) - at);
-    const std::regex re("\"" + field + "\": (\"[^\"]*\"|[a-z0-9.]+)");
-    std::smatch m;
-    return std::regex_search(body, m, re) ? std::string(m[1]) : std::string();
+std::vector<std::string> Strings(const Json& array) {
+    std::vector<std::string> out;
+    for (const Json& v : array) out.push_back(v.get<std::string>());
+    return out;
 }
 
 // ---- rotation arithmetic (row vectors, as the BVH reader's) ----------------
@@ -246,9 +194,9 @@ int JointIndex(const simbvh::Motion& m, const std::string& name) {
 // keys and of bone comparisons made.
 std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
                                                      const simbvh::Motion& motion) {
-    const std::string json = ReadAll(res / "session.json");
-    const auto mapping = JsonObject(json, "mapping");      // device joint -> scene bone
-    const auto source = JsonObject(json, "deviceSource");  // device joint -> motion joint
+    const Json json = ReadJson(res / "session.json");
+    const auto mapping = Pairs(json["mapping"]);      // device joint -> scene bone
+    const auto source = Pairs(json["deviceSource"]);  // device joint -> motion joint
     const std::vector<Row> rows = ReadPoses(res / "poses.csv");
 
     std::map<std::string, Row> rest;
@@ -338,9 +286,9 @@ TEST_F(SimRun, PoseSessionPutsTheMotionsWorldRotationsOnTheMappedBones) {
     EXPECT_EQ(keys, 5);
     // Hips, spine, chest, neck, head, both arms and legs at least.
     EXPECT_GE(checked, 5 * 15);
-    const std::string json = ReadAll(dir_ / "res" / "session.json");
-    EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
-    EXPECT_EQ(JsonField(json, "reload", "mappingWindowOpened"), "false");
+    const Json json = ReadJson(dir_ / "res" / "session.json");
+    EXPECT_EQ(json["reload"]["state"], "SetupCompleted");
+    EXPECT_EQ(json["reload"]["mappingWindowOpened"], false);
 }
 
 // A generated character of a film's size is written, read back and set up:
@@ -358,8 +306,7 @@ TEST_F(SimRun, GeneratedRigIsSetUpAndPosedByASession) {
     const Outcome run = Sim(
         {"pose", "--skeleton", "rig.bvh", "--motion", bvh, "--frames", "0:400:200", "--out", "res"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::string json = ReadAll(dir_ / "res" / "session.json");
-    EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
+    EXPECT_EQ(ReadJson(dir_ / "res" / "session.json")["reload"]["state"], "SetupCompleted");
 }
 
 TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
@@ -402,9 +349,9 @@ TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
                              "--device-mapping", "device.map", "--out", "res"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    const std::string json = ReadAll(dir_ / "res" / "session.json");
-    const auto mapping = JsonObject(json, "mapping");
-    const auto source = JsonObject(json, "deviceSource");
+    const Json json = ReadJson(dir_ / "res" / "session.json");
+    const auto mapping = Pairs(json["mapping"]);
+    const auto source = Pairs(json["deviceSource"]);
     for (const auto& [joint, bone] : mapping) {
         SCOPED_TRACE("joint " + joint);
         EXPECT_EQ(bone, sceneMap.count(joint) ? sceneMap.at(joint) : std::string());
@@ -427,22 +374,19 @@ TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const char* f : {"scene.dvs", "poses.csv", "animation.bvh", "session.json", "report.html"})
         EXPECT_GT(fs::file_size(dir_ / "out" / f), 0u) << f;
-    const std::string json = ReadAll(dir_ / "out" / "session.json");
+    const Json json = ReadJson(dir_ / "out" / "session.json");
     // Each key one frame (160 ticks) after the last, each applied.
-    std::regex keyRe(
-        "\\{\"key\": (\\d+), \"frame\": (\\d+), \"time\": (\\d+), \"applied\": (\\w+)\\}");
     int n = 0;
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), keyRe);
-         it != std::sregex_iterator(); ++it, ++n) {
+    for (const Json& k : json["keys"]) {
         SCOPED_TRACE("key " + std::to_string(n));
-        EXPECT_EQ(std::stoi((*it)[1]), n);
-        EXPECT_EQ(std::stol((*it)[3]), 160L * n);
-        EXPECT_EQ((*it)[4], "true");
+        EXPECT_EQ(k["key"], n);
+        EXPECT_EQ(k["time"], 160L * n);
+        EXPECT_EQ(k["applied"], true);
+        ++n;
     }
     EXPECT_GE(n, 15);
-    EXPECT_NE(json.find("\"states\": [\"NotSet\", \"SetupCompleted\", \"Capturing\", \"Stopped\""),
-              std::string::npos)
-        << json;
+    const std::vector<std::string> course = {"NotSet", "SetupCompleted", "Capturing", "Stopped"};
+    EXPECT_EQ(Strings(json["states"]), course);
 
     // The exported animation reads back with one frame per key, and its
     // frames differ (the walk was keyed, not one pose held).
@@ -549,9 +493,10 @@ TEST_F(SimRun, NoDeviceShowsTheSystemsOwnMessage) {
     const Outcome r =
         Sim({"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0", "--out", "nd"});
     EXPECT_EQ(r.exitCode, 1);
-    const std::string json = ReadAll(dir_ / "nd" / "session.json");
-    EXPECT_NE(json.find("\"caption\": \"Connect valid DRAVOLIN\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"ok\": false"), std::string::npos);
+    const Json json = ReadJson(dir_ / "nd" / "session.json");
+    ASSERT_FALSE(json["messageBoxes"].empty()) << json.dump(2);
+    EXPECT_EQ(json["messageBoxes"][0]["caption"], "Connect valid DRAVOLIN");
+    EXPECT_EQ(json["ok"], false);
 }
 
 TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
@@ -564,8 +509,10 @@ TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
         << inspect.out;
     const Outcome open = Sim({"open", "d/scene.dvs", "--out", "o"});
     ASSERT_EQ(open.exitCode, 0) << open.err;
-    EXPECT_NE(open.out.find("\"state\": \"SetupCompleted\""), std::string::npos) << open.out;
-    EXPECT_NE(open.out.find("\"mappingWindowOpened\": false"), std::string::npos) << open.out;
+    const Json shown = Json::parse(open.out, nullptr, false);
+    ASSERT_FALSE(shown.is_discarded()) << open.out;
+    EXPECT_EQ(shown["state"], "SetupCompleted");
+    EXPECT_EQ(shown["mappingWindowOpened"], false);
     EXPECT_TRUE(fs::exists(dir_ / "o" / "scene.svg"));
 }
 
@@ -578,21 +525,17 @@ TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
     const Outcome run =
         Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1", "--out", "l"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::string json = ReadAll(dir_ / "l" / "session.json");
-    const std::regex count("\"(ticks|applies|redraws)\": (\\d+)");
-    std::map<std::string, int> n;
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), count);
-         it != std::sregex_iterator(); ++it)
-        n[(*it)[1]] = std::stoi((*it)[2]);
+    const Json json = ReadJson(dir_ / "l" / "session.json");
     // The motion changes between ticks, so most ticks write a pose.
-    EXPECT_GE(n["ticks"], 5);
-    EXPECT_GE(n["applies"], n["ticks"] / 2);
-    EXPECT_GE(n["redraws"], n["applies"]);
-    EXPECT_NE(JsonField(json, "sampleToSceneMs", "p50"), "");
-    EXPECT_NE(json.find("\"cpuShare\": "), std::string::npos);
-    EXPECT_NE(json.find("\"states\": [\"NotSet\", \"SetupCompleted\", \"Capturing\", \"Stopped\""),
-              std::string::npos);
-    EXPECT_EQ(JsonField(json, "reload", "state"), "\"SetupCompleted\"");
+    const int ticks = json["ticks"], applies = json["applies"], redraws = json["redraws"];
+    EXPECT_GE(ticks, 5);
+    EXPECT_GE(applies, ticks / 2);
+    EXPECT_GE(redraws, applies);
+    EXPECT_TRUE(json["sampleToSceneMs"]["p50"].is_number()) << json["sampleToSceneMs"];
+    EXPECT_TRUE(json["cpuShare"].is_number());
+    const std::vector<std::string> course = {"NotSet", "SetupCompleted", "Capturing", "Stopped"};
+    EXPECT_EQ(Strings(json["states"]), course);
+    EXPECT_EQ(json["reload"]["state"], "SetupCompleted");
 }
 
 }  // namespace

@@ -375,4 +375,25 @@ TEST_F(TimerTest, ResetKillsEveryTimerAndRestartsTheClock) {
               1u);
 }
 
+TEST_F(TimerTest, ScriptedCreationFailuresAnswerZeroThenTimersAreMadeAgain) {
+    std::atomic<int> calls{0};
+    const auto make = [&] {
+        return timeSetEvent(10, 0, CountTick, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
+    };
+    sim::win32::FailTimerCreation(2);
+    EXPECT_EQ(make(), 0u);
+    EXPECT_EQ(make(), 0u);
+    EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
+    EXPECT_NE(make(), 0u);  // the third is made
+    sim::win32::AdvanceClockAndWait(10);
+    EXPECT_EQ(calls.load(), 1);
+    // Clearing and Reset both drop what is left.
+    sim::win32::FailTimerCreation(5);
+    sim::win32::FailTimerCreation(0);
+    EXPECT_NE(make(), 0u);
+    sim::win32::FailTimerCreation(5);
+    sim::win32::Reset();
+    EXPECT_NE(make(), 0u);
+}
+
 }  // namespace

@@ -1,0 +1,1238 @@
+// The script engine: each step as a posted callback on the host's main
+// thread, and the record of what it caused.
+#include "app/engine.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/outputs.h"
+#include "app/progress.h"
+#include "sim/bvh/bvh.h"
+#include "sim/host/debug.h"
+#include "sim/host/host_app.h"
+#include "sim/host/importer.h"
+#include "sim/host/loader.h"
+#include "sim/host/notify.h"
+#include "sim/host/scenefile.h"
+#include "sim/host/svg.h"
+#include "sim/host/ui.h"
+#include "sim/win32/win32_control.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using script::Op;
+using script::Step;
+
+constexpr int kSettleHops = 3;         // pump turns a step gets before the next one
+constexpr std::uint32_t kTickMs = 50;  // the manual clock moves one tick at a time
+constexpr std::size_t kMaxFoldedLines = 100;
+constexpr int kSvgWidth = 360, kSvgHeight = 420;
+constexpr const char* kRedrawLine = "[Start()] RedrawViews";
+constexpr const char* kCaptureStart = "Capture Start";
+constexpr const char* kCaptureStop = "Capture Stop";
+
+double SteadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t SteadyNs() {
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+std::string Chomp(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::size_t CountRedrawLines(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [](const auto& l) { return l.rfind(kRedrawLine, 0) == 0; }));
+}
+
+void CopyMatrix(const Matrix3& from, float (&to)[4][3]) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 3; ++c) to[r][c] = from.m[r][c];
+}
+
+// The device library's clock for real-time play: timer time, so that it
+// follows --speed and the manual clock. Kept here, not read from the timer
+// stand-in, because the device library calls it with its own lock held.
+std::atomic<std::int64_t> g_clockBaseNs{0};
+std::atomic<double> g_clockSpeed{1.0};
+std::atomic<bool> g_clockManual{false};
+std::atomic<std::int64_t> g_manualMs{0};
+
+double DeviceClockSeconds() {
+    if (g_clockManual.load()) return static_cast<double>(g_manualMs.load()) / 1000.0;
+    return static_cast<double>(SteadyNs() - g_clockBaseNs.load()) * 1e-9 * g_clockSpeed.load();
+}
+
+// Ends the process when the host stops serving its messages: no step has
+// moved for longer than the step in hand can take.
+class Watchdog {
+  public:
+    Watchdog() : thread_([this] { Watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void Beat(const std::string& where, double graceSeconds) {
+        std::lock_guard lk(mu_);
+        ++beats_;
+        where_ = where;
+        grace_ = graceSeconds;
+    }
+
+  private:
+    void Watch() {
+        std::unique_lock lk(mu_);
+        std::uint64_t seen = beats_;
+        auto since = std::chrono::steady_clock::now();
+        while (!stop_) {
+            cv_.wait_for(lk, std::chrono::milliseconds(500));
+            if (stop_) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (beats_ != seen) {
+                seen = beats_;
+                since = now;
+            } else if (std::chrono::duration<double>(now - since).count() > grace_) {
+                std::fprintf(stderr,
+                             "dravolin-sim: %s: the host stopped serving its messages; giving up\n",
+                             where_.c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::uint64_t beats_ = 0;
+    std::string where_ = "start";
+    double grace_ = 60;
+    std::thread thread_;
+};
+
+// What has been seen up to a moment, to take what came after it.
+struct Marks {
+    std::size_t boxes = 0, lines = 0;
+    std::uint64_t failedCalls = 0;
+    int mappingWindows = 0;
+};
+
+Marks MarkNow() {
+    Marks m;
+    m.boxes = sim::ui::MessageBoxes().size();
+    m.lines = sim::DebugLines().size();
+    m.failedCalls = simdv::FailedCallCount();
+    m.mappingWindows = simdv::MappingWindowOpenCount();
+    return m;
+}
+
+class Engine {
+  public:
+    Engine(const script::Script& s, const EngineOptions& o, Record& r) : s_(s), o_(o), r_(r) {}
+    ~Engine() {
+        // Callbacks still queued refer to this engine.
+        sim::ui::Reset();
+        sim::win32::Reset();
+        simdv::SetClock({});
+        g_clockManual.store(false);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void Run();
+
+  private:
+    enum class Flow { Settle, Now, Later };
+
+    // Where the engine stands, for messages.
+    std::string Where(const Step& s) const { return s_.name + ":" + std::to_string(s.line); }
+    std::string Where() const {
+        return current_ < s_.steps.size() ? Where(s_.steps[current_]) : s_.name + ": end";
+    }
+    void Beat(double graceSeconds = 60) {
+        if (watchdog_) watchdog_->Beat(Where(), graceSeconds);
+    }
+    void Post(std::function<void()> fn) { sim::ui::PostCallback(std::move(fn)); }
+    // An engine action after ms of script time.
+    void After(std::int64_t ms, std::function<void()> fn);
+    void RunDueTimers();
+
+    bool StartHost();
+    void Loop();
+    void Finish();
+
+    void Begin(std::size_t i);
+    Flow Execute(const Step& s);
+    void Settle(std::size_t i, int hops);
+    void End(std::size_t i);
+    void ManualWait(std::size_t i, std::int64_t remaining);
+    void RealWait(std::size_t i, double untilSeconds, std::int64_t totalMs);
+    void ShowWaitProgress(double doneMs);
+    void EndOfScript();
+    void CheckEnded(int hops, bool stopClicked);
+    void GiveUp(const std::string& why);
+
+    // Steps.
+    bool Fail(const std::string& why) {
+        step_.ok = false;
+        step_.error = why;
+        return false;
+    }
+    void Expect(bool held, const std::string& expected, const std::string& found) {
+        step_.expectation = true;
+        step_.held = held;
+        step_.expected = expected;
+        step_.found = found;
+    }
+    std::string ReadPath(const Step& s) const;
+    std::string SavePath(const Step& s) const;
+    std::string Label(const std::string& word) const {
+        auto it = o_.labels.find(word);
+        return it == o_.labels.end() ? word : it->second;
+    }
+    sim::Node* FindNode(const std::string& step, const std::string& name);
+    void SetDeviceCount(int n);
+    void ApplySource(DvPdkHandle d);
+    void ApplySourceToAll();
+    void RecordDeviceSource();
+    void RecordMapping();
+    void PushPad();
+    void Snapshot(const std::string& label);
+    void RecordRest();
+    void Click(const std::string& label, int line);
+    void SaveResultScene();
+
+    // The panel.
+    bool PageOpen() const { return page_ != nullptr && sim::ui::IsWindowAlive(page_); }
+    std::optional<sim::ui::ControlInfo> Control(const std::string& label) const;
+    PanelView ReadPanel() const;
+    std::string ObserveState();
+    bool CaptureRunning() const { return captureDepth_ > 0 && sim::win32::ActiveTimerCount() > 0; }
+
+    const script::Script& s_;
+    const EngineOptions& o_;
+    Record& r_;
+    std::unique_ptr<Watchdog> watchdog_;
+    std::unique_ptr<sim::LoadedModule> module_;
+    ClassDesc* utility_ = nullptr;
+    HWND page_ = nullptr;
+    Progress progress_;
+
+    bool finished_ = false;
+    bool shutDown_ = false;
+    bool sceneSaved_ = false;  // the result scene.dvs is written
+    std::size_t current_ = 0;
+    StepRecord step_;
+    Marks marks_;
+    std::size_t boxMark_ = 0, debugMark_ = 0;  // expect box / debug windows
+    std::int64_t waitedMs_ = 0;                // script time of finished waits
+    std::set<std::string> saved_;              // save words of this run
+
+    // Engine timers on the manual clock: due time (ms) -> action.
+    std::multimap<std::int64_t, std::function<void()>> timers_;
+
+    // The capture: depth of "Capture Start" clicks still running, and the
+    // state tracker (Stopped and SetupCompleted look alike on the page).
+    int captureDepth_ = 0;
+    std::string lastState_;
+    int attachesAtStop_ = 0;
+
+    // The devices and their pose source.
+    std::vector<DvPdkHandle> devices_;
+    bool unplugged_ = false;
+    bool buttonDown_ = false;
+    struct Source {
+        bool motion = false;  // a motion is loaded
+        std::string path;
+        std::string text;
+        std::shared_ptr<simbvh::Motion> parsed;
+        bool rest = true;  // the rest pose is shown
+        bool realtime = false;
+        double playStart = 0;
+        int frame = 0;
+    } source_;
+    std::set<DvPdkHandle> motionLoaded_;  // devices holding source_.text
+    JoyPadEvent pad_{};
+    std::uint64_t padSerial_ = 0;
+    bool mappingPending_ = false;  // a mapping answer waits for the next window
+    int windowsAtMapping_ = 0;
+
+    // Snapshots.
+    std::vector<BonePose> rest_;
+    std::size_t redrawsAtSnapshot_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Running.
+
+void Engine::Run() {
+    watchdog_ = std::make_unique<Watchdog>();
+    progress_.Enable(o_.progress);
+    if (!StartHost()) return;
+    Post([this] { Begin(0); });
+    Loop();
+    Finish();
+    watchdog_.reset();
+}
+
+bool Engine::StartHost() {
+    FreshHost();
+    g_manualMs.store(0);
+    g_clockBaseNs.store(SteadyNs());
+    g_clockSpeed.store(o_.speed);
+    g_clockManual.store(o_.manualClock);
+    simdv::SetClock(DeviceClockSeconds);
+    if (o_.manualClock)
+        sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    else
+        sim::win32::SetClockMode(sim::win32::ClockMode::RealTime, o_.speed);
+    pad_.stick1X = pad_.stick1Y = pad_.stick2X = pad_.stick2Y = 32767;
+
+    std::string error;
+    module_ = sim::LoadPlugin(o_.modulePath, &error);
+    if (!module_) {
+        r_.error = error;
+        r_.exitCode = 1;
+        return false;
+    }
+    for (ClassDesc* cd : module_->Classes())
+        if (cd->SuperClassID() == UTILITY_CLASS_ID) utility_ = cd;
+    if (utility_ == nullptr) {
+        r_.error = o_.modulePath + ": the module offers no utility";
+        r_.exitCode = 1;
+        return false;
+    }
+    SetDeviceCount(1);
+    r_.devices = 1;
+    return true;
+}
+
+void Engine::Loop() {
+    while (!finished_) {
+        // The pump returns at once when nothing is pending; the wait is ours.
+        if (sim::ui::PumpMessages() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Engine::After(std::int64_t ms, std::function<void()> fn) {
+    if (o_.manualClock) {
+        timers_.emplace(g_manualMs.load() + ms, std::move(fn));
+        return;
+    }
+    sim::ui::PostCallbackAt(static_cast<int>(std::min<double>(
+                                std::ceil(static_cast<double>(ms) / o_.speed), INT_MAX / 2)),
+                            std::move(fn));
+}
+
+void Engine::RunDueTimers() {
+    while (!timers_.empty() && timers_.begin()->first <= g_manualMs.load()) {
+        auto fn = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        fn();
+    }
+}
+
+void Engine::Begin(std::size_t i) {
+    current_ = i;
+    Beat();
+    // A mapping answer serves one window, then the automatic mapper is back.
+    if (mappingPending_ && simdv::MappingWindowOpenCount() > windowsAtMapping_) {
+        simdv::UseAutomaticMapper();
+        mappingPending_ = false;
+    }
+    PushPad();
+    if (i >= s_.steps.size()) {
+        EndOfScript();
+        return;
+    }
+    const Step& s = s_.steps[i];
+    step_ = StepRecord();
+    step_.line = s.line;
+    step_.text = s.text;
+    marks_ = MarkNow();
+    if (o_.progress && s_.totalWaitMs == 0)
+        progress_.Update(static_cast<double>(i) / static_cast<double>(s_.steps.size()),
+                         std::to_string(i) + "/" + std::to_string(s_.steps.size()) + " steps");
+    Flow flow = Flow::Settle;
+    try {
+        flow = Execute(s);
+    } catch (const std::exception& e) {
+        Fail(std::string("internal error: ") + e.what());
+        flow = Flow::Settle;
+    }
+    if (flow == Flow::Settle) Settle(i, kSettleHops);
+    if (flow == Flow::Now) End(i);
+}
+
+void Engine::Settle(std::size_t i, int hops) {
+    Beat();
+    if (hops > 0) {
+        Post([this, i, hops] { Settle(i, hops - 1); });
+        return;
+    }
+    End(i);
+}
+
+void Engine::End(std::size_t i) {
+    Beat();
+    const Step& s = s_.steps[i];
+    step_.state = ObserveState();
+    step_.panel = ReadPanel();
+    RecordMapping();
+    // What the step caused.
+    const auto boxes = sim::ui::MessageBoxes();
+    for (std::size_t b = marks_.boxes; b < boxes.size(); ++b)
+        step_.boxes.push_back({boxes[b].text, boxes[b].caption,
+                               static_cast<unsigned>(boxes[b].style), boxes[b].answer});
+    const auto lines = sim::DebugLines();
+    for (std::size_t l = marks_.lines; l < lines.size(); ++l) {
+        const std::string text = Chomp(lines[l]);
+        auto it = std::find_if(step_.debugLines.begin(), step_.debugLines.end(),
+                               [&](const LineCount& c) { return c.text == text; });
+        if (it != step_.debugLines.end())
+            ++it->count;
+        else if (step_.debugLines.size() < kMaxFoldedLines)
+            step_.debugLines.push_back({text, 1});
+    }
+    const std::uint64_t failedNow = simdv::FailedCallCount();
+    if (failedNow > marks_.failedCalls) {
+        const auto failed = simdv::FailedCalls();
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(failedNow - marks_.failedCalls, failed.size()));
+        for (std::size_t k = failed.size() - n; k < failed.size(); ++k) {
+            auto it = std::find_if(
+                step_.failedCalls.begin(), step_.failedCalls.end(), [&](const FailedCallCount& c) {
+                    return c.operation == failed[k].op && c.code == failed[k].code;
+                });
+            if (it != step_.failedCalls.end())
+                ++it->count;
+            else if (step_.failedCalls.size() < kMaxFoldedLines)
+                step_.failedCalls.push_back({failed[k].op, failed[k].code, 1});
+        }
+    }
+    step_.mappingWindows = simdv::MappingWindowOpenCount() - marks_.mappingWindows;
+
+    if (!step_.ok) {
+        ++r_.failedSteps;
+        const std::string line = Where(s) + ": " + step_.error;
+        if (r_.error.empty()) r_.error = line;
+        if (o_.echo) std::fprintf(stderr, "%s\n", line.c_str());
+    } else if (step_.expectation && !step_.held) {
+        ++r_.failedExpectations;
+        const std::string line =
+            Where(s) + ": expected " + step_.expected + ", found " + step_.found;
+        if (r_.error.empty()) r_.error = line;
+        if (o_.echo) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    const bool failed = !step_.ok || (step_.expectation && !step_.held);
+    if (step_.state != "Closed" && (r_.states.empty() || r_.states.back() != step_.state))
+        r_.states.push_back(step_.state);
+    r_.steps.push_back(std::move(step_));
+    const std::size_t next = failed && o_.stopOnFailure ? s_.steps.size() : i + 1;
+    Post([this, next] { Begin(next); });
+}
+
+void Engine::ManualWait(std::size_t i, std::int64_t remaining) {
+    Beat();
+    if (remaining <= 0) {
+        Settle(i, kSettleHops);
+        return;
+    }
+    std::int64_t step = std::min<std::int64_t>(kTickMs, remaining);
+    if (!timers_.empty())
+        step =
+            std::max<std::int64_t>(1, std::min(step, timers_.begin()->first - g_manualMs.load()));
+    // Ticks falling due up to the new time run first (the clock does not wait
+    // for them by itself), then what the script scheduled for that time.
+    sim::win32::AdvanceClockAndWait(static_cast<std::uint32_t>(step));
+    g_manualMs.fetch_add(step);
+    waitedMs_ += step;
+    ShowWaitProgress(static_cast<double>(waitedMs_));
+    RunDueTimers();
+    // One capture-loop turn (or top-level pump) between advances.
+    Post([this, i, remaining, step] { ManualWait(i, remaining - step); });
+}
+
+// The bar follows script time when the script waits at all.
+void Engine::ShowWaitProgress(double doneMs) {
+    if (!o_.progress || s_.totalWaitMs == 0) return;
+    char label[64];
+    std::snprintf(label, sizeof label, "%.1f/%.1f s", doneMs / 1000.0,
+                  static_cast<double>(s_.totalWaitMs) / 1000.0);
+    progress_.Update(doneMs / static_cast<double>(s_.totalWaitMs), label);
+}
+
+void Engine::RealWait(std::size_t i, double untilSeconds, std::int64_t totalMs) {
+    const double left = untilSeconds - SteadySeconds();
+    ShowWaitProgress(static_cast<double>(waitedMs_) +
+                     std::clamp(static_cast<double>(totalMs) - left * 1000.0 * o_.speed, 0.0,
+                                static_cast<double>(totalMs)));
+    if (left <= 0) {
+        waitedMs_ += totalMs;
+        Settle(i, kSettleHops);
+        return;
+    }
+    Beat(left + 60);
+    // Wake at the end, or a few times a second for the progress bar.
+    const double next = o_.progress ? std::min(left, 0.2) : left;
+    sim::ui::PostCallbackAt(
+        static_cast<int>(std::ceil(next * 1000.0)),
+        [this, i, untilSeconds, totalMs] { RealWait(i, untilSeconds, totalMs); });
+}
+
+// ---------------------------------------------------------------------------
+// The end of the script.
+
+void Engine::EndOfScript() {
+    progress_.Done();
+    if (captureDepth_ == 0) {
+        finished_ = true;
+        return;
+    }
+    // A capture still runs: the user ends it before quitting, with Escape
+    // and, if that does not end it, "Capture Stop".
+    step_ = StepRecord();
+    step_.text = "end of script: the capture still runs; Escape pressed";
+    marks_ = MarkNow();
+    sim::ui::PostKey(VK_ESCAPE, true);
+    sim::ui::PostKey(VK_ESCAPE, false);
+    Post([this] { CheckEnded(kSettleHops, false); });
+}
+
+void Engine::CheckEnded(int hops, bool stopClicked) {
+    Beat();
+    if (captureDepth_ == 0) {
+        step_.state = ObserveState();
+        step_.panel = ReadPanel();
+        r_.steps.push_back(std::move(step_));
+        finished_ = true;
+        return;
+    }
+    if (hops > 0) {
+        Post([this, hops, stopClicked] { CheckEnded(hops - 1, stopClicked); });
+        return;
+    }
+    if (!stopClicked) {
+        step_.ok = false;
+        step_.error = "Escape did not end the capture; it was ended with \"Capture Stop\"";
+        ++r_.failedSteps;
+        if (r_.error.empty()) r_.error = s_.name + ": " + step_.error;
+        if (o_.echo) std::fprintf(stderr, "%s: %s\n", s_.name.c_str(), step_.error.c_str());
+        if (auto stop = Control(kCaptureStop)) sim::ui::PostClick(page_, stop->id);
+        Post([this] { CheckEnded(kSettleHops, true); });
+        return;
+    }
+    GiveUp("neither Escape nor \"Capture Stop\" ended the capture");
+}
+
+// The capture loop cannot be left from here (it runs inside the click):
+// the results so far are written and the process ends.
+void Engine::GiveUp(const std::string& why) {
+    progress_.Done();
+    step_.ok = false;
+    step_.error = why;
+    r_.steps.push_back(step_);
+    r_.error = s_.name + ": " + why + "; giving up";
+    r_.exitCode = 1;
+    r_.ok = false;
+    if (o_.writeResults) {
+        SaveResultScene();
+        r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
+        WriteSessionOutputs(o_.outDir, r_);
+    }
+    std::fprintf(stderr, "dravolin-sim: %s\n", r_.error.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void Engine::SaveResultScene() {
+    if (!o_.writeResults || sceneSaved_) return;
+    const std::string path = (fs::path(o_.outDir) / "scene.dvs").string();
+    std::string error;
+    if (sim::SaveScene(path, &error)) {
+        r_.files.push_back(path);
+        sceneSaved_ = true;
+    } else {
+        std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
+    }
+}
+
+void Engine::Finish() {
+    if (!shutDown_) SaveResultScene();
+    if (o_.atEnd) o_.atEnd(r_);
+    if (module_) {
+        sim::ui::CloseUtility();
+        sim::ui::PumpMessages();
+        module_->Unload();
+        module_.reset();
+    }
+    for (const auto& b : sim::ui::MessageBoxes())
+        r_.messageBoxes.push_back({b.text, b.caption, static_cast<unsigned>(b.style), b.answer});
+    r_.debugLines = sim::DebugLines();
+    r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
+    r_.exitCode = r_.failedExpectations > 0 || r_.failedSteps > 0 ? 1 : 0;
+    r_.ok = r_.exitCode == 0;
+    if (!o_.writeResults) return;
+    if (!sim::TheHost().AllNodes().empty()) {
+        std::string error;
+        if (!WriteAnimationBvh(o_.outDir, &r_.files, &error))
+            std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
+    }
+    if (!o_.deferRecordFiles) WriteSessionOutputs(o_.outDir, r_);
+}
+
+// ---------------------------------------------------------------------------
+// The panel as the user sees it.
+
+std::optional<sim::ui::ControlInfo> Engine::Control(const std::string& label) const {
+    if (!PageOpen()) return std::nullopt;
+    for (const sim::ui::ControlInfo& c : sim::ui::Controls(page_))
+        if (c.text == label) return c;
+    return std::nullopt;
+}
+
+PanelView Engine::ReadPanel() const {
+    PanelView v;
+    if (!PageOpen()) return v;
+    v.open = true;
+    auto en = [&](const char* label) {
+        auto c = Control(label);
+        return c && c->enabled;
+    };
+    v.boneSettings = en("Bone Settings...");
+    v.captureStart = en(kCaptureStart);
+    v.captureStop = en(kCaptureStop);
+    v.reset = en("Bone Settings Reset");
+    auto acc = Control("Accelerometer");
+    v.accelerometer = acc && acc->checked;
+    return v;
+}
+
+// The capture state from the page's buttons. Stopped and SetupCompleted
+// enable the same buttons: after a capture the page shows Stopped until a
+// setup runs again, which attaches the device to the model once more.
+std::string Engine::ObserveState() {
+    const PanelView p = ReadPanel();
+    std::string state;
+    if (!p.open) {
+        state = CaptureRunning() ? "Capturing" : "Closed";
+    } else if (p.boneSettings && !p.captureStart && !p.captureStop && !p.reset) {
+        state = "NotSet";
+    } else if (!p.boneSettings && !p.captureStart && !p.captureStop && !p.reset) {
+        state = "SetupStarted";
+    } else if (p.boneSettings && p.captureStart && !p.captureStop) {
+        const int attaches = simdv::CallCount("DvPdkDravAttachInitPoseModel");
+        const bool afterCapture = lastState_ == "Capturing" || lastState_ == "Stopped";
+        state = afterCapture && attaches == attachesAtStop_ ? "Stopped" : "SetupCompleted";
+    } else if (!p.boneSettings && !p.captureStart && p.captureStop && !p.reset) {
+        state = "Capturing";
+    } else {
+        state = "Unknown";
+    }
+    if (state == "Capturing") attachesAtStop_ = simdv::CallCount("DvPdkDravAttachInitPoseModel");
+    if (state != "Closed") lastState_ = state;
+    return state;
+}
+
+// The mapping the device stand-in holds for the model a device drives.
+void Engine::RecordMapping() {
+    for (DvPdkHandle m : simdv::Models()) {
+        auto info = simdv::InspectModel(m);
+        if (!info || info->device == DVPDK_NO_HANDLE) continue;
+        r_.mapping.clear();
+        for (int j = 0; j < simdv::kJointCount; ++j) {
+            const int b = info->mapping[static_cast<std::size_t>(j)];
+            r_.mapping.emplace_back(simdv::JointName(j),
+                                    b >= 0 && b < static_cast<int>(info->names.size())
+                                        ? info->names[static_cast<std::size_t>(b)]
+                                        : "");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Devices.
+
+void Engine::SetDeviceCount(int n) {
+    while (static_cast<int>(devices_.size()) < n) {
+        const DvPdkHandle d = simdv::PlugDevice();
+        devices_.push_back(d);
+        simdv::SetDevicePresent(d, !unplugged_);
+        simdv::SetButton(d, buttonDown_);
+        ApplySource(d);
+    }
+    while (static_cast<int>(devices_.size()) > n) {
+        simdv::UnplugDevice(devices_.back());
+        motionLoaded_.erase(devices_.back());
+        devices_.pop_back();
+    }
+    RecordDeviceSource();
+}
+
+void Engine::ApplySource(DvPdkHandle d) {
+    if (!source_.motion || source_.rest) {
+        static const std::vector<simdv::Mat3> kRest(simdv::kJointCount, simdv::Identity3());
+        simdv::SetStaticPose(d, kRest);
+        motionLoaded_.erase(d);
+        return;
+    }
+    if (!motionLoaded_.count(d)) {
+        std::string error;
+        if (!simdv::LoadMotion(d, source_.text, o_.deviceMapping, &error)) {
+            Fail("the device cannot play " + source_.path + ": " + error);
+            return;
+        }
+        motionLoaded_.insert(d);
+    }
+    if (source_.realtime)
+        simdv::PlayMotion(d, source_.playStart, true);
+    else
+        simdv::SetMotionFrame(d, source_.frame);
+}
+
+void Engine::ApplySourceToAll() {
+    for (DvPdkHandle d : devices_) ApplySource(d);
+}
+
+void Engine::RecordDeviceSource() {
+    if (!source_.motion || !source_.parsed || devices_.empty()) return;
+    const simdv::JointMap map = simdv::MotionMap(devices_.front());
+    if (map == simdv::EmptyJointMap()) return;
+    r_.deviceSource.clear();
+    const auto& joints = source_.parsed->joints;
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        const int m = map[static_cast<std::size_t>(j)];
+        r_.deviceSource.emplace_back(simdv::JointName(j),
+                                     m >= 0 && m < static_cast<int>(joints.size())
+                                         ? joints[static_cast<std::size_t>(m)].name
+                                         : "");
+    }
+}
+
+// The pad's state is physical: it is on the device's event stack whenever
+// the pad is active (a capture that starts later sees what is held).
+void Engine::PushPad() {
+    if (!simdv::PadActive()) return;
+    const auto events = simdv::PadEvents();
+    const JoyPadEvent released = [] {
+        JoyPadEvent e{};
+        e.stick1X = e.stick1Y = e.stick2X = e.stick2Y = 32767;
+        return e;
+    }();
+    const JoyPadEvent& last = events.empty() ? released : events.back();
+    if (std::memcmp(&last, &pad_, sizeof pad_) != 0) simdv::PushPadEvent(pad_);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots.
+
+void Engine::RecordRest() {
+    rest_.clear();
+    sim::Host& host = sim::TheHost();
+    for (sim::Node* n : host.AllNodes()) {
+        BonePose p;
+        p.bone = n->NameUtf8();
+        CopyMatrix(n->GetNodeTM(host.GetTime()), p.m);
+        rest_.push_back(p);
+    }
+    sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
+    r_.viewport = vp.Name();
+    sim::SvgOptions so;
+    so.width = kSvgWidth;
+    so.height = kSvgHeight;
+    so.time = host.GetTime();
+    r_.restSvg = sim::RenderSvg(host, vp, so);
+}
+
+void Engine::Snapshot(const std::string& label) {
+    sim::Host& host = sim::TheHost();
+    KeyRecord k;
+    k.key = static_cast<int>(r_.keys.size());
+    k.frame = source_.motion && !source_.rest && !devices_.empty()
+                  ? simdv::MotionFrame(devices_.front())
+                  : -1;
+    k.time = host.GetTime();
+    const std::size_t redraws = CountRedrawLines(sim::DebugLines());
+    k.applied = redraws > redrawsAtSnapshot_;
+    redrawsAtSnapshot_ = redraws;
+    k.label = label;
+    for (sim::Node* n : host.AllNodes()) {
+        BonePose p;
+        p.key = k.key;
+        p.frame = k.frame;
+        p.time = k.time;
+        p.bone = n->NameUtf8();
+        CopyMatrix(n->GetNodeTM(k.time), p.m);
+        r_.poses.push_back(p);
+    }
+    r_.keys.push_back(k);
+    sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
+    r_.viewport = vp.Name();
+    sim::SvgOptions so;
+    so.width = kSvgWidth;
+    so.height = kSvgHeight;
+    so.time = k.time;
+    r_.sceneSvgs.push_back(sim::RenderSvg(host, vp, so));
+    r_.motionSvgs.push_back(
+        source_.parsed ? RenderMotionSvg(*source_.parsed, k.frame, vp.View(), kSvgWidth, kSvgHeight)
+                       : std::string());
+}
+
+// ---------------------------------------------------------------------------
+// The steps.
+
+std::string Engine::ReadPath(const Step& s) const {
+    // A file this run saved is read back from where it was saved.
+    if (saved_.count(s.word)) return SavePath(s);
+    return s.path;
+}
+
+std::string Engine::SavePath(const Step& s) const {
+    const fs::path p(s.word);
+    return p.is_absolute() ? s.word : (fs::path(o_.outDir) / p).string();
+}
+
+sim::Node* Engine::FindNode(const std::string& step, const std::string& name) {
+    sim::Node* n = sim::TheHost().FindNode(name);
+    if (n == nullptr) Fail(step + ": no node named \"" + name + "\"");
+    return n;
+}
+
+void Engine::Click(const std::string& label, int line) {
+    auto c = Control(label);
+    if (!c || !c->enabled) return;  // changed since the step looked
+    const HWND page = page_;
+    if (label != kCaptureStart) {
+        sim::ui::Click(page, c->id);
+        return;
+    }
+    // The click returns when the capture has ended: measure it as a whole.
+    const double wall = SteadySeconds(), cpu = CpuSeconds();
+    const std::int64_t fromNs = SteadyNs();
+    const std::uint64_t ticks = sim::win32::TimerCallbackCount();
+    const int redraws = sim::TheHost().RedrawCount();
+    const std::size_t applies = CountRedrawLines(sim::DebugLines());
+    ++captureDepth_;
+    sim::ui::Click(page, c->id);
+    --captureDepth_;
+    CaptureRecord cap;
+    cap.line = line;
+    cap.ticks = sim::win32::TimerCallbackCount() - ticks;
+    if (cap.ticks == 0) return;  // it did not start
+    cap.seconds = SteadySeconds() - wall;
+    cap.cpuShare = cap.seconds > 0 ? (CpuSeconds() - cpu) / cap.seconds : 0;
+    cap.redraws = static_cast<std::uint64_t>(sim::TheHost().RedrawCount() - redraws);
+    cap.applies = CountRedrawLines(sim::DebugLines()) - applies;
+    if (!o_.manualClock) cap.latency = LiveLatency(fromNs, SteadyNs());
+    r_.captures.push_back(cap);
+}
+
+Engine::Flow Engine::Execute(const Step& s) {
+    sim::Host& host = sim::TheHost();
+    std::string error;
+    switch (s.op) {
+        // ---- Scene and files.
+        case Op::Skeleton: {
+            sim::NewScene();
+            sim::ImportFileOptions io;
+            io.motion = false;
+            if (!sim::ImportFile(s.path, io, &error)) {
+                Fail("skeleton: " + error);
+                return Flow::Settle;
+            }
+            r_.skeleton = Label(s.word);
+            RecordRest();
+            return Flow::Settle;
+        }
+        case Op::New:
+            sim::NewScene();
+            return Flow::Settle;
+        case Op::Open:
+            if (!sim::OpenScene(ReadPath(s), &error)) Fail("open: " + error);
+            return Flow::Settle;
+        case Op::Save: {
+            const std::string path = SavePath(s);
+            if (sim::SaveScene(path, &error))
+                saved_.insert(s.word);
+            else
+                Fail("save: " + error);
+            return Flow::Settle;
+        }
+        case Op::Import: {
+            sim::ImportFileOptions io;
+            if (!sim::ImportFile(ReadPath(s), io, &error)) Fail("import: " + error);
+            return Flow::Settle;
+        }
+        case Op::Shutdown:
+            // The scene as the host held it; the module goes once nothing of
+            // it is running any more (at the end of the script).
+            SaveResultScene();
+            sim::BroadcastNotification(NOTIFY_HOST_SHUTDOWN);
+            if (PageOpen()) sim::ui::CloseUtility();
+            page_ = nullptr;
+            shutDown_ = true;
+            return Flow::Settle;
+
+        // ---- Device.
+        case Op::Devices:
+            SetDeviceCount(static_cast<int>(s.number));
+            r_.devices = static_cast<int>(s.number);
+            return Flow::Settle;
+        case Op::Motion: {
+            std::string text;
+            if (!ReadFile(s.path, &text, &error)) {
+                Fail("motion: " + error);
+                return Flow::Settle;
+            }
+            auto parsed = simbvh::ParseBvh(text, &error);
+            if (!parsed) {
+                Fail("motion: " + s.path + ": " + error);
+                return Flow::Settle;
+            }
+            source_ = Source();
+            source_.motion = true;
+            source_.rest = false;
+            source_.path = s.path;
+            source_.text = std::move(text);
+            source_.parsed = std::make_shared<simbvh::Motion>(std::move(*parsed));
+            source_.realtime = s.on;
+            source_.playStart = DeviceClockSeconds();
+            motionLoaded_.clear();
+            ApplySourceToAll();
+            r_.motion = Label(s.word);
+            RecordDeviceSource();
+            return Flow::Settle;
+        }
+        case Op::Frame:
+            source_.rest = false;
+            source_.realtime = false;
+            source_.frame = static_cast<int>(s.number);
+            ApplySourceToAll();
+            return Flow::Settle;
+        case Op::Hold:
+            if (source_.motion && !source_.rest && source_.realtime && !devices_.empty()) {
+                source_.frame = std::max(0, simdv::MotionFrame(devices_.front()));
+                source_.realtime = false;
+                ApplySourceToAll();
+            }
+            return Flow::Settle;
+        case Op::Rest:
+            source_.rest = true;
+            ApplySourceToAll();
+            return Flow::Settle;
+        case Op::Unplug:
+        case Op::Plug:
+            unplugged_ = s.op == Op::Unplug;
+            for (DvPdkHandle d : devices_) simdv::SetDevicePresent(d, !unplugged_);
+            return Flow::Settle;
+        case Op::Button:
+            buttonDown_ = s.on;
+            for (DvPdkHandle d : devices_) simdv::SetButton(d, buttonDown_);
+            return Flow::Settle;
+        case Op::Pad: {
+            pad_ = JoyPadEvent{};
+            pad_.buttons = s.buttons;
+            pad_.stick1X = s.stick1[0];
+            pad_.stick1Y = s.stick1[1];
+            pad_.stick2X = s.stick2[0];
+            pad_.stick2Y = s.stick2[1];
+            const std::uint64_t serial = ++padSerial_;
+            PushPad();
+            if (s.forMs) {
+                After(*s.forMs, [this, serial] {
+                    if (padSerial_ != serial) return;  // a later pad step took over
+                    pad_ = JoyPadEvent{};
+                    pad_.stick1X = pad_.stick1Y = pad_.stick2X = pad_.stick2Y = 32767;
+                    PushPad();
+                });
+            }
+            return Flow::Settle;
+        }
+        case Op::Fail:
+            if (s.operation == "timeSetEvent") {
+                sim::win32::FailTimerCreation(s.times < 0 ? INT_MAX : s.times);
+            } else if (s.times < 0 && s.after == 0) {
+                simdv::FailAlways(s.operation, s.code);
+            } else {
+                simdv::FailNext(s.operation, s.code, s.times < 0 ? INT_MAX : s.times, s.after);
+            }
+            return Flow::Settle;
+        case Op::Mapping:
+            switch (s.mapping) {
+                case script::MappingAnswer::Automatic:
+                    simdv::UseAutomaticMapper();
+                    break;
+                case script::MappingAnswer::Cancel:
+                    simdv::ScriptMappingCancelled();
+                    break;
+                case script::MappingAnswer::Fail:
+                    simdv::ScriptMappingFailed(script::kGenericError);
+                    break;
+                case script::MappingAnswer::File:
+                    simdv::UseMappingFile(s.path);
+                    break;
+            }
+            mappingPending_ = true;
+            windowsAtMapping_ = simdv::MappingWindowOpenCount();
+            return Flow::Settle;
+
+        // ---- User.
+        case Op::Page:
+            if (s.on) {
+                if (PageOpen()) return Flow::Settle;
+                if (!sim::ui::OpenUtility(utility_)) {
+                    Fail("page open: the Utilities panel could not open the utility");
+                    return Flow::Settle;
+                }
+                page_ = nullptr;
+                for (const sim::ui::RollupPageInfo& p : sim::ui::RollupPages())
+                    if (p.module == module_->Handle()) page_ = p.hwnd;
+                if (page_ == nullptr) Fail("page open: the utility added no page to the panel");
+            } else if (PageOpen()) {
+                sim::ui::CloseUtility();
+                page_ = nullptr;
+            }
+            return Flow::Settle;
+        case Op::Click: {
+            if (!PageOpen()) {
+                Fail("click: the page is not open");
+                return Flow::Settle;
+            }
+            auto c = Control(s.name);
+            if (!c) {
+                Fail("click: the page has no control labelled \"" + s.name + "\"");
+            } else if (!c->enabled) {
+                Fail("click: \"" + s.name + "\" is disabled");
+            } else {
+                Post([this, label = s.name, line = s.line] { Click(label, line); });
+            }
+            return Flow::Settle;
+        }
+        case Op::Key:
+            if (s.key != script::KeyAction::Up) sim::ui::PostKey(VK_ESCAPE, true);
+            if (s.key != script::KeyAction::Down) sim::ui::PostKey(VK_ESCAPE, false);
+            return Flow::Settle;
+        case Op::Box:
+            sim::ui::QueueMessageBoxAnswer(s.boxAnswer);
+            return Flow::Settle;
+        case Op::Wait:
+            if (o_.manualClock) {
+                ManualWait(current_, s.number);
+            } else {
+                RealWait(current_,
+                         SteadySeconds() + static_cast<double>(s.number) / 1000.0 / o_.speed,
+                         s.number);
+            }
+            return Flow::Later;
+        case Op::Time:
+            host.SetTime(static_cast<TimeValue>(s.number) * GetTicksPerFrame(), TRUE);
+            return Flow::Settle;
+        case Op::Animate:
+            host.SetAnimate(s.on);
+            return Flow::Settle;
+        case Op::Select: {
+            if (s.selectNone) {
+                host.ClearSelection();
+            } else {
+                std::vector<sim::Node*> nodes;
+                for (const std::string& n : s.names) {
+                    sim::Node* node = FindNode("select", n);
+                    if (node == nullptr) return Flow::Settle;
+                    nodes.push_back(node);
+                }
+                host.ClearSelection();
+                for (sim::Node* n : nodes) host.Select(n, true);
+            }
+            sim::ui::NotifySelectionChanged();
+            return Flow::Settle;
+        }
+        case Op::Snapshot:
+            Snapshot(s.name);
+            return Flow::Settle;
+        case Op::Delete:
+            if (sim::Node* n = FindNode("delete", s.name)) host.DeleteNode(n);
+            return Flow::Settle;
+        case Op::Freeze:
+        case Op::Unfreeze:
+            if (sim::Node* n = FindNode(s.op == Op::Freeze ? "freeze" : "unfreeze", s.name)) {
+                n->SetFrozen(s.op == Op::Freeze);
+            }
+            return Flow::Settle;
+        case Op::Rename:
+            if (sim::Node* n = FindNode("rename", s.name)) n->SetName(sim::Utf16(s.name2));
+            return Flow::Settle;
+        case Op::Link: {
+            sim::Node* n = FindNode("link", s.name);
+            if (n == nullptr) return Flow::Settle;
+            sim::Node* parent = s.toWorld ? host.Root() : FindNode("link", s.name2);
+            if (parent == nullptr) return Flow::Settle;
+            if (!n->SetParent(parent, -1, true))
+                Fail("link: \"" + s.name + "\" cannot go under \"" +
+                     (s.toWorld ? std::string("world") : s.name2) +
+                     "\" (a node cannot go under itself or its own children)");
+            return Flow::Settle;
+        }
+        case Op::Scale: {
+            sim::Node* n = FindNode("scale", s.name);
+            if (n == nullptr) return Flow::Settle;
+            // The node's own axes keep their directions and get these lengths.
+            const TimeValue t = host.GetTime();
+            Matrix3 local = n->LocalTM(t);
+            for (int r = 0; r < 3; ++r) {
+                Point3 row = local.GetRow(r);
+                const float len = row.Length();
+                if (len > 0)
+                    row = row / len;
+                else
+                    row = Point3(r == 0 ? 1.0f : 0.0f, r == 1 ? 1.0f : 0.0f, r == 2 ? 1.0f : 0.0f);
+                local.SetRow(r, row * static_cast<float>(s.xyz[r]));
+            }
+            n->SetLocalTM(t, local, host.Animate());
+            return Flow::Settle;
+        }
+        case Op::Move: {
+            sim::Node* n = FindNode("move", s.name);
+            if (n == nullptr) return Flow::Settle;
+            const TimeValue t = host.GetTime();
+            Matrix3 world = n->GetNodeTM(t);
+            world.SetTrans(Point3(static_cast<float>(s.xyz[0]), static_cast<float>(s.xyz[1]),
+                                  static_cast<float>(s.xyz[2])));
+            n->SetNodeTM(t, world);
+            return Flow::Settle;
+        }
+
+        // ---- Expectations: judged now, on what the last step left.
+        case Op::ExpectState: {
+            const std::string state = ObserveState();
+            Expect(state == s.name, "state " + s.name, state);
+            return Flow::Now;
+        }
+        case Op::ExpectEnabled:
+        case Op::ExpectDisabled: {
+            const bool want = s.op == Op::ExpectEnabled;
+            const std::string what =
+                std::string(want ? "enabled" : "disabled") + " \"" + s.name + "\"";
+            if (!PageOpen()) {
+                Expect(false, what, "the page closed");
+                return Flow::Now;
+            }
+            auto c = Control(s.name);
+            const bool enabled = c && c->enabled;
+            Expect(c && enabled == want, what,
+                   !c        ? "no such control"
+                   : enabled ? "enabled"
+                             : "disabled");
+            return Flow::Now;
+        }
+        case Op::ExpectBox:
+        case Op::ExpectNoBox: {
+            const auto boxes = sim::ui::MessageBoxes();
+            std::string found;
+            bool match = false;
+            for (std::size_t b = boxMark_; b < boxes.size(); ++b) {
+                found += (found.empty() ? "" : ", ") + std::string("box \"") + boxes[b].text + "\"";
+                if (boxes[b].text == s.name) match = true;
+            }
+            if (found.empty()) found = "no message box";
+            boxMark_ = boxes.size();
+            if (s.op == Op::ExpectBox)
+                Expect(match, "box \"" + s.name + "\"", found);
+            else
+                Expect(found == "no message box", "no message box", found);
+            return Flow::Now;
+        }
+        case Op::ExpectDebug: {
+            const auto lines = sim::DebugLines();
+            bool match = false;
+            for (std::size_t l = debugMark_; l < lines.size() && !match; ++l)
+                match = lines[l].find(s.name) != std::string::npos;
+            Expect(match, "debug line containing \"" + s.name + "\"",
+                   std::to_string(lines.size() - std::min(debugMark_, lines.size())) +
+                       " debug lines without it");
+            debugMark_ = lines.size();
+            return Flow::Now;
+        }
+        case Op::ExpectKeys: {
+            const std::string what = std::to_string(s.number) + (s.number == 1 ? " key" : " keys") +
+                                     " on \"" + s.name + "\"";
+            sim::Node* n = host.FindNode(s.name);
+            if (n == nullptr) {
+                Expect(false, what, "no node named \"" + s.name + "\"");
+                return Flow::Now;
+            }
+            const int keys = n->Controller() ? n->Controller()->NumKeys() : 0;
+            Expect(keys == s.number, what, std::to_string(keys));
+            return Flow::Now;
+        }
+    }
+    return Flow::Settle;
+}
+
+}  // namespace
+
+void FreshHost() {
+    simdv::Reset();
+    sim::win32::Reset();
+    sim::ui::Reset();
+    sim::ResetHost();
+    sim::ResetNotifications();
+    sim::ClearDebugLines();
+}
+
+Record RunScript(const script::Script& script, const EngineOptions& options) {
+    Record record;
+    record.command = options.command;
+    record.script = script.name;
+    if (options.writeResults) {
+        std::error_code ec;
+        fs::create_directories(options.outDir, ec);
+        if (ec) {
+            record.error = options.outDir + ": cannot create the directory (" + ec.message() + ")";
+            record.exitCode = 2;
+            return record;
+        }
+    }
+    try {
+        Engine engine(script, options, record);
+        engine.Run();
+    } catch (const std::exception& e) {
+        record.error = std::string("internal error: ") + e.what();
+        record.exitCode = 1;
+    }
+    record.ok = record.exitCode == 0;
+    return record;
+}
+
+}  // namespace app

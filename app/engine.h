@@ -1,0 +1,66 @@
+// The script engine: plays a checked session script on the stand-ins, as a
+// user would. The module is loaded through the host's loader; every step
+// runs on the host's main thread as posted input (a click, a key, a pad
+// event, a host operation) and never calls the system's code itself.
+//
+// "Capture Start" keeps the main thread inside the click until the capture
+// ends, so steps are posted callbacks: each does its one thing, lets the
+// host serve its messages for a few turns, records what it caused and posts
+// the next. Steps after "Capture Start" therefore run from inside the
+// capture loop's own message pump, as a user's later clicks would.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/record.h"
+#include "app/script.h"
+#include "sim/dvpdk/dvpdk_control.h"
+
+namespace app {
+
+struct EngineOptions {
+    std::string command = "run";  // what session.json calls the session
+    std::string modulePath;
+    std::string outDir = "out";
+    // Time: real time scaled by speed (the timer, the device's real-time
+    // play and every wait), or the timer's manual clock, which moves only
+    // while the script waits, one 50 ms tick at a time with the host served
+    // after each (repeatable, and as fast as the machine).
+    double speed = 1.0;
+    bool manualClock = false;
+    bool writeResults = true;  // the five result files in outDir
+    // With writeResults: poses.csv, session.json and report.html are left to
+    // the caller (WriteSessionOutputs), who adds to the record first.
+    bool deferRecordFiles = false;
+    // A failed step or expectation ends the script there (the sessions of
+    // the other commands); run goes on to the end.
+    bool stopOnFailure = false;
+    bool echo = true;       // failed expectations and steps on stderr
+    bool progress = false;  // a progress bar on stderr
+    // Device joint -> motion joint for every motion step (default: the
+    // device's automatic mapper on the motion's skeleton).
+    std::optional<simdv::JointMap> deviceMapping;
+    // Names to show for file words (session.json, the report).
+    std::map<std::string, std::string> labels;
+    // Called once the script has run, with the host and the module still
+    // up (unless the script shut the host down), before the results are
+    // written.
+    std::function<void(Record&)> atEnd;
+};
+
+// Runs the script in a fresh host and, with writeResults, writes scene.dvs,
+// poses.csv, animation.bvh, session.json and report.html into outDir.
+// record.exitCode: 0 when every step ran and every expectation held, 1
+// otherwise (also when the module cannot be loaded), 2 when outDir cannot be
+// made. Never throws.
+Record RunScript(const script::Script& script, const EngineOptions& options);
+
+// A fresh host and device library, as after starting the host application:
+// no devices, no scene, no windows, notifications or debug lines, the
+// real-time clock.
+void FreshHost();
+
+}  // namespace app

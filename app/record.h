@@ -1,0 +1,131 @@
+// What a session leaves behind: the record the script engine keeps while it
+// runs and the result files are written from. Everything in it was read from
+// what a user or the stand-ins can see (the panel, message boxes, debug
+// lines, the scene, the device stand-in's records), never from the system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/sdk.h"
+
+namespace app {
+
+// The page's controls as the user sees them; open false when the page is
+// not open (the other fields are then meaningless).
+struct PanelView {
+    bool open = false;
+    bool boneSettings = false, captureStart = false, captureStop = false, reset = false;
+    bool accelerometer = false;  // the check box's tick
+};
+
+struct BoxSeen {
+    std::string text, caption;
+    unsigned style = 0;
+    int answer = 1;  // IDOK 1, IDCANCEL 2
+};
+
+// A run of equal debug lines or failed device calls folded into one entry.
+struct LineCount {
+    std::string text;  // without its trailing newline
+    int count = 0;
+};
+struct FailedCallCount {
+    std::string operation;
+    int code = 0;
+    int count = 0;
+};
+
+// One script step and what it caused, from the moment it started to the
+// moment the next one started.
+struct StepRecord {
+    int line = 0;       // 0: not a script line (what the engine did at the end)
+    std::string text;   // the line as written, without its comment
+    std::string state;  // the capture state after it (InferState)
+    PanelView panel;
+    bool ok = true;     // false: the host could not carry it out
+    std::string error;  // why, when !ok
+    bool expectation = false;
+    bool held = true;  // expectations: whether it held
+    std::string expected, found;
+    std::vector<BoxSeen> boxes;
+    std::vector<LineCount> debugLines;
+    std::vector<FailedCallCount> failedCalls;
+    int mappingWindows = 0;  // mapping windows opened
+};
+
+// One snapshot: the scene's bones at one moment, key k of poses.csv.
+struct KeyRecord {
+    int key = 0;
+    int frame = -1;       // the motion frame the first device showed (-1: none)
+    TimeValue time = 0;   // the scene time
+    bool applied = true;  // a pose was written into the scene since the last snapshot
+    std::string label;
+};
+
+// One scene node's world transform (rows, scale included) at one key; key -1
+// is the rest pose the last `skeleton` step loaded.
+struct BonePose {
+    int key = -1;
+    int frame = -1;
+    TimeValue time = 0;
+    std::string bone;
+    float m[4][3] = {};
+};
+
+struct LatencyFigures {
+    std::vector<double> samplesMs;  // in capture order
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+// One capture, from the click on "Capture Start" until the capture loop
+// returned.
+struct CaptureRecord {
+    int line = 0;  // the click's script line
+    double seconds = 0;
+    double cpuShare = 0;  // process CPU time over wall time
+    std::uint64_t ticks = 0, applies = 0, redraws = 0;
+    std::optional<LatencyFigures> latency;
+};
+
+// A saved scene opened again in a fresh host (pose, live and demo).
+struct ReloadRecord {
+    std::string state;
+    bool mappingWindowOpened = false;
+    std::vector<StepRecord> steps;
+};
+
+struct Record {
+    std::string command = "run";
+    std::string script;  // the script's name as given
+    bool ok = false;
+    std::string error;  // the first problem, one line, when !ok
+    int exitCode = 0;
+    int failedExpectations = 0, failedSteps = 0;
+
+    std::string skeleton, motion;  // the last skeleton and motion files (labels)
+    int devices = 0;
+    std::string viewport;
+    std::vector<std::pair<std::string, std::string>> mapping;       // device joint, scene bone
+    std::vector<std::pair<std::string, std::string>> deviceSource;  // device joint, motion joint
+    std::vector<KeyRecord> keys;
+    std::vector<BonePose> poses;  // rest rows first, then each key's rows
+    std::vector<StepRecord> steps;
+    std::vector<std::string> states;  // the capture states in order (repeats folded)
+    std::vector<BoxSeen> messageBoxes;
+    std::vector<std::string> debugLines;
+    std::vector<CaptureRecord> captures;
+    std::optional<ReloadRecord> reload;
+
+    // Report pictures: the active viewport's drawing of the scene at each
+    // key and at rest, and the motion's own pose at each key.
+    std::vector<std::string> sceneSvgs, motionSvgs;
+    std::string restSvg;
+
+    std::vector<std::string> files;  // result files written
+};
+
+}  // namespace app

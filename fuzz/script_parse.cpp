@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the session-script checker (files not looked
+// at): every refusal names its lines, and an accepted script is one checked
+// step per line, in order, whose text is a part of its line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/script.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    app::script::ParseOptions o;
+    o.checkFiles = false;
+    std::vector<std::string> errors;
+    auto script = app::script::Parse(text, "f", o, &errors);
+    if (!script) {
+        if (errors.empty()) __builtin_trap();
+        for (const std::string& e : errors)
+            if (e.rfind("f:", 0) != 0) __builtin_trap();
+        return 0;
+    }
+    if (!errors.empty()) __builtin_trap();
+    int last = 0;
+    for (const app::script::Step& s : script->steps) {
+        if (s.line <= last || s.text.empty() || text.find(s.text) == std::string_view::npos)
+            __builtin_trap();
+        last = s.line;
+        // A quoted word round-trips through the checker.
+        if (!s.name.empty()) {
+            auto quoted = app::script::QuoteWord(s.name);
+            if (!quoted) continue;
+            std::vector<std::string> again;
+            auto one = app::script::Parse("snapshot " + *quoted, "g", o, &again);
+            if (!one || one->steps.size() != 1 || one->steps[0].name != s.name) __builtin_trap();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,509 @@
+// Session scripts through `dravolin-sim run`: each test writes a small
+// script, runs the built binary in a temporary directory and judges the run
+// by its exit code, its error lines and the record in session.json (what
+// every step left and caused), never by the engine's internals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/host/host_app.h"
+#include "sim/host/scenefile.h"
+#include "tests/integration/sim_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// The built-in humanoid with its walk (60 frames), shipped with the examples.
+const std::string kWalk = DV_SOURCE_ROOT "/examples/walk.bvh";
+
+using simrun::ReadAll;
+
+struct Outcome : simrun::Outcome {
+    Json session;  // null when no session.json was written
+};
+
+class Scripts : public simrun::SimRun {
+  protected:
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+
+    // Runs text as t.session ({walk} stands for the walk's path) with
+    // --out res and the given options (the manual clock by default).
+    Outcome RunScript(std::string text,
+                      const std::vector<std::string>& options = {"--manual-clock"}) {
+        for (std::size_t at = text.find("{walk}"); at != std::string::npos;
+             at = text.find("{walk}"))
+            text.replace(at, 6, kWalk);
+        Write("t.session", text);
+        std::vector<std::string> args = {"run", "t.session", "--out", "res"};
+        args.insert(args.end(), options.begin(), options.end());
+        Outcome r;
+        static_cast<simrun::Outcome&>(r) = Sim(args);
+        if (fs::exists(dir_ / "res" / "session.json")) {
+            r.session = Json::parse(ReadAll(dir_ / "res" / "session.json"), nullptr, false);
+            EXPECT_FALSE(r.session.is_discarded()) << "session.json is not JSON";
+        }
+        return r;
+    }
+};
+
+// The record of the step on a script line.
+Json StepAt(const Outcome& r, int line) {
+    for (const Json& s : r.session["steps"])
+        if (s["line"] == line) return s;
+    ADD_FAILURE() << "no step recorded for line " << line;
+    return Json::object();
+}
+
+bool HasDebugLine(const Json& step, const std::string& part) {
+    for (const Json& l : step["debugLines"])
+        if (l["text"].get<std::string>().find(part) != std::string::npos) return true;
+    return false;
+}
+
+int FailedCalls(const Json& step, const std::string& op, int code) {
+    for (const Json& c : step["failedCalls"])
+        if (c["operation"] == op && c["code"] == code) return c["count"];
+    return 0;
+}
+
+// poses.csv rows: key -> bone -> the 12 numbers (rows 0..3 of the world
+// matrix).
+std::map<int, std::map<std::string, std::vector<double>>> Poses(const fs::path& csv) {
+    std::map<int, std::map<std::string, std::vector<double>>> out;
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        std::string cell;
+        while (std::getline(s, cell, ',')) f.push_back(cell);
+        if (f.size() != 16) {
+            ADD_FAILURE() << "bad row: " << line;
+            continue;
+        }
+        std::vector<double>& m = out[std::stoi(f[0])][f[3]];
+        for (int i = 4; i < 16; ++i) m.push_back(std::stod(f[static_cast<std::size_t>(i)]));
+    }
+    return out;
+}
+
+double Difference(const std::vector<double>& a, const std::vector<double>& b) {
+    double d = 0;
+    for (std::size_t i = 0; i < 9 && i < a.size() && i < b.size(); ++i)
+        d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
+    Write("notes.txt", "not a skeleton\n");
+    struct Case {
+        const char* script;
+        int line;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"wobble", 1, "unknown step 'wobble'"},
+        {"page open\ndevices", 2, "wrong argument count: devices N"},
+        {"devices 5", 1, "devices: bad number '5' (a whole number from 0 to 4)"},
+        {"wait soon", 1, "wait: bad number 'soon'"},
+        {"pad b10", 1, "'b10' is not a button (b0 to b9)"},
+        {"pad stick1 70000 0", 1, "pad: bad number '70000'"},
+        {"pad for", 1, "for needs MS"},
+        {"click \"Capture Stat\"", 1, "no control of the page is labelled \"Capture Stat\""},
+        {"expect box \"open", 1, "a quoted word is not closed"},
+        {"click Capture\" Start\"", 1, "a quote inside a word"},
+        {"fail DvPdkNope", 1, "'DvPdkNope' is not an operation of the device library"},
+        {"fail DvPdkInit code 0", 1, "code 0 is success"},
+        {"fail DvPdkInit times", 1, "times needs a number"},
+        {"fail timeSetEvent after 2", 1, "timeSetEvent takes only times K or always"},
+        {"frame 3", 1, "no motion step comes before it"},
+        {"motion {walk}\nframe 60", 2, "past the motion's last frame (60 frames, 0 to 59)"},
+        {"skeleton missing.bvh", 1, "missing.bvh: cannot read"},
+        {"skeleton notes.txt", 1, "not a format the importer reads (it reads .bvh)"},
+        {"motion missing.bvh", 1, "missing.bvh: cannot read"},
+        {"mapping missing.map", 1, "missing.map: cannot read"},
+        {"shutdown\n\n# comments are fine\npage open", 4, "no step can follow shutdown (line 1)"},
+        {"expect state Running", 1, "'Running' is not a capture state"},
+        {"expect colour red", 1, "unknown expectation 'colour'"},
+        {"expect keys Hips many", 1, "bad number 'many'"},
+        {"scale Hips 1 0 1", 1, "a scale factor of 0"},
+        {"move Hips 1 x 2", 1, "move: bad number 'x'"},
+        {"move Hips 1 2", 1, "wrong argument count: move NODE X Y Z"},
+        {"select none Hips", 1, "none takes nothing after it"},
+        {"key enter", 1, "'enter' is not a key"},
+        {"page ajar", 1, "'ajar' is not one of open|close"},
+        {"rename Hips \"\"", 1, "a node name cannot be empty"},
+        {"snapshot a b", 1, "wrong argument count: snapshot [LABEL]"},
+        {"\"page\" open", 1, "unknown step"},
+        {"# fine\npage \xff\xfe", 2, "not UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::error_code ec;
+        fs::remove_all(dir_ / "res", ec);
+        const Outcome r = RunScript(c.script);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("t.session:" + std::to_string(c.line) + ": "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "res")) << "the script ran";
+    }
+    // Every wrong line is named, not only the first.
+    const Outcome r = RunScript("wobble\npage open\ndevices 9\n");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("t.session:1: unknown step"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("t.session:3: devices: bad number"), std::string::npos) << r.err;
+}
+
+TEST_F(Scripts, SceneFileStepsKeepTheMappingAndAFailedOpenIsReportedOnItsLine) {
+    Write("stick.bvh",
+          "HIERARCHY\nROOT StickA\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Yrotation Xrotation\n"
+          " End Site\n {\n  OFFSET 0 1 0\n }\n}\nMOTION\nFrames: 2\nFrame Time: 0.1\n0 0 0\n"
+          "10 0 0\n");
+    const Outcome r = RunScript(
+        "skeleton {walk}\n"             // 1
+        "page open\n"                   // 2
+        "click \"Bone Settings...\"\n"  // 3
+        "save take.dvs\n"               // 4
+        "new\n"                         // 5
+        "open take.dvs\n"               // 6
+        "open missing.dvs   # fails\n"  // 7
+        "import stick.bvh\n"            // 8
+        "expect keys StickA 3\n"        // 9: the rest key and both frames
+        "expect keys Hips 0\n"          // 10: merged, the skeleton stays
+        "shutdown\n");                  // 11
+    ASSERT_EQ(r.exitCode, 1) << r.err;  // the failed open
+    EXPECT_NE(r.err.find("t.session:7: open: missing.dvs: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.session["failedSteps"], 1);
+    EXPECT_EQ(r.session["failedExpectations"], 0);
+    EXPECT_EQ(StepAt(r, 3)["state"], "SetupCompleted");
+    EXPECT_EQ(StepAt(r, 3)["mappingWindows"], 1);
+    EXPECT_TRUE(fs::exists(dir_ / "res" / "take.dvs"));  // a relative save lands in DIR
+    EXPECT_EQ(StepAt(r, 5)["state"], "NotSet");          // a new scene discards the setup
+    // The saved mapping is set up again without the mapping window.
+    EXPECT_EQ(StepAt(r, 6)["state"], "SetupCompleted");
+    EXPECT_EQ(StepAt(r, 6)["mappingWindows"], 0);
+    EXPECT_EQ(StepAt(r, 7)["ok"], false);
+    EXPECT_EQ(StepAt(r, 8)["state"], "NotSet");  // an import discards it too
+    EXPECT_EQ(StepAt(r, 11)["state"], "Closed");
+    // The rest pose the skeleton step loaded is poses.csv's key -1.
+    const auto poses = Poses(dir_ / "res" / "poses.csv");
+    ASSERT_TRUE(poses.count(-1));
+    EXPECT_TRUE(poses.at(-1).count("LeftArm"));
+    for (const char* f : {"scene.dvs", "poses.csv", "animation.bvh", "session.json", "report.html"})
+        EXPECT_TRUE(fs::exists(dir_ / "res" / f)) << f;
+}
+
+TEST_F(Scripts, DeviceStepsChooseWhatTheCaptureShows) {
+    const Outcome r = RunScript(
+        "skeleton {walk}\n"             // 1
+        "motion {walk}\n"               // 2
+        "devices 2\n"                   // 3
+        "page open\n"                   // 4
+        "click \"Bone Settings...\"\n"  // 5
+        "click \"Capture Start\"\n"     // 6
+        "frame 10\n"                    // 7
+        "wait 100\n"                    // 8
+        "snapshot ten\n"                // 9
+        "frame 20\n"                    // 10
+        "wait 100\n"                    // 11
+        "snapshot\n"                    // 12
+        "rest\n"                        // 13
+        "wait 100\n"                    // 14
+        "snapshot\n"                    // 15
+        "unplug\n"                      // 16
+        "wait 100\n"                    // 17
+        "plug\n"                        // 18
+        "frame 30\n"                    // 19
+        "wait 100\n"                    // 20
+        "snapshot\n"                    // 21
+        "button down\n"                 // 22
+        "wait 300\n"                    // 23: every fifth tick down toggles
+        "button up\n"                   // 24
+        "key escape\n");                // 25
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.session["devices"], 2);
+    const Json& keys = r.session["keys"];
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0]["frame"], 10);
+    EXPECT_EQ(keys[0]["label"], "ten");
+    EXPECT_EQ(keys[1]["frame"], 20);
+    EXPECT_EQ(keys[2]["frame"], -1);  // the rest pose
+    EXPECT_EQ(keys[3]["frame"], 30);
+    for (const Json& k : keys) EXPECT_EQ(k["applied"], true) << k;
+    const auto poses = Poses(dir_ / "res" / "poses.csv");
+    ASSERT_TRUE(poses.count(-1) && poses.count(0) && poses.count(1) && poses.count(2));
+    EXPECT_GT(Difference(poses.at(0).at("LeftArm"), poses.at(1).at("LeftArm")), 0.01);
+    EXPECT_LT(Difference(poses.at(2).at("LeftArm"), poses.at(-1).at("LeftArm")), 1e-4);
+    // Unplugged, the device's calls fail as a missing device's; plugged in
+    // again it drives the character as before.
+    EXPECT_GE(FailedCalls(StepAt(r, 17), "DvPdkCopyPose", -4), 1);
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 17), "[CaptureDrav()] DvPdkCopyPose (-4)"));
+    EXPECT_TRUE(StepAt(r, 20)["failedCalls"].empty()) << StepAt(r, 20);
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 20), "[Start()] RedrawViews"));
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 23), "Pause ON"));
+    EXPECT_EQ(StepAt(r, 25)["state"], "Stopped");
+}
+
+TEST_F(Scripts, RealTimeMotionPlaysUntilHeldAndSpeedScalesTime) {
+    const Outcome r = RunScript(
+        "skeleton {walk}\nmotion {walk} realtime\npage open\nclick \"Bone Settings...\"\n"
+        "click \"Capture Start\"\nwait 400\nhold\nsnapshot\nwait 400\nsnapshot\nkey escape\n",
+        {"--speed", "4"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json& keys = r.session["keys"];
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_GT(keys[0]["frame"], 0);                 // it played
+    EXPECT_EQ(keys[1]["frame"], keys[0]["frame"]);  // and then held
+    ASSERT_EQ(r.session["captures"].size(), 1u);
+    const Json& cap = r.session["captures"][0];
+    // 800 ms of script time: about 16 ticks of 50 ms, in about a quarter of
+    // the wall time.
+    EXPECT_GE(cap["ticks"], 12);
+    EXPECT_LE(cap["ticks"], 40);
+    EXPECT_LT(cap["seconds"], 0.75);
+}
+
+TEST_F(Scripts, PadButtonsKeyAndStepTheTimeAndSticksTurnTheCharacter) {
+    const Outcome r = RunScript(
+        "skeleton {walk}\n"                 // 1
+        "motion {walk}\n"                   // 2
+        "page open\n"                       // 3
+        "click \"Bone Settings...\"\n"      // 4
+        "click \"Capture Start\"\n"         // 5
+        "wait 50\n"                         // 6
+        "pad b1 for 50\n"                   // 7: auto-key on
+        "wait 100\n"                        // 8
+        "frame 5\n"                         // 9
+        "wait 50\n"                         // 10
+        "expect keys Hips 1\n"              // 11: applied in auto-key mode
+        "pad b4\n"                          // 12: one frame on
+        "wait 50\n"                         // 13
+        "pad\n"                             // 14
+        "wait 50\n"                         // 15
+        "snapshot\n"                        // 16
+        "select LeftArm\n"                  // 17
+        "pad b2 for 50\n"                   // 18: set key on the selection
+        "wait 100\n"                        // 19
+        "expect keys LeftArm 2\n"           // 20
+        "expect keys Hips 1\n"              // 21
+        "pad stick1 65535 32767 for 100\n"  // 22: turn
+        "wait 150\n"                        // 23
+        "snapshot\n"                        // 24
+        "key escape\n");                    // 25
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json& keys = r.session["keys"];
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0]["time"], 160);
+    const auto poses = Poses(dir_ / "res" / "poses.csv");
+    ASSERT_TRUE(poses.count(0) && poses.count(1));
+    EXPECT_GT(Difference(poses.at(0).at("Hips"), poses.at(1).at("Hips")), 0.05);
+}
+
+TEST_F(Scripts, FaultsAndMappingAnswersShowInTheRecord) {
+    // A mapping of the required joints only: the clavicles stay unmapped.
+    Write("m.map",
+          "hips = Hips\nchest = Spine1\nhead = Head\nl_upperarm = LeftArm\n"
+          "l_forearm = LeftForeArm\nr_upperarm = RightArm\nr_forearm = RightForeArm\n"
+          "l_thigh = LeftUpLeg\nl_calf = LeftLeg\nr_thigh = RightUpLeg\nr_calf = RightLeg\n");
+    const Outcome r = RunScript(
+        "skeleton {walk}\n"                    // 1
+        "page open\n"                          // 2
+        "mapping cancel\n"                     // 3
+        "click \"Bone Settings...\"\n"         // 4
+        "mapping fail\n"                       // 5
+        "click \"Bone Settings...\"\n"         // 6
+        "click \"Bone Settings...\"\n"         // 7: the automatic mapper again
+        "fail DvPdkInit code -4 times 2\n"     // 8
+        "click \"Bone Settings...\"\n"         // 9
+        "click \"Bone Settings...\"\n"         // 10
+        "mapping m.map\n"                      // 11
+        "click \"Bone Settings...\"\n"         // 12
+        "fail timeSetEvent\n"                  // 13
+        "click \"Capture Start\"\n"            // 14
+        "wait 200\n"                           // 15
+        "key escape\n"                         // 16
+        "click \"Capture Start\"\n"            // 17
+        "fail DvPdkCopyPose after 1 always\n"  // 18
+        "wait 200\n"                           // 19
+        "key escape\n");                       // 20
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StepAt(r, 4)["state"], "NotSet");
+    EXPECT_EQ(StepAt(r, 4)["mappingWindows"], 1);
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 4), "[Setup()] No NNB data"));
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 6), "[Setup()] DvPdkNnbOpenMappingWindow (-99)"));
+    EXPECT_EQ(StepAt(r, 7)["state"], "SetupCompleted");
+    for (int line : {9, 10}) {
+        SCOPED_TRACE(line);
+        const Json s = StepAt(r, line);
+        EXPECT_EQ(FailedCalls(s, "DvPdkInit", -4), 1);
+        ASSERT_EQ(s["messageBoxes"].size(), 1u);
+        EXPECT_EQ(s["messageBoxes"][0]["text"], "DRAVOLIN device was not initialized");
+    }
+    EXPECT_EQ(StepAt(r, 12)["state"], "SetupCompleted");
+    EXPECT_EQ(r.session["mapping"]["l_upperarm"], "LeftArm");
+    EXPECT_TRUE(r.session["mapping"]["l_clavicle"].is_null());  // the file's, not the mapper's
+    // No timer: the start ends with its message and a panel that can start
+    // again (a stop, which the panel shows as it shows a completed setup).
+    EXPECT_EQ(StepAt(r, 14)["state"], "SetupCompleted");
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 14), "[Start()] timeSetEvent (0)"));
+    ASSERT_EQ(StepAt(r, 14)["messageBoxes"].size(), 1u);
+    EXPECT_EQ(StepAt(r, 14)["messageBoxes"][0]["text"], "Capture timer was not created");
+    EXPECT_EQ(StepAt(r, 14)["messageBoxes"][0]["caption"], "Start capture again");
+    EXPECT_FALSE(HasDebugLine(StepAt(r, 15), "RedrawViews"));
+    EXPECT_EQ(StepAt(r, 16)["state"], "SetupCompleted");  // Escape with no capture: nothing
+    // One copy let through, then every tick's copy fails.
+    EXPECT_EQ(FailedCalls(StepAt(r, 19), "DvPdkCopyPose", -99), 3);
+}
+
+TEST_F(Scripts, PanelStepsBoxAnswersAndKeysActAsTheUserWould) {
+    const Outcome r = RunScript(
+        "skeleton {walk}\n"                    // 1
+        "devices 0\n"                          // 2
+        "page open\n"                          // 3
+        "box cancel\n"                         // 4
+        "click \"Bone Settings...\"\n"         // 5
+        "expect box \"No DRAVOLIN device\"\n"  // 6
+        "expect no-box\n"                      // 7
+        "devices 1\n"                          // 8
+        "click \"Bone Settings...\"\n"         // 9
+        "click \"Accelerometer\"\n"            // 10
+        "click \"Capture Start\"\n"            // 11
+        "page close\n"                         // 12
+        "click \"Capture Stop\"\n"             // 13: not there
+        "page open\n"                          // 14
+        "key escape down\n"                    // 15
+        "key escape up\n"                      // 16
+        "click \"Capture Stop\"\n"             // 17: disabled
+        "click \"Bone Settings Reset\"\n");    // 18
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.session["failedSteps"], 2);
+    const Json box = StepAt(r, 5)["messageBoxes"];
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(box[0]["caption"], "Connect valid DRAVOLIN");
+    EXPECT_EQ(box[0]["answer"], "cancel");
+    EXPECT_EQ(StepAt(r, 6)["expectation"]["held"], true);
+    EXPECT_EQ(StepAt(r, 10)["panel"]["accelerometer"], true);
+    EXPECT_EQ(StepAt(r, 11)["state"], "Capturing");
+    // With the page closed the capture goes on.
+    EXPECT_EQ(StepAt(r, 12)["state"], "Capturing");
+    EXPECT_TRUE(StepAt(r, 12)["panel"].is_null());
+    EXPECT_EQ(StepAt(r, 13)["error"], "click: the page is not open");
+    EXPECT_EQ(StepAt(r, 14)["state"], "Capturing");
+    EXPECT_EQ(StepAt(r, 15)["state"], "Stopped");
+    EXPECT_EQ(StepAt(r, 17)["error"], "click: \"Capture Stop\" is disabled");
+    EXPECT_NE(r.err.find("t.session:17: click: \"Capture Stop\" is disabled"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(StepAt(r, 18)["state"], "NotSet");
+}
+
+TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
+    const Outcome r = RunScript(
+        "skeleton {walk}\n"             // 1
+        "time 12\n"                     // 2
+        "animate on\n"                  // 3
+        "move Hips 10 20 30\n"          // 4: keyed at frame 12
+        "expect keys Hips 1\n"          // 5
+        "animate off\n"                 // 6
+        "scale LeftArm 2 2 2\n"         // 7
+        "snapshot\n"                    // 8
+        "rename Spine Torso\n"          // 9
+        "expect keys Torso 0\n"         // 10
+        "select Torso Hips\n"           // 11
+        "select Nope\n"                 // 12: fails
+        "select none\n"                 // 13
+        "delete RightHand\n"            // 14
+        "delete RightHand\n"            // 15: fails, it is gone
+        "page open\n"                   // 16
+        "freeze Hips\n"                 // 17
+        "freeze LeftArm\n"              // 18
+        "unfreeze Hips\n"               // 19
+        "click \"Bone Settings...\"\n"  // 20
+        "link LeftUpLeg world\n"        // 21
+        "click \"Capture Start\"\n");   // 22
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.session["failedSteps"], 2);
+    EXPECT_EQ(StepAt(r, 12)["error"], "select: no node named \"Nope\"");
+    EXPECT_EQ(StepAt(r, 15)["error"], "delete: no node named \"RightHand\"");
+    EXPECT_EQ(r.session["keys"][0]["time"], 12 * 160);
+    const auto poses = Poses(dir_ / "res" / "poses.csv");
+    ASSERT_TRUE(poses.count(0));
+    const std::vector<double>& hips = poses.at(0).at("Hips");
+    EXPECT_NEAR(hips[9], 10, 1e-4);
+    EXPECT_NEAR(hips[10], 20, 1e-4);
+    EXPECT_NEAR(hips[11], 30, 1e-4);
+    const std::vector<double>& arm = poses.at(0).at("LeftArm");
+    for (int row = 0; row < 3; ++row) {
+        const double len =
+            std::sqrt(arm[3 * row] * arm[3 * row] + arm[3 * row + 1] * arm[3 * row + 1] +
+                      arm[3 * row + 2] * arm[3 * row + 2]);
+        EXPECT_NEAR(len, 2, 1e-4) << "row " << row;  // rows hold the scale
+    }
+    EXPECT_EQ(StepAt(r, 10)["expectation"]["held"], true);
+    EXPECT_EQ(StepAt(r, 20)["state"], "SetupCompleted");
+    EXPECT_TRUE(r.session["mapping"]["r_hand"].is_null());  // deleted before the setup
+    EXPECT_EQ(r.session["mapping"]["spine"], "Torso");
+    ASSERT_EQ(StepAt(r, 22)["messageBoxes"].size(), 1u);
+    EXPECT_EQ(StepAt(r, 22)["messageBoxes"][0]["text"], "node was changed");
+    EXPECT_EQ(StepAt(r, 22)["state"], "NotSet");
+    // The frozen states as the scene holds them at the end.
+    std::string error;
+    ASSERT_TRUE(sim::OpenScene((dir_ / "res" / "scene.dvs").string(), &error)) << error;
+    ASSERT_NE(sim::TheHost().FindNode("LeftArm"), nullptr);
+    EXPECT_TRUE(sim::TheHost().FindNode("LeftArm")->Frozen());
+    EXPECT_FALSE(sim::TheHost().FindNode("Hips")->Frozen());
+}
+
+TEST_F(Scripts, FailedExpectationsSayWhatWasFoundAndTheRunGoesOn) {
+    const Outcome r = RunScript(
+        "page open\n"                             // 1
+        "expect state SetupCompleted\n"           // 2
+        "expect enabled \"Capture Start\"\n"      // 3
+        "expect disabled \"Bone Settings...\"\n"  // 4
+        "expect box \"No bone\"\n"                // 5
+        "expect debug \"RedrawViews\"\n"          // 6
+        "expect keys Hips 0\n"                    // 7
+        "skeleton {walk}\n"                       // 8
+        "expect keys Hips 0\n"                    // 9
+        "click \"Bone Settings...\"\n"            // 10
+        "expect debug \"[BBox\"\n"                // 11
+        "expect debug \"[BBox\"\n"                // 12: seen already
+        "expect no-box\n"                         // 13
+        "page close\n"                            // 14
+        "expect enabled \"Capture Start\"\n"      // 15
+        "expect state Closed\n");                 // 16
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.session["failedExpectations"], 8);
+    EXPECT_EQ(r.session["failedSteps"], 0);
+    for (const char* line : {
+             "t.session:2: expected state SetupCompleted, found NotSet",
+             "t.session:3: expected enabled \"Capture Start\", found disabled",
+             "t.session:4: expected disabled \"Bone Settings...\", found enabled",
+             "t.session:5: expected box \"No bone\", found no message box",
+             "t.session:6: expected debug line containing \"RedrawViews\", found ",
+             "t.session:7: expected 0 keys on \"Hips\", found no node named \"Hips\"",
+             "t.session:12: expected debug line containing \"[BBox\", found ",
+             "t.session:15: expected enabled \"Capture Start\", found the page closed",
+         })
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    for (int held : {9, 11, 13, 16})
+        EXPECT_EQ(StepAt(r, held)["expectation"]["held"], true) << held;
+    EXPECT_EQ(StepAt(r, 2)["expectation"]["found"], "NotSet");
+    EXPECT_EQ(StepAt(r, 10)["state"], "SetupCompleted");  // the run went on
+}
+
+}  // namespace
