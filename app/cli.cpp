@@ -396,11 +396,14 @@ int RunOpen(const SessionArgs& a) {
     const Record r = RunScript(*script, o);
     if (r.steps.size() < 3) return Failure("open", r.error);
     const StepRecord& step = r.steps[2];
+    // The host's own words, without the step's name.
+    const std::string error =
+        step.error.rfind("open: ", 0) == 0 ? step.error.substr(6) : step.error;
     using Json = nlohmann::ordered_json;
     Json out;
     out["scene"] = a.scene;
     out["opened"] = opened;
-    if (!opened) out["error"] = step.error;
+    if (!opened) out["error"] = error;
     out["state"] = step.state;
     out["mappingWindowOpened"] = step.mappingWindows > 0;
     out["nodes"] = nodes;
@@ -410,7 +413,7 @@ int RunOpen(const SessionArgs& a) {
     out["debugLines"] = r.debugLines;
     if (!svg.empty()) out["svg"] = svg;
     std::printf("%s\n", out.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
-    if (!opened) return Failure("open", step.error);
+    if (!opened) return Failure("open", error);
     return 0;
 }
 

@@ -986,7 +986,8 @@ Engine::Flow Engine::Execute(const Step& s) {
             } else if (s.times < 0 && s.after == 0) {
                 simdv::FailAlways(s.operation, s.code);
             } else {
-                simdv::FailNext(s.operation, s.code, s.times < 0 ? INT_MAX : s.times, s.after);
+                simdv::FailAfterSuccesses(s.operation, s.code, s.times < 0 ? INT_MAX : s.times,
+                                          s.after);
             }
             return Flow::Settle;
         case Op::Mapping:

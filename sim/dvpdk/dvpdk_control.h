@@ -273,6 +273,10 @@ bool SetModelMapping(DvPdkHandle character, const JointMap& map);
 // calls (so skip 3 fails the fourth call, for example bone index 3 of a
 // per-bone walk).
 void FailNext(std::string_view op, DvPdkResult code, int times = 1, int skip = 0);
+// The same counting only the calls that succeed: the next `successes`
+// successful calls go through (failed ones, for any other reason, do not
+// count), then `times` calls fail (INT_MAX: from then on).
+void FailAfterSuccesses(std::string_view op, DvPdkResult code, int times, int successes);
 void FailAlways(std::string_view op, DvPdkResult code);
 void ClearFailures();
 int CallCount(std::string_view op);

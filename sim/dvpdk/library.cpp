@@ -228,6 +228,7 @@ enum class Mapper { Automatic, File, Text, Cancel, Fail };
 struct OpState {
     int calls = 0;
     int failSkip = 0;       // calls let through before failRemaining applies
+    int failSkipOk = 0;     // then successful calls let through before it applies
     int failRemaining = 0;  // -1: always
     DvPdkResult failCode = 0;
 };
@@ -504,6 +505,10 @@ DvPdkResult Run(Op op, Body&& body) noexcept {
         };
         if (o.failSkip > 0) {
             --o.failSkip;
+        } else if (o.failSkipOk > 0) {
+            const DvPdkResult rc = op != kInit && !s.initialised ? kErrNotInitialised : body(s);
+            if (rc == DVPDK_OK) --o.failSkipOk;
+            return answer(rc);
         } else if (o.failRemaining != 0) {
             if (o.failRemaining > 0) --o.failRemaining;
             return answer(o.failCode);
@@ -901,8 +906,23 @@ void FailNext(std::string_view op, DvPdkResult code, int times, int skip) {
     if (skip < 0) throw std::invalid_argument("FailNext: negative skip");
     Locked<int>([&](State& s) {
         s.ops[static_cast<size_t>(i)].failSkip = skip;
+        s.ops[static_cast<size_t>(i)].failSkipOk = 0;
         s.ops[static_cast<size_t>(i)].failRemaining = times;
         s.ops[static_cast<size_t>(i)].failCode = code;
+        return 0;
+    });
+}
+
+void FailAfterSuccesses(std::string_view op, DvPdkResult code, int times, int successes) {
+    const int i = OpIndex(op);
+    if (times < 0) throw std::invalid_argument("FailAfterSuccesses: negative count");
+    if (successes < 0) throw std::invalid_argument("FailAfterSuccesses: negative successes");
+    Locked<int>([&](State& s) {
+        OpState& o = s.ops[static_cast<size_t>(i)];
+        o.failSkip = 0;
+        o.failSkipOk = successes;
+        o.failRemaining = times;
+        o.failCode = code;
         return 0;
     });
 }
@@ -911,6 +931,7 @@ void FailAlways(std::string_view op, DvPdkResult code) {
     const int i = OpIndex(op);
     Locked<int>([&](State& s) {
         s.ops[static_cast<size_t>(i)].failSkip = 0;
+        s.ops[static_cast<size_t>(i)].failSkipOk = 0;
         s.ops[static_cast<size_t>(i)].failRemaining = -1;
         s.ops[static_cast<size_t>(i)].failCode = code;
         return 0;
@@ -919,7 +940,7 @@ void FailAlways(std::string_view op, DvPdkResult code) {
 
 void ClearFailures() {
     Locked<int>([](State& s) {
-        for (OpState& o : s.ops) o.failSkip = o.failRemaining = 0;
+        for (OpState& o : s.ops) o.failSkip = o.failSkipOk = o.failRemaining = 0;
         return 0;
     });
 }

@@ -292,6 +292,9 @@ TEST_F(LibraryTest, InjectedFailuresFailOnceNTimesOrAlwaysAndAreCounted) {
          [] { FailNext("DvPdkDravGetNumOfHandle", -72, 2, 2); },
          {DVPDK_OK, DVPDK_OK, -72, -72, DVPDK_OK}},
         {"always", [] { FailAlways("DvPdkDravGetNumOfHandle", -71); }, {-71, -71, -71, -71, -71}},
+        {"after two successes",
+         [] { FailAfterSuccesses("DvPdkDravGetNumOfHandle", -73, 1, 2); },
+         {DVPDK_OK, DVPDK_OK, -73, DVPDK_OK}},
         {"cleared",
          [] {
              FailAlways("DvPdkDravGetNumOfHandle", -71);
@@ -315,6 +318,17 @@ TEST_F(LibraryTest, InjectedFailuresFailOnceNTimesOrAlwaysAndAreCounted) {
     EXPECT_THROW(FailNext("DvPdkNoSuchThing", -1), std::invalid_argument);
     EXPECT_THROW(FailNext("DvPdkInit", -1, 1, -1), std::invalid_argument);
     EXPECT_THROW(CallCount("DvPdkNoSuchThing"), std::invalid_argument);
+}
+
+TEST_F(LibraryTest, OnlySuccessfulCallsCountTowardsTheCallsLetThrough) {
+    FailAfterSuccesses("DvPdkDravGetHandle", -75, 2, 1);
+    DvPdkHandle h = DVPDK_NO_HANDLE;
+    EXPECT_EQ(DvPdkDravGetHandle(5, &h), kErrNoDevice);  // fails by itself: does not count
+    EXPECT_EQ(DvPdkDravGetHandle(0, &h), DVPDK_OK);      // the one success let through
+    EXPECT_EQ(DvPdkDravGetHandle(0, &h), -75);
+    EXPECT_EQ(DvPdkDravGetHandle(0, &h), -75);
+    EXPECT_EQ(DvPdkDravGetHandle(0, &h), DVPDK_OK);
+    EXPECT_THROW(FailAfterSuccesses("DvPdkInit", -1, 1, -1), std::invalid_argument);
 }
 
 TEST_F(LibraryTest, TheCallLogKeepsTheOrderOfCallsAcrossOperations) {

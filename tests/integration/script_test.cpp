@@ -234,7 +234,7 @@ TEST_F(Scripts, DeviceStepsChooseWhatTheCaptureShows) {
         "button down\n"                 // 22
         "wait 300\n"                    // 23: every fifth tick down toggles
         "button up\n"                   // 24
-        "key escape\n");                // 25
+        "click \"Capture Stop\"\n");    // 25
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.session["devices"], 2);
     const Json& keys = r.session["keys"];
@@ -331,16 +331,19 @@ TEST_F(Scripts, FaultsAndMappingAnswersShowInTheRecord) {
         "fail DvPdkInit code -4 times 2\n"     // 8
         "click \"Bone Settings...\"\n"         // 9
         "click \"Bone Settings...\"\n"         // 10
-        "mapping m.map\n"                      // 11
-        "click \"Bone Settings...\"\n"         // 12
-        "fail timeSetEvent\n"                  // 13
-        "click \"Capture Start\"\n"            // 14
-        "wait 200\n"                           // 15
-        "key escape\n"                         // 16
-        "click \"Capture Start\"\n"            // 17
-        "fail DvPdkCopyPose after 1 always\n"  // 18
-        "wait 200\n"                           // 19
-        "key escape\n");                       // 20
+        "mapping fail\n"                       // 11
+        "mapping ok\n"                         // 12: the later answer holds
+        "click \"Bone Settings...\"\n"         // 13
+        "fail timeSetEvent\n"                  // 14
+        "click \"Capture Start\"\n"            // 15
+        "wait 200\n"                           // 16
+        "key escape\n"                         // 17
+        "click \"Capture Start\"\n"            // 18
+        "fail DvPdkCopyPose after 1 always\n"  // 19
+        "wait 200\n"                           // 20
+        "key escape\n"                         // 21
+        "mapping m.map\n"                      // 22
+        "click \"Bone Settings...\"\n");       // 23
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(StepAt(r, 4)["state"], "NotSet");
     EXPECT_EQ(StepAt(r, 4)["mappingWindows"], 1);
@@ -354,20 +357,21 @@ TEST_F(Scripts, FaultsAndMappingAnswersShowInTheRecord) {
         ASSERT_EQ(s["messageBoxes"].size(), 1u);
         EXPECT_EQ(s["messageBoxes"][0]["text"], "DRAVOLIN device was not initialized");
     }
-    EXPECT_EQ(StepAt(r, 12)["state"], "SetupCompleted");
-    EXPECT_EQ(r.session["mapping"]["l_upperarm"], "LeftArm");
-    EXPECT_TRUE(r.session["mapping"]["l_clavicle"].is_null());  // the file's, not the mapper's
+    EXPECT_EQ(StepAt(r, 13)["state"], "SetupCompleted");
     // No timer: the start ends with its message and a panel that can start
     // again (a stop, which the panel shows as it shows a completed setup).
-    EXPECT_EQ(StepAt(r, 14)["state"], "SetupCompleted");
-    EXPECT_TRUE(HasDebugLine(StepAt(r, 14), "[Start()] timeSetEvent (0)"));
-    ASSERT_EQ(StepAt(r, 14)["messageBoxes"].size(), 1u);
-    EXPECT_EQ(StepAt(r, 14)["messageBoxes"][0]["text"], "Capture timer was not created");
-    EXPECT_EQ(StepAt(r, 14)["messageBoxes"][0]["caption"], "Start capture again");
-    EXPECT_FALSE(HasDebugLine(StepAt(r, 15), "RedrawViews"));
-    EXPECT_EQ(StepAt(r, 16)["state"], "SetupCompleted");  // Escape with no capture: nothing
+    EXPECT_EQ(StepAt(r, 15)["state"], "SetupCompleted");
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 15), "[Start()] timeSetEvent (0)"));
+    ASSERT_EQ(StepAt(r, 15)["messageBoxes"].size(), 1u);
+    EXPECT_EQ(StepAt(r, 15)["messageBoxes"][0]["text"], "Capture timer was not created");
+    EXPECT_EQ(StepAt(r, 15)["messageBoxes"][0]["caption"], "Start capture again");
+    EXPECT_FALSE(HasDebugLine(StepAt(r, 16), "RedrawViews"));
+    EXPECT_EQ(StepAt(r, 17)["state"], "SetupCompleted");  // Escape with no capture: nothing
     // One copy let through, then every tick's copy fails.
-    EXPECT_EQ(FailedCalls(StepAt(r, 19), "DvPdkCopyPose", -99), 3);
+    EXPECT_EQ(FailedCalls(StepAt(r, 20), "DvPdkCopyPose", -99), 3);
+    EXPECT_EQ(StepAt(r, 23)["state"], "SetupCompleted");
+    EXPECT_EQ(r.session["mapping"]["l_upperarm"], "LeftArm");
+    EXPECT_TRUE(r.session["mapping"]["l_clavicle"].is_null());  // the file's, not the mapper's
 }
 
 TEST_F(Scripts, PanelStepsBoxAnswersAndKeysActAsTheUserWould) {
@@ -389,7 +393,12 @@ TEST_F(Scripts, PanelStepsBoxAnswersAndKeysActAsTheUserWould) {
         "key escape down\n"                    // 15
         "key escape up\n"                      // 16
         "click \"Capture Stop\"\n"             // 17: disabled
-        "click \"Bone Settings Reset\"\n");    // 18
+        "click \"Bone Settings Reset\"\n"      // 18
+        "devices 0\n"                          // 19
+        "box ok\n"                             // 20
+        "box cancel\n"                         // 21: answers queue, one a box
+        "click \"Bone Settings...\"\n"         // 22
+        "click \"Bone Settings...\"\n");       // 23
     ASSERT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.session["failedSteps"], 2);
     const Json box = StepAt(r, 5)["messageBoxes"];
@@ -409,6 +418,8 @@ TEST_F(Scripts, PanelStepsBoxAnswersAndKeysActAsTheUserWould) {
     EXPECT_NE(r.err.find("t.session:17: click: \"Capture Stop\" is disabled"), std::string::npos)
         << r.err;
     EXPECT_EQ(StepAt(r, 18)["state"], "NotSet");
+    EXPECT_EQ(StepAt(r, 22)["messageBoxes"][0]["answer"], "ok");
+    EXPECT_EQ(StepAt(r, 23)["messageBoxes"][0]["answer"], "cancel");
 }
 
 TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
@@ -434,10 +445,17 @@ TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
         "unfreeze Hips\n"               // 19
         "click \"Bone Settings...\"\n"  // 20
         "link LeftUpLeg world\n"        // 21
-        "click \"Capture Start\"\n");   // 22
+        "click \"Capture Start\"\n"     // 22
+        "expect keys LeftArm 0\n"       // 23: scaled with auto-key off
+        "link Hips Spine1\n"            // 24: fails, Spine1 is below Hips
+        "link RightUpLeg Torso\n");     // 25
     ASSERT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.session["failedSteps"], 2);
+    EXPECT_EQ(r.session["failedSteps"], 3);
+    EXPECT_EQ(r.session["failedExpectations"], 0);
     EXPECT_EQ(StepAt(r, 12)["error"], "select: no node named \"Nope\"");
+    EXPECT_NE(StepAt(r, 24)["error"].get<std::string>().find("cannot go under \"Spine1\""),
+              std::string::npos);
+    EXPECT_EQ(StepAt(r, 25)["ok"], true);
     EXPECT_EQ(StepAt(r, 15)["error"], "delete: no node named \"RightHand\"");
     EXPECT_EQ(r.session["keys"][0]["time"], 12 * 160);
     const auto poses = Poses(dir_ / "res" / "poses.csv");
