@@ -32,7 +32,7 @@ define ensure_packages
 endef
 
 .PHONY: deps test-deps san-deps bench-deps windows-deps build test demo asan tsan fuzz \
-  bench windows windows-test clean
+  fuzz-smoke bench windows windows-test clean
 
 deps:
 	$(call ensure_packages,$(BASE_PACKAGES))
@@ -72,6 +72,10 @@ tsan: test-deps san-deps
 fuzz: san-deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Every fuzz target over its seed corpus, then 20 s each (FUZZ_SECONDS to change it).
+fuzz-smoke: fuzz
+	bash fuzz/smoke.sh
 
 # The module and its checks for 64-bit Windows (MinGW-w64), run under Wine
 # in a virtual X display; the Wine prefix lives in build-windows/, and its

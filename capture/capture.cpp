@@ -99,6 +99,7 @@ void Start(DRAVMCUtil& util) {
 
     ApplyAccelerometer(util);
     util.paused.store(false);
+    util.poseRejectReported = false;
     util.captureState = Capturing;
     util.SelectionSetChanged(util.ip, util.iu);
     // The capture hears of scene changes, deletions and the shut-down for as

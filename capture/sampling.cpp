@@ -31,6 +31,23 @@ void WakeCaptureLoop(DRAVMCUtil& util) {
     }
 }
 
+// The largest magnitude a sampled matrix element may have. A device matrix
+// holds a bone's axes (unit length times the bone's own scale) and its local
+// translation in scene units; no real transform comes near 1e9 in either (a
+// float there is 64 units coarse, and a bone scaled a million times is no
+// bone), so a larger element, like a non-finite one, is a device fault. The
+// bound also keeps the pose application's row lengths (squares summed in
+// float) far from overflow.
+constexpr float kPoseElementLimit = 1.0e9f;
+
+bool UsableMatrix(const PoseMatrix& m) {
+    for (float v : m) {
+        // Written so that NaN fails too.
+        if (!(v >= -kPoseElementLimit && v <= kPoseElementLimit)) return false;
+    }
+    return true;
+}
+
 // A table element counts as changed only when it is less or greater than
 // the stored one: +0 and -0 are equal, and NaN never differs.
 bool Differs(float a, float b) {
@@ -94,6 +111,12 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
     // thread (and by Setup only while no capture runs).
     std::unique_lock<std::mutex> hold(util.poseMutex, std::defer_lock);
     bool raise = false;
+    // A matrix the device should never deliver is not taken into the table,
+    // so the bone keeps its last pose. One line reports the first tick of a
+    // run of such ticks, not every tick: a stuck device does not flood the
+    // debug output, and a fault that clears and comes back is reported anew.
+    int32_t rejected = 0;
+    int32_t firstRejected = -1;
     const bool offsetSet =
         util.rootOffset.x != 0.0f || util.rootOffset.y != 0.0f || util.rootOffset.z != 0.0f;
     // The pad's turn is about the host's axes. Bone 0's matrix is in the
@@ -130,6 +153,11 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
             }
         }
 
+        if (!UsableMatrix(local)) {
+            if (rejected++ == 0) firstRejected = static_cast<int32_t>(i);
+            continue;
+        }
+
         PoseMatrix& entry = util.poseTable[i];
         for (std::size_t k = 0; k < entry.size(); ++k) {
             if (Differs(local[k], entry[k])) {
@@ -142,6 +170,11 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
     }
 
     if (hold.owns_lock()) hold.unlock();
+    if (rejected > 0 && !util.poseRejectReported) {
+        DebugPrint(u"[UpdateRotateMatrix()] matrix out of range idx:%d (%d bones), pose kept\n",
+                   static_cast<int>(firstRejected), static_cast<int>(rejected));
+    }
+    util.poseRejectReported = rejected > 0;
     // Raised after the entries are written; the loop takes it with
     // exchange(false) before copying, so a raise during a copy waits for the
     // next turn instead of being lost.

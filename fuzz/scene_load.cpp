@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the scene-file reader, with a registered class whose Load walks its
 // whole section through ILoad, so the class-data reader is exercised too. A load that succeeds is
-// saved and loaded again: a file this host accepted must round-trip.
+// saved and loaded again: a file this host accepted must save (nothing in it can be refused by the
+// writer) and round-trip.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "fuzz/scene_seal.h"
 #include "sim/host/classdata.h"
 #include "sim/host/host_app.h"
 #include "sim/host/scenefile.h"
@@ -52,7 +54,7 @@ void LoadOnce(std::span<const uint8_t> bytes) {
         return;
     }
     std::vector<uint8_t> again;
-    if (!sim::SerializeScene(again, &error)) return;
+    if (!sim::SerializeScene(again, &error)) __builtin_trap();
     if (!sim::LoadSceneBytes(again, &error)) __builtin_trap();
 }
 
@@ -67,12 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)walker;
     sim::ResetHost();  // deleted nodes live until a reset; keep each input's memory its own
     LoadOnce(std::span<const uint8_t>(data, size));
-    // Most mutations break the header's length first; try the same bytes with a matching length so
-    // the chunk reader sees them too.
-    if (size >= 20) {
+    // Most mutations break the header's length or a chunk's checksum first; try the same bytes
+    // with a matching length and every checksum resealed so the structural checks see them too.
+    if (size >= fuzzseal::kFileHeader) {
         std::vector<uint8_t> patched(data, data + size);
-        uint64_t length = size - 20;
-        for (int i = 0; i < 8; ++i) patched[12 + i] = static_cast<uint8_t>(length >> (8 * i));
+        fuzzseal::ResealFile(patched);
         sim::ResetHost();
         LoadOnce(patched);
     }

@@ -122,6 +122,9 @@ class DRAVMCUtil : public UtilityObj, public IParamArray {
     // The window the tick posts WM_NULL to so that the capture loop wakes;
     // set by Start on the main thread before the timer starts.
     HWND captureWakeWindow = nullptr;
+    // True while consecutive ticks refuse sampled matrices (the refusal has
+    // been reported once). Timer thread; Start clears it before the timer.
+    bool poseRejectReported = false;
 };
 
 extern DRAVMCUtil theUtil;

@@ -69,22 +69,43 @@ void ScanBones(DRAVMCUtil& util) {
 }
 
 void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int32_t P) {
-    if (N == nullptr) return;
-    if (IsExcludedNode(N)) return;
-    switch (Classify(N)) {
-        case NodeKind::Bone:
-            AddBone(B, N, P);
-            break;
-        case NodeKind::Mesh:
-            M.push_back(N);
-            break;
-        case NodeKind::Neither:
-            break;
+    // Depth-first pre-order, children in the host's order, as a recursive
+    // walk would visit them, with the pending levels on the heap: a scene
+    // may nest deeper than any stack. Each level keeps its node, the parent
+    // index it hands down, its child count (read once) and the next child.
+    struct Level {
+        INode* node;
+        int32_t parent;
+        int children;
+        int next;
+    };
+    std::vector<Level> pending;
+    const auto visit = [&](INode* node, int32_t parent) {
+        if (node == nullptr || IsExcludedNode(node)) return;
+        switch (Classify(node)) {
+            case NodeKind::Bone:
+                AddBone(B, node, parent);
+                break;
+            case NodeKind::Mesh:
+                M.push_back(node);
+                break;
+            case NodeKind::Neither:
+                break;
+        }
+        // A node that is not a bone passes its own parent index down, so
+        // bones below it hang on the nearest bone above.
+        pending.push_back({node, parent, node->NumberOfChildren(), 0});
+    };
+    visit(N, P);
+    while (!pending.empty()) {
+        Level& top = pending.back();
+        if (top.next >= top.children) {
+            pending.pop_back();
+            continue;
+        }
+        INode* child = top.node->GetChildNode(top.next++);
+        visit(child, top.parent);  // may grow pending: top is not used after this
     }
-    // A node that is not a bone passes its own parent index down, so bones
-    // below it hang on the nearest bone above.
-    const int children = N->NumberOfChildren();
-    for (int i = 0; i < children; ++i) ScanNode(B, M, N->GetChildNode(i), P);
 }
 
 void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P) {

@@ -21,7 +21,8 @@ bool IsExcludedNode(INode* node);
 // empties poseTable; every localTM is the identity.
 void ScanBones(DRAVMCUtil& util);
 // Appends node N (may be null) and its subtree to B and M; P is the parent
-// index handed down (-1 at the top).
+// index handed down (-1 at the top). Visits depth-first in pre-order with
+// children in the host's order; iterative, so any depth of nesting is fine.
 void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int32_t P);
 // Appends a record for N with parentIndex P and sets P to its index.
 void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P);

@@ -97,6 +97,8 @@ class Lexer {
         return s;
     }
 
+    // A number that a float holds: every value of the format is stored as one, so a finite
+    // double beyond the float range (it would become infinite) is refused like any bad number.
     double Number(const char* what) {
         std::string_view t = Token();
         if (t.empty()) Fail("unexpected end of file, expected " + std::string(what));
@@ -104,6 +106,8 @@ class Lexer {
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
             Fail("expected " + std::string(what) + Found(t));
+        if (std::fabs(v) > std::numeric_limits<float>::max())
+            Fail(std::string(what) + " beyond the float range" + Found(t));
         return v;
     }
 
@@ -258,10 +262,7 @@ class Parser {
             if (lex_.AtEnd())
                 lex_.Fail("frame data ends after " + std::to_string(i) + " of " +
                           std::to_string(total) + " values");
-            double v = lex_.Number("a frame value");
-            if (std::fabs(v) > std::numeric_limits<float>::max())
-                lex_.Fail("frame value out of range");
-            m_.values.push_back(static_cast<float>(v));
+            m_.values.push_back(static_cast<float>(lex_.Number("a frame value")));
         }
         // Some writers leave a frame more than they count: values past the count are ignored, but
         // they must still be numbers, so text that is not frame data is refused.

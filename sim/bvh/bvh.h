@@ -50,13 +50,13 @@ inline constexpr int kMaxJoints = 65536;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
 // Parses BVH text. On any error returns std::nullopt and sets *error (when not null) to one line
-// saying what and where ("line 12: expected OFFSET"). Checks everything: keywords, numbers (finite,
-// within float range for frame values), nesting depth (kMaxDepth), joint count (kMaxJoints),
-// channel counts (0..6, valid names, no repeats), unique joint names, the frame count against the
-// values present (at least frameCount * channelCount values; numbers past them are ignored, as some
-// writers leave an uncounted last frame), and sizes that would overflow. A file without a MOTION
-// section parses with no frames. Never crashes on hostile input and never allocates beyond the
-// input's size.
+// saying what and where ("line 12: expected OFFSET"). Checks everything: keywords, numbers (finite
+// and within the float range: OFFSETs, End Sites, the frame time and every frame value), nesting
+// depth (kMaxDepth), joint count (kMaxJoints), channel counts (0..6, valid names, no repeats),
+// unique joint names, the frame count against the values present (at least frameCount *
+// channelCount values; numbers past them are ignored, as some writers leave an uncounted last
+// frame), and sizes that would overflow. A file without a MOTION section parses with no frames.
+// Never crashes on hostile input and never allocates beyond the input's size.
 std::optional<Motion> ParseBvh(std::string_view text, std::string* error);
 // Reads the file at path (at most kMaxFileBytes) and parses it; a read error is reported as
 // "<path>: cannot read" through *error.

@@ -261,6 +261,12 @@ struct ModelInfo {
 };
 std::vector<DvPdkHandle> Models();  // live models, creation order
 std::optional<ModelInfo> InspectModel(DvPdkHandle character);
+// Makes DvPdkCharacterGetLocalMatrix answer this matrix for the bone from
+// now on, whatever the model holds: any values, non-finite ones too, as a
+// faulty device would deliver them (nullopt: back to the model's own).
+// Lives as long as the model. False for a bad handle or bone index.
+bool SetLocalMatrixAnswer(DvPdkHandle character, int32_t bone,
+                          const std::optional<std::array<float, 16>>& matrix);
 // Sets a model's mapping directly; false for a bad handle or a bad map
 // (index out of range, a bone twice).
 bool SetModelMapping(DvPdkHandle character, const JointMap& map);

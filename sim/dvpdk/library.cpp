@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,8 @@ struct Model {
     // writes.
     std::vector<int> boneJoint;
     std::vector<Mat3> alignment, fromJoint, world;
+    // Bone -> what DvPdkCharacterGetLocalMatrix answers instead of current.
+    std::map<int32_t, Matrix16> answers;
 };
 
 // A log that keeps its newest `limit` entries. Its storage is taken once,
@@ -890,6 +893,19 @@ std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
     });
 }
 
+bool SetLocalMatrixAnswer(DvPdkHandle character, int32_t bone,
+                          const std::optional<std::array<float, 16>>& matrix) {
+    return Locked<bool>([&](State& s) {
+        Model* m = FindModel(s, character);
+        if (!m || bone < 0 || static_cast<size_t>(bone) >= m->names.size()) return false;
+        if (matrix)
+            m->answers[bone] = *matrix;
+        else
+            m->answers.erase(bone);
+        return true;
+    });
+}
+
 bool SetModelMapping(DvPdkHandle character, const JointMap& map) {
     return Locked<bool>([&](State& s) {
         Model* m = FindModel(s, character);
@@ -1161,7 +1177,10 @@ DvPdkResult DvPdkCharacterGetLocalMatrix(DvPdkHandle character, int32_t bone, fl
         if (!m) return kErrBadHandle;
         if (!matrix || bone < 0 || static_cast<size_t>(bone) >= m->names.size())
             return kErrBadArgument;
-        std::memcpy(matrix, m->current[static_cast<size_t>(bone)].data(), 16 * sizeof(float));
+        const auto answer = m->answers.find(bone);
+        const Matrix16& v =
+            answer != m->answers.end() ? answer->second : m->current[static_cast<size_t>(bone)];
+        std::memcpy(matrix, v.data(), 16 * sizeof(float));
         return DVPDK_OK;
     });
 }

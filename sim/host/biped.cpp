@@ -21,8 +21,8 @@ bool BipedRig::Add(int track, int link, Node* node) {
     return true;
 }
 
-void BipedRig::Remove(const Node* node) {
-    std::erase_if(slots_, [&](const auto& kv) { return kv.second == node; });
+void BipedRig::RemoveIf(const std::function<bool(const Node*)>& gone) {
+    std::erase_if(slots_, [&](const auto& kv) { return gone(kv.second); });
 }
 
 Node* BipedRig::Find(int track, int link) const {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -37,14 +38,37 @@ struct Joint {
     std::vector<int> children;
 };
 
-void Collect(Node* n, int parent, std::vector<Joint>& out) {
-    Joint j;
-    j.node = n;
-    j.parent = parent;
-    int self = static_cast<int>(out.size());
-    out.push_back(j);
-    if (parent >= 0) out[parent].children.push_back(self);
-    for (Node* c : n->Children()) Collect(c, self, out);
+struct TooLarge {
+    std::string message;
+};
+
+// Appends the subtree under top in depth-first pre-order. A file the BVH reader would refuse is
+// never written, so a tree deeper or larger than the reader takes is refused here (TooLarge), on a
+// list rather than recursion, before anything is built from it.
+void Collect(Node* top, std::vector<Joint>& out) {
+    struct Pending {
+        Node* node;
+        int parent;
+        int depth;
+    };
+    std::vector<Pending> pending{{top, -1, 1}};
+    while (!pending.empty()) {
+        const Pending p = pending.back();
+        pending.pop_back();
+        if (p.depth > simbvh::kMaxDepth)
+            throw TooLarge{"joints nested deeper than " + std::to_string(simbvh::kMaxDepth)};
+        if (out.size() >= static_cast<std::size_t>(simbvh::kMaxJoints))
+            throw TooLarge{"more than " + std::to_string(simbvh::kMaxJoints) + " joints"};
+        Joint j;
+        j.node = p.node;
+        j.parent = p.parent;
+        const int self = static_cast<int>(out.size());
+        out.push_back(j);
+        if (p.parent >= 0) out[static_cast<std::size_t>(p.parent)].children.push_back(self);
+        const auto& kids = p.node->Children();
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+            pending.push_back({*it, self, p.depth + 1});
+    }
 }
 
 std::string CleanName(const std::string& raw, int index, std::set<std::string>& used) {
@@ -84,8 +108,11 @@ double Unwrap(double v, double prev) {
 
 // The value at the scene's own (single) precision, in the shortest fixed
 // form that reads back as the same float; tiny values are written as 0 (no
-// "-0").
+// "-0"). The reader takes only numbers a float holds, and a scale below 1 can
+// carry a length past that: such a tree is refused.
 void Num(std::string& out, double v) {
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max()))
+        throw TooLarge{"a value beyond the float range"};
     char buf[64];
     const float f = std::fabs(v) < 5e-7 ? 0.0f : static_cast<float>(v);
     const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
@@ -118,9 +145,7 @@ simbvh::Mat3 Rotation(const Matrix3& local) {
     return HostToBvhRotation(r);
 }
 
-}  // namespace
-
-bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std::string* error) {
+bool WriteText(Node* root, const BvhExportOptions& opt, std::string& out, std::string* error) {
     if (root == nullptr || !root->InScene()) return Fail(error, "no root node to export");
     if (!std::isfinite(opt.scale) || opt.scale <= 0) return Fail(error, "scale must be positive");
     if (opt.step <= 0) return Fail(error, "the frame step must be positive");
@@ -130,11 +155,11 @@ bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std
     if (root->IsRoot()) {
         for (Node* c : root->Children()) {
             roots.push_back(static_cast<int>(js.size()));
-            Collect(c, -1, js);
+            Collect(c, js);
         }
     } else {
         roots.push_back(0);
-        Collect(root, -1, js);
+        Collect(root, js);
     }
     if (js.empty()) return Fail(error, "the scene has no nodes to export");
 
@@ -234,6 +259,16 @@ bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std
     }
     out = std::move(text);
     return true;
+}
+
+}  // namespace
+
+bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std::string* error) {
+    try {
+        return WriteText(root, opt, out, error);
+    } catch (const TooLarge& e) {
+        return Fail(error, e.message + ": a BVH file cannot hold it");
+    }
 }
 
 bool ExportBvh(const std::string& path, Node* root, const BvhExportOptions& opt,

@@ -31,7 +31,8 @@ struct BvhExportOptions {
 // Writes the BVH text of the subtree under root (the scene's root node: every top-level subtree,
 // each a ROOT) into out. Frames run from start to end by step (at least one frame; without keys a
 // single frame at start or 0). False with *error set, out untouched, for a null or deleted root, an
-// empty tree, bad options, or more than 1,000,000 frames.
+// empty tree, bad options, more than 1,000,000 frames, or what the BVH reader would refuse (a tree
+// deeper than simbvh::kMaxDepth or larger than simbvh::kMaxJoints, a value beyond the float range).
 bool WriteBvhText(Node* root, const BvhExportOptions& options, std::string& out,
                   std::string* error);
 // The same, written to path (through a temporary file renamed over it).

@@ -44,6 +44,29 @@ Matrix3 LocalTM(const simbvh::Motion& m, int joint, int frame, float scale) {
     return tm;
 }
 
+bool Finite(const Point3& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+// Every length the import stores is a float: an OFFSET, an End Site or a position (OFFSET plus the
+// position channels) that the scale carries beyond the float range would become infinite, and a
+// scene holding it could no longer be saved. Such a file is refused before the scene is touched.
+std::string LengthsOutOfRange(const simbvh::Motion& m, int frames, float scale) {
+    for (std::size_t i = 0; i < m.joints.size(); ++i) {
+        const simbvh::Joint& j = m.joints[i];
+        if (!Finite(BvhToHostPoint(j.offset, scale)))
+            return "joint '" + j.name + "': OFFSET beyond the float range at this scale";
+        if (j.hasEndSite && !Finite(BvhToHostPoint(j.endSite, scale)))
+            return "joint '" + j.name + "': End Site beyond the float range at this scale";
+        const int id = static_cast<int>(i);
+        for (int f = 0; f < frames; ++f)
+            if (!Finite(BvhToHostPoint(simbvh::LocalTranslation(m, id, f), scale)))
+                return "joint '" + j.name + "', frame " + std::to_string(f) +
+                       ": position beyond the float range at this scale";
+    }
+    return {};
+}
+
 }  // namespace
 
 Point3 BvhToHostPoint(const simbvh::Vec3& p, float scale) {
@@ -91,6 +114,8 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         return Fail(error, "the motion is too long for the time line");
     if (frames > 0 && m.values.size() < static_cast<std::size_t>(frames) * m.channelCount)
         return Fail(error, "the motion holds fewer values than its frames");
+    if (std::string why = LengthsOutOfRange(m, frames, opt.scale); !why.empty())
+        return Fail(error, why);
 
     BroadcastNotification(NOTIFY_PRE_IMPORT);
     Host& host = TheHost();

@@ -34,8 +34,9 @@ struct BvhImportResult {
     TimeValue lastKeyTime = 0;  // time of the last key (0 without motion)
 };
 
-// Reads and checks the file first: a file that cannot be read or parsed, bad options, or a motion
-// too long for the time line give false with *error set, and the scene is unchanged (no
+// Reads and checks the file first: a file that cannot be read or parsed, bad options, a motion
+// too long for the time line, or a length (OFFSET, End Site, position at a frame) that the scale
+// carries beyond the float range give false with *error set, and the scene is unchanged (no
 // notification). Otherwise broadcasts NOTIFY_PRE_IMPORT (24), adds the nodes, widens the animation
 // range to cover the keys, and fills *result (when not null).
 bool ImportBvh(const std::string& path, const BvhImportOptions& options, BvhImportResult* result,

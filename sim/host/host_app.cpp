@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "sim/host/biped.h"
@@ -121,13 +120,17 @@ Node* Host::CreateNode(const std::string& nameUtf8, Node* parent, std::shared_pt
 
 bool Host::DeleteNode(Node* node) {
     if (node == nullptr || node->IsRoot() || !node->InScene() || node->deleting_) return false;
+    // The whole subtree, parents first, with a list instead of recursion:
+    // any depth is fine.
     std::vector<Node*> doomed;
-    std::function<void(Node*)> collect = [&](Node* n) {
+    std::vector<Node*> pending{node};
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
         doomed.push_back(n);
         n->deleting_ = true;
-        for (Node* c : n->children_) collect(c);
-    };
-    collect(node);
+        pending.insert(pending.end(), n->children_.rbegin(), n->children_.rend());
+    }
     // Everyone hears of every node while all of them are still whole.
     for (Node* n : doomed) BroadcastNotification(NOTIFY_PRE_DELETE_NODE, static_cast<INode*>(n));
 
@@ -137,22 +140,19 @@ bool Host::DeleteNode(Node* node) {
         n->inScene_ = false;
     }
     // What the remaining scene refers to: skin bones and biped rig slots.
+    auto gone = [](const Node* n) { return n->deleting_; };
     for (const std::unique_ptr<Node>& keep : nodes_) {
         if (keep->deleting_) continue;
         for (Object* o = keep->GetObjectRef(); o != nullptr;) {
             auto* derived = dynamic_cast<DerivedObject*>(o);
             if (derived == nullptr) break;
             for (const std::shared_ptr<Modifier>& m : derived->Modifiers()) {
-                if (auto* skin = dynamic_cast<SkinModifier*>(m.get())) {
-                    for (Node* n : doomed) skin->RemoveBone(n);
-                }
+                if (auto* skin = dynamic_cast<SkinModifier*>(m.get())) skin->RemoveBonesIf(gone);
             }
             o = derived->GetObjRef();
         }
         auto* biped = dynamic_cast<BipedController*>(keep->Controller().get());
-        if (biped != nullptr && biped->Rig()) {
-            for (Node* n : doomed) biped->Rig()->Remove(n);
-        }
+        if (biped != nullptr && biped->Rig()) biped->Rig()->RemoveIf(gone);
     }
     // Freed now: a pointer kept to any of them is stale.
     std::erase_if(nodes_, [](const std::unique_ptr<Node>& n) { return n->deleting_; });
@@ -166,14 +166,20 @@ void Host::ClearScene() {
 }
 
 std::vector<Node*> Host::AllNodes() {
+    // Depth-first pre-order with the pending children on a list (last child pushed first), so a
+    // hierarchy of any depth is walked without recursion.
     std::vector<Node*> out;
-    std::function<void(Node*)> walk = [&](Node* n) {
-        for (Node* c : n->children_) {
-            out.push_back(c);
-            walk(c);
-        }
+    std::vector<Node*> pending;
+    const auto push = [&](const std::vector<Node*>& kids) {
+        for (std::size_t i = kids.size(); i-- > 0;) pending.push_back(kids[i]);
     };
-    walk(root_);
+    push(root_->children_);
+    while (!pending.empty()) {
+        Node* n = pending.back();
+        pending.pop_back();
+        out.push_back(n);
+        push(n->children_);
+    }
     return out;
 }
 

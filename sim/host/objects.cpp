@@ -145,8 +145,8 @@ bool SkinModifier::AddBoneAtPose(Node* node, TimeValue t) {
     return AddBone(node, true, node->GetNodeTM(t), node->ObjectOffset());
 }
 
-void SkinModifier::RemoveBone(const Node* node) {
-    std::erase_if(bones_, [&](const BoneEntry& b) { return b.node == node; });
+void SkinModifier::RemoveBonesIf(const std::function<bool(const Node*)>& gone) {
+    std::erase_if(bones_, [&](const BoneEntry& b) { return gone(b.node); });
 }
 
 INode* SkinModifier::GetBone(int index) {

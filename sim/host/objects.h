@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -154,8 +155,9 @@ class SkinModifier : public SimModifier, public ISkin {
     // its present object offset.
     bool AddBoneAtPose(Node* node, TimeValue t = 0);
     const std::vector<BoneEntry>& Bones() const { return bones_; }
-    // Drops a bone (the host does so when the bone node is deleted).
-    void RemoveBone(const Node* node);
+    // Drops the bones whose node gone() names (the host does so when bone
+    // nodes are deleted).
+    void RemoveBonesIf(const std::function<bool(const Node*)>& gone);
 
     // ISkin. GetBone gives null for an index out of range. GetBoneInitTM
     // gives SKIN_OK and bindOffset * bindTM (with includeObjOffset) or

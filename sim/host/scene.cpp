@@ -139,16 +139,35 @@ Matrix3 Node::GetNodeTM(TimeValue t, Interval* valid) {
         }
     }
     const std::uint64_t rev = SceneRevision();
-    if (cacheValid_ && cacheRevision_ == rev && cacheTime_ == t) return cacheTM_;
-    // The parent first: a valid cache always has a valid parent cache.
-    Matrix3 world = controller_->Evaluate(t);
-    if (parent_ != nullptr && !parent_->isRoot_) world = world * parent_->GetNodeTM(t);
-    ++evaluations_;
-    cacheTM_ = world;
-    cacheTime_ = t;
-    cacheRevision_ = rev;
-    cacheValid_ = true;
-    return world;
+    const auto cached = [&](const Node* n) {
+        return n->cacheValid_ && n->cacheRevision_ == rev && n->cacheTime_ == t;
+    };
+    if (cached(this)) return cacheTM_;
+    const auto evaluate = [&](Node* n) {
+        Matrix3 world = n->controller_->Evaluate(t);
+        Node* p = n->parent_;
+        if (p != nullptr && !p->isRoot_ && p->controller_) world = world * p->cacheTM_;
+        ++n->evaluations_;
+        n->cacheTM_ = world;
+        n->cacheTime_ = t;
+        n->cacheRevision_ = rev;
+        n->cacheValid_ = true;
+    };
+    // The parent first: a valid cache always has a valid parent cache. Usually the parent is known
+    // (or there is none); otherwise the uncached ancestors, nearest first, up to the first known
+    // one, and then each from the top down: a loop, not recursion, since a hierarchy may nest
+    // deeper than any stack.
+    const auto known = [&](const Node* p) {
+        return p == nullptr || p->isRoot_ || !p->controller_ || cached(p);
+    };
+    if (known(parent_)) {
+        evaluate(this);
+        return cacheTM_;
+    }
+    std::vector<Node*> chain{this};
+    for (Node* p = parent_; !known(p); p = p->parent_) chain.push_back(p);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) evaluate(*it);
+    return cacheTM_;
 }
 
 void Node::SetNodeTM(TimeValue t, const Matrix3& tm) {

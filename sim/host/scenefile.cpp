@@ -2,6 +2,7 @@
 // New / Open / Save operations.
 #include "sim/host/scenefile.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -71,8 +72,46 @@ const char* ChunkName(std::uint16_t id) {
     }
 }
 
+namespace {
+
+std::string ChunkLabel(std::uint16_t id, Ids ids) {
+    if (ids == Ids::Class) return "class chunk " + Hex(id, 4);
+    return "chunk " + Hex(id, 4) + " (" + ChunkName(id) + ")";
+}
+
+void Upgrade(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, int depth,
+             Out& out) {
+    constexpr std::size_t kOldHeader = 10;  // id u16, size u64
+    std::size_t pos = begin;
+    while (pos < end) {
+        if (end - pos < kOldHeader)
+            throw FormatError{"offset " + std::to_string(pos) + ": chunk header cut off"};
+        In in(data, pos, end, "offset " + std::to_string(pos));
+        const std::uint16_t id = in.U16();
+        const std::uint64_t size = in.U64();
+        const bool container = (size & kContainerBit) != 0;
+        const std::uint64_t len = size & ~kContainerBit;
+        if (len > end - pos - kOldHeader)
+            throw FormatError{"offset " + std::to_string(pos) + ": " + ChunkLabel(id, Ids::Format) +
+                              " runs past its parent"};
+        const std::size_t at = out.Begin(id);
+        if (container) {
+            if (depth >= kMaxChunkDepth)
+                throw FormatError{"offset " + std::to_string(pos) + ": chunks nested deeper than " +
+                                  std::to_string(kMaxChunkDepth)};
+            Upgrade(data, pos + kOldHeader, pos + kOldHeader + len, depth + 1, out);
+        } else {
+            out.Raw(data.data() + pos + kOldHeader, static_cast<std::size_t>(len));
+        }
+        out.End(at, container);
+        pos += kOldHeader + static_cast<std::size_t>(len);
+    }
+}
+
+}  // namespace
+
 ChunkRef ReadChunkHeader(std::span<const std::uint8_t> data, std::size_t pos, std::size_t limit,
-                         const std::string& parentName) {
+                         const std::string& parentName, Ids ids) {
     if (limit - pos < kChunkHeaderBytes)
         throw FormatError{"offset " + std::to_string(pos) + ": chunk header cut off (" +
                           std::to_string(limit - pos) + " bytes left in " + parentName + ")"};
@@ -81,25 +120,45 @@ ChunkRef ReadChunkHeader(std::span<const std::uint8_t> data, std::size_t pos, st
     c.at = pos;
     c.id = in.U16();
     std::uint64_t size = in.U64();
+    const std::uint32_t stored = in.U32();
     c.container = (size & kContainerBit) != 0;
     std::uint64_t len = size & ~kContainerBit;
     c.begin = pos + kChunkHeaderBytes;
     if (len > limit - c.begin)
-        throw FormatError{"offset " + std::to_string(pos) + ": chunk " + Hex(c.id, 4) + " (" +
-                          ChunkName(c.id) + ") length " + std::to_string(len) + " runs past " +
-                          parentName + " (" + std::to_string(limit - c.begin) + " bytes left)"};
+        throw FormatError{"offset " + std::to_string(pos) + ": " + ChunkLabel(c.id, ids) +
+                          " length " + std::to_string(len) + " runs past " + parentName + " (" +
+                          std::to_string(limit - c.begin) + " bytes left)"};
     c.end = c.begin + static_cast<std::size_t>(len);
+    const std::uint32_t actual = Out::ChunkChecksum(data.data() + pos, c.container);
+    if (stored != actual)
+        throw FormatError{"offset " + std::to_string(pos) + ": " + ChunkLabel(c.id, ids) + " in " +
+                          parentName + " is damaged (checksum " + Hex(stored, 8) +
+                          ", its bytes give " + Hex(actual, 8) + ")"};
     return c;
 }
 
-void ValidateChunk(std::span<const std::uint8_t> data, const ChunkRef& c, int depth) {
+void ValidateChunk(std::span<const std::uint8_t> data, const ChunkRef& c, int depth, Ids ids) {
     if (!c.container) return;
     if (depth >= kMaxChunkDepth)
         throw FormatError{"offset " + std::to_string(c.at) + ": chunks nested deeper than " +
                           std::to_string(kMaxChunkDepth)};
-    std::string name = "chunk " + Hex(c.id, 4) + " at offset " + std::to_string(c.at);
-    ForEachChunk(data, c.begin, c.end, name,
-                 [&](const ChunkRef& k) { ValidateChunk(data, k, depth + 1); });
+    // What a class writes into its body carries the class's own ids.
+    const Ids inner = ids == Ids::Format && c.id == CHUNK_CLASS_BODY ? Ids::Class : ids;
+    std::string name = ChunkLabel(c.id, ids) + " at offset " + std::to_string(c.at);
+    ForEachChunk(
+        data, c.begin, c.end, name,
+        [&](const ChunkRef& k) { ValidateChunk(data, k, depth + 1, inner); }, inner);
+}
+
+std::vector<std::uint8_t> UpgradeVersion1(std::span<const std::uint8_t> data) {
+    Out out;
+    out.Raw(kMagic, sizeof kMagic);
+    out.U32(kSceneFileVersion);
+    out.U64(0);
+    Upgrade(data, kHeaderBytes, data.size(), 0, out);
+    const std::uint64_t length = out.bytes.size() - kHeaderBytes;
+    for (int i = 0; i < 8; ++i) out.bytes[12 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return std::move(out.bytes);
 }
 
 }  // namespace scenefile
@@ -304,8 +363,7 @@ void ReadTable(std::span<const std::uint8_t> data, const ChunkRef& c, std::uint1
                const char* itemName, std::vector<Rec>& out, ReadFn read) {
     ForEachChunk(data, c.begin, c.end, ChunkName(c.id), [&](const ChunkRef& k) {
         if (k.id != itemId) return;
-        In in(data, k.begin, k.end,
-              Ctx(itemName, out.size()) + " at offset " + std::to_string(k.at));
+        In in(data, k.begin, k.end, itemName, out.size(), k.at);
         out.push_back(read(in));
     });
 }
@@ -497,9 +555,6 @@ SceneRec ReadSceneFile(std::span<const std::uint8_t> data) {
         throw FormatError{"not a scene file (bad magic)"};
     In head(data, sizeof kMagic, kHeaderBytes, "header");
     std::uint32_t version = head.U32();
-    if (version != kSceneFileVersion)
-        throw FormatError{"unsupported scene file version " + std::to_string(version) +
-                          " (this host reads " + std::to_string(kSceneFileVersion) + ")"};
     std::uint64_t length = head.U64();
     if (length != data.size() - kHeaderBytes)
         throw FormatError{length > data.size() - kHeaderBytes
@@ -509,6 +564,10 @@ SceneRec ReadSceneFile(std::span<const std::uint8_t> data) {
                               : "the file holds " +
                                     std::to_string(data.size() - kHeaderBytes - length) +
                                     " bytes past its last chunk"};
+    if (version != kSceneFileVersion)
+        throw FormatError{"unsupported scene file version " + std::to_string(version) +
+                          " (this host reads versions 1 and " + std::to_string(kSceneFileVersion) +
+                          ")"};
     SceneRec rec;
     bool haveScene = false, haveClassData = false;
     ForEachChunk(data, kHeaderBytes, data.size(), "the file", [&](const ChunkRef& c) {
@@ -655,7 +714,7 @@ class ClassLoad final : public ILoad {
         std::size_t limit = open_.empty() ? end_ : open_.back().end;
         if (pos_ >= limit) return IO_END;
         try {
-            ChunkRef c = ReadChunkHeader(data_, pos_, limit, "the open chunk");
+            ChunkRef c = ReadChunkHeader(data_, pos_, limit, "the open chunk", Ids::Class);
             open_.push_back({c.id, c.end});
             pos_ = c.begin;
             return IO_OK;
@@ -697,6 +756,17 @@ class ClassLoad final : public ILoad {
 struct SaveError {
     std::string message;
 };
+
+// The reader refuses a number that is not finite, so the writer refuses to write one: a save must
+// never replace a good file with one that does not open.
+bool Finite(const Point3& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+bool Finite(const Matrix3& m) {
+    for (int r = 0; r < 4; ++r)
+        if (!Finite(m.GetRow(r))) return false;
+    return true;
+}
 
 std::string ClassText(Animatable* a) {
     Class_ID c = a->ClassID();
@@ -760,6 +830,7 @@ class SceneWriter {
             out.U8(static_cast<std::uint8_t>((n->BoneOn() ? 1 : 0) | (n->Frozen() ? 2 : 0) |
                                              (n->Hidden() ? 4 : 0)));
             const PRSController& ctrl = *n->Controller();
+            CheckNodeNumbers(*n);
             out.U8(nodeRig[i] >= 0 ? CTRL_BIPED : CTRL_PRS);
             Class_ID cid = const_cast<PRSController&>(ctrl).ClassID();
             out.U32(cid.PartA());
@@ -804,6 +875,17 @@ class SceneWriter {
     }
 
   private:
+    static void CheckNodeNumbers(const Node& n) {
+        const auto fail = [&](const std::string& what) {
+            throw SaveError{"node '" + n.NameUtf8() + "': " + what +
+                            " holds a number that is not finite"};
+        };
+        if (!Finite(n.ObjectOffset())) fail("the object offset");
+        if (!Finite(n.Controller()->Constant())) fail("the transform");
+        for (const PRSKey& k : n.Controller()->Keys())
+            if (!Finite(k.value)) fail("the key at time " + std::to_string(k.time));
+    }
+
     static void WriteTable(Out& out, std::uint16_t id, const std::vector<Out>& items) {
         std::size_t c = out.Begin(id);
         for (const Out& item : items) out.Raw(item.bytes.data(), item.bytes.size());
@@ -827,6 +909,9 @@ class SceneWriter {
             rec.U8(OBJ_BASE);
             rec.I32(static_cast<int>(b->Kind()));
             Box3 box = b->LocalBox();
+            if (!Finite(box.pmin) || !Finite(box.pmax))
+                throw SaveError{"node '" + owner->NameUtf8() +
+                                "': the object's box holds a number that is not finite"};
             rec.P3(box.pmin);
             rec.P3(box.pmax);
             rec.U32(b->Flags());
@@ -835,7 +920,12 @@ class SceneWriter {
                 const std::vector<Point3> none;
                 const auto& verts = t ? t->Vertices() : none;
                 rec.U32(static_cast<std::uint32_t>(verts.size()));
-                for (const Point3& v : verts) rec.P3(v);
+                for (const Point3& v : verts) {
+                    if (!Finite(v))
+                        throw SaveError{"node '" + owner->NameUtf8() +
+                                        "': a mesh vertex holds a number that is not finite"};
+                    rec.P3(v);
+                }
                 std::vector<TriMeshObject::Face> noFaces;
                 const auto& faces = t ? t->Faces() : noFaces;
                 rec.U32(static_cast<std::uint32_t>(faces.size()));
@@ -874,6 +964,9 @@ class SceneWriter {
                 if (nodeIndex_.count(b.node)) bones.push_back(&b);  // bones still in the scene
             rec.U32(static_cast<std::uint32_t>(bones.size()));
             for (const auto* b : bones) {
+                if (!Finite(b->bindTM) || !Finite(b->bindOffset))
+                    throw SaveError{"node '" + owner->NameUtf8() + "': the skin's bind pose of '" +
+                                    b->node->NameUtf8() + "' holds a number that is not finite"};
                 rec.U32(static_cast<std::uint32_t>(nodeIndex_.at(b->node)));
                 rec.U8(b->hasBindTM ? 1 : 0);
                 rec.Mat(b->bindTM);
@@ -949,8 +1042,9 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, st
 }
 
 void DescribeChunks(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end,
-                    int depth, bool inClassBody, std::string& out) {
-    ForEachChunk(data, begin, end, depth == 0 ? "the file" : "its parent", [&](const ChunkRef& c) {
+                    int depth, bool inClassBody, const std::string& parentName, std::string& out) {
+    const Ids ids = inClassBody ? Ids::Class : Ids::Format;
+    const auto describe = [&](const ChunkRef& c) {
         std::string line(static_cast<std::size_t>(depth) * 2, ' ');
         line += Hex(c.id, 4) + " " + (inClassBody ? "class chunk" : ChunkName(c.id)) + " @" +
                 std::to_string(c.at) + " length " + std::to_string(c.end - c.begin);
@@ -967,9 +1061,11 @@ void DescribeChunks(std::span<const std::uint8_t> data, std::size_t begin, std::
         if (c.container) {
             if (depth + 1 >= kMaxChunkDepth) throw FormatError{"chunks nested too deep"};
             DescribeChunks(data, c.begin, c.end, depth + 1,
-                           inClassBody || (c.id == CHUNK_CLASS_BODY), out);
+                           inClassBody || (c.id == CHUNK_CLASS_BODY),
+                           ChunkLabel(c.id, ids) + " at offset " + std::to_string(c.at), out);
         }
-    });
+    };
+    ForEachChunk(data, begin, end, parentName, describe, ids);
 }
 
 }  // namespace
@@ -985,16 +1081,44 @@ bool SerializeScene(std::vector<std::uint8_t>& out, std::string* error) {
         WriteClassData(o);
         std::uint64_t length = o.bytes.size() - kHeaderBytes;
         for (int i = 0; i < 8; ++i) o.bytes[12 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        // What this host would refuse to open is never handed out as a scene file.
+        try {
+            (void)ReadSceneFile(o.bytes);
+        } catch (const FormatError& e) {
+            throw SaveError{"the scene would not open again (" + e.message + ")"};
+        }
         out = std::move(o.bytes);
         return true;
     } catch (const SaveError& e) {
         return Fail(error, e.message);
+    } catch (const std::bad_alloc&) {
+        return Fail(error, "out of memory writing the scene");
     }
 }
 
-bool LoadSceneBytes(std::span<const std::uint8_t> bytes, std::string* error) {
+namespace {
+
+// A file of the older version read as its conversion to the current one (kept in storage).
+std::span<const std::uint8_t> CurrentVersion(std::span<const std::uint8_t> bytes,
+                                             std::vector<std::uint8_t>& storage) {
+    if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+        return bytes;
+    In head(bytes, sizeof kMagic, kHeaderBytes, "header");
+    if (head.U32() != 1) return bytes;
+    const std::uint64_t length = head.U64();
+    if (length != bytes.size() - kHeaderBytes) return bytes;  // refused as truncated below
+    storage = UpgradeVersion1(bytes);
+    return storage;
+}
+
+}  // namespace
+
+bool LoadSceneBytes(std::span<const std::uint8_t> given, std::string* error) {
     SceneRec rec;
+    std::vector<std::uint8_t> upgraded;
+    std::span<const std::uint8_t> bytes = given;
     try {
+        bytes = CurrentVersion(given, upgraded);
         rec = ReadSceneFile(bytes);
     } catch (const FormatError& e) {
         return Fail(error, e.message);
@@ -1055,12 +1179,20 @@ std::string DescribeSceneBytes(std::span<const std::uint8_t> bytes) {
         out += "scene file, version " + std::to_string(version) + ", " +
                std::to_string(bytes.size()) + " bytes, chunks " + std::to_string(length) +
                " bytes\n";
+        std::vector<std::uint8_t> upgraded;
+        if (version == 1 && length == bytes.size() - kHeaderBytes) {
+            out += "(written before chunk checksums: listed as converted to version " +
+                   std::to_string(kSceneFileVersion) + ", offsets of the converted file)\n";
+            upgraded = UpgradeVersion1(bytes);
+            DescribeChunks(upgraded, kHeaderBytes, upgraded.size(), 0, false, "the file", out);
+            return out;
+        }
         // A damaged file is still listed as far as its chunks go.
         if (length != bytes.size() - kHeaderBytes)
             out += "error: the header counts " + std::to_string(length) +
                    " bytes of chunks, the file holds " +
                    std::to_string(bytes.size() - kHeaderBytes) + "\n";
-        DescribeChunks(bytes, kHeaderBytes, bytes.size(), 0, false, out);
+        DescribeChunks(bytes, kHeaderBytes, bytes.size(), 0, false, "the file", out);
     } catch (const FormatError& e) {
         out += "error: " + e.message + "\n";
     }

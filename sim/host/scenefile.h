@@ -4,9 +4,14 @@
 // Layout (all numbers little-endian):
 //   magic "SIMSCN\x1a\n" (8 bytes), version u32 (kSceneFileVersion), length u64 of what follows
 //   (so a truncated file is always recognised), then chunks until the end of the file. A chunk is
-//     id u16, size u64, content
+//     id u16, size u64, checksum u32, content
 //   where bit 63 of size marks a chunk that holds only sub-chunks (they tile its content exactly)
-//   and the low 63 bits are the content length. A sub-chunk never reaches past its parent.
+//   and the low 63 bits are the content length. A sub-chunk never reaches past its parent. The
+//   checksum is the CRC-32C (crc32c.h) of the id and size bytes and, for a chunk of data, of its
+//   content; a container's sub-chunks carry their own, so every byte after the file header is
+//   covered by exactly one checksum, and each is checked before its chunk is used: a damaged file
+//   is refused with a line naming the damaged chunk. Version 1 files (the same without checksums)
+//   are read by converting them to the current version first.
 // Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection, and the
 // nodes' user-defined properties when any node has one: count u32, then per property its node
 // index u32, key and value as UTF-16 texts, each a unit count u32 and the units) and
@@ -26,7 +31,7 @@
 
 namespace sim {
 
-inline constexpr std::uint32_t kSceneFileVersion = 1;
+inline constexpr std::uint32_t kSceneFileVersion = 2;
 
 // Chunk ids of the format, for the inspector and for tests that build damaged files.
 enum SceneChunkId : std::uint16_t {
@@ -50,8 +55,9 @@ enum SceneChunkId : std::uint16_t {
 
 // The host's current scene as file bytes: the scene graph, then the class data of every registered
 // class whose NeedsToSave() is TRUE (its Save runs). False with *error set when part of the scene
-// cannot be written (an object, modifier or controller class this host does not know) or a class's
-// Save returns IO_ERROR; out is then left empty.
+// cannot be written (an object, modifier or controller class this host does not know, a number that
+// is not finite), a class's Save returns IO_ERROR, or the bytes would not pass LoadSceneBytes's
+// checks (every file is read back before it is handed out); out is then left empty.
 bool SerializeScene(std::vector<std::uint8_t>& out, std::string* error);
 
 // Replaces the host's scene with the one in bytes. Everything is read and validated first; on any
@@ -70,8 +76,8 @@ void NewScene();
 // OpenScene: reads the file (at most kMaxSceneFileBytes) and loads it as LoadSceneBytes does; a
 // missing or unreadable file is an error naming the path, with the scene unchanged.
 bool OpenScene(const std::string& path, std::string* error = nullptr);
-// SaveScene: serialises the scene and writes it through a temporary file renamed over path, so a
-// failed save leaves an existing file as it was.
+// SaveScene: serialises the scene and writes it with WriteFileReplacing (file_write.h), so a
+// failed save, a scene that cannot be serialised included, leaves an existing file as it was.
 bool SaveScene(const std::string& path, std::string* error = nullptr);
 
 inline constexpr std::size_t kMaxSceneFileBytes = std::size_t{1} << 30;

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "sim/host/biped.h"
+#include "sim/host/file_write.h"
 #include "sim/host/objects.h"
 
 namespace sim {
@@ -181,11 +181,10 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
     return out.str();
 }
 
-bool WriteSvgFile(const std::string& path, Host& host, Viewport& vp, const SvgOptions& opt) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << RenderSvg(host, vp, opt);
-    return static_cast<bool>(f.flush());
+bool WriteSvgFile(const std::string& path, Host& host, Viewport& vp, const SvgOptions& opt,
+                  std::string* error) {
+    const std::string text = RenderSvg(host, vp, opt);
+    return WriteFileReplacing(path, text.data(), text.size(), error);
 }
 
 }  // namespace sim

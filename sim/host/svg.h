@@ -32,8 +32,9 @@ std::string EscapeXml(const std::string& s);
 
 // The SVG text of the scene seen through viewport vp of host.
 std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt = SvgOptions());
-// Writes it to path; false when the file cannot be written.
+// Writes it to path with WriteFileReplacing (file_write.h); false, with its one line in *error
+// (when given), when the file cannot be written.
 bool WriteSvgFile(const std::string& path, Host& host, Viewport& vp,
-                  const SvgOptions& opt = SvgOptions());
+                  const SvgOptions& opt = SvgOptions(), std::string* error = nullptr);
 
 }  // namespace sim

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/notify.h"
 #include "sim/host/scene_builder.h"
+#include "sim/host/scenefile.h"
 #include "sim/win32/win32_control.h"
 #include "tests/win32/gate.h"
 
@@ -548,3 +552,52 @@ TEST_F(LoopTest, PadCommandsQueuedAtAStopRunUnlessTheSetupWasDiscarded) {
 }
 
 }  // namespace
+
+// ---- A device delivering matrices it should not ----------------------------------
+
+namespace {
+
+bool Finite(const Matrix3& m) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (!std::isfinite(m.m[r][c])) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(LoopTest, AFaultyMatrixNeverReachesTheSceneAndTheSceneStillSaves) {
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    const int bone = 2;
+    auto* node = static_cast<sim::Node*>(util.boneList[bone].node);
+    const Matrix3 kept = node->LocalTM(0);
+    PoseMatrix faulty{};
+    faulty.fill(0.5f);
+    faulty[5] = std::numeric_limits<float>::infinity();
+    ASSERT_TRUE(simdv::SetLocalMatrixAnswer(util.characterHandle, bone, faulty));
+    sim::ClearDebugLines();
+    const auto capture = [&] {
+        EveryTurn([&](int turn) {
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
+            if (turn == 4) StopCapture(util);
+            return turn < 4;
+        });
+        Start(util);
+    };
+
+    capture();
+    EXPECT_TRUE(Finite(node->GetNodeTM(0)));
+    capture_test::ExpectMatrixNear(node->LocalTM(0), kept, 1e-5f);
+    // Each capture reports the stuck bone once.
+    capture();
+    int lines = 0;
+    for (const std::string& l : sim::DebugLines())
+        lines += l == "[UpdateRotateMatrix()] matrix out of range idx:2 (1 bones), pose kept\n";
+    EXPECT_EQ(lines, 2);
+
+    const std::string path = ::testing::TempDir() + "faulty_device.scn";
+    std::string error;
+    ASSERT_TRUE(sim::SaveScene(path, &error)) << error;
+    EXPECT_TRUE(sim::OpenScene(path, &error)) << error;
+    std::remove(path.c_str());
+}

@@ -409,3 +409,107 @@ TEST_F(SamplingTest, AFailedPoseCopyEndsTheTickWithOneLine) {
 }
 
 }  // namespace
+
+// ---- Matrices a device should never deliver ----------------------------------
+
+namespace {
+
+PoseMatrix With(PoseMatrix m, std::size_t element, float value) {
+    m[element] = value;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(SamplingTest, AnUnusableMatrixIsNotTakenAndTheBoneKeepsItsPose) {
+    BuildFive();
+    Settle();
+    const std::vector<PoseMatrix> before = util.poseTable;
+    // What the device would deliver for a real change: every bone moved.
+    const PoseMatrix moved1 = ToDevice(sim::RotTrans(Point3(0, 1, 0), 0.9f, Point3(0, 0, 5)));
+    const PoseMatrix moved3 = ToDevice(sim::RotTrans(Point3(1, 0, 0), 0.7f, Point3(-2, 0, 1)));
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+
+    struct Case {
+        const char* name;
+        int bone;  // 1 below bone 0, 3 a top bone (its matrix is turned by the pad first)
+        std::size_t element;
+        float value;
+    };
+    const Case cases[] = {
+        {"NaN in an axis", 1, 0, nan},
+        {"NaN in the unused column", 1, 7, nan},
+        {"+inf in the translation", 1, 13, inf},
+        {"-inf in an axis of a top bone", 3, 5, -inf},
+        {"just beyond the bound", 1, 12, 1.01e9f},
+        {"far beyond the bound, negative", 3, 14, -3e38f},
+        {"the largest float", 1, 4, std::numeric_limits<float>::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util.poseTable = before;
+        util.poseRejectReported = false;
+        util.poseDirty = false;
+        sim::ClearDebugLines();
+        const PoseMatrix& moved = c.bone == 1 ? moved1 : moved3;
+        ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 1, moved1));
+        ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 3, moved3));
+        ASSERT_TRUE(
+            simdv::SetLocalMatrixAnswer(model.character, c.bone, With(moved, c.element, c.value)));
+
+        CaptureDrav(util);
+
+        const auto bone = static_cast<std::size_t>(c.bone);
+        EXPECT_TRUE(SameBits(util.poseTable[bone], before[bone])) << "the bone keeps its pose";
+        const std::size_t other = c.bone == 1 ? 3 : 1;
+        EXPECT_FALSE(SameBits(util.poseTable[other], before[other])) << "the others move";
+        EXPECT_TRUE(util.poseDirty);
+        EXPECT_EQ(sim::DebugLines(),
+                  std::vector<std::string>{"[UpdateRotateMatrix()] matrix out of range idx:" +
+                                           std::to_string(c.bone) + " (1 bones), pose kept\n"});
+    }
+}
+
+TEST_F(SamplingTest, LargeButRealTransformsAreTaken) {
+    // A bone scaled a thousand times, far from its parent: a real transform.
+    Matrix3 scaled = sim::RotTrans(Point3(0, 0, 1), 0.4f, Point3(9.0e8f, -5.0e8f, 1.0e8f));
+    scaled = ScaleMatrix(Point3(1000, 1000, 1000)) * scaled;
+    model.Build(util, {-1, 0}, {Matrix3(), Matrix3()});
+    Settle();
+    ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 1, ToDevice(scaled)));
+    sim::ClearDebugLines();
+    CaptureDrav(util);
+    EXPECT_TRUE(SameBits(util.poseTable[1], ToDevice(scaled)));
+    EXPECT_TRUE(sim::DebugLines().empty());
+}
+
+TEST_F(SamplingTest, ARunOfRefusingTicksIsReportedOnce) {
+    BuildFive();
+    Settle();
+    PoseMatrix bad{};
+    bad.fill(std::numeric_limits<float>::quiet_NaN());
+    const auto ticks = [&](int n) {
+        for (int k = 0; k < n; ++k) CaptureDrav(util);
+    };
+    sim::ClearDebugLines();
+
+    // A stuck device: one line for the whole run, naming the first bone and
+    // how many were refused.
+    ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 2, bad));
+    ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 4, bad));
+    ticks(20);
+    EXPECT_EQ(sim::DebugLines(),
+              std::vector<std::string>{
+                  "[UpdateRotateMatrix()] matrix out of range idx:2 (2 bones), pose kept\n"});
+
+    // The fault clears for a tick and comes back: a new run, a new line.
+    ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 2, std::nullopt));
+    ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 4, std::nullopt));
+    ticks(1);
+    ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 4, bad));
+    ticks(5);
+    ASSERT_EQ(sim::DebugLines().size(), 2u);
+    EXPECT_EQ(sim::DebugLines()[1],
+              "[UpdateRotateMatrix()] matrix out of range idx:4 (1 bones), pose kept\n");
+}

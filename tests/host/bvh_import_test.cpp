@@ -187,6 +187,40 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         EXPECT_EQ(host().AllNodes().size(), 1u);
         EXPECT_EQ(BroadcastCount(NOTIFY_PRE_IMPORT), imports);
     }
+
+    // Values a float holds, which the scale or the position channels carry beyond the float range.
+    const std::string big =
+        "HIERARCHY\nROOT Hips\n{\nOFFSET 0 1e38 0\nCHANNELS 3 Xposition Yposition Zposition\n"
+        "JOINT Leg\n{\nOFFSET 0 -1 0\nCHANNELS 0\nEnd Site\n{\nOFFSET 0 -2e38 0\n}\n}\n}\n"
+        "MOTION\nFrames: 2\nFrame Time: 0.1\n0 0 0\n0 3e38 0\n";
+    const auto motion = simbvh::ParseBvh(big, nullptr);
+    ASSERT_TRUE(motion.has_value());
+    struct Scaled {
+        const char* label;
+        float scale;
+        bool motion;
+        const char* error;
+    };
+    const std::vector<Scaled> scaled = {
+        {"offset scaled", 4.0f, false, "joint 'Hips': OFFSET beyond the float range"},
+        {"end site scaled", 2.0f, false, "joint 'Leg': End Site beyond the float range"},
+        {"offset plus a position channel", 1.0f, true,
+         "joint 'Hips', frame 1: position beyond the float range"},
+    };
+    for (const Scaled& c : scaled) {
+        SCOPED_TRACE(c.label);
+        BvhImportOptions o;
+        o.scale = c.scale;
+        o.motion = c.motion;
+        std::string error;
+        EXPECT_FALSE(ImportBvhMotion(*motion, o, nullptr, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << "error was: " << error;
+        EXPECT_EQ(host().AllNodes().size(), 1u);
+    }
+    BvhImportOptions o;
+    o.motion = false;
+    std::string error;
+    EXPECT_TRUE(ImportBvhMotion(*motion, o, nullptr, &error)) << error;  // each value is a float
 }
 
 // The importer's one entry: the format by extension, checks that touch

@@ -108,7 +108,13 @@ TEST(BvhReader, RefusesMalformedAndHostileText) {
         {"value not a number", okRoot + "MOTION\nFrames: 1\nFrame Time: 0.1\n1 x 3\n",
          "expected a frame value, found 'x'"},
         {"value beyond float", okRoot + "MOTION\nFrames: 1\nFrame Time: 0.1\n1 1e300 3\n",
-         "frame value out of range"},
+         "a frame value beyond the float range, found '1e300'"},
+        {"offset beyond float", "HIERARCHY\nROOT Hips\n{\n OFFSET 1 4e38 2\n",
+         "line 4: an OFFSET value beyond the float range"},
+        {"end site beyond float", "HIERARCHY\n" + Joint("H", "End Site\n{\nOFFSET 0 -1e39 0\n}\n"),
+         "an End Site OFFSET value beyond the float range"},
+        {"frame time beyond float", okRoot + "MOTION\nFrames: 0\nFrame Time: 1e40\n",
+         "a frame time beyond the float range"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.label);

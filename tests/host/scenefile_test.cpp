@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "scene_test_util.h"
 #include "sim/host/biped.h"
 #include "sim/host/classdata.h"
+#include "sim/host/crc32c.h"
 #include "sim/host/notify.h"
 #include "sim/host/objects.h"
 
@@ -281,17 +283,22 @@ struct Hdr {
     int parent;  // index in the walk, -1 at the top level
 };
 
-// Every chunk of the file, descending into containers, in file order.
+constexpr std::size_t kHdr = 14;  // id u16, size u64, checksum u32
+
+// Every chunk of the file, descending into containers, in file order; a chunk whose length runs
+// past its parent ends the walk of that level.
 std::vector<Hdr> Walk(const Bytes& b) {
     std::vector<Hdr> out;
     std::function<void(std::size_t, std::size_t, int)> walk = [&](std::size_t pos, std::size_t end,
                                                                   int parent) {
-        while (pos + 10 <= end) {
+        while (pos + kHdr <= end) {
             std::uint64_t size = Get(b, pos + 2, 8);
+            std::uint64_t len = size & ~(1ull << 63);
+            if (len > end - pos - kHdr) return;
             Hdr h{static_cast<std::uint16_t>(Get(b, pos, 2)),
                   pos,
-                  pos + 10,
-                  pos + 10 + static_cast<std::size_t>(size & ~(1ull << 63)),
+                  pos + kHdr,
+                  pos + kHdr + static_cast<std::size_t>(len),
                   (size >> 63) != 0,
                   parent};
             out.push_back(h);
@@ -301,6 +308,18 @@ std::vector<Hdr> Walk(const Bytes& b) {
     };
     walk(20, b.size(), -1);
     return out;
+}
+
+// The checksum the format asks for: CRC-32C of the id and size and, for data, the content.
+std::uint32_t Sum(const Bytes& b, const Hdr& h) {
+    std::uint32_t c = Crc32c(b.data() + h.at, 10);
+    return h.container ? c : Crc32c(b.data() + h.begin, h.end - h.begin, c);
+}
+
+// Gives every chunk a matching checksum again, so a test's damage reaches the structural checks
+// behind the checksums.
+void Reseal(Bytes& b) {
+    for (const Hdr& h : Walk(b)) SetLe(b, h.at + 10, Sum(b, h), 4);
 }
 
 int Find(const std::vector<Hdr>& w, std::uint16_t id, int nth = 0) {
@@ -316,22 +335,16 @@ void InsertAt(Bytes& b, const std::vector<Hdr>& w, int inside, std::size_t pos, 
     for (int i = inside; i >= 0; i = w[i].parent)
         SetLe(b, w[i].at + 2, Get(b, w[i].at + 2, 8) + raw.size(), 8);
     SetLe(b, 12, Get(b, 12, 8) + raw.size(), 8);
+    Reseal(b);
 }
 
 Bytes UnknownChunk(std::uint16_t id) {
-    return {static_cast<std::uint8_t>(id),
-            static_cast<std::uint8_t>(id >> 8),
-            3,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            'x',
-            'y',
-            'z'};
+    Bytes c(kHdr, 0);
+    SetLe(c, 0, id, 2);
+    SetLe(c, 2, 3, 8);
+    c.insert(c.end(), {'x', 'y', 'z'});
+    SetLe(c, 10, Sum(c, Hdr{id, 0, kHdr, kHdr + 3, false, -1}), 4);
+    return c;
 }
 
 class SceneFileTest : public scene_test::SceneFixture {};
@@ -417,9 +430,9 @@ TEST_F(SceneFileTest, FilesOnDiskAndNotifications) {
     EXPECT_NE(listing.find("0x0001 SCENE @20"), std::string::npos) << listing;
     EXPECT_NE(listing.find("class (0x00001234, 0x00005678) super 0x1020"), std::string::npos)
         << listing;
-    // Body: chunk 1 (10 + 5), chunk 2 (10 + 12 + 14), chunk 5 (10) = 61 bytes.
+    // Body: chunk 1 (14 + 5), chunk 2 (14 + 16 + 18), chunk 5 (14) = 81 bytes.
     EXPECT_NE(listing.find("0x0013 CLASS_BODY"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("length 61 (chunks)"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("length 81 (chunks)"), std::string::npos) << listing;
     EXPECT_NE(listing.find("        0x0003 class chunk"), std::string::npos) << listing;
 
     EXPECT_FALSE(OpenScene(path + ".missing", &error));
@@ -450,7 +463,7 @@ TEST_F(SceneFileTest, ClassLoadReadsOnlyInsideItsSection) {
         check("left 3", l->CurChunkLengthLeft() == 3);
         check("close skips the rest", l->CloseChunk() == IO_OK);
         check("open 2",
-              l->OpenChunk() == IO_OK && l->CurChunkID() == 2 && l->CurChunkLengthLeft() == 26);
+              l->OpenChunk() == IO_OK && l->CurChunkID() == 2 && l->CurChunkLengthLeft() == 34);
         check("open 3 inside 2", l->OpenChunk() == IO_OK && l->CurChunkID() == 3);
         check("close 3", l->CloseChunk() == IO_OK);
         check("open 4", l->OpenChunk() == IO_OK && l->CurChunkID() == 4);
@@ -597,7 +610,7 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
     };
     const std::vector<Case> cases = {
         {"bad magic", [](Bytes& x) { x[0] = 'X'; }, "bad magic"},
-        {"newer version", [](Bytes& x) { SetLe(x, 8, 2, 4); }, "unsupported scene file version 2"},
+        {"newer version", [](Bytes& x) { SetLe(x, 8, 3, 4); }, "unsupported scene file version 3"},
         {"bytes after the last chunk", [](Bytes& x) { x.push_back(0); }, "past its last chunk"},
         {"top-level length past the end",
          [&](Bytes& x) { SetLe(x, w[0].at + 2, (1ull << 63) | (x.size()), 8); },
@@ -674,10 +687,237 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
         SCOPED_TRACE(c.label);
         Bytes x = good;
         c.damage(x);
+        Reseal(x);  // past the checksums, to the check the case is about
         ExpectRefused(x, c.error, before);
     }
     EXPECT_EQ(cd.loads, 0);
     UnregisterClassDesc(&cd);
+}
+
+TEST(Crc32c, MatchesTheStandardAndItsPortableForm) {
+    const std::string check = "123456789";
+    EXPECT_EQ(Crc32c(check.data(), check.size()), 0xE3069283u);
+    EXPECT_EQ(Crc32cPortable(check.data(), check.size()), 0xE3069283u);
+    EXPECT_EQ(Crc32c(nullptr, 0), 0u);
+    // 32 zero bytes, a published test vector.
+    const Bytes zeros(32, 0);
+    EXPECT_EQ(Crc32c(zeros.data(), zeros.size()), 0x8A9136AAu);
+    Bytes data(1000);
+    std::uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    for (std::size_t n : {1u, 7u, 8u, 9u, 63u, 1000u}) {
+        SCOPED_TRACE(n);
+        const std::uint32_t whole = Crc32cPortable(data.data(), n);
+        EXPECT_EQ(Crc32c(data.data(), n), whole);
+        // In two pieces, continued.
+        EXPECT_EQ(Crc32c(data.data() + n / 3, n - n / 3, Crc32c(data.data(), n / 3)), whole);
+    }
+}
+
+TEST_F(SceneFileTest, EverySingleBitFlipIsRefusedNamingTheDamagedChunk) {
+    TestClassDesc cd(Class_ID(3, 4));
+    cd.onSave = SaveNested;
+    RegisterClassDesc(&cd);
+    SceneBuilder b;
+    Node* root = b.Bone("Root", nullptr, RotTrans(Point3(0, 0, 1), 0.3f, Point3(1, 2, 3)));
+    b.Bone("Child", root)->Controller()->SetKey(160, Translation(Point3(1, 2, 3)));
+    b.Skin({b.Mesh("Skin")}, {root});
+    const Bytes good = Save();
+    const std::vector<Hdr> w = Walk(good);
+    NewScene();
+    b.Dummy("Keep me");
+    const std::string before = Describe();
+
+    // The innermost chunk holding each byte: a flip there must be reported at that chunk.
+    std::vector<std::size_t> owner(good.size(), 0);
+    for (const Hdr& h : w)
+        for (std::size_t i = h.at; i < h.end; ++i) owner[i] = h.at;
+    int flips = 0;
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes x = good;
+            x[at] ^= static_cast<std::uint8_t>(1u << bit);
+            std::string error;
+            ++flips;
+            if (LoadSceneBytes(x, &error)) {
+                ADD_FAILURE() << "bit " << bit << " of byte " << at << " loads";
+                continue;
+            }
+            if (at < 20) continue;  // the file header: magic, version or length
+            const std::string where = "offset " + std::to_string(owner[at]) + ": ";
+            const bool named =
+                error.rfind(where, 0) == 0 && (error.find(" is damaged (") != std::string::npos ||
+                                               error.find(" runs past ") != std::string::npos);
+            if (!named) ADD_FAILURE() << "bit " << bit << " of byte " << at << ": " << error;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(flips, static_cast<int>(good.size()) * 8);
+    ExpectSameScene(Describe(), before);
+    EXPECT_EQ(cd.loads, 0);
+
+    // A node's data damaged: the line says which chunk, and the inspector shows it too.
+    const Hdr node = w[Find(w, CHUNK_NODE, 1)];
+    Bytes x = good;
+    x[node.begin + 3] ^= 0x10;
+    std::string error;
+    EXPECT_FALSE(LoadSceneBytes(x, &error));
+    EXPECT_EQ(error.rfind("offset " + std::to_string(node.at) +
+                              ": chunk 0x000a (NODE) in chunk 0x0009 (NODES) at offset " +
+                              std::to_string(w[Find(w, CHUNK_NODES)].at) + " is damaged (checksum ",
+                          0),
+              0u)
+        << error;
+    const std::string listing = DescribeSceneBytes(x);
+    EXPECT_NE(listing.find("error: " + error), std::string::npos) << listing;
+    UnregisterClassDesc(&cd);
+}
+
+// The current file with the checksums taken out of every chunk header: the layout of version 1.
+Bytes Version1Of(const Bytes& current) {
+    std::function<void(std::size_t, std::size_t, Bytes&)> copy = [&](std::size_t pos,
+                                                                     std::size_t end, Bytes& out) {
+        while (pos < end) {
+            const std::uint64_t size = Get(current, pos + 2, 8);
+            const std::size_t len = static_cast<std::size_t>(size & ~(1ull << 63));
+            const std::size_t at = out.size();
+            out.insert(out.end(), current.begin() + static_cast<std::ptrdiff_t>(pos),
+                       current.begin() + static_cast<std::ptrdiff_t>(pos + 10));
+            if (size >> 63) {
+                copy(pos + kHdr, pos + kHdr + len, out);
+                SetLe(out, at + 2, (1ull << 63) | (out.size() - at - 10), 8);
+            } else {
+                out.insert(out.end(), current.begin() + static_cast<std::ptrdiff_t>(pos + kHdr),
+                           current.begin() + static_cast<std::ptrdiff_t>(pos + kHdr + len));
+            }
+            pos += kHdr + len;
+        }
+    };
+    Bytes out(current.begin(), current.begin() + 20);
+    SetLe(out, 8, 1, 4);
+    copy(20, current.size(), out);
+    SetLe(out, 12, out.size() - 20, 8);
+    return out;
+}
+
+TEST_F(SceneFileTest, FilesWrittenBeforeChecksumsStillOpen) {
+    // A file the previous writer made, kept as it was.
+    std::string error;
+    ASSERT_TRUE(
+        OpenScene(std::string(DV_SOURCE_ROOT) + "/tests/host/data/skin_biped_v1.scn", &error))
+        << error;
+    EXPECT_NE(TheHost().FindNode("Bip Pelvis"), nullptr);
+    const std::string listed = Describe();
+    const Bytes upgraded = Save();
+    NewScene();
+    ASSERT_TRUE(LoadSceneBytes(upgraded, &error)) << error;
+    ExpectSameScene(Describe(), listed);
+
+    // Every kind of scene state and a class's data come through the conversion.
+    TestClassDesc cd(Class_ID(0x1234, 0x5678));
+    cd.onSave = SaveNested;
+    std::string loaded;
+    cd.onLoad = [&](ILoad* l) {
+        loaded = ReadTree(l);
+        return IO_OK;
+    };
+    RegisterClassDesc(&cd);
+    NewScene();
+    BuildRichScene();
+    const std::string before = Describe();
+    const Bytes current = Save();
+    const Bytes old = Version1Of(current);
+    ASSERT_LT(old.size(), current.size());
+    NewScene();
+    ASSERT_TRUE(LoadSceneBytes(old, &error)) << error;
+    ExpectSameScene(Describe(), before);
+    EXPECT_EQ(loaded, "1:hello 2{3:ab 4:*000 END} 5: END");
+    EXPECT_EQ(Save(), current);  // saved again in the current version
+    EXPECT_NE(DescribeSceneBytes(old).find("scene file, version 1"), std::string::npos);
+
+    // An old file's damage is still found by its structure.
+    Bytes cut = old;
+    cut.pop_back();
+    EXPECT_FALSE(LoadSceneBytes(cut, &error));
+    EXPECT_NE(error.find("file truncated"), std::string::npos) << error;
+    UnregisterClassDesc(&cd);
+}
+
+TEST_F(SceneFileTest, AnUnreadableSceneIsNeverSavedAndTheOldFileStays) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* label;
+        std::function<void(SceneBuilder&)> spoil;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"a transform",
+         [&](SceneBuilder& b) {
+             b.Find("Arm")->Controller()->SetConstant(Translation(Point3(0, nan, 0)));
+         },
+         "node 'Arm': the transform holds a number that is not finite"},
+        {"a key",
+         [&](SceneBuilder& b) {
+             b.Find("Arm")->Controller()->SetKey(320, Translation(Point3(inf, 0, 0)));
+         },
+         "node 'Arm': the key at time 320 holds"},
+        {"an object offset",
+         [&](SceneBuilder& b) { b.Find("Arm")->SetObjectOffset(Translation(Point3(0, 0, -inf))); },
+         "node 'Arm': the object offset holds"},
+        {"a mesh vertex",
+         [&](SceneBuilder& b) {
+             auto* mesh = dynamic_cast<TriMeshObject*>(
+                 dynamic_cast<DerivedObject*>(b.Find("Body")->GetObjectRef())->GetObjRef());
+             ASSERT_NE(mesh, nullptr);
+             std::vector<Point3> v = mesh->Vertices();
+             v[3].y = nan;
+             ASSERT_TRUE(mesh->SetMesh(v, mesh->Faces()));
+         },
+         "node 'Body': a mesh vertex holds"},
+        {"a bind pose",
+         [&](SceneBuilder& b) {
+             auto* d = dynamic_cast<DerivedObject*>(b.Find("Body")->GetObjectRef());
+             auto* skin = dynamic_cast<SkinModifier*>(d->GetModifier(0));
+             ASSERT_NE(skin, nullptr);
+             ASSERT_TRUE(skin->AddBone(b.Find("Hand"), true, Translation(Point3(nan, 0, 0))));
+         },
+         "the skin's bind pose of 'Hand' holds"},
+        {"a range the reader refuses",
+         [&](SceneBuilder&) { TheHost().SetAnimRange(Interval(100, -100)); },
+         "the scene would not open again (SCENE_INFO: animation range ends before it starts)"},
+    };
+    const std::string path = ::testing::TempDir() + "scenefile_refused.scn";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NewScene();
+        Node* arm = b.Bone("Arm", b.Bone("Root"));
+        b.Bone("Hand", arm);
+        b.Skin({b.Mesh("Body")}, {arm});
+        std::string error;
+        ASSERT_TRUE(SaveScene(path, &error)) << error;
+        Bytes good(Save());
+        c.spoil(b);
+
+        Bytes bytes = {1, 2, 3};
+        EXPECT_FALSE(SerializeScene(bytes, &error));
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_FALSE(SaveScene(path, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << "error was: " << error;
+        EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << "error was: " << error;
+        // The file on disk is the good one, byte for byte, and it opens.
+        std::vector<std::uint8_t> onDisk;
+        {
+            std::FILE* f = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            int ch;
+            while ((ch = std::fgetc(f)) != EOF) onDisk.push_back(static_cast<std::uint8_t>(ch));
+            std::fclose(f);
+        }
+        EXPECT_EQ(onDisk, good);
+        EXPECT_TRUE(OpenScene(path, &error)) << error;
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(SceneFileTest, ClassFailuresAreReported) {

@@ -309,3 +309,59 @@ TEST_F(ScanTest, EmptyListOrBonelessSceneIsAChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The expected bone list of the deep scene below, built by a walk that
+// shares no code with the scan.
+struct DeepChain {
+    static constexpr int kLevels = 200000;
+    std::vector<sim::Node*> bones;
+    std::vector<int32_t> parents;
+};
+
+}  // namespace
+
+// A real host has no depth limit, so the walk has none: 200,000 levels (a
+// stack-bound walk fails long before, under AddressSanitizer at a quarter
+// of that). Every tenth level is a helper that is no bone, the deepest node
+// has two children, and a second skeleton follows the chain at the top.
+TEST_F(ScanTest, AHierarchyOfAnyDepthIsWalkedInPreOrder) {
+    sim::Host& host = sim::TheHost();
+    const auto dummy = sim::MakeBaseObject(sim::ObjectKind::Dummy, Box3());
+    const auto other = sim::MakeBaseObject(sim::ObjectKind::Helper, Box3());
+    DeepChain want;
+    sim::Node* parent = nullptr;
+    int32_t lastBone = -1;
+    for (int level = 0; level < DeepChain::kLevels; ++level) {
+        const bool bone = level % 10 != 9;
+        parent = host.CreateNode(u"n", parent, bone ? dummy : other);
+        if (!bone) continue;
+        want.bones.push_back(parent);
+        want.parents.push_back(lastBone);
+        lastBone = static_cast<int32_t>(want.bones.size()) - 1;
+    }
+    sim::Node* deepest = parent;
+    for (const char16_t* name : {u"L1", u"L2"}) {
+        want.bones.push_back(host.CreateNode(name, deepest, dummy));
+        want.parents.push_back(lastBone);
+    }
+    want.bones.push_back(host.CreateNode(u"Second", nullptr, dummy));
+    want.parents.push_back(-1);
+
+    ScanBones(theUtil);
+    ASSERT_EQ(theUtil.boneList.size(), want.bones.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < want.bones.size(); ++i) {
+        const BoneRecord& r = theUtil.boneList[i];
+        if (r.node != want.bones[i] || r.parentIndex != want.parents[i]) {
+            if (wrong++ == 0) ADD_FAILURE() << "first difference at bone " << i;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_FALSE(IsHierarchyChanged(theUtil));
+
+    // The bottom of the walk still tells child order apart.
+    ASSERT_TRUE(static_cast<sim::Node*>(want.bones[want.bones.size() - 2])->SetParent(deepest, 0));
+    EXPECT_TRUE(IsHierarchyChanged(theUtil));
+}
