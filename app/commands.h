@@ -28,6 +28,7 @@ struct SessionArgs {
     int devices = 1;
     std::string skeleton, motion;              // pose, live
     std::string frames;                        // pose: A:B[:STEP]
+    bool allowPartial = false;                 // pose: mapping warnings do not fail it
     std::optional<std::string> mapping;        // the mapping window reads it
     std::optional<std::string> deviceMapping;  // device joint -> motion joint
     double seconds = 5.0;                      // live

@@ -2,6 +2,7 @@
 #include "sim/host/objects.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/host/scene.h"
 
@@ -119,6 +120,20 @@ std::shared_ptr<BaseObject> MakeBaseObject(ObjectKind kind, const Box3& localBox
     return std::make_shared<BaseObject>(kind, localBox);
 }
 
+Box3 BoneObjectBox(const std::vector<Point3>& tips, float fallback) {
+    Box3 b;
+    b += Point3();
+    float longest = 0;
+    for (const Point3& t : tips) {
+        b += t;
+        longest = std::max(longest, t.Length());
+    }
+    const float w = longest > 0 ? longest * 0.1f : fallback;
+    b.pmin -= Point3(w, w, w);
+    b.pmax += Point3(w, w, w);
+    return b;
+}
+
 void SimModifier::SetEnabled(bool on) {
     if (on) {
         flags_ &= ~A_MOD_DISABLED;
@@ -146,7 +161,68 @@ bool SkinModifier::AddBoneAtPose(Node* node, TimeValue t) {
 }
 
 void SkinModifier::RemoveBonesIf(const std::function<bool(const Node*)>& gone) {
-    std::erase_if(bones_, [&](const BoneEntry& b) { return gone(b.node); });
+    std::vector<int> moved(bones_.size(), -1);  // old index -> new index, -1 when removed
+    std::vector<BoneEntry> kept;
+    for (std::size_t i = 0; i < bones_.size(); ++i) {
+        if (gone(bones_[i].node)) continue;
+        moved[i] = static_cast<int>(kept.size());
+        kept.push_back(bones_[i]);
+    }
+    if (kept.size() == bones_.size()) return;
+    bones_ = std::move(kept);
+    index_.clear();
+    for (std::size_t i = 0; i < bones_.size(); ++i)
+        index_.emplace(static_cast<const INode*>(bones_[i].node), i);
+    // A removed bone's influences go; the others follow their bone.
+    for (MeshData& m : meshes_) {
+        std::vector<std::uint32_t> first;
+        std::vector<Influence> influences;
+        first.reserve(m.first.size());
+        for (std::size_t v = 0; v < m.VertexCount(); ++v) {
+            first.push_back(static_cast<std::uint32_t>(influences.size()));
+            for (std::uint32_t k = m.first[v]; k < m.first[v + 1]; ++k) {
+                const int to = moved[static_cast<std::size_t>(m.influences[k].bone)];
+                if (to >= 0) influences.push_back(Influence{to, m.influences[k].weight});
+            }
+        }
+        first.push_back(static_cast<std::uint32_t>(influences.size()));
+        m.first = std::move(first);
+        m.influences = std::move(influences);
+    }
+}
+
+bool SkinModifier::SetMeshData(const std::shared_ptr<Object>& mesh, const Matrix3& initTM,
+                               const std::vector<std::vector<Influence>>& perVertex) {
+    if (!mesh) return false;
+    MeshData d;
+    d.mesh = mesh;
+    d.initTM = initTM;
+    d.first.reserve(perVertex.size() + 1);
+    for (const auto& vertex : perVertex) {
+        d.first.push_back(static_cast<std::uint32_t>(d.influences.size()));
+        for (const Influence& in : vertex) {
+            if (in.bone < 0 || in.bone >= static_cast<int>(bones_.size())) return false;
+            if (!std::isfinite(in.weight) || in.weight < 0) return false;
+            d.influences.push_back(in);
+        }
+    }
+    d.first.push_back(static_cast<std::uint32_t>(d.influences.size()));
+    // Data for objects that are gone is dropped here too.
+    std::erase_if(meshes_, [&](const MeshData& m) {
+        const auto held = m.mesh.lock();
+        return !held || held == mesh;
+    });
+    meshes_.push_back(std::move(d));
+    return true;
+}
+
+const SkinModifier::MeshData* SkinModifier::FindMeshData(const Object* mesh) const {
+    if (mesh == nullptr) return nullptr;
+    for (const MeshData& m : meshes_) {
+        const auto held = m.mesh.lock();
+        if (held && held.get() == mesh) return &m;
+    }
+    return nullptr;
 }
 
 INode* SkinModifier::GetBone(int index) {

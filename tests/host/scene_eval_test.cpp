@@ -350,6 +350,11 @@ TEST_F(SceneEval, DeletingASubtreeNotifiesEveryNodeFirstThenFreesIt) {
     Node* keep = b.Bone("keep");
     Node* mesh = b.Mesh("mesh");
     auto skin = b.Skin({mesh}, {a, c, keep});
+    auto* derived = dynamic_cast<sim::DerivedObject*>(mesh->GetObjectRef());
+    ASSERT_NE(derived, nullptr);
+    const std::shared_ptr<Object> base = derived->ObjRefPtr();
+    // Vertex 0 hangs on a and keep, vertex 1 on c alone.
+    ASSERT_TRUE(skin->SetMeshData(base, Matrix3(), {{{0, 0.5f}, {2, 0.5f}}, {{1, 1.0f}}}));
     host().Select(c);
     host().Select(keep);
     DeletionSeen seen;
@@ -370,6 +375,16 @@ TEST_F(SceneEval, DeletingASubtreeNotifiesEveryNodeFirstThenFreesIt) {
     EXPECT_EQ(host().Selection()[0], keep);
     ASSERT_EQ(skin->GetNumBones(), 1);
     EXPECT_EQ(skin->GetBone(0), keep);
+    Matrix3 bind;
+    EXPECT_EQ(skin->GetBoneInitTM(keep, bind), SKIN_OK);
+    // The deleted bones' weights went; keep's follows it to its new index.
+    const sim::SkinModifier::MeshData* data = skin->FindMeshData(base.get());
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->VertexCount(), 2u);
+    ASSERT_EQ(data->influences.size(), 1u);
+    EXPECT_EQ(data->influences[0].bone, 0);
+    EXPECT_EQ(data->influences[0].weight, 0.5f);
+    EXPECT_EQ(data->first, (std::vector<std::uint32_t>{0, 1, 1}));
     EXPECT_FALSE(host().DeleteNode(host().Root()));
     EXPECT_FALSE(host().DeleteNode(nullptr));
 }
