@@ -491,9 +491,9 @@ void Engine::ManualWait(std::size_t i, std::int64_t remaining) {
     if (!timers_.empty())
         step =
             std::max<std::int64_t>(1, std::min(step, timers_.begin()->first - g_manualMs.load()));
-    // Ticks falling due up to the new time run first, then what the script
-    // scheduled for that time.
-    sim::win32::AdvanceClock(static_cast<std::uint32_t>(step));
+    // Ticks falling due up to the new time run first (the clock does not wait
+    // for them by itself), then what the script scheduled for that time.
+    sim::win32::AdvanceClockAndWait(static_cast<std::uint32_t>(step));
     g_manualMs.fetch_add(step);
     waitedMs_ += step;
     ShowWaitProgress(static_cast<double>(waitedMs_));

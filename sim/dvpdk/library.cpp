@@ -2,6 +2,7 @@
 // interface that scripts them. All state sits behind one mutex; nothing is
 // thrown across the C interface.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "device/dvpdk.h"
+#include "host/win32.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/dvpdk/motion.h"
 #include "sim/dvpdk/nnb.h"
@@ -552,6 +554,23 @@ T Locked(F&& f) {
     State& s = S();
     std::lock_guard<std::mutex> hold(s.mu);
     return f(s);
+}
+
+// The mapping window's message loop: it serves every message that was
+// pending when the window opened, in order, then lets the user map. The
+// end of that stretch is marked by a thread message of its own; should a
+// nested loop take the mark first, the loop ends when the queue is empty.
+// Off the host's main thread there is no queue to serve.
+void RunMappingWindowLoop() {
+    constexpr UINT kWindowDone = WM_APP + 0x3E01;
+    static std::atomic<WPARAM> serial{0};
+    const WPARAM mine = ++serial;
+    if (!PostMessageW(nullptr, kWindowDone, mine, 0)) return;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.hwnd == nullptr && msg.message == kWindowDone && msg.wParam == mine) return;
+        DispatchMessageW(&msg);
+    }
 }
 
 }  // namespace
@@ -1220,40 +1239,53 @@ DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
 }
 
 DvPdkResult DvPdkNnbOpenMappingWindow(DvPdkHandle character, int32_t flags) {
-    return Run(kWindow, [&](State& s) {
-        Model* m = FindModel(s, character);
-        if (!m) return kErrBadHandle;
+    const DvPdkResult opened = Run(kWindow, [&](State& s) {
+        if (!FindModel(s, character)) return kErrBadHandle;
         ++s.windowCount;
         s.lastWindowFlags = flags;
-        const Skeleton skeleton{m->names, m->parents};
-        switch (s.mapper) {
-            case Mapper::Automatic:
-                m->map = AutoMap(skeleton);
-                Realign(s, *m);
-                return DVPDK_OK;
-            case Mapper::Cancel:
-                return DVPDK_OK;
-            case Mapper::Fail:
-                return s.mapperCode;
-            case Mapper::File:
-            case Mapper::Text: {
-                std::string text = s.mapperText;
-                if (s.mapper == Mapper::File) {
-                    std::ifstream in(s.mapperText, std::ios::binary);
-                    if (!in) return kErrMappingFile;
-                    std::ostringstream all;
-                    all << in.rdbuf();
-                    text = all.str();
-                }
-                std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
-                if (!map) return kErrMappingFile;
-                m->map = *map;
-                Realign(s, *m);
-                return DVPDK_OK;
-            }
-        }
-        return kErrInternal;
+        return DVPDK_OK;
     });
+    if (opened != DVPDK_OK) return opened;
+    // The window is modal: while it is open, its message loop serves the
+    // host's queue, and the user maps the bones afterwards. The library's
+    // lock is not held meanwhile, so what the loop dispatches may call in.
+    RunMappingWindowLoop();
+    try {
+        return Locked<DvPdkResult>([&](State& s) -> DvPdkResult {
+            Model* m = FindModel(s, character);
+            if (!m) return kErrBadHandle;  // destroyed while the window was open
+            const Skeleton skeleton{m->names, m->parents};
+            switch (s.mapper) {
+                case Mapper::Automatic:
+                    m->map = AutoMap(skeleton);
+                    Realign(s, *m);
+                    return DVPDK_OK;
+                case Mapper::Cancel:
+                    return DVPDK_OK;
+                case Mapper::Fail:
+                    return s.mapperCode;
+                case Mapper::File:
+                case Mapper::Text: {
+                    std::string text = s.mapperText;
+                    if (s.mapper == Mapper::File) {
+                        std::ifstream in(s.mapperText, std::ios::binary);
+                        if (!in) return kErrMappingFile;
+                        std::ostringstream all;
+                        all << in.rdbuf();
+                        text = all.str();
+                    }
+                    std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
+                    if (!map) return kErrMappingFile;
+                    m->map = *map;
+                    Realign(s, *m);
+                    return DVPDK_OK;
+                }
+            }
+            return kErrInternal;
+        });
+    } catch (...) {
+        return kErrInternal;
+    }
 }
 
 DvPdkResult DvPdkNnbIsValid(DvPdkHandle character, int32_t* isValid) {

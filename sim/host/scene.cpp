@@ -215,7 +215,11 @@ void Node::DetachFromParent() {
 }
 
 bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
-    if (isRoot_ || !inScene_ || newParent == nullptr || !newParent->inScene_) return false;
+    // A node that DeleteNode has in hand is neither moved nor given children:
+    // the subtree it frees was fixed when its notifications began.
+    if (isRoot_ || !inScene_ || deleting_ || newParent == nullptr || !newParent->inScene_ ||
+        newParent->deleting_)
+        return false;
     for (Node* n = newParent; n != nullptr; n = n->parent_) {
         if (n == this) return false;
     }
