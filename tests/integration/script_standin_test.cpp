@@ -42,10 +42,15 @@ TEST_F(Scripts, TimerAndPoseCopyFaultsShowInTheRecord) {
         "key escape\n");                       // 11
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(StepAt(r, 3)["state"], "SetupCompleted");
-    // No timer: the capture runs, and nothing is ever sampled.
-    EXPECT_EQ(StepAt(r, 5)["state"], "Capturing");
+    // No timer: the start ends with its message and a panel that can start
+    // again (a stop, which the panel shows as it shows a completed setup).
+    EXPECT_EQ(StepAt(r, 5)["state"], "SetupCompleted");
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 5), "[Start()] timeSetEvent (0)"));
+    ASSERT_EQ(StepAt(r, 5)["messageBoxes"].size(), 1u);
+    EXPECT_EQ(StepAt(r, 5)["messageBoxes"][0]["text"], "Capture timer was not created");
+    EXPECT_EQ(StepAt(r, 5)["messageBoxes"][0]["caption"], "Start capture again");
     EXPECT_FALSE(HasDebugLine(StepAt(r, 6), "RedrawViews"));
-    EXPECT_EQ(StepAt(r, 7)["state"], "Stopped");
+    EXPECT_EQ(StepAt(r, 7)["state"], "SetupCompleted");  // Escape with no capture: nothing
     // One copy let through, then every tick's copy fails.
     EXPECT_EQ(FailedCalls(StepAt(r, 10), "DvPdkCopyPose", -99), 3);
 }
