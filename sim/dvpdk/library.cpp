@@ -561,7 +561,52 @@ T Locked(F&& f) {
 // end of that stretch is marked by a thread message of its own; should a
 // nested loop take the mark first, the loop ends when the queue is empty.
 // Off the host's main thread there is no queue to serve.
+#ifdef _WIN32
+// On Windows the mapping window is a real one: a top-level window owned by
+// the window that was active when it opened (the host's), which stays
+// disabled while it is open, as a modal window's owner does.
+class MappingWindow {
+  public:
+    MappingWindow() {
+        HINSTANCE self = GetModuleHandleW(static_cast<LPCWSTR>(nullptr));
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = self;
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = kClass;
+        RegisterClassExW(&wc);  // fails harmlessly when already registered
+        owner_ = GetActiveWindow();
+        window_ = CreateWindowExW(WS_EX_DLGMODALFRAME, kClass, L"DRAVOLIN bone mapping",
+                                  WS_POPUP | WS_CAPTION | WS_VISIBLE, 40, 40, 320, 120, owner_,
+                                  nullptr, self, nullptr);
+        if (window_ != nullptr) {
+            CreateWindowExW(0, L"STATIC", L"Mapping the character's bones to the device's joints",
+                            WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 10, 290, 40, window_, nullptr,
+                            self, nullptr);
+        }
+        if (owner_ != nullptr && window_ != nullptr)
+            ownerWasEnabled_ = !EnableWindow(owner_, FALSE);
+    }
+    ~MappingWindow() {
+        if (owner_ != nullptr && window_ != nullptr && ownerWasEnabled_) EnableWindow(owner_, TRUE);
+        if (window_ != nullptr) DestroyWindow(window_);
+    }
+    MappingWindow(const MappingWindow&) = delete;
+    MappingWindow& operator=(const MappingWindow&) = delete;
+
+  private:
+    static constexpr wchar_t kClass[] = L"DravolinMappingWindow";
+    HWND owner_ = nullptr;
+    HWND window_ = nullptr;
+    bool ownerWasEnabled_ = false;
+};
+#endif
+
 void RunMappingWindowLoop() {
+#ifdef _WIN32
+    MappingWindow window;
+#endif
     constexpr UINT kWindowDone = WM_APP + 0x3E01;
     static std::atomic<WPARAM> serial{0};
     const WPARAM mine = ++serial;

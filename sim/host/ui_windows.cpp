@@ -56,6 +56,7 @@ struct UiState {
     std::thread::id mainThreadId;
     HHOOK hook = nullptr;
     bool ownDesktop = false;  // the main thread's desktop is not on the display
+    HDESK desktop = nullptr;  // that desktop, when it is one of its own
     std::uint64_t nextSerial = 1;
     WPARAM lastMarkSeen = 0;  // marks leave the queue in order
     std::map<std::uint64_t, std::function<void()>> callbacks;
@@ -325,7 +326,20 @@ void TakeOwnDesktopIfAsked() {
         auto& s = S();
         std::lock_guard lk(s.mu);
         s.ownDesktop = true;
+        s.desktop = desk;
     }
+}
+
+// Puts the calling thread on the host's own desktop, where there is one
+// (a thread with no windows of its own may change desktops).
+void JoinHostDesktop() {
+    auto& s = S();
+    HDESK desk = nullptr;
+    {
+        std::lock_guard lk(s.mu);
+        desk = s.desktop;
+    }
+    if (desk != nullptr && GetThreadDesktop(GetCurrentThreadId()) != desk) SetThreadDesktop(desk);
 }
 
 // Makes the main window on this thread, with the hook that answers message
@@ -347,7 +361,9 @@ void CreateMainWindow(UiState& s) {
     HWND title = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 8, 6,
                                  kMainWidth - 24, 18, main, nullptr, self, nullptr);
     HHOOK hook = SetWindowsHookExW(WH_CBT, CbtHook, nullptr, GetCurrentThreadId());
-    if (main != nullptr) ShowWindow(main, SW_SHOWNOACTIVATE);
+    // Active, as the host's window is when the user works in it: windows the
+    // plug-in or the device library open take it as their owner.
+    if (main != nullptr) ShowWindow(main, SW_SHOW);
     std::lock_guard lk(s.mu);
     s.main = main;
     s.pageTitle = title;
@@ -505,7 +521,8 @@ std::size_t PumpMessages() {
             if (s.lastMarkSeen >= mark) break;
         }
         if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) break;
-        const bool counted = !(msg.hwnd == main && msg.message == kPumpMark);
+        // A thread message (no window) is taken, but no window receives it.
+        const bool counted = msg.hwnd != nullptr && !(msg.hwnd == main && msg.message == kPumpMark);
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
         if (counted) {
@@ -553,9 +570,9 @@ std::size_t PendingMessages() {
         std::lock_guard lk(s.mu);
         ours = s.callbacks.size();
     }
-    // Windows tells whether anything else is posted, not how much.
-    const bool others = HIWORD(GetQueueStatus(QS_POSTMESSAGE)) != 0 ||
-                        (GetQueueStatus(QS_ALLPOSTMESSAGE) & QS_ALLPOSTMESSAGE) != 0;
+    // Windows tells whether anything else is queued (posted, or keys and
+    // clicks the user made), not how much.
+    const bool others = HIWORD(GetQueueStatus(QS_POSTMESSAGE | QS_KEY | QS_MOUSEBUTTON)) != 0;
     return ours > 0 ? ours : (others ? 1 : 0);
 }
 
@@ -592,7 +609,10 @@ void PostCallbackAt(int ms, std::function<void()> fn) {
 
 void PostKey(int vk, bool down) {
     // The user's key goes in as input: Windows' key state (GetAsyncKeyState)
-    // changes at once, and the focused window gets the key message.
+    // changes at once, and the focused window gets the key message. Input
+    // goes to the desktop of the thread that makes it, so a thread other
+    // than the host's joins the host's desktop first.
+    JoinHostDesktop();
     INPUT in{};
     in.type = INPUT_KEYBOARD;
     in.ki.wVk = static_cast<WORD>(vk);

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "host/win32.h"
+#include "sim/host/ui.h"
 #include "sim/win32/win32_control.h"
 
 namespace sim::win32 {
@@ -31,12 +32,10 @@ std::chrono::steady_clock::time_point& Epoch() {
     return *epoch;
 }
 
+// Through the host's input path, which puts a thread on the host's
+// desktop first.
 void SendKey(int vk, bool down) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = static_cast<WORD>(vk);
-    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    SendInput(1, &in, sizeof(in));
+    sim::ui::PostKey(vk, down);
 }
 
 bool ValidKey(int vk) {

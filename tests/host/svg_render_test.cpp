@@ -239,6 +239,9 @@ TEST_F(SvgRender, WritesAFileAndReportsAnUnwritablePath) {
 }
 
 std::string Printf2(float v) {
+    // C libraries part on a NaN's sign (MinGW's leaves it out); the drawing
+    // writes it, as glibc's printf does, on every platform.
+    if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
     char buf[128];
     std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
     return buf;

@@ -170,7 +170,10 @@ TEST_F(Scripts, DeviceStepsChooseWhatTheCaptureShows) {
     EXPECT_GE(FailedCalls(StepAt(r, 17), "DvPdkCopyPose", -4), 1);
     EXPECT_TRUE(HasDebugLine(StepAt(r, 17), "[CaptureDrav()] DvPdkCopyPose (-4)"));
     EXPECT_TRUE(StepAt(r, 20)["failedCalls"].empty()) << StepAt(r, 20);
-    EXPECT_TRUE(HasDebugLine(StepAt(r, 20), "[Start()] RedrawViews"));
+    // On a timer that keeps real time (Windows' own) a tick may fall in the
+    // frame step itself, and the wait after it then has nothing new.
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 19), "[Start()] RedrawViews") ||
+                HasDebugLine(StepAt(r, 20), "[Start()] RedrawViews"));
     EXPECT_TRUE(HasDebugLine(StepAt(r, 23), "Pause ON"));
     EXPECT_EQ(StepAt(r, 25)["state"], "Stopped");
 }
