@@ -609,9 +609,9 @@ void PostCallbackAt(int ms, std::function<void()> fn) {
 
 void PostKey(int vk, bool down) {
     // The user's key goes in as input: Windows' key state (GetAsyncKeyState)
-    // changes at once, and the focused window gets the key message. Input
-    // goes to the desktop of the thread that makes it, so a thread other
-    // than the host's joins the host's desktop first.
+    // changes, and the focused window gets the key message. Input goes to
+    // the desktop of the thread that makes it, so a thread other than the
+    // host's joins the host's desktop first.
     JoinHostDesktop();
     INPUT in{};
     in.type = INPUT_KEYBOARD;

@@ -141,18 +141,6 @@ TEST_F(UiQueue, TimedCallbacksRunWhenDueInDueOrder) {
     EXPECT_EQ(log.size(), 4u);
 }
 
-TEST_F(UiQueue, AKeyChangesWhenPressedNotWhenItsMessageIsDispatched) {
-    auto down = [] { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; };
-    sim::ui::PostKey(VK_ESCAPE, true);
-    EXPECT_TRUE(down());  // before any pump
-    // A key message posted by other means is only a message.
-    ASSERT_EQ(PostMessageW(sim::ui::MainWindow(), WM_KEYUP, VK_ESCAPE, 0), TRUE);
-    sim::ui::PumpMessages();
-    EXPECT_TRUE(down());
-    sim::ui::PostKey(VK_ESCAPE, false);
-    EXPECT_FALSE(down());
-}
-
 TEST_F(UiQueue, MainWindowHandlerGetsOtherMessagesButNotWakeUps) {
     std::vector<std::pair<UINT, WPARAM>> got;
     sim::ui::SetMainWindowHandler([&](UINT m, WPARAM w, LPARAM) { got.emplace_back(m, w); });

@@ -1,8 +1,9 @@
 // Linux only: the Windows functions the host stand-in provides over its
 // queue (posting rules, MsgWaitForMultipleObjectsEx, PeekMessageW and
-// DispatchMessageW, a message box off the main thread). On Windows these
-// are Windows' own (and a key pressed on another thread goes to that
-// thread's desktop).
+// DispatchMessageW, a message box off the main thread) and its key state.
+// On Windows these are Windows' own; there a key goes in as real input, on
+// the desktop of the thread that sends it, and is seen once Windows has
+// taken it (the Escape tests of the panel show it stops a capture).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,6 +127,18 @@ TEST_F(UiQueue, AMessageBoxFromAnotherThreadOnlyRecordsAndAnswers) {
     EXPECT_EQ(sim::ui::PendingMessages(), 1u);
     ASSERT_EQ(sim::ui::MessageBoxes().size(), 1u);
     EXPECT_FALSE(sim::ui::MessageBoxes()[0].onMainThread);
+}
+
+TEST_F(UiQueue, AKeyChangesWhenPressedNotWhenItsMessageIsDispatched) {
+    auto down = [] { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; };
+    sim::ui::PostKey(VK_ESCAPE, true);
+    EXPECT_TRUE(down());  // before any pump
+    // A key message posted by other means is only a message.
+    ASSERT_EQ(PostMessageW(sim::ui::MainWindow(), WM_KEYUP, VK_ESCAPE, 0), TRUE);
+    sim::ui::PumpMessages();
+    EXPECT_TRUE(down());
+    sim::ui::PostKey(VK_ESCAPE, false);
+    EXPECT_FALSE(down());
 }
 
 TEST_F(UiQueue, AKeyPressedOnAnyThreadIsDownForTheMainThreadAndQueued) {
