@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "sim/host/ui_internal.h"
 #include "sim/host/ui_text.h"
 #include "sim/win32/modules.h"
 #include "sim/win32/win32_control.h"
@@ -72,11 +73,6 @@ struct Timed {
     std::function<void()> fn;
 };
 
-class Panel final : public IUtil {
-  public:
-    void CloseUtility() override;
-};
-
 struct UiState {
     std::mutex mu;
     std::condition_variable cv;
@@ -90,13 +86,8 @@ struct UiState {
     std::thread::id mainThread;
     std::uint64_t dispatched = 0;
     std::vector<std::string> errors;
-    std::vector<MessageBoxRecord> boxes;
-    std::deque<int> boxAnswers;  // scripted answers, next first
-    bool boxEcho = false;
     std::function<void(UINT, WPARAM, LPARAM)> mainHandler;
     std::vector<RollupPageInfo> pages;
-    UtilityObj* utility = nullptr;
-    Panel panel;
     std::uint64_t pumps = 0;
     // Entries taken by PeekMessageW and not yet dispatched, by serial.
     std::map<std::uint64_t, Message> peeked;
@@ -343,13 +334,21 @@ int AnswerFor(UINT style, int wanted) {
     return buttons.front() == IDOK ? IDOK : wanted;
 }
 
-void Panel::CloseUtility() {
+}  // namespace
+
+namespace detail {
+
+void PostCloseUtility() {
     auto& s = S();
     std::lock_guard lk(s.mu);
     Message m;
     m.kind = MsgKind::CloseUtility;
     Enqueue(s, std::move(m));
 }
+
+}  // namespace detail
+
+namespace {
 
 // Waits until the queue holds a message (a timed callback falling due
 // counts) or until `until`; the caller holds the lock. True when a message
@@ -603,80 +602,13 @@ std::vector<RollupPageInfo> RollupPages() {
     return s.pages;
 }
 
-bool OpenUtility(ClassDesc* cd) {
-    if (cd == nullptr || cd->SuperClassID() != UTILITY_CLASS_ID) return false;
-    Interface* ip = GetCOREInterface();
-    if (ip == nullptr) return false;
-    CloseUtility();
-    auto* u = static_cast<UtilityObj*>(cd->Create(FALSE));
-    if (u == nullptr) return false;
-    auto& s = S();
-    {
-        std::lock_guard lk(s.mu);
-        s.utility = u;
-    }
-    u->BeginEditParams(ip, &s.panel);
-    return true;
-}
-
-bool CloseUtility() {
-    auto& s = S();
-    UtilityObj* u = nullptr;
-    {
-        std::lock_guard lk(s.mu);
-        u = std::exchange(s.utility, nullptr);
-    }
-    if (u == nullptr) return false;
-    u->EndEditParams(GetCOREInterface(), &s.panel);
-    u->DeleteThis();
-    return true;
-}
-
-UtilityObj* OpenedUtility() {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    return s.utility;
-}
-
-IUtil* UtilityPanel() {
-    return &S().panel;
-}
-
-void NotifySelectionChanged() {
-    UtilityObj* u = OpenedUtility();
-    if (u != nullptr) u->SelectionSetChanged(GetCOREInterface(), UtilityPanel());
-}
-
-void QueueMessageBoxAnswer(int answer) {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    s.boxAnswers.push_back(answer);
-}
-
-std::vector<MessageBoxRecord> MessageBoxes() {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    return s.boxes;
-}
-
-void ClearMessageBoxes() {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    s.boxes.clear();
-}
-
-void SetMessageBoxEcho(bool on) {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    s.boxEcho = on;
-}
-
 bool SaveMainWindowPicture(const std::string&) {
     return false;  // nothing here is drawn
 }
 
 void Reset() {
     CloseUtility();
+    detail::ResetMessageBoxes();
     auto& s = S();
     std::deque<Message> dropped;
     std::multimap<Clock::time_point, std::function<void()>> droppedTimed;
@@ -695,8 +627,6 @@ void Reset() {
         dropped.swap(s.queue);
         droppedTimed.swap(s.timed);
         droppedHandler.swap(s.mainHandler);
-        s.boxes.clear();
-        s.boxAnswers.clear();
         s.errors.clear();
         s.dispatched = 0;
         s.pumps = 0;
@@ -876,19 +806,14 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
         r.caption = sim::text::ToUtf8(lpCaption);
         r.style = uType;
         r.thread = std::this_thread::get_id();
-        auto& s = S();
-        std::lock_guard lk(s.mu);
-        r.onMainThread = onMain = r.thread == s.mainThread;
-        if (!s.boxAnswers.empty()) {
-            answer = sim::ui::AnswerFor(uType, s.boxAnswers.front());
-            s.boxAnswers.pop_front();
+        {
+            auto& s = S();
+            std::lock_guard lk(s.mu);
+            r.onMainThread = onMain = r.thread == s.mainThread;
         }
+        answer = sim::ui::AnswerFor(uType, sim::ui::detail::TakeScriptedAnswer(IDOK));
         r.answer = answer;
-        if (s.boxEcho) {
-            std::fprintf(stderr, "[message box] %s: %s\n", r.caption.c_str(), r.text.c_str());
-            std::fflush(stderr);
-        }
-        s.boxes.push_back(std::move(r));
+        sim::ui::detail::RecordMessageBox(std::move(r));
     } catch (...) {
         // Recording failed (out of memory); the box still runs and answers.
     }

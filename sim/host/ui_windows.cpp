@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "sim/host/ui.h"
+#include "sim/host/ui_internal.h"
 #include "sim/host/ui_text.h"
 
 namespace sim::ui {
@@ -43,11 +43,6 @@ constexpr UINT kCallbackMsg = WM_APP + 0x102;  // wParam: the callback's serial
 constexpr UINT kClickMsg = WM_APP + 0x103;     // wParam: dialog, lParam: control id
 constexpr UINT kCloseUtilityMsg = WM_APP + 0x104;
 
-class Panel final : public IUtil {
-  public:
-    void CloseUtility() override;
-};
-
 struct UiState {
     std::mutex mu;
     HWND main = nullptr;
@@ -66,13 +61,8 @@ struct UiState {
     std::uint64_t dispatched = 0;
     std::uint64_t pumps = 0;
     std::vector<std::string> errors;
-    std::vector<MessageBoxRecord> boxes;
-    std::set<HWND> answered;     // message boxes already answered
-    std::deque<int> boxAnswers;  // scripted answers, next first
-    bool boxEcho = false;
+    std::set<HWND> answered;  // message boxes already answered
     std::function<void(UINT, WPARAM, LPARAM)> mainHandler;
-    UtilityObj* utility = nullptr;
-    Panel panel;
 };
 
 UiState& S() {
@@ -230,28 +220,11 @@ LRESULT CALLBACK CbtHook(int code, WPARAM wParam, LPARAM lParam) {
                 r.style = BoxStyle(box);
                 r.thread = std::this_thread::get_id();
                 r.onMainThread = true;
-                bool echo = false;
-                int wanted = IDOK;
-                {
-                    std::lock_guard lk(s.mu);
-                    echo = s.boxEcho;
-                    if (!s.boxAnswers.empty()) {
-                        wanted = s.boxAnswers.front();
-                        s.boxAnswers.pop_front();
-                    }
-                }
-                r.answer = AnswerButton(box, wanted);
-                {
-                    std::lock_guard lk(s.mu);
-                    s.boxes.push_back(r);
-                }
-                if (echo) {
-                    std::fprintf(stderr, "[message box] %s: %s\n", r.caption.c_str(),
-                                 r.text.c_str());
-                    std::fflush(stderr);
-                }
-                PostMessageW(box, WM_COMMAND, MAKEWPARAM(r.answer, BN_CLICKED),
-                             reinterpret_cast<LPARAM>(GetDlgItem(box, r.answer)));
+                r.answer = AnswerButton(box, detail::TakeScriptedAnswer(IDOK));
+                const int answer = r.answer;
+                detail::RecordMessageBox(std::move(r));
+                PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(box, answer)));
             }
         }
     } else if (code == HCBT_DESTROYWND) {
@@ -484,12 +457,16 @@ ControlInfo Info(HWND dialog, HWND c) {
     return info;
 }
 
-void Panel::CloseUtility() {
+}  // namespace
+
+namespace detail {
+
+void PostCloseUtility() {
     HWND main = EnsureMainWindow();
     if (main != nullptr) PostMessageW(main, kCloseUtilityMsg, 0, 0);
 }
 
-}  // namespace
+}  // namespace detail
 
 HWND MainWindow() {
     return EnsureMainWindow();
@@ -725,74 +702,6 @@ std::vector<RollupPageInfo> RollupPages() {
     return s.pages;
 }
 
-bool OpenUtility(ClassDesc* cd) {
-    if (cd == nullptr || cd->SuperClassID() != UTILITY_CLASS_ID) return false;
-    Interface* ip = GetCOREInterface();
-    if (ip == nullptr) return false;
-    CloseUtility();
-    auto* u = static_cast<UtilityObj*>(cd->Create(FALSE));
-    if (u == nullptr) return false;
-    auto& s = S();
-    {
-        std::lock_guard lk(s.mu);
-        s.utility = u;
-    }
-    u->BeginEditParams(ip, &s.panel);
-    return true;
-}
-
-bool CloseUtility() {
-    auto& s = S();
-    UtilityObj* u = nullptr;
-    {
-        std::lock_guard lk(s.mu);
-        u = std::exchange(s.utility, nullptr);
-    }
-    if (u == nullptr) return false;
-    u->EndEditParams(GetCOREInterface(), &s.panel);
-    u->DeleteThis();
-    return true;
-}
-
-UtilityObj* OpenedUtility() {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    return s.utility;
-}
-
-IUtil* UtilityPanel() {
-    return &S().panel;
-}
-
-void NotifySelectionChanged() {
-    UtilityObj* u = OpenedUtility();
-    if (u != nullptr) u->SelectionSetChanged(GetCOREInterface(), UtilityPanel());
-}
-
-void QueueMessageBoxAnswer(int answer) {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    s.boxAnswers.push_back(answer);
-}
-
-std::vector<MessageBoxRecord> MessageBoxes() {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    return s.boxes;
-}
-
-void ClearMessageBoxes() {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    s.boxes.clear();
-}
-
-void SetMessageBoxEcho(bool on) {
-    auto& s = S();
-    std::lock_guard lk(s.mu);
-    s.boxEcho = on;
-}
-
 bool SaveMainWindowPicture(const std::string& path) {
     HWND main = EnsureMainWindow();
     auto& s = S();
@@ -846,6 +755,7 @@ bool SaveMainWindowPicture(const std::string& path) {
 
 void Reset() {
     CloseUtility();
+    detail::ResetMessageBoxes();
     auto& s = S();
     bool otherThread = false;
     {
@@ -883,8 +793,6 @@ void Reset() {
         droppedHandler.swap(s.mainHandler);
         s.pages.clear();
         s.dialogs.clear();
-        s.boxes.clear();
-        s.boxAnswers.clear();
         s.answered.clear();
         s.errors.clear();
         s.dispatched = 0;
