@@ -50,8 +50,8 @@ class SimRun : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    Outcome Sim(const std::vector<std::string>& args) {
-        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kBin);
+    Outcome Sim(const std::vector<std::string>& args, const std::string& bin = kBin) {
+        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(bin);
         for (const std::string& a : args) cmd += " " + Quote(a);
         cmd += " >" + Quote((dir_ / "stdout.txt").string()) + " 2>" +
                Quote((dir_ / "stderr.txt").string()) + " </dev/null";
