@@ -25,10 +25,18 @@
 #include "sim/host/importer.h"
 #include "tests/common/temp_dir.h"
 
+// ThreadSanitizer's run-time brings its own operators new and delete, which cannot be replaced.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 std::mutex gHeapLock;
 
+#ifndef DV_SANITIZER_ALLOCATOR
 void* Allocate(std::size_t n, std::size_t align = 0) {
     std::lock_guard<std::mutex> lock(gHeapLock);
     if (n == 0) n = 1;
@@ -47,8 +55,11 @@ void* AllocateOrThrow(std::size_t n, std::size_t align = 0) {
     throw std::bad_alloc();
 }
 
+#endif
+
 }  // namespace
 
+#ifndef DV_SANITIZER_ALLOCATOR
 void* operator new(std::size_t n) {
     return AllocateOrThrow(n);
 }
@@ -109,6 +120,7 @@ void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept 
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
     Release(p);
 }
+#endif
 
 namespace {
 
@@ -177,6 +189,9 @@ constexpr const char* kModel =
 
 TEST(ReaderProcess, ImportsWhileAnotherThreadHoldsTheAllocatorsLockAtEveryFork) {
     if (!sim::AssimpImportAvailable()) GTEST_SKIP() << "this build reads BVH files only";
+#ifdef DV_SANITIZER_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator stands in place of this test's";
+#endif
     testutil::TempDir temp("dravolin-reader");
     const std::string path = (temp.path() / "plate.gltf").string();
     std::ofstream(path) << kModel;
