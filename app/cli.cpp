@@ -18,7 +18,9 @@
 #include "app/commands.h"
 #include "app/engine.h"
 #include "app/humanoid.h"
+#include "app/interrupt.h"
 #include "app/outputs.h"
+#include "app/results_folder.h"
 #include "app/script.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
@@ -88,6 +90,12 @@ FrameRange DefaultFrameRange(int frameCount) {
 int Failure(const std::string& command, const std::string& message) {
     std::fprintf(stderr, "dravolin-sim %s: %s\n", command.c_str(), message.c_str());
     return 1;
+}
+
+// What was asked cannot be done as asked: nothing ran.
+int Usage(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "dravolin-sim %s: %s\n", command.c_str(), message.c_str());
+    return 2;
 }
 
 std::string Q(const std::string& word) {
@@ -228,10 +236,12 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.modulePath = a.modulePath;
     o.outDir = a.outDir;
     o.manualClock = !c.live;
+    // One scene frame per key, each standing for the motion time between two keys.
+    if (!c.live && motion->frameTime > 0) o.animation.frameTime = fr.step * motion->frameTime;
     o.deferRecordFiles = true;
     o.stopOnFailure = true;
     o.echo = false;
-    o.progress = isatty(STDERR_FILENO) != 0;
+    o.progress = Progress::ForStderr();
     o.labels = c.labels;
     if (a.deviceMapping) {
         if (!ReadFile(*a.deviceMapping, &text, &error)) return Failure(cmd, error);
@@ -278,10 +288,18 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     s += "key escape\nexpect state Stopped\n";
     auto script = ParseGenerated(cmd, s);
     if (!script) return 1;
+    // The results go into a new folder that takes --out's place at the end.
+    ResultsFolder results;
+    if (!results.Prepare(a.outDir, a.force, &error)) return Usage(cmd, error);
+    o.outDir = results.Path();
+    o.outDirShown = a.outDir;
+    o.beforeExit = [&](Record&) {
+        if (!results.Commit(&error)) Failure(cmd, error);
+    };
     std::vector<SceneNodeInfo> scene;
     o.atEnd = [&](Record&) { scene = SceneNodes(); };
     Record r = RunScript(*script, o);
-    if (r.exitCode == 2) return Failure(cmd, r.error);
+    if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
 
     // Why a session failed, in the user's terms.
     std::string failure;
@@ -310,13 +328,14 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     } else if (const StepRecord* st = FindStep(r, start);
                st != nullptr && st->state != "Capturing") {
         failure = "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
-    } else if (!r.ok) {
+    } else if (!r.ok && !r.error.empty()) {
         failure = r.error;
     }
 
-    // The saved scene opened again in a fresh host with the same devices.
-    if (failure.empty()) {
-        const std::string scene = (fs::path(a.outDir) / "scene.dvs").string();
+    // The saved scene opened again in a fresh host with the same devices
+    // (not after an interruption: the user asked to stop).
+    if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0) {
+        const std::string scene = (fs::path(results.Path()) / "scene.dvs").string();
         auto reload = ParseGenerated(
             cmd, "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(scene) + "\n");
         if (!reload) return 1;
@@ -333,6 +352,10 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
             rec.mappingWindowOpened = opened->mappingWindows > 0;
         }
         rec.steps = rr.steps;
+        for (StepRecord& st : rec.steps) {
+            st.text = results.Final(st.text);
+            st.error = results.Final(st.error);
+        }
         r.reload = rec;
         r.messageBoxes.insert(r.messageBoxes.end(), rr.messageBoxes.begin(), rr.messageBoxes.end());
         r.debugLines.insert(r.debugLines.end(), rr.debugLines.begin(), rr.debugLines.end());
@@ -362,21 +385,35 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
                       (r.poseCheck->warnings.size() > 1 ? " (and more: see the report)" : "") +
                       "; --allow-partial accepts this";
     }
+    if (r.interrupted == 0 && interrupt::Caught() != 0) {
+        // The signal came after the script's end: the results are still written, as they are.
+        r.interrupted = interrupt::Caught();
+    }
     if (!failure.empty()) {
         r.ok = false;
         r.error = failure;
         r.exitCode = 1;
     }
-    WriteSessionOutputs(a.outDir, r);
+    if (r.interrupted != 0) {
+        r.ok = false;
+        r.exitCode = interrupt::ExitCode(r.interrupted);
+    }
+    WriteSessionOutputs(results.Path(), r);
+    if (!results.Commit(&error)) return Failure(cmd, error);
     const std::string report = (fs::path(a.outDir) / "report.html").string();
     if (!failure.empty()) {
-        Failure(cmd, failure);
+        Failure(cmd, results.Final(failure));
         std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
-        return 1;
+        return r.exitCode;
     }
-    std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", cmd.c_str(), r.keys.size(),
-                r.reload->state.c_str(),
-                r.reload->mappingWindowOpened ? "mapping window opened" : "no mapping window");
+    if (r.interrupted != 0) {
+        std::printf("%s session interrupted by %s after %zu keys; its results are written\n",
+                    cmd.c_str(), interrupt::Name(r.interrupted), r.keys.size());
+    } else {
+        std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", cmd.c_str(), r.keys.size(),
+                    r.reload->state.c_str(),
+                    r.reload->mappingWindowOpened ? "mapping window opened" : "no mapping window");
+    }
     if (c.live && !r.captures.empty()) {
         const CaptureRecord& cap = r.captures.front();
         std::printf("  %.2f s, %llu ticks, %llu applied, %llu redraws, CPU share %.1f%%\n",
@@ -388,9 +425,9 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
                         cap.latency->p50, cap.latency->p99, cap.latency->max,
                         cap.latency->samplesMs.size());
     }
-    for (const std::string& f : r.files) std::printf("  %s\n", f.c_str());
+    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
     std::printf("open %s to see the session\n", report.c_str());
-    return 0;
+    return r.exitCode;
 }
 
 }  // namespace
@@ -513,22 +550,34 @@ int RunScriptCommand(const SessionArgs& a) {
         for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
         return 2;
     }
+    ResultsFolder results;
+    std::string error;
+    if (!results.Prepare(a.outDir, a.force, &error)) return Usage("run", error);
     EngineOptions o;
     o.command = "run";
     o.modulePath = a.modulePath;
-    o.outDir = a.outDir;
+    o.outDir = results.Path();
+    o.outDirShown = a.outDir;
     o.speed = a.speed;
     o.manualClock = a.manualClock;
-    o.progress = isatty(STDERR_FILENO) != 0;
-    const Record r = RunScript(*script, o);
-    if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty())) {
+    o.progress = Progress::ForStderr();
+    o.beforeExit = [&](Record&) {
+        if (!results.Commit(&error)) Failure("run", error);
+    };
+    Record r = RunScript(*script, o);
+    if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0)) {
         // The results folder or the module, before any step ran.
-        std::fprintf(stderr, "dravolin-sim run: %s\n", r.error.c_str());
+        std::fprintf(stderr, "dravolin-sim run: %s\n", results.Final(r.error).c_str());
         return r.exitCode == 0 ? 1 : r.exitCode;
     }
-    std::printf("%s: %zu steps, %d expectations failed, %d steps failed\n", a.script.c_str(),
+    if (!results.Commit(&error)) return Failure("run", error);
+    std::printf("%s: %zu steps, %d expectations failed, %d steps failed", a.script.c_str(),
                 script->steps.size(), r.failedExpectations, r.failedSteps);
-    for (const std::string& f : r.files) std::printf("  %s\n", f.c_str());
+    if (r.interrupted != 0)
+        std::printf("; interrupted by %s after %zu steps", interrupt::Name(r.interrupted),
+                    r.steps.size());
+    std::printf("\n");
+    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
     if (!r.files.empty())
         std::printf("open %s to see the session\n",
                     (fs::path(a.outDir) / "report.html").string().c_str());

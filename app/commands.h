@@ -25,6 +25,7 @@ bool ReadFile(const std::string& path, std::string* text, std::string* error);
 struct SessionArgs {
     std::string modulePath;
     std::string outDir = "out";
+    bool force = false;  // --out may name a folder that holds other files
     int devices = 1;
     std::string skeleton, motion;              // pose, live
     std::string frames;                        // pose: A:B[:STEP]

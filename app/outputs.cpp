@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "app/interrupt.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
@@ -163,9 +165,12 @@ std::string SessionJson(const Record& r) {
     Json j;
     j["command"] = r.command;
     j["script"] = r.script;
+    j["files"] = r.resultNames;
     j["ok"] = r.ok;
-    j["error"] = r.ok ? Json(nullptr) : Json(r.error);
+    j["error"] = r.error.empty() ? Json(nullptr) : Json(r.error);
     j["exitCode"] = r.exitCode;
+    j["interrupted"] = r.interrupted != 0;
+    j["signal"] = r.interrupted != 0 ? Json(interrupt::Name(r.interrupted)) : Json(nullptr);
     j["failedExpectations"] = r.failedExpectations;
     j["failedSteps"] = r.failedSteps;
     j["skeleton"] = r.skeleton;
@@ -226,10 +231,11 @@ std::string SessionJson(const Record& r) {
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool WriteAnimationBvh(const std::string& outDir, std::vector<std::string>* files,
-                       std::string* error) {
+bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
+                       std::vector<std::string>* files, std::string* error) {
     sim::BvhExportOptions eo;
-    eo.step = GetTicksPerFrame();
+    eo.step = timing.step;
+    eo.frameTime = timing.frameTime;
     const std::string path = (std::filesystem::path(outDir) / "animation.bvh").string();
     if (!sim::ExportBvh(path, sim::TheHost().Root(), eo, error)) return false;
     files->push_back(path);
@@ -339,6 +345,12 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
 void WriteSessionOutputs(const std::string& outDir, Record& r) {
     const std::filesystem::path dir(outDir);
     std::string error;
+    // What the folder will hold: what is in it now and the three files below.
+    std::set<std::string> names = {"poses.csv", "session.json", "report.html"};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file(ec)) names.insert(e.path().filename().string());
+    r.resultNames.assign(names.begin(), names.end());
     auto write = [&](const char* name, const std::string& text) {
         const std::string path = (dir / name).string();
         if (WriteText(path, text, &error))

@@ -18,11 +18,19 @@ namespace app {
 // written is reported on stderr and skipped.
 void WriteSessionOutputs(const std::string& outDir, Record& record);
 
+// How animation.bvh samples the scene: step ticks between its frames, and
+// the Frame Time it writes (default step / 4800 s, the scene's own timing).
+struct AnimationTiming {
+    TimeValue step = 160;
+    std::optional<double> frameTime;
+};
+
 // animation.bvh: the scene's keyed animation from its first to its last key,
-// one BVH frame per scene frame (a single frame without keys), in the BVH's
-// Y-up axes. False and *error when it cannot be written.
-bool WriteAnimationBvh(const std::string& outDir, std::vector<std::string>* files,
-                       std::string* error);
+// one BVH frame every timing.step ticks (a single frame without keys), in
+// the BVH's Y-up axes, the top nodes with their translation from the scene.
+// False and *error when it cannot be written.
+bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
+                       std::vector<std::string>* files, std::string* error);
 
 // session.json's text.
 std::string SessionJson(const Record& record);
