@@ -4,12 +4,14 @@
 // prints what came of them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
+#include "sim/host/importer.h"
 #include "sim/host/scenefile.h"
 #include "sim/host/svg.h"
 
@@ -144,6 +147,33 @@ std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
     return out;
 }
 
+// The scene's nodes as the mapping table shows them: which are the
+// character model's bones and which the bone scan leaves out.
+std::vector<SceneNodeInfo> SceneNodes() {
+    std::vector<SceneNodeInfo> out;
+    std::set<std::string> model;
+    for (DvPdkHandle m : simdv::Models()) {
+        const auto info = simdv::InspectModel(m);
+        if (info && info->device != DVPDK_NO_HANDLE)
+            model.insert(info->names.begin(), info->names.end());
+    }
+    std::map<const sim::Node*, int> index;
+    for (sim::Node* n : sim::TheHost().AllNodes()) {
+        if (n->IsRoot()) continue;
+        SceneNodeInfo info;
+        info.name = n->NameUtf8();
+        const auto p = index.find(n->Parent());
+        info.parent = p == index.end() ? -1 : p->second;
+        BOOL excluded = FALSE;
+        info.excluded = (n->GetUserPropBool(u"dravolinExclude", excluded) && excluded) ||
+                        (info.parent >= 0 && out[static_cast<std::size_t>(info.parent)].excluded);
+        info.inModel = model.count(info.name) > 0;
+        index[n] = static_cast<int>(out.size());
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
 // pose, demo and live: the capture session, then its saved scene opened
 // again in a fresh host.
 struct Capture {
@@ -156,14 +186,19 @@ struct Capture {
 int RunCapture(const Capture& c, const SessionArgs& a) {
     const std::string& cmd = c.command;
     std::string text, error;
-    if (!ReadFile(c.skeletonPath, &text, &error)) return Failure(cmd, error);
     const std::string skelLabel =
         c.labels.count(c.skeletonPath) ? c.labels.at(c.skeletonPath) : c.skeletonPath;
     const std::string motionLabel =
         c.labels.count(c.motionPath) ? c.labels.at(c.motionPath) : c.motionPath;
-    auto skeleton = simbvh::ParseBvh(text, &error);
-    if (!skeleton) return Failure(cmd, skelLabel + ": " + error);
-    if (skeleton->joints.empty()) return Failure(cmd, skelLabel + ": no joints");
+    // The character as the host's importer reads it (any of its formats), and the bones it brings.
+    sim::ImportSkeleton bones;
+    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones)) {
+        if (error.rfind(c.skeletonPath, 0) == 0)
+            error = skelLabel + error.substr(c.skeletonPath.size());
+        return Failure(cmd, error);
+    }
+    if (bones.names.empty()) return Failure(cmd, skelLabel + ": no bones");
+    const simdv::Skeleton skeleton{bones.names, bones.parents};
     if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);
     if (!motion) return Failure(cmd, motionLabel + ": " + error);
@@ -193,10 +228,11 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.progress = isatty(STDERR_FILENO) != 0;
     o.labels = c.labels;
     // Both mappings are checked alike, before anything runs: a folder, an empty or unreadable
-    // file, or one that maps no whole humanoid would otherwise leave joints unmapped.
+    // file, or one that maps no whole humanoid would otherwise leave joints unmapped (a partial
+    // device mapping only where --allow-partial asks for it).
     if (a.deviceMapping) {
         simdv::JointMap map;
-        if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(*motion), &map, &error))
+        if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(*motion), &map, &error, !a.allowPartial))
             return Failure(cmd, error);
         o.deviceMapping = map;
     }
@@ -204,8 +240,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         // The mapping window reads the file when it opens; a file that cannot
         // fit this skeleton is reported here, in the user's terms.
         simdv::JointMap map;
-        if (!ReadMappingFile(*a.mapping, SkeletonOf(*skeleton), &map, &error))
-            return Failure(cmd, error);
+        if (!ReadMappingFile(*a.mapping, skeleton, &map, &error)) return Failure(cmd, error);
     }
 
     // The session as a user plays it.
@@ -215,7 +250,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         s += "motion " + Q(c.motionPath) + (a.hold ? "\nframe 0\n" : " realtime\n");
     } else {
         // The device stands at rest until auto-key is on, so the capture's
-        // first pose (applied unkeyed) is the scene's own rest pose.
+        // first pose (applied unkeyed) is the device's rest posture.
         s += "motion " + Q(c.motionPath) + "\nrest\n";
     }
     if (a.mapping) s += "mapping " + Q(*a.mapping) + "\n";
@@ -239,6 +274,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     s += "key escape\nexpect state Stopped\n";
     auto script = ParseGenerated(cmd, s);
     if (!script) return 1;
+    std::vector<SceneNodeInfo> scene;
+    o.atEnd = [&](Record&) { scene = SceneNodes(); };
     Record r = RunScript(*script, o);
     if (r.exitCode == 2) return Failure(cmd, r.error);
     if (!r.writeError.empty()) return Failure(cmd, r.writeError);
@@ -259,7 +296,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
             std::string hint;
             if (!a.mapping) {
                 // Which joints the automatic mapper could not place.
-                const simdv::JointMap map = simdv::AutoMap(SkeletonOf(*skeleton));
+                const simdv::JointMap map = simdv::AutoMap(skeleton);
                 for (int j = 0; j < simdv::kJointCount; ++j)
                     if (map[static_cast<std::size_t>(j)] < 0)
                         hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
@@ -296,6 +333,31 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         r.reload = rec;
         r.messageBoxes.insert(r.messageBoxes.end(), rr.messageBoxes.begin(), rr.messageBoxes.end());
         r.debugLines.insert(r.debugLines.end(), rr.debugLines.begin(), rr.debugLines.end());
+    }
+    // How the character followed the motion, and what the mappings leave out.
+    PoseCheckInput in;
+    in.motion = &*motion;
+    in.mapping = r.mapping;
+    in.deviceSource = r.deviceSource;
+    for (const BonePose& b : r.poses) {
+        PoseSample p;
+        p.key = b.key;
+        p.frame = b.frame;
+        p.bone = b.bone;
+        std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
+        in.poses.push_back(std::move(p));
+    }
+    in.scene = std::move(scene);
+    in.mappingFromFile = a.mapping.has_value();
+    in.sourceFromFile = a.deviceMapping.has_value();
+    if (!r.mapping.empty()) {
+        r.poseCheck = CheckPose(in);
+        for (const std::string& w : r.poseCheck->warnings)
+            std::fprintf(stderr, "dravolin-sim %s: warning: %s\n", cmd.c_str(), w.c_str());
+        if (failure.empty() && cmd == "pose" && !a.allowPartial && !r.poseCheck->warnings.empty())
+            failure = r.poseCheck->warnings.front() +
+                      (r.poseCheck->warnings.size() > 1 ? " (and more: see the report)" : "") +
+                      "; --allow-partial accepts this";
     }
     if (!failure.empty()) {
         r.ok = false;

@@ -25,10 +25,10 @@ std::string Utf8(const char16_t* s);
 bool ReadFile(const std::string& path, std::string* text, std::string* error);
 // Reads a mapping file for skeleton (a scene mapping for the character's bones, or a device
 // mapping for the motion's joints) and checks it as the setup checks a mapping: readable, not
-// empty, every line sound (simdv::ParseMappingText) and a whole humanoid (simdv::IsValidMapping).
-// False with *error one line "PATH: <what is wrong>".
+// empty, every line sound (simdv::ParseMappingText) and, when whole, a whole humanoid
+// (simdv::IsValidMapping). False with *error one line "PATH: <what is wrong>".
 bool ReadMappingFile(const std::string& path, const simdv::Skeleton& skeleton, simdv::JointMap* map,
-                     std::string* error);
+                     std::string* error, bool whole = true);
 
 // What the session commands take (options of the command line).
 struct SessionArgs {
@@ -37,6 +37,7 @@ struct SessionArgs {
     int devices = 1;
     std::string skeleton, motion;              // pose, live
     std::string frames;                        // pose: A:B[:STEP]
+    bool allowPartial = false;                 // pose: mapping warnings do not fail it
     std::optional<std::string> mapping;        // the mapping window reads it
     std::optional<std::string> deviceMapping;  // device joint -> motion joint
     double seconds = 5.0;                      // live

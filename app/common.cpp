@@ -32,7 +32,7 @@ bool ReadFile(const std::string& path, std::string* text, std::string* error) {
 }
 
 bool ReadMappingFile(const std::string& path, const simdv::Skeleton& skeleton, simdv::JointMap* map,
-                     std::string* error) {
+                     std::string* error, bool whole) {
     std::string text;
     simio::ReadOptions options;
     options.emptyIsError = true;
@@ -43,7 +43,7 @@ bool ReadMappingFile(const std::string& path, const simdv::Skeleton& skeleton, s
         *error = path + ": " + why;
         return false;
     }
-    if (!simdv::IsValidMapping(*parsed, skeleton.parents)) {
+    if (whole && !simdv::IsValidMapping(*parsed, skeleton.parents)) {
         *error = path +
                  ": not a whole mapping (hips, chest, head and both arms' and legs' upper and "
                  "lower segments must be mapped, each to its own bone, in one chain)";

@@ -44,6 +44,19 @@ constexpr int kSettleHops = 3;         // pump turns a step gets before the next
 constexpr std::uint32_t kTickMs = 50;  // the manual clock moves one tick at a time
 constexpr std::size_t kMaxFoldedLines = 100;
 constexpr int kSvgWidth = 360, kSvgHeight = 420;
+
+// The report's scene pictures: a character's meshes as shaded triangles, posed by their skins, with
+// at most 1000 triangles a picture.
+sim::SvgOptions PictureOptions(TimeValue t) {
+    sim::SvgOptions so;
+    so.width = kSvgWidth;
+    so.height = kSvgHeight;
+    so.time = t;
+    so.meshTriangles = true;
+    so.shaded = true;
+    so.maxTriangles = 1000;
+    return so;
+}
 constexpr const char* kRedrawLine = "[Start()] RedrawViews";
 constexpr const char* kCaptureStart = "Capture Start";
 constexpr const char* kCaptureStop = "Capture Stop";
@@ -774,11 +787,7 @@ void Engine::RecordRest() {
     }
     sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
     r_.viewport = vp.Name();
-    sim::SvgOptions so;
-    so.width = kSvgWidth;
-    so.height = kSvgHeight;
-    so.time = host.GetTime();
-    r_.restSvg = sim::RenderSvg(host, vp, so);
+    r_.restSvg = sim::RenderSvg(host, vp, PictureOptions(host.GetTime()));
 }
 
 void Engine::Snapshot(const std::string& label) {
@@ -805,11 +814,7 @@ void Engine::Snapshot(const std::string& label) {
     r_.keys.push_back(k);
     sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
     r_.viewport = vp.Name();
-    sim::SvgOptions so;
-    so.width = kSvgWidth;
-    so.height = kSvgHeight;
-    so.time = k.time;
-    r_.sceneSvgs.push_back(sim::RenderSvg(host, vp, so));
+    r_.sceneSvgs.push_back(sim::RenderSvg(host, vp, PictureOptions(k.time)));
     r_.motionSvgs.push_back(
         source_.parsed ? RenderMotionSvg(*source_.parsed, k.frame, vp.View(), kSvgWidth, kSvgHeight)
                        : std::string());

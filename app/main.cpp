@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
         s->allow_extras();  // reported below in our own words
     };
     const auto inputs = [&](CLI::App* s) {
-        s->add_option("--skeleton", a.skeleton, "the character (BVH)")
-            ->type_name("SKEL.bvh")
+        s->add_option("--skeleton", a.skeleton,
+                      "the character: BVH, or a skinned FBX, glTF, Collada or X file (any format "
+                      "the host's importer reads)")
+            ->type_name("CHARACTER")
             ->required();
         s->add_option("--motion", a.motion, "the motion the device plays (BVH)")
             ->type_name("MOTION.bvh")
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
     common(pose, true);
     inputs(pose);
     pose->add_option("--frames", a.frames, "motion frames to key")->type_name("A:B[:STEP]");
+    pose->add_flag("--allow-partial", a.allowPartial,
+                   "succeed even when the motion leaves device joints without a source or the "
+                   "skeleton leaves key joints without a bone (they are still warned about)");
     CLI::App* live = cli.add_subcommand(
         "live",
         "capture for S seconds (5) while the device plays the motion in real time (or holds its "

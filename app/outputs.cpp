@@ -112,6 +112,45 @@ Json Steps(const std::vector<StepRecord>& steps) {
     return out;
 }
 
+// Angles to a millionth of a degree: finer is rounding noise, and a long
+// session's file stays small.
+double Angle(double degrees) {
+    return std::round(degrees * 1e6) / 1e6;
+}
+Json Optional(const std::optional<double>& v) {
+    return v ? Json(Angle(*v)) : Json(nullptr);
+}
+
+// The pose check: per mapped bone and key the segment and rule angles in
+// degrees, with their worst and median; the scene's bones as the mapping
+// table shows them.
+void AddPoseCheck(const PoseCheck& c, Json& j) {
+    Json bones = Json::array();
+    for (const BoneError& b : c.errors.bones) {
+        Json direction = Json::array(), rule = Json::array();
+        for (const auto& d : b.direction) direction.push_back(Optional(d));
+        for (double v : b.rule) rule.push_back(Angle(v));
+        bones.push_back({{"joint", b.joint},
+                         {"bone", b.bone},
+                         {"direction", direction},
+                         {"rule", rule},
+                         {"worstDirection", Optional(b.worstDirection)},
+                         {"medianDirection", Optional(b.medianDirection)},
+                         {"worstRule", Angle(b.worstRule)},
+                         {"medianRule", Angle(b.medianRule)}});
+    }
+    j["poseErrors"] = {{"keys", c.errors.keys}, {"bones", bones}};
+    Json rows = Json::array();
+    for (const SceneBoneRow& r : c.sceneBones) {
+        Json row = {{"bone", r.bone}, {"status", r.status}};
+        row["joint"] = r.joint.empty() ? Json(nullptr) : Json(r.joint);
+        row["matched"] = r.matched.empty() ? Json(nullptr) : Json(r.matched);
+        rows.push_back(row);
+    }
+    j["sceneBones"] = rows;
+    j["deviceSourceMatched"] = Pairs(c.sourceMatched);
+}
+
 }  // namespace
 
 std::string SessionJson(const Record& r) {
@@ -129,6 +168,12 @@ std::string SessionJson(const Record& r) {
     j["viewport"] = r.viewport;
     j["mapping"] = Pairs(r.mapping);
     j["deviceSource"] = Pairs(r.deviceSource);
+    j["warnings"] = r.poseCheck ? Json(r.poseCheck->warnings) : Json::array();
+    if (r.poseCheck) {
+        AddPoseCheck(*r.poseCheck, j);
+    } else {
+        j["poseErrors"] = nullptr;
+    }
     Json keys = Json::array();
     for (const KeyRecord& k : r.keys) {
         Json e = {{"key", k.key}, {"frame", k.frame}, {"time", k.time}, {"applied", k.applied}};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/pose_error.h"
 #include "host/sdk.h"
 
 namespace app {
@@ -119,6 +120,8 @@ struct Record {
     std::vector<std::string> debugLines;
     std::vector<CaptureRecord> captures;
     std::optional<ReloadRecord> reload;
+    // How the character followed its motion (pose, live and demo).
+    std::optional<PoseCheck> poseCheck;
 
     // Report pictures: the active viewport's drawing of the scene at each
     // key and at rest, and the motion's own pose at each key.

@@ -1,6 +1,7 @@
 // report.html: one self-contained page showing a session.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "app/outputs.h"
@@ -35,17 +36,32 @@ const char* kScript = R"(
   var slider = document.getElementById('slider');
   var label = document.getElementById('keylabel');
   if (!slider || keys.length === 0) return;
+  var shown = 0, timer = null;
   function show(n) {
     if (isNaN(n)) n = 0;
     n = Math.max(0, Math.min(keys.length - 1, n));
+    shown = n;
     for (var i = 0; i < keys.length; ++i) keys[i].hidden = (i !== n);
     slider.value = String(n);
+    if (window.drawPose) window.drawPose(n);
     var k = keys[n];
     label.textContent = 'key ' + n + ' of ' + keys.length + ': motion frame ' +
         k.getAttribute('data-frame') + ', time ' + k.getAttribute('data-time') + ' ticks';
     document.body.setAttribute('data-key', String(n));
   }
   slider.addEventListener('input', function () { show(parseInt(slider.value, 10)); });
+  // Play steps through the keys from the one shown, and stops at the last.
+  var play = document.getElementById('play');
+  function stop() { clearInterval(timer); timer = null; play.textContent = 'Play'; }
+  if (play) play.addEventListener('click', function () {
+    if (timer !== null) { stop(); return; }
+    if (shown >= keys.length - 1) show(0);
+    play.textContent = 'Pause';
+    timer = setInterval(function () {
+      if (shown >= keys.length - 1) { stop(); return; }
+      show(shown + 1);
+    }, 400);
+  });
   var q = new URLSearchParams(window.location.search).get('key');
   show(q === null ? 0 : parseInt(q, 10));
 })();
@@ -88,7 +104,7 @@ std::string LatencyPlot(const LatencyFigures& l) {
 std::string ReportHtml(const Record& r) {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
-    out += "<style>" + std::string(kStyle) + "</style></head>\n<body>\n";
+    out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
     out += "<h1>DRAVOLIN Plugin session: " + Html(r.command) + "</h1>\n";
     if (!r.script.empty() && r.command == "run")
         out += "<p>Script <b>" + Html(r.script) + "</b>.</p>\n";
@@ -96,6 +112,7 @@ std::string ReportHtml(const Record& r) {
            Html(r.motion.empty() ? "none" : r.motion) + "</b>, " + std::to_string(r.devices) +
            " device(s).</p>\n";
     if (!r.ok) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
+    if (r.poseCheck) out += PoseCheckWarningsHtml(*r.poseCheck);
     if (r.reload) {
         out += "<p id=\"reload\">Saved scene opened again in a fresh host: the panel shows <b>" +
                Html(r.reload->state) + "</b>, " +
@@ -110,7 +127,14 @@ std::string ReportHtml(const Record& r) {
     } else {
         out += "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
                std::to_string(r.sceneSvgs.size() - 1) +
-               "\" step=\"1\" value=\"0\"> <span id=\"keylabel\"></span></p>\n";
+               "\" step=\"1\" value=\"0\"> <button type=\"button\" id=\"play\">Play</button> "
+               "<span id=\"keylabel\"></span></p>\n";
+        if (r.poseCheck) {
+            out += PoseCheckOverlayHtml(*r.poseCheck);
+            const std::string strip = PoseCheckErrorStripHtml(*r.poseCheck);
+            if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
+            out += "<h3>The viewport and the motion, key by key</h3>\n";
+        }
         for (std::size_t i = 0; i < r.sceneSvgs.size() && i < r.keys.size(); ++i) {
             const KeyRecord& k = r.keys[i];
             out += "<div class=\"key\" id=\"key-" + std::to_string(i) + "\" data-frame=\"" +
@@ -179,16 +203,30 @@ std::string ReportHtml(const Record& r) {
 
     out +=
         "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
-        "<th>motion joint</th></tr>\n";
+        "<th>motion joint</th><th>bone matched by</th><th>motion joint matched by</th></tr>\n";
+    // How each was matched: by its name, by the skeleton's topology, or by a
+    // mapping file.
+    std::map<std::string, std::string> boneMatched;
+    if (r.poseCheck)
+        for (const SceneBoneRow& b : r.poseCheck->sceneBones) boneMatched[b.bone] = b.matched;
+    const auto matched = [](const std::string& how) {
+        return "<td>" + (how.empty() ? std::string("&ndash;") : how) + "</td>";
+    };
     for (std::size_t i = 0; i < std::max(r.mapping.size(), r.deviceSource.size()); ++i) {
         const std::string joint =
             i < r.mapping.size() ? r.mapping[i].first : r.deviceSource[i].first;
         const std::string bone = i < r.mapping.size() ? r.mapping[i].second : "";
         const std::string src = i < r.deviceSource.size() ? r.deviceSource[i].second : "";
+        std::string srcHow;
+        if (r.poseCheck && i < r.poseCheck->sourceMatched.size())
+            srcHow = r.poseCheck->sourceMatched[i].second;
         out += "<tr><td>" + Html(joint) + "</td><td>" + (bone.empty() ? "&ndash;" : Html(bone)) +
-               "</td><td>" + (src.empty() ? "&ndash;" : Html(src)) + "</td></tr>\n";
+               "</td><td>" + (src.empty() ? "&ndash;" : Html(src)) + "</td>" +
+               matched(bone.empty() ? "" : boneMatched[bone]) + matched(srcHow) + "</tr>\n";
     }
     out += "</table>\n";
+    if (r.poseCheck && !r.poseCheck->sceneBones.empty())
+        out += "<h2>Scene bones</h2>\n" + PoseCheckBonesHtml(*r.poseCheck);
 
     out += "<h2>Message boxes</h2>\n";
     if (r.messageBoxes.empty()) {
@@ -209,7 +247,8 @@ std::string ReportHtml(const Record& r) {
         if (l.empty() || l.back() != '\n') l += '\n';
         out += Html(l);
     }
-    out += "</pre>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
+    out += "</pre>\n<script>" + (r.poseCheck ? PoseCheckScript() : std::string()) +
+           std::string(kScript) + "</script>\n</body></html>\n";
     return out;
 }
 

@@ -19,11 +19,10 @@ struct ReadOptions {
     bool emptyIsError = false;                    // an empty file is refused ("is empty")
 };
 
-// Reads the whole file at path into text. False, text untouched, with *error (when given) one line
-// "<path>: <cause>", the cause one of: "not found", "is a folder", "not a regular file", "no
-// permission", "is empty", "larger than N bytes", "cannot read (<the system's reason>)".
-inline bool ReadWholeFile(const std::string& path, std::string& text, std::string* error,
-                          const ReadOptions& options = {}) {
+// Whether path names a regular file this process can open for reading; false with *error (when
+// given) one line "<path>: <cause>" as ReadWholeFile gives it. For readers that open the file
+// themselves, so they report the real cause before their own.
+inline bool CheckReadable(const std::string& path, std::string* error) {
     namespace fs = std::filesystem;
     const auto fail = [&](const std::string& cause) {
         if (error != nullptr) *error = path + ": " + cause;
@@ -44,11 +43,6 @@ inline bool ReadWholeFile(const std::string& path, std::string& text, std::strin
     }
     if (fs::is_directory(st)) return fail("is a folder");
     if (!fs::is_regular_file(st)) return fail("not a regular file");
-    const std::uintmax_t size = fs::file_size(p, ec);
-    if (ec) return fail("cannot read (" + ec.message() + ")");
-    if (size > options.maxBytes)
-        return fail("larger than " + std::to_string(options.maxBytes) + " bytes");
-    if (size == 0 && options.emptyIsError) return fail("is empty");
     errno = 0;
     std::ifstream in(p, std::ios::binary);
     if (!in)
@@ -56,9 +50,31 @@ inline bool ReadWholeFile(const std::string& path, std::string& text, std::strin
                         ? std::string("no permission")
                         : "cannot read (" +
                               std::string(errno != 0 ? std::strerror(errno) : "cannot open") + ")");
+    return true;
+}
+
+// Reads the whole file at path into text. False, text untouched, with *error (when given) one line
+// "<path>: <cause>", the cause one of: "not found", "is a folder", "not a regular file", "no
+// permission", "is empty", "larger than N bytes", "cannot read (<the system's reason>)".
+inline bool ReadWholeFile(const std::string& path, std::string& text, std::string* error,
+                          const ReadOptions& options = {}) {
+    namespace fs = std::filesystem;
+    const auto fail = [&](const std::string& cause) {
+        if (error != nullptr) *error = path + ": " + cause;
+        return false;
+    };
+    if (!CheckReadable(path, error)) return false;
+    const fs::path p(std::u8string(path.begin(), path.end()));
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (ec) return fail("cannot read (" + ec.message() + ")");
+    if (size > options.maxBytes)
+        return fail("larger than " + std::to_string(options.maxBytes) + " bytes");
+    if (size == 0 && options.emptyIsError) return fail("is empty");
+    std::ifstream in(p, std::ios::binary);
     std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) return fail("cannot read (a read error)");
+    if (in) all << in.rdbuf();
+    if (!in || in.bad()) return fail("cannot read (a read error)");
     std::string got = all.str();
     if (got.size() > options.maxBytes)
         return fail("larger than " + std::to_string(options.maxBytes) + " bytes");

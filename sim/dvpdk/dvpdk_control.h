@@ -113,6 +113,10 @@ struct Skeleton {
 // input (sizes differ, a bad parent) gives an empty map.
 JointMap AutoMap(std::span<const std::string> names, std::span<const int> parents);
 JointMap AutoMap(const Skeleton& skeleton);
+// True when a bone's name alone says it is this joint (its body word, and
+// its side for the limbs), as the automatic mapper reads names; false when
+// the mapper can only have placed it there by the skeleton's topology.
+bool NameNamesJoint(std::string_view boneName, int joint);
 
 // Parses a mapping file: one `joint = bone name` line per mapped joint
 // (joint names as JointName; the bone name is the rest of the line, trimmed;

@@ -110,7 +110,7 @@ bool IsPrefixToken(const std::string& t) {
                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     };
     return startsDigits("bip") || startsDigits("mixamorig") || t == "def" || t == "bn" ||
-           t == "jnt" || t == "bone";
+           t == "jnt" || t == "bone" || t == "b" || t == "root";
 }
 
 NameInfo ReadName(std::string_view name) {
@@ -121,6 +121,8 @@ NameInfo ReadName(std::string_view name) {
             info.side = Side::Left;
         } else if (t == "r" || t == "right") {
             info.side = Side::Right;
+        } else if (t.size() == 1 && std::isalpha(static_cast<unsigned char>(t[0]))) {
+            // A lone letter other than a side ("Neck_T", "Pelvis_H") tags a part, not a role.
         } else if (!IsPrefixToken(t)) {
             body += t;
         }
@@ -140,7 +142,8 @@ NameInfo ReadName(std::string_view name) {
     static constexpr const char* kExtras[] = {
         "hipjoint", "twist",  "roll",   "nub",    "end",    "finger",   "thumb", "index",  "middle",
         "ring",     "pinky",  "pinkie", "helper", "jiggle", "footstep", "prop",  "weapon", "eye",
-        "jaw",      "tongue", "hair",   "tail",   "site",   "ik",       "pole"};
+        "jaw",      "tongue", "hair",   "tail",   "site",   "ik",       "pole",  "lip",    "mouth",
+        "cheek",    "brow",   "nose",   "teeth",  "tooth",  "chin"};
     for (const char* e : kExtras) {
         if (body.find(e) != std::string::npos) {
             info.role = std::strcmp(e, "hipjoint") == 0 ? Role::HipJoint : Role::Extra;
@@ -319,6 +322,51 @@ int JointChainChild(int joint) {
     return joint >= 0 && joint < kJointCount ? kChainChildren[joint] : -1;
 }
 
+bool NameNamesJoint(std::string_view boneName, int joint) {
+    if (joint < 0 || joint >= kJointCount) return false;
+    const NameInfo info = ReadName(boneName);
+    const bool left =
+        joint >= kLClavicle && (joint <= kLHand || (joint >= kLThigh && joint <= kLToe));
+    const bool right =
+        (joint >= kRClavicle && joint <= kRHand) || (joint >= kRThigh && joint <= kRToe);
+    if (info.side != (left ? Side::Left : right ? Side::Right : Side::None)) return false;
+    switch (joint) {
+        case kHips:
+            return info.role == Role::Hips;
+        case kSpine:
+            return info.role == Role::Spine;
+        case kChest:
+            return info.role == Role::Chest;
+        case kNeck:
+            return info.role == Role::Neck;
+        case kHead:
+            return info.role == Role::Head;
+        case kLClavicle:
+        case kRClavicle:
+            return info.role == Role::Clavicle || info.role == Role::Shoulder;
+        case kLUpperArm:
+        case kRUpperArm:
+            return info.role == Role::UpperArm || info.role == Role::Shoulder;
+        case kLForeArm:
+        case kRForeArm:
+            return info.role == Role::ForeArm;
+        case kLHand:
+        case kRHand:
+            return info.role == Role::Hand;
+        case kLThigh:
+        case kRThigh:
+            return info.role == Role::Thigh || info.role == Role::SidedHip;
+        case kLCalf:
+        case kRCalf:
+            return info.role == Role::Calf;
+        case kLFoot:
+        case kRFoot:
+            return info.role == Role::Foot;
+        default:
+            return info.role == Role::Toe;
+    }
+}
+
 JointMap EmptyJointMap() {
     JointMap m;
     m.fill(-1);
@@ -366,13 +414,16 @@ JointMap AutoMap(std::span<const std::string> names, std::span<const int> parent
     if (head < 0) {
         int cur = hips;
         for (;;) {
+            // The longest unsided torso chain leads on (a pelvis bone that only carries the
+            // legs is passed over).
             int next = -1;
             for (int c : kids(cur)) {
                 const Role r = role(c);
                 if (side(c) != Side::None || IsArmRole(r) || IsLegRole(r) || r == Role::Extra)
                     continue;
-                next = c;
-                break;
+                if (next < 0 ||
+                    topo.height[static_cast<size_t>(c)] > topo.height[static_cast<size_t>(next)])
+                    next = c;
             }
             if (next < 0) break;
             cur = next;
@@ -394,8 +445,22 @@ JointMap AutoMap(std::span<const std::string> names, std::span<const int> parent
     };
     std::vector<Branch> branches;
     for (size_t k = 0; k < path.size(); ++k) {
-        for (int c : kids(path[k])) {
-            if (k + 1 < path.size() && c == path[k + 1]) continue;
+        // An unsided torso bone off the path that several chains hang from (a lower pelvis
+        // carrying both legs) passes its children on as branches of their own.
+        std::vector<int> starts;
+        for (int c : kids(path[k]))
+            if (k + 1 >= path.size() || c != path[k + 1]) starts.push_back(c);
+        for (size_t i = 0; i < starts.size() && starts.size() < 64; ++i) {
+            const int c = starts[i];
+            const Role r = role(c);
+            if (side(c) == Side::None && kids(c).size() >= 2 && !IsArmRole(r) && !IsLegRole(r) &&
+                r != Role::Extra) {
+                for (int g : kids(c)) starts.push_back(g);
+                starts[i] = -1;
+            }
+        }
+        for (int c : starts) {
+            if (c < 0) continue;
             Branch br;
             br.attach = static_cast<int>(k);
             int cur = c;
@@ -474,7 +539,17 @@ JointMap AutoMap(std::span<const std::string> names, std::span<const int> parent
             if (role(path[static_cast<size_t>(k)]) == Role::Spine) chest = k;
     if (chest < 0) return map;
     map[kChest] = path[static_cast<size_t>(chest)];
-    if (chest > 1) map[kSpine] = path[1];
+    if (chest > 1) {
+        // The first bone named as a spine below the chest, else the one above the hips.
+        int spine = 1;
+        for (int k = 1; k < chest; ++k) {
+            if (role(path[static_cast<size_t>(k)]) == Role::Spine) {
+                spine = k;
+                break;
+            }
+        }
+        map[kSpine] = path[static_cast<size_t>(spine)];
+    }
     int neck = -1;
     for (int k = chest + 1; k < last && neck < 0; ++k)
         if (role(path[static_cast<size_t>(k)]) == Role::Neck) neck = k;

@@ -22,22 +22,6 @@ bool Fail(std::string* error, const std::string& message) {
     return false;
 }
 
-// A bone's local box: the origin and the offsets of its children (and End Site), widened a little
-// so a bone is never flat.
-Box3 BoneBox(const std::vector<Point3>& tips, float scale) {
-    Box3 b;
-    b += Point3();
-    float longest = 0;
-    for (const Point3& t : tips) {
-        b += t;
-        longest = std::max(longest, t.Length());
-    }
-    float w = longest > 0 ? longest * 0.1f : scale;
-    b.pmin -= Point3(w, w, w);
-    b.pmax += Point3(w, w, w);
-    return b;
-}
-
 Matrix3 LocalTM(const simbvh::Motion& m, int joint, int frame, float scale) {
     Matrix3 tm = BvhToHostRotation(simbvh::LocalRotation(m, joint, frame));
     tm.SetTrans(BvhToHostPoint(simbvh::LocalTranslation(m, joint, frame), scale));
@@ -131,7 +115,8 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         Node* parent = j.parent >= 0 ? r.joints[j.parent] : opt.parent;
         Matrix3 rest = TransMatrix(BvhToHostPoint(j.offset, opt.scale));
         Node* node = host.CreateNode(
-            j.name, parent, MakeBaseObject(ObjectKind::Bone, BoneBox(tips[i], opt.scale)), rest);
+            j.name, parent, MakeBaseObject(ObjectKind::Bone, BoneObjectBox(tips[i], opt.scale)),
+            rest);
         node->SetBoneOn(true);
         if (frames > 0) {
             PRSController& c = *node->Controller();
@@ -144,7 +129,8 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
             Point3 tip = BvhToHostPoint(j.endSite, opt.scale);
             Node* nub = host.CreateNode(
                 j.name + " Nub", node,
-                MakeBaseObject(ObjectKind::Bone, BoneBox({}, opt.scale * 0.5f)), TransMatrix(tip));
+                MakeBaseObject(ObjectKind::Bone, BoneObjectBox({}, opt.scale * 0.5f)),
+                TransMatrix(tip));
             nub->SetBoneOn(true);
             r.nubs.push_back(nub);
         }

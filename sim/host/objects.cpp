@@ -2,6 +2,7 @@
 #include "sim/host/objects.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/host/scene.h"
 
@@ -119,6 +120,20 @@ std::shared_ptr<BaseObject> MakeBaseObject(ObjectKind kind, const Box3& localBox
     return std::make_shared<BaseObject>(kind, localBox);
 }
 
+Box3 BoneObjectBox(const std::vector<Point3>& tips, float fallback) {
+    Box3 b;
+    b += Point3();
+    float longest = 0;
+    for (const Point3& t : tips) {
+        b += t;
+        longest = std::max(longest, t.Length());
+    }
+    const float w = longest > 0 ? longest * 0.1f : fallback;
+    b.pmin -= Point3(w, w, w);
+    b.pmax += Point3(w, w, w);
+    return b;
+}
+
 void SimModifier::SetEnabled(bool on) {
     if (on) {
         flags_ &= ~A_MOD_DISABLED;
@@ -143,6 +158,40 @@ bool SkinModifier::AddBone(Node* node, bool hasBind, const Matrix3& bindTM,
 bool SkinModifier::AddBoneAtPose(Node* node, TimeValue t) {
     if (node == nullptr) return false;
     return AddBone(node, true, node->GetNodeTM(t), node->ObjectOffset());
+}
+
+bool SkinModifier::SetMeshData(const std::shared_ptr<Object>& mesh, const Matrix3& initTM,
+                               const std::vector<std::vector<Influence>>& perVertex) {
+    if (!mesh) return false;
+    MeshData d;
+    d.mesh = mesh;
+    d.initTM = initTM;
+    d.first.reserve(perVertex.size() + 1);
+    for (const auto& vertex : perVertex) {
+        d.first.push_back(static_cast<std::uint32_t>(d.influences.size()));
+        for (const Influence& in : vertex) {
+            if (in.bone < 0 || in.bone >= static_cast<int>(bones_.size())) return false;
+            if (!std::isfinite(in.weight) || in.weight < 0) return false;
+            d.influences.push_back(in);
+        }
+    }
+    d.first.push_back(static_cast<std::uint32_t>(d.influences.size()));
+    // Data for objects that are gone is dropped here too.
+    std::erase_if(meshes_, [&](const MeshData& m) {
+        const auto held = m.mesh.lock();
+        return !held || held == mesh;
+    });
+    meshes_.push_back(std::move(d));
+    return true;
+}
+
+const SkinModifier::MeshData* SkinModifier::FindMeshData(const Object* mesh) const {
+    if (mesh == nullptr) return nullptr;
+    for (const MeshData& m : meshes_) {
+        const auto held = m.mesh.lock();
+        if (held && held.get() == mesh) return &m;
+    }
+    return nullptr;
 }
 
 INode* SkinModifier::GetBone(int index) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -109,6 +110,12 @@ class TriMeshObject : public BaseObject {
 // the given local box.
 std::shared_ptr<BaseObject> MakeBaseObject(ObjectKind kind, const Box3& localBox = Box3());
 
+// The local box of a bone object: the bone's origin and its tips (the
+// offsets of its children, in the bone's space), widened on every side by a
+// tenth of the longest tip, or by fallback when there is none, so a bone is
+// never flat.
+Box3 BoneObjectBox(const std::vector<Point3>& tips, float fallback);
+
 // A modifier with a class id and an enable switch (A_MOD_DISABLED). The
 // plain one does nothing; the skin is below.
 class SimModifier : public Modifier {
@@ -143,6 +150,27 @@ class SkinModifier : public SimModifier, public ISkin {
         Matrix3 bindOffset;  // the bone's object offset at bind time
     };
 
+    // One vertex influence: a bone of this skin (index into Bones()) and
+    // its weight.
+    struct Influence {
+        int bone = 0;
+        float weight = 0.0f;
+    };
+    // What the skin keeps for one mesh it deforms (the host's per-mesh skin
+    // data): the mesh's world transform at bind time and each vertex's
+    // influences. A vertex v of the mesh is deformed at time t as
+    //   sum over its influences of (w / total) * v * initTM *
+    //   Inverse(bindTM(bone)) * GetNodeTM(bone, t)
+    // (linear blend skinning, row vectors); a vertex without influences
+    // stays at v * initTM.
+    struct MeshData {
+        std::weak_ptr<Object> mesh;  // the base mesh object the data is for
+        Matrix3 initTM;
+        std::vector<std::uint32_t> first;  // vertex i: influences [first[i], first[i+1])
+        std::vector<Influence> influences;
+        std::size_t VertexCount() const { return first.empty() ? 0 : first.size() - 1; }
+    };
+
     SkinModifier() : SimModifier(SKIN_CLASSID) {}
     void* GetInterface(ULONG id) override;
 
@@ -155,6 +183,17 @@ class SkinModifier : public SimModifier, public ISkin {
     bool AddBoneAtPose(Node* node, TimeValue t = 0);
     const std::vector<BoneEntry>& Bones() const { return bones_; }
 
+    // Sets the skin's data for one mesh object (replacing any it had):
+    // perVertex[i] lists vertex i's influences. False, changing nothing, for
+    // a null mesh, an influence naming a bone outside Bones() or a weight
+    // that is negative or not finite.
+    bool SetMeshData(const std::shared_ptr<Object>& mesh, const Matrix3& initTM,
+                     const std::vector<std::vector<Influence>>& perVertex);
+    // The data for a mesh object, or null when the skin has none for it
+    // (or the object it was set for is gone).
+    const MeshData* FindMeshData(const Object* mesh) const;
+    const std::vector<MeshData>& AllMeshData() const { return meshes_; }
+
     // ISkin. GetBone gives null for an index out of range. GetBoneInitTM
     // gives SKIN_OK and bindOffset * bindTM (with includeObjOffset) or
     // bindTM; for a node that is not a bone or has no bind transform it
@@ -165,6 +204,7 @@ class SkinModifier : public SimModifier, public ISkin {
 
   private:
     std::vector<BoneEntry> bones_;
+    std::vector<MeshData> meshes_;
     std::unordered_map<const INode*, std::size_t> index_;  // node -> position in bones_
 };
 

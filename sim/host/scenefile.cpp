@@ -2,6 +2,7 @@
 // New / Open / Save operations.
 #include "sim/host/scenefile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -59,6 +60,10 @@ const char* ChunkName(std::uint16_t id) {
             return "SELECTION";
         case CHUNK_USER_PROPS:
             return "USER_PROPS";
+        case CHUNK_SKIN_MESHES:
+            return "SKIN_MESHES";
+        case CHUNK_SKIN_MESH:
+            return "SKIN_MESH";
         case CHUNK_CLASSDATA:
             return "CLASSDATA";
         case CHUNK_CLASS:
@@ -199,6 +204,15 @@ struct ModRec {
     std::vector<BoneRec> bones;
 };
 
+// A skin's data for one mesh: the skin (a modifier), the mesh (a triangle-mesh object), the
+// bind placement and each vertex's influences on the skin's bones.
+struct SkinMeshRec {
+    std::uint32_t modifier = 0, object = 0;
+    Matrix3 initTM;
+    std::vector<std::uint32_t> counts;  // influences per vertex
+    std::vector<SkinModifier::Influence> influences;
+};
+
 struct SlotRec {
     int track = 0, link = 0;
     std::uint32_t node = 0;
@@ -237,6 +251,7 @@ struct SceneRec {
     std::vector<std::vector<SlotRec>> rigs;
     std::vector<NodeRec> nodes;
     std::vector<std::uint32_t> selection;
+    std::vector<SkinMeshRec> skinMeshes;
     std::vector<PropRec> userProps;
     std::vector<ClassRec> classes;
 };
@@ -309,6 +324,33 @@ ModRec ReadModifier(In& in) {
     return m;
 }
 
+SkinMeshRec ReadSkinMesh(In& in) {
+    SkinMeshRec m;
+    m.modifier = in.U32();
+    m.object = in.U32();
+    m.initTM = in.Mat();
+    std::uint32_t nv = in.Count(4, "vertex");
+    m.counts.reserve(nv);
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < nv; ++i) {
+        m.counts.push_back(in.U32());
+        total += m.counts.back();
+    }
+    if (total > in.Left() / 8)
+        in.Fail("influence count " + std::to_string(total) + " needs more than the " +
+                std::to_string(in.Left()) + " bytes left");
+    m.influences.reserve(static_cast<std::size_t>(total));
+    for (std::uint64_t i = 0; i < total; ++i) {
+        SkinModifier::Influence f;
+        f.bone = static_cast<int>(in.U32() & 0x7fffffff);
+        f.weight = in.F32();
+        if (f.weight < 0) in.Fail("influence " + std::to_string(i) + " has a negative weight");
+        m.influences.push_back(f);
+    }
+    in.Done();
+    return m;
+}
+
 std::vector<SlotRec> ReadRig(In& in) {
     std::uint32_t n = in.Count(12, "slot");
     std::vector<SlotRec> slots;
@@ -374,13 +416,13 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
     ForEachChunk(data, scene.begin, scene.end, "SCENE", [&](const ChunkRef& c) {
         bool known = c.id == CHUNK_SCENE_INFO || c.id == CHUNK_OBJECTS || c.id == CHUNK_MODIFIERS ||
                      c.id == CHUNK_RIGS || c.id == CHUNK_NODES || c.id == CHUNK_SELECTION ||
-                     c.id == CHUNK_USER_PROPS;
+                     c.id == CHUNK_USER_PROPS || c.id == CHUNK_SKIN_MESHES;
         if (!known) return;  // a newer writer's chunk: skipped
         if (!seen.insert(c.id).second)
             throw FormatError{"offset " + std::to_string(c.at) + ": second " + ChunkName(c.id) +
                               " chunk"};
         bool table = c.id == CHUNK_OBJECTS || c.id == CHUNK_MODIFIERS || c.id == CHUNK_RIGS ||
-                     c.id == CHUNK_NODES;
+                     c.id == CHUNK_NODES || c.id == CHUNK_SKIN_MESHES;
         if (table && !c.container)
             throw FormatError{"offset " + std::to_string(c.at) + ": " + ChunkName(c.id) +
                               " chunk is not marked as holding chunks"};
@@ -406,6 +448,9 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
                 break;
             case CHUNK_NODES:
                 ReadTable(data, c, CHUNK_NODE, "node", rec.nodes, ReadNode);
+                break;
+            case CHUNK_SKIN_MESHES:
+                ReadTable(data, c, CHUNK_SKIN_MESH, "skin mesh", rec.skinMeshes, ReadSkinMesh);
                 break;
             case CHUNK_SELECTION: {
                 In in(data, c.begin, c.end, "SELECTION");
@@ -533,6 +578,28 @@ void CheckReferences(const SceneRec& r) {
                 throw FormatError{Ctx("node", i) + ": biped controller with a non-biped class"};
         }
     }
+    std::set<std::pair<std::uint32_t, std::uint32_t>> skinMeshes;
+    for (std::size_t i = 0; i < r.skinMeshes.size(); ++i) {
+        const SkinMeshRec& m = r.skinMeshes[i];
+        const std::string where = Ctx("skin mesh", i);
+        if (m.modifier >= nMod || r.modifiers[m.modifier].type != MOD_SKIN)
+            throw FormatError{where + ": modifier " + std::to_string(m.modifier) +
+                              " is not a skin"};
+        if (m.object >= nObj || r.objects[m.object].type != OBJ_BASE ||
+            r.objects[m.object].kind != static_cast<int>(ObjectKind::TriMesh))
+            throw FormatError{where + ": object " + std::to_string(m.object) +
+                              " is not a triangle mesh"};
+        if (m.counts.size() != r.objects[m.object].verts.size())
+            throw FormatError{where + ": " + std::to_string(m.counts.size()) +
+                              " vertices for a mesh of " +
+                              std::to_string(r.objects[m.object].verts.size())};
+        for (const SkinModifier::Influence& f : m.influences)
+            if (static_cast<std::size_t>(f.bone) >= r.modifiers[m.modifier].bones.size())
+                throw FormatError{where + ": bone " + std::to_string(f.bone) + " of " +
+                                  std::to_string(r.modifiers[m.modifier].bones.size())};
+        if (!skinMeshes.insert({m.modifier, m.object}).second)
+            throw FormatError{where + ": a second record for the same skin and mesh"};
+    }
     for (std::uint32_t s : r.selection)
         if (s >= nNode)
             throw FormatError{"SELECTION: node " + std::to_string(s) + " of " +
@@ -655,6 +722,15 @@ void BuildScene(const SceneRec& r) {
         if (skin == nullptr) continue;
         for (const BoneRec& b : r.modifiers[i].bones)
             skin->AddBone(nodes[b.node], b.hasBind, b.bind, b.offset);
+    }
+    for (const SkinMeshRec& m : r.skinMeshes) {
+        std::vector<std::vector<SkinModifier::Influence>> perVertex(m.counts.size());
+        std::size_t k = 0;
+        for (std::size_t v = 0; v < m.counts.size(); ++v)
+            for (std::uint32_t c = 0; c < m.counts[v]; ++c)
+                perVertex[v].push_back(m.influences[k++]);
+        static_cast<SkinModifier*>(mods[m.modifier].get())
+            ->SetMeshData(objs[m.object], m.initTM, perVertex);
     }
     h.ClearSelection();
     for (std::uint32_t s : r.selection) h.Select(nodes[s], true);
@@ -871,10 +947,62 @@ class SceneWriter {
             }
             out.End(props, false);
         }
+        WriteSkinMeshes(out);
         out.End(scene, true);
     }
 
   private:
+    // Each saved skin's data for the meshes saved with it, its influences renumbered to the bones
+    // saved (bones no longer in the scene are left out, and their influences with them). The
+    // table is written only when there is a record for it.
+    void WriteSkinMeshes(Out& out) {
+        std::vector<std::pair<std::int32_t, const SkinModifier*>> skins;
+        for (const auto& [mod, index] : modifierIndex_)
+            if (auto* skin = dynamic_cast<const SkinModifier*>(mod))
+                skins.emplace_back(index, skin);
+        std::sort(skins.begin(), skins.end());
+        std::vector<Out> records;
+        for (const auto& [index, skin] : skins) {
+            std::vector<int> saved(skin->Bones().size(), -1);
+            int next = 0;
+            for (std::size_t b = 0; b < skin->Bones().size(); ++b)
+                if (nodeIndex_.count(skin->Bones()[b].node)) saved[b] = next++;
+            for (const SkinModifier::MeshData& m : skin->AllMeshData()) {
+                const auto mesh = m.mesh.lock();
+                auto obj = mesh ? objectIndex_.find(mesh.get()) : objectIndex_.end();
+                if (obj == objectIndex_.end()) continue;  // the mesh was not saved
+                if (!Finite(m.initTM))
+                    throw SaveError{
+                        "a skin's bind placement of a mesh holds a number that is not "
+                        "finite"};
+                Out rec;
+                std::size_t c = rec.Begin(CHUNK_SKIN_MESH);
+                rec.U32(static_cast<std::uint32_t>(index));
+                rec.U32(static_cast<std::uint32_t>(obj->second));
+                rec.Mat(m.initTM);
+                std::vector<SkinModifier::Influence> kept;
+                rec.U32(static_cast<std::uint32_t>(m.VertexCount()));
+                for (std::size_t v = 0; v < m.VertexCount(); ++v) {
+                    std::uint32_t n = 0;
+                    for (std::uint32_t k = m.first[v]; k < m.first[v + 1]; ++k) {
+                        const SkinModifier::Influence& f = m.influences[k];
+                        if (saved[static_cast<std::size_t>(f.bone)] < 0) continue;
+                        kept.push_back({saved[static_cast<std::size_t>(f.bone)], f.weight});
+                        ++n;
+                    }
+                    rec.U32(n);
+                }
+                for (const SkinModifier::Influence& f : kept) {
+                    rec.U32(static_cast<std::uint32_t>(f.bone));
+                    rec.F32(f.weight);
+                }
+                rec.End(c, false);
+                records.push_back(std::move(rec));
+            }
+        }
+        if (!records.empty()) WriteTable(out, CHUNK_SKIN_MESHES, records);
+    }
+
     static void CheckNodeNumbers(const Node& n) {
         const auto fail = [&](const std::string& what) {
             throw SaveError{"node '" + n.NameUtf8() + "': " + what +

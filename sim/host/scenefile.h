@@ -12,9 +12,10 @@
 //   covered by exactly one checksum, and each is checked before its chunk is used: a damaged file
 //   is refused with a line naming the damaged chunk. Version 1 files (the same without checksums)
 //   are read by converting them to the current version first.
-// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection, and the
+// Top-level chunks: SCENE (the graph: info, objects, modifiers, rigs, nodes, selection, the
 // nodes' user-defined properties when any node has one: count u32, then per property its node
-// index u32, key and value as UTF-16 texts, each a unit count u32 and the units) and
+// index u32, key and value as UTF-16 texts, each a unit count u32 and the units, and what the
+// skins keep per mesh when any skin has mesh data) and
 // CLASSDATA (one CLASS chunk per saved class: its ids, then its body, the chunks the class wrote
 // through ISave). Unknown chunks are skipped wherever a container is read.
 //
@@ -47,6 +48,8 @@ enum SceneChunkId : std::uint16_t {
     CHUNK_NODE = 0x000A,
     CHUNK_SELECTION = 0x000B,
     CHUNK_USER_PROPS = 0x000C,
+    CHUNK_SKIN_MESHES = 0x000D,  // what each skin keeps per mesh: bind placement, vertex weights
+    CHUNK_SKIN_MESH = 0x000E,
     CHUNK_CLASSDATA = 0x0010,
     CHUNK_CLASS = 0x0011,
     CHUNK_CLASS_ID = 0x0012,

@@ -2,12 +2,19 @@
 #include "sim/host/svg.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "sim/host/biped.h"
 #include "sim/host/file_write.h"
 #include "sim/host/objects.h"
+#include "sim/host/skin_deform.h"
 
 namespace sim {
 
@@ -28,6 +35,99 @@ bool IsBone(Node* n) {
 struct P2 {
     float x = 0, y = 0;
 };
+
+// A mesh's triangles in world space.
+struct WorldMesh {
+    std::vector<Point3> verts;
+    std::vector<TriMeshObject::Face> faces;
+};
+
+// The mesh with its vertices clustered on a grid of the given cell size from origin: each cell's
+// vertices become their mean, triangles that collapse or repeat are dropped.
+WorldMesh Cluster(const WorldMesh& in, const Point3& origin, float cell) {
+    WorldMesh out;
+    std::unordered_map<std::uint64_t, int> cells;
+    std::vector<int> remap(in.verts.size());
+    std::vector<int> members;
+    for (std::size_t i = 0; i < in.verts.size(); ++i) {
+        const Point3 d = (in.verts[i] - origin) / cell;
+        const auto q = [](float v) {
+            return static_cast<std::uint64_t>(std::max(0.0f, v)) & 0x1fffff;
+        };
+        const std::uint64_t key = (q(d.x) << 42) | (q(d.y) << 21) | q(d.z);
+        auto [it, fresh] = cells.emplace(key, static_cast<int>(out.verts.size()));
+        if (fresh) {
+            out.verts.push_back(Point3());
+            members.push_back(0);
+        }
+        out.verts[static_cast<std::size_t>(it->second)] += in.verts[i];
+        ++members[static_cast<std::size_t>(it->second)];
+        remap[i] = it->second;
+    }
+    for (std::size_t c = 0; c < out.verts.size(); ++c)
+        out.verts[c] = out.verts[c] / static_cast<float>(members[c]);
+    std::set<std::array<int, 3>> seen;
+    for (const TriMeshObject::Face& f : in.faces) {
+        TriMeshObject::Face g;
+        for (int k = 0; k < 3; ++k) g.v[k] = remap[static_cast<std::size_t>(f.v[k])];
+        if (g.v[0] == g.v[1] || g.v[1] == g.v[2] || g.v[0] == g.v[2]) continue;
+        std::array<int, 3> key{g.v[0], g.v[1], g.v[2]};
+        std::sort(key.begin(), key.end());
+        if (!seen.insert(key).second) continue;
+        out.faces.push_back(g);
+    }
+    return out;
+}
+
+std::size_t FaceCount(const std::vector<WorldMesh>& meshes) {
+    std::size_t n = 0;
+    for (const WorldMesh& m : meshes) n += m.faces.size();
+    return n;
+}
+
+// The meshes with at most budget triangles: clustered on ever coarser grids over their common
+// bounding box until they fit, the largest triangles kept if even the coarsest does not.
+std::vector<WorldMesh> Decimate(std::vector<WorldMesh> meshes, std::size_t budget) {
+    if (FaceCount(meshes) <= budget) return meshes;
+    Box3 box;
+    for (const WorldMesh& m : meshes)
+        for (const Point3& p : m.verts) box += p;
+    const Point3 size = box.pmax - box.pmin;
+    const float extent = std::max({size.x, size.y, size.z, 1e-6f});
+    std::vector<WorldMesh> out;
+    for (int cells : {256, 192, 128, 96, 64, 48, 32, 24, 16, 12, 8, 6, 4, 3, 2, 1}) {
+        out.clear();
+        for (const WorldMesh& m : meshes)
+            out.push_back(Cluster(m, box.pmin, extent / static_cast<float>(cells)));
+        if (FaceCount(out) <= budget) return out;
+    }
+    const auto area = [](const WorldMesh& m, const TriMeshObject::Face& f) {
+        const Point3& a = m.verts[static_cast<std::size_t>(f.v[0])];
+        return CrossProd(m.verts[static_cast<std::size_t>(f.v[1])] - a,
+                         m.verts[static_cast<std::size_t>(f.v[2])] - a)
+            .LengthSquared();
+    };
+    std::vector<std::pair<float, std::pair<std::size_t, std::size_t>>> order;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (std::size_t f = 0; f < out[i].faces.size(); ++f)
+            order.push_back({-area(out[i], out[i].faces[f]), {i, f}});
+    std::sort(order.begin(), order.end());
+    order.resize(budget);
+    std::vector<WorldMesh> kept(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) kept[i].verts = out[i].verts;
+    for (const auto& o : order)
+        kept[o.second.first].faces.push_back(out[o.second.first].faces[o.second.second]);
+    return kept;
+}
+
+std::string Shade(float intensity) {
+    char buf[8];
+    const auto c = [&](int base) {
+        return std::clamp(static_cast<int>(static_cast<float>(base) * intensity), 0, 255);
+    };
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c(180), c(192), c(210));
+    return buf;
+}
 
 std::string Num(float v) {
     char buf[32];
@@ -74,8 +174,14 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
         P2 parentAt;
     };
     std::vector<BoneDraw> bones;
-    std::vector<std::vector<P2>> polys;  // triangles or box outlines
+    struct Poly {
+        std::vector<P2> pts;
+        std::string fill;  // empty: an outline
+    };
+    std::vector<Poly> polys;  // triangles or box outlines
+    std::vector<WorldMesh> shaded;
     std::vector<P2> all;
+    std::vector<Point3> world;
 
     for (Node* n : host.AllNodes()) {
         if (n->Hidden()) continue;
@@ -97,17 +203,25 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
         if (o == nullptr || o->ClassID() != TRIOBJ_CLASS_ID) continue;
         auto* mesh = dynamic_cast<TriMeshObject*>(o);
         if (opt.meshTriangles && mesh != nullptr) {
-            const Matrix3 otm = n->ObjectTM(opt.time);
+            MeshWorldVertices(n, opt.time, world);
+            if (opt.shaded) {
+                shaded.push_back(WorldMesh{world, mesh->Faces()});
+                continue;
+            }
             for (const TriMeshObject::Face& f : mesh->Faces()) {
                 std::vector<P2> tri;
-                for (int v : f.v)
-                    tri.push_back(project(mesh->Vertices()[static_cast<std::size_t>(v)] * otm));
+                for (int v : f.v) tri.push_back(project(world[static_cast<std::size_t>(v)]));
                 all.insert(all.end(), tri.begin(), tri.end());
-                polys.push_back(std::move(tri));
+                polys.push_back(Poly{std::move(tri), {}});
             }
         } else {
             Box3 box;
-            o->GetWorldBoundBox(opt.time, n, &vp, box);
+            if (mesh != nullptr && FindMeshSkin(n) != nullptr) {
+                MeshWorldVertices(n, opt.time, world);  // where the skin puts it
+                for (const Point3& p : world) box += p;
+            } else {
+                o->GetWorldBoundBox(opt.time, n, &vp, box);
+            }
             if (box.IsEmpty()) continue;
             P2 lo{1e30f, 1e30f};
             P2 hi{-1e30f, -1e30f};
@@ -120,8 +234,32 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
             }
             std::vector<P2> rect{{lo.x, lo.y}, {hi.x, lo.y}, {hi.x, hi.y}, {lo.x, hi.y}};
             all.insert(all.end(), rect.begin(), rect.end());
-            polys.push_back(std::move(rect));
+            polys.push_back(Poly{std::move(rect), {}});
         }
+    }
+    if (!shaded.empty()) {
+        // Far triangles first; the light comes from the viewer's upper left.
+        const Point3 light = Point3(-0.35f, 0.45f, 0.82f).Normalize();
+        std::vector<std::pair<float, Poly>> sorted;
+        for (const WorldMesh& m :
+             Decimate(std::move(shaded), static_cast<std::size_t>(std::max(1, opt.maxTriangles)))) {
+            std::vector<Point3> v;
+            v.reserve(m.verts.size());
+            for (const Point3& p : m.verts) v.push_back(p * view);
+            for (const TriMeshObject::Face& f : m.faces) {
+                const Point3& a = v[static_cast<std::size_t>(f.v[0])];
+                const Point3& b = v[static_cast<std::size_t>(f.v[1])];
+                const Point3& c = v[static_cast<std::size_t>(f.v[2])];
+                const Point3 normal = CrossProd(b - a, c - a).Normalize();
+                const float lit = 0.3f + 0.7f * std::fabs(DotProd(normal, light));
+                Poly tri{{P2{a.x, a.y}, P2{b.x, b.y}, P2{c.x, c.y}}, Shade(lit)};
+                all.insert(all.end(), tri.pts.begin(), tri.pts.end());
+                sorted.emplace_back((a.z + b.z + c.z) / 3.0f, std::move(tri));
+            }
+        }
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto& [depth, tri] : sorted) polys.push_back(std::move(tri));
     }
 
     // Fit the drawing into the canvas.
@@ -155,10 +293,14 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
         << opt.height << "\" viewBox=\"0 0 " << opt.width << ' ' << opt.height << "\">\n";
     out << "<title>" << EscapeXml(vp.Name()) << "</title>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
-    for (const auto& poly : polys) {
-        out << "<polygon class=\"mesh\" fill=\"none\" stroke=\"#8899aa\" points=\"";
-        for (std::size_t i = 0; i < poly.size(); ++i) {
-            out << (i ? " " : "") << sx(poly[i]) << ',' << sy(poly[i]);
+    for (const Poly& poly : polys) {
+        if (poly.fill.empty())
+            out << "<polygon class=\"mesh\" fill=\"none\" stroke=\"#8899aa\" points=\"";
+        else
+            out << "<polygon class=\"mesh\" fill=\"" << poly.fill << "\" stroke=\"" << poly.fill
+                << "\" stroke-width=\"0.5\" points=\"";
+        for (std::size_t i = 0; i < poly.pts.size(); ++i) {
+            out << (i ? " " : "") << sx(poly.pts[i]) << ',' << sy(poly.pts[i]);
         }
         out << "\"/>\n";
     }

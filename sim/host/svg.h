@@ -8,7 +8,15 @@
 // with biped controllers) are drawn as a line to their nearest bone ancestor
 // and a dot at their origin; meshes (nodes whose evaluated object is a
 // triangle mesh and that are not bones) as their projected world bounding
-// box or as their triangles. Hidden nodes are left out.
+// box, as their triangles' outlines, or as filled, shaded triangles. A mesh
+// with a skin is drawn posed at the drawn time by linear blend skinning from
+// its bones' world transforms (skin_deform.h). Shaded triangles are flat
+// shaded by their facing (a light from the viewer's upper left) and drawn
+// far to near (painter's order by mean view depth, view z pointing to the
+// viewer); when the scene's meshes hold more triangles than maxTriangles,
+// the picture is drawn from a decimated copy (vertices clustered on a grid),
+// the scene's meshes unchanged. Bones are drawn over the meshes. Hidden
+// nodes are left out.
 #pragma once
 
 #include <string>
@@ -23,6 +31,8 @@ struct SvgOptions {
     TimeValue time = 0;
     bool boneNames = false;      // label each bone with its name
     bool meshTriangles = false;  // triangles instead of bounding boxes
+    bool shaded = false;         // with meshTriangles: filled, shaded, depth-sorted
+    int maxTriangles = 1500;     // shaded: the most triangles drawn (at least 1)
     bool meshes = true;          // draw meshes at all
 };
 

@@ -33,8 +33,8 @@ using capture_test::SkeletonCapture;
 const std::string kDir = "/usr/share/assimp/models/BVH/";
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = 180.0 / kPi;
-constexpr double kMaxDirectionDegrees = 0.5;
-constexpr double kMaxRuleDegrees = 0.1;
+constexpr double kMaxDirectionDegrees = 0.01;
+constexpr double kMaxRuleDegrees = 0.01;
 
 // The limb joints whose segment to their chain child is compared.
 constexpr int kLimbJoints[] = {simdv::kLClavicle, simdv::kLUpperArm, simdv::kLForeArm,
@@ -42,17 +42,24 @@ constexpr int kLimbJoints[] = {simdv::kLClavicle, simdv::kLUpperArm, simdv::kLFo
                                simdv::kLThigh,    simdv::kLCalf,     simdv::kLFoot,
                                simdv::kRThigh,    simdv::kRCalf,     simdv::kRFoot};
 
+// Angles in double precision by formulas that stay exact near zero (the
+// arc cosine of a dot product loses about 0.02 degrees there in float).
 double Angle(const Point3& a, const Point3& b) {
-    const double c = DotProd(a, b) / (double(a.Length()) * double(b.Length()));
-    return std::acos(std::clamp(c, -1.0, 1.0)) * kDeg;
+    const double ax = a.x, ay = a.y, az = a.z, bx = b.x, by = b.y, bz = b.z;
+    const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+    return std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), ax * bx + ay * by + az * bz) * kDeg;
 }
 
-// The angle of the rotation that takes b to a, in degrees.
+// The angle of the rotation that takes b to a, in degrees: for rotations
+// |a - b| (Frobenius) is 2 sqrt(2) sin(angle / 2).
 double Angle(const Matrix3& a, const Matrix3& b) {
-    double trace = 0.0;  // of a x b^T
+    double sum = 0.0;
     for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) trace += double(a.m[i][k]) * double(b.m[i][k]);
-    return std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0)) * kDeg;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(a.m[i][k]) - double(b.m[i][k]);
+            sum += d * d;
+        }
+    return 2.0 * std::asin(std::min(1.0, std::sqrt(sum) / (2.0 * std::sqrt(2.0)))) * kDeg;
 }
 
 Matrix3 RotationOnly(Matrix3 m) {

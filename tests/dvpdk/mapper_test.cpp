@@ -129,6 +129,34 @@ Skeleton Unnamed() {
     return b.s;
 }
 
+// "B_" names with tag letters ("Root_Pelvis_L" holds the legs, "Root_Pelvis_T" the torso): the
+// legs hang from a lower pelvis that comes first among the hips' children, the arms from the last
+// spine bone, and face bones from the neck bone, which is the head.
+Skeleton TaggedWithFace() {
+    SkeletonBuilder b;
+    b.Add("B_Root_Pelvis_L").Add("B_LowerPelvis", "B_Root_Pelvis_L");
+    b.Chain({"B_Root_Pelvis_T", "B_Spine1", "B_Spine2", "B_Spine3", "B_Root_Neck_T", "B_Neck"},
+            "B_Root_Pelvis_L");
+    for (const char* face : {"B_UpperLip", "B_Jaw", "B_Eye_Left", "B_EyeBrow_Right", "B_Cheek_Left",
+                             "B_MouthCorner_Right", "B_PTail1"})
+        b.Add(face, "B_Neck");
+    b.Add("B_LowerLip", "B_Jaw");
+    for (const char* side : {"_Left", "_Right"}) {
+        const std::string x = side;
+        b.Add("B_Hip" + x, "B_LowerPelvis")
+            .Add("B_Knee" + x, "B_Hip" + x)
+            .Add("B_Ankle" + x, "B_Knee" + x)
+            .Add("B_Toe" + x, "B_Ankle" + x);
+        b.Add("B_Clavicle" + x, "B_Spine3")
+            .Add("B_UpperArm" + x, "B_Clavicle" + x)
+            .Add("B_ForeArm" + x, "B_UpperArm" + x)
+            .Add("B_Hand" + x, "B_ForeArm" + x)
+            .Add("B_Finger1" + x, "B_Hand" + x)
+            .Add("B_Thumb1" + x, "B_Hand" + x);
+    }
+    return b.s;
+}
+
 struct MapperCase {
     const char* family;
     Skeleton skeleton;
@@ -246,6 +274,21 @@ std::vector<MapperCase> Cases() {
                         {kLCalf, "Knee"},
                         {kLFoot, "Ankle"}},
                        "Left", "Right", true)});
+    c.push_back({"tagged, face bones, lower pelvis", TaggedWithFace(),
+                 Sided({{kHips, "B_Root_Pelvis_L"},
+                        {kSpine, "B_Spine1"},
+                        {kChest, "B_Spine3"},
+                        {kNeck, "B_Root_Neck_T"},
+                        {kHead, "B_Neck"}},
+                       {{kLClavicle, "B_Clavicle"},
+                        {kLUpperArm, "B_UpperArm"},
+                        {kLForeArm, "B_ForeArm"},
+                        {kLHand, "B_Hand"},
+                        {kLThigh, "B_Hip"},
+                        {kLCalf, "B_Knee"},
+                        {kLFoot, "B_Ankle"},
+                        {kLToe, "B_Toe"}},
+                       "_Left", "_Right", false)});
     c.push_back({"meaningless names", Unnamed(),
                  Sided({{kHips, "Pelvis"},
                         {kSpine, "Bone1"},
@@ -276,6 +319,31 @@ TEST(Mapper, FindsTheJointsOfEveryNamingFamily) {
             EXPECT_EQ(got, it == c.expected.end() ? "(unmapped)" : it->second);
         }
         EXPECT_TRUE(IsValidMapping(map, c.skeleton.parents));
+    }
+}
+
+TEST(Mapper, TellsANameMatchFromATopologyMatch) {
+    const struct {
+        const char* bone;
+        int joint;
+        bool byName;
+    } cases[] = {
+        {"Hips", kHips, true},
+        {"mixamorig:LeftForeArm", kLForeArm, true},
+        {"Bip01 L Calf", kLCalf, true},
+        {"LeftShoulder", kLClavicle, true},  // a shoulder may be either
+        {"LeftShoulder", kLUpperArm, true},
+        {"LeftHip", kLThigh, true},
+        {"RightForeArm", kLForeArm, false},  // the other side
+        {"Hand", kRHand, false},             // no side
+        {"Spine1", kChest, false},           // a spine bone placed as the chest
+        {"Bone1", kSpine, false},
+        {"L_Segment", kLForeArm, false},
+        {"Head", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bone) + " as " + (c.joint < 0 ? "?" : JointName(c.joint)));
+        EXPECT_EQ(NameNamesJoint(c.bone, c.joint), c.byName);
     }
 }
 

@@ -231,16 +231,17 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
 TEST_F(BvhImportTest, TheImporterPicksTheReaderByExtensionAndChecksFirst) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::string upper = (dir / ("importer-" + std::to_string(getpid()) + ".BVH")).string();
-    const std::string other = (dir / ("importer-" + std::to_string(getpid()) + ".obj")).string();
+    const std::string other = (dir / ("importer-" + std::to_string(getpid()) + ".note")).string();
     std::filesystem::copy_file(kBvhDir + "Boxing_Toes.bvh", upper,
                                std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(other) << "v 0 0 0\n";
+    std::ofstream(other) << "a note\n";
     const std::uint64_t imports = BroadcastCount(NOTIFY_PRE_IMPORT);
 
     std::string error;
     EXPECT_TRUE(CheckImportFile(upper, &error)) << error;
     EXPECT_FALSE(CheckImportFile(other, &error));
-    EXPECT_EQ(error, other + ": not a format the importer reads (it reads .bvh)");
+    EXPECT_EQ(error.rfind(other + ": not a format the importer reads (it reads .bvh", 0), 0u)
+        << error;
     EXPECT_FALSE(ImportFile(other, {}, &error));
     EXPECT_FALSE(ImportFile("/nonexistent/a.bvh", {}, &error));
     EXPECT_EQ(error, "/nonexistent/a.bvh: not found");

@@ -1,6 +1,8 @@
 // The SVG viewport renderer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -80,6 +82,131 @@ TEST_F(SvgRender, MeshesAsBoxesOrTrianglesAndHiddenLeftOut) {
     EXPECT_EQ(Count(tris, "class=\"mesh\""), 24);
     opt.meshes = false;
     EXPECT_EQ(Count(sim::RenderSvg(host(), host().GetViewport(0), opt), "class=\"mesh\""), 0);
+}
+
+// The filled polygons of a picture: fill colour and points, in drawing order.
+struct Filled {
+    std::string fill;
+    std::vector<Circle> pts;
+};
+std::vector<Filled> FilledPolygons(const std::string& svg) {
+    std::vector<Filled> out;
+    const std::regex re("<polygon class=\"mesh\" fill=\"(#[0-9a-f]{6})\"[^>]*points=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator();
+         ++it) {
+        Filled f{(*it)[1], {}};
+        std::stringstream pts((*it)[2].str());
+        float x, y;
+        char comma;
+        while (pts >> x >> comma >> y) f.pts.push_back({x, y});
+        out.push_back(f);
+    }
+    return out;
+}
+
+int Brightness(const std::string& fill) {
+    return std::stoi(fill.substr(1, 2), nullptr, 16);
+}
+
+// A triangle mesh of one face.
+sim::Node* Triangle(sim::SceneBuilder& b, const std::string& name, Point3 a, Point3 c, Point3 d) {
+    auto m = std::make_shared<sim::TriMeshObject>();
+    m->SetMesh({a, c, d}, {sim::TriMeshObject::Face{{0, 1, 2}}});
+    return b.Add(name, nullptr, m);
+}
+
+TEST_F(SvgRender, ShadedTrianglesAreFilledLitAndDrawnFarToNear) {
+    // Front view: world +y points away from the viewer. The near triangle is made first.
+    Triangle(b, "near", {0, -10, 0}, {10, -10, 0}, {0, -10, 10});
+    Triangle(b, "far", {5, 10, 0}, {15, 10, 0}, {5, 10, 10});
+    Triangle(b, "edge-on", {20, -20, 0}, {20, 0, 0}, {20, -20, 10});  // seen from its side
+    sim::SvgOptions opt;
+    opt.meshTriangles = true;
+    opt.shaded = true;
+    const auto polys = FilledPolygons(sim::RenderSvg(host(), host().GetViewport(1), opt));
+    ASSERT_EQ(polys.size(), 3u);
+    // Far to near: the far triangle (further right on screen), the near one, then the edge-on
+    // one, whose mean depth is nearest.
+    const auto minX = [](const Filled& f) {
+        return std::min({f.pts[0].x, f.pts[1].x, f.pts[2].x});
+    };
+    EXPECT_GT(minX(polys[0]), minX(polys[1]));
+    EXPECT_GT(minX(polys[2]), minX(polys[0]));
+    // Facing the viewer is lit brighter than seen edge-on.
+    EXPECT_GT(Brightness(polys[1].fill), Brightness(polys[2].fill) + 40);
+}
+
+TEST_F(SvgRender, LargeMeshesAreDecimatedForThePictureOnly) {
+    // A 60 x 60 grid: 7200 triangles.
+    std::vector<Point3> v;
+    std::vector<sim::TriMeshObject::Face> f;
+    const int n = 60;
+    for (int i = 0; i <= n; ++i)
+        for (int j = 0; j <= n; ++j)
+            v.emplace_back(static_cast<float>(i), 0.0f,
+                           static_cast<float>(j) + 0.1f * std::sin(0.7f * i));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const int a = i * (n + 1) + j;
+            f.push_back({{a, a + n + 1, a + 1}});
+            f.push_back({{a + 1, a + n + 1, a + n + 2}});
+        }
+    auto grid = std::make_shared<sim::TriMeshObject>();
+    ASSERT_TRUE(grid->SetMesh(v, f));
+    b.Add("grid", nullptr, grid);
+    sim::SvgOptions opt;
+    opt.meshTriangles = true;
+    opt.shaded = true;
+    opt.maxTriangles = 500;
+    const auto coarse = FilledPolygons(sim::RenderSvg(host(), host().GetViewport(1), opt));
+    opt.maxTriangles = 100000;
+    const auto full = FilledPolygons(sim::RenderSvg(host(), host().GetViewport(1), opt));
+    EXPECT_EQ(full.size(), 7200u);
+    EXPECT_LE(coarse.size(), 500u);
+    EXPECT_GT(coarse.size(), 100u);
+    EXPECT_EQ(grid->Faces().size(), 7200u);
+    // The decimated picture still covers the grid.
+    const auto extent = [](const std::vector<Filled>& polys) {
+        float lo = 1e9f, hi = -1e9f;
+        for (const Filled& p : polys)
+            for (const Circle& c : p.pts) {
+                lo = std::min(lo, c.x);
+                hi = std::max(hi, c.x);
+            }
+        return hi - lo;
+    };
+    EXPECT_GT(extent(coarse), 0.9f * extent(full));
+}
+
+TEST_F(SvgRender, SkinnedMeshesAreDrawnPosedByTheirBones) {
+    // A bone bent a quarter turn about y carries its skinned triangle; the same picture as a
+    // plain triangle already where the bent bone puts it.
+    const auto scene = [&](bool skinned) {
+        sim::ResetHost();
+        sim::SceneBuilder sb;
+        sim::Node* root = sb.BoneAt("root", nullptr, Point3(0, 0, 0));
+        sim::Node* arm = sb.BoneAt("arm", root, Point3(0, 0, 10));
+        if (skinned) {
+            sim::Node* tri = Triangle(sb, "tri", {0, 0, 10}, {10, 0, 10}, {10, 0, 12});
+            auto skin = sb.Skin({tri}, {arm});
+            const auto base =
+                std::dynamic_pointer_cast<sim::DerivedObject>(tri->ObjectPtr())->ObjRefPtr();
+            EXPECT_TRUE(
+                skin->SetMeshData(base, Matrix3(), {{{0, 1.0f}}, {{0, 1.0f}}, {{0, 1.0f}}}));
+            arm->SetLocalTM(0, sim::RotTrans(Point3(0, 1, 0), kPi / 2, Point3(0, 0, 10)), false);
+        } else {
+            arm->SetLocalTM(0, sim::RotTrans(Point3(0, 1, 0), kPi / 2, Point3(0, 0, 10)), false);
+            // A quarter turn about y at (0, 0, 10): x goes to -z, z to x.
+            Triangle(sb, "tri", {0, 0, 10}, {0, 0, 0}, {2, 0, 0});
+        }
+        sim::SvgOptions opt;
+        opt.meshTriangles = true;
+        opt.shaded = true;
+        return sim::RenderSvg(sim::TheHost(), sim::TheHost().GetViewport(1), opt);
+    };
+    const std::string posed = scene(true);
+    EXPECT_EQ(FilledPolygons(posed).size(), 1u);
+    EXPECT_EQ(posed, scene(false));
 }
 
 TEST_F(SvgRender, ViewTransformDecidesTheProjection) {

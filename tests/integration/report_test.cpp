@@ -1,6 +1,7 @@
-// report.html in a real browser: headless Chromium loads the demo's report
+// report.html in a real browser: headless Chromium loads a session's report
 // and dumps the DOM after its script ran, so the test sees what a person
-// would: which key is shown and that its drawings hold the character.
+// would: which key is shown, that its drawings hold the character, the
+// character drawn over its motion, the error strip and the warnings.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +41,14 @@ class ReportPage : public ::testing::Test {
         char tmpl[] = "/tmp/dravolin-report-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        const std::string cmd =
-            "cd '" + dir_.string() + "' && '" + kBin + "' demo --out out >demo.txt 2>&1 </dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(dir_ / "demo.txt");
+    }
+
+    // Runs dravolin-sim with args (results in out/); its exit code.
+    int Session(const std::string& args) {
+        const std::string cmd = "cd '" + dir_.string() + "' && '" + kBin + "' " + args +
+                                " --out out >session.txt 2>&1 </dev/null";
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void TearDown() override {
         std::error_code ec;
@@ -77,6 +83,7 @@ int Count(const std::string& s, const std::string& what) {
 }
 
 TEST_F(ReportPage, TheQueryPicksTheKeyShownAndItsDrawingsHoldTheCharacter) {
+    ASSERT_EQ(Session("demo"), 0) << ReadAll(dir_ / "session.txt");
     struct Case {
         const char* query;
         int shown;  // -1: the last key
@@ -113,6 +120,93 @@ TEST_F(ReportPage, TheQueryPicksTheKeyShownAndItsDrawingsHoldTheCharacter) {
         EXPECT_GE(Count(section, "class=\"motion-bone\""), 15);
         EXPECT_EQ(section.find("nan"), std::string::npos);
     }
+}
+
+// The part of the DOM from the element with this id to the end of the
+// element (the first closing tag of its kind after it).
+std::string Element(const std::string& dom, const std::string& tag, const std::string& id) {
+    const std::size_t at = dom.find("<" + tag + " ");
+    for (std::size_t p = at; p != std::string::npos; p = dom.find("<" + tag + " ", p + 1)) {
+        const std::size_t close = dom.find('>', p);
+        if (dom.substr(p, close - p).find("id=\"" + id + "\"") == std::string::npos) continue;
+        const std::size_t end = dom.find("</" + tag + ">", close);
+        return dom.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    }
+    return {};
+}
+
+const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
+
+TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) {
+    if (!fs::exists(kBvhDir + "01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is not installed";
+    ASSERT_EQ(Session("pose --skeleton " + kBvhDir + "Boxing_Toes.bvh --motion " + kBvhDir +
+                      "01_01.bvh --frames 0:2400:400"),
+              0)
+        << ReadAll(dir_ / "session.txt");
+    const std::string dom = Dom("?key=3");
+    ASSERT_FALSE(dom.empty());
+    EXPECT_NE(dom.find("id=\"play\""), std::string::npos);
+    // Both views hold the character (thick, 21 bones but the hips) over the
+    // motion (thin), each segment named for the hover.
+    for (const char* view : {"view-front", "view-side"}) {
+        SCOPED_TRACE(view);
+        const std::string svg = Element(dom, "svg", view);
+        ASSERT_FALSE(svg.empty());
+        EXPECT_EQ(Count(svg, "class=\"char-bone side-"), 20);
+        EXPECT_GE(Count(svg, "class=\"motion-bone side-"), 25);
+        EXPECT_GE(Count(svg, "class=\"char-bone side-l\""), 8);
+        EXPECT_GE(Count(svg, "class=\"char-bone side-r\""), 8);
+        EXPECT_NE(svg.find("<title>LeftElbow</title>"), std::string::npos);
+        EXPECT_NE(svg.find("<title>LeftForeArm</title>"), std::string::npos);
+        EXPECT_EQ(svg.find("NaN"), std::string::npos);
+    }
+    // The error strip: a row per mapped bone, a cell per key, the shown key
+    // marked. The limbs follow the motion; the neck does not, as the motion
+    // bends between its neck and its head where the character cannot.
+    const std::string strip = Element(dom, "table", "error-strip");
+    ASSERT_FALSE(strip.empty());
+    EXPECT_EQ(Count(strip, "<td class=\"err "), 21 * 6);
+    EXPECT_EQ(Count(strip, "now"), 21);
+    const auto row = [&](const std::string& bone) {
+        const std::size_t at = strip.find("<tr data-bone=\"" + bone + "\"");
+        return at == std::string::npos ? std::string()
+                                       : strip.substr(at, strip.find("</tr>", at) - at);
+    };
+    for (const char* limb : {"LeftShoulder", "LeftElbow", "RightHip", "RightKnee"}) {
+        SCOPED_TRACE(limb);
+        ASSERT_FALSE(row(limb).empty());
+        EXPECT_EQ(Count(row(limb), "err bad"), 0);
+    }
+    EXPECT_GT(Count(row("Neck"), "err bad"), 0);
+    EXPECT_EQ(Element(dom, "ul", "warnings"), "");
+    // Every scene bone in the bone table, each with how it was matched.
+    const std::string bones = Element(dom, "table", "scene-bones");
+    EXPECT_EQ(Count(bones, "<tr class=\"mapped\">"), 21);
+    EXPECT_NE(bones.find("<td>Chest</td><td>mapped</td><td>chest</td><td>name</td>"),
+              std::string::npos);
+}
+
+TEST_F(ReportPage, APartialMotionIsWarnedAbout) {
+    if (!fs::exists(kBvhDir + "01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is not installed";
+    {
+        std::ofstream chain(dir_ / "chain.bvh");
+        chain << "HIERARCHY\nROOT Hips\n{\n  OFFSET 0 0 0\n  CHANNELS 3 Zrotation Xrotation "
+                 "Yrotation\n  JOINT Chest\n  {\n    OFFSET 0 20 0\n    CHANNELS 3 Zrotation "
+                 "Xrotation Yrotation\n    JOINT Head\n    {\n      OFFSET 0 20 0\n      "
+                 "CHANNELS 3 Zrotation Xrotation Yrotation\n      End Site\n      {\n        "
+                 "OFFSET 0 10 0\n      }\n    }\n  }\n}\nMOTION\nFrames: 2\nFrame Time: "
+                 "0.1\n0 0 0 0 0 0 0 0 0\n10 0 0 0 20 0 0 0 30\n";
+    }
+    EXPECT_EQ(Session("pose --skeleton " + kBvhDir + "Boxing_Toes.bvh --motion chain.bvh"), 1)
+        << ReadAll(dir_ / "session.txt");
+    const std::string dom = Dom("");
+    const std::string warnings = Element(dom, "ul", "warnings");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings.find("the motion leaves 18 of 21 device joints without a source"),
+              std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("l_forearm"), std::string::npos);
+    EXPECT_NE(Element(dom, "p", "error").find("--allow-partial"), std::string::npos);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
         {"frame 3", 1, "no motion step comes before it"},
         {"motion {walk}\nframe 60", 2, "past the motion's last frame (60 frames, 0 to 59)"},
         {"skeleton missing.bvh", 1, "missing.bvh: not found"},
-        {"skeleton notes.txt", 1, "not a format the importer reads (it reads .bvh)"},
+        {"skeleton notes.txt", 1, "notes.txt: not a format the importer reads (it reads .bvh"},
         {"motion missing.bvh", 1, "missing.bvh: not found"},
         {"mapping missing.map", 1, "missing.map: not found"},
         {"shutdown\n\n# comments are fine\npage open", 4, "no step can follow shutdown (line 1)"},

@@ -345,12 +345,19 @@ TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
     write("device.map", deviceMap);
 
     const std::string motionFile = kBvhDir + "01_01.bvh";
+    // Both mappings leave joints out on purpose, which the session warns
+    // about; --allow-partial lets it succeed all the same.
     const Outcome run = Sim({"pose", "--skeleton", kBvhDir + "Boxing_Toes.bvh", "--motion",
                              motionFile, "--frames", "300:1500:400", "--mapping", "scene.map",
-                             "--device-mapping", "device.map", "--out", "res"});
+                             "--device-mapping", "device.map", "--allow-partial", "--out", "res"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     const Json json = ReadJson(dir_ / "res" / "session.json");
+    ASSERT_EQ(json["warnings"].size(), 2u);
+    EXPECT_NE(json["warnings"][0].get<std::string>().find("10 of 21 device joints"),
+              std::string::npos);
+    EXPECT_NE(json["warnings"][1].get<std::string>().find("spine, neck, l_hand"),
+              std::string::npos);
     const auto mapping = Pairs(json["mapping"]);
     const auto source = Pairs(json["deviceSource"]);
     for (const auto& [joint, bone] : mapping) {
@@ -368,6 +375,129 @@ TEST_F(SimRun, MappingFilesChooseTheSceneBonesAndTheMotionJoints) {
     const auto [keys, checked] = ExpectMappedBonesFollowTheMotion(dir_ / "res", *motion);
     EXPECT_EQ(keys, 3);  // frames 300, 700, 1100
     EXPECT_EQ(checked, 3 * static_cast<int>(sceneMap.size()));
+}
+
+// session.json tells how far each mapped bone is from its motion, key by
+// key: a character with straight legs follows a motion whose rest legs are
+// apart, and the other way round, limb for limb. A segment whose two joints
+// stand at one point (the chest and the neck of one family) has no direction.
+TEST_F(SimRun, PoseSessionGivesEachBonesErrorAgainstItsMotion) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const std::set<std::string> limbs = {"l_clavicle", "l_upperarm", "l_forearm",  "l_thigh",
+                                         "l_calf",     "l_foot",     "r_clavicle", "r_upperarm",
+                                         "r_forearm",  "r_thigh",    "r_calf",     "r_foot"};
+    for (const auto& [skeleton, motion] :
+         {std::pair{"Boxing_Toes.bvh", "01_01.bvh"}, std::pair{"01_01.bvh", "Boxing_Toes.bvh"}}) {
+        SCOPED_TRACE(std::string(skeleton) + " by " + motion);
+        const Outcome run = Sim({"pose", "--skeleton", kBvhDir + skeleton, "--motion",
+                                 kBvhDir + motion, "--frames", "0:2000:250", "--out", "res"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const Json json = ReadJson(dir_ / "res" / "session.json");
+        EXPECT_TRUE(json["warnings"].empty());
+        const Json& errors = json["poseErrors"];
+        ASSERT_EQ(errors["keys"].size(), 8u);
+        ASSERT_EQ(errors["bones"].size(), 21u);
+        int segments = 0;
+        for (const Json& b : errors["bones"]) {
+            const std::string joint = b["joint"];
+            SCOPED_TRACE(joint);
+            ASSERT_EQ(b["rule"].size(), 8u);
+            ASSERT_EQ(b["direction"].size(), 8u);
+            EXPECT_LT(b["worstRule"].get<double>(), 0.01);
+            EXPECT_LE(b["medianRule"].get<double>(), b["worstRule"].get<double>());
+            if (joint == "chest") {
+                for (const Json& d : b["direction"]) EXPECT_TRUE(d.is_null());
+                EXPECT_TRUE(b["worstDirection"].is_null());
+            }
+            if (!limbs.count(joint)) continue;
+            for (const Json& d : b["direction"]) {
+                ASSERT_TRUE(d.is_number());
+                EXPECT_LT(d.get<double>(), 0.01);
+                ++segments;
+            }
+        }
+        EXPECT_EQ(segments, 12 * 8);
+        // The bone table: the mapped bones found by their names, but for a
+        // chest placed by the topology.
+        int byName = 0;
+        for (const Json& b : json["sceneBones"]) byName += b["matched"] == "name";
+        EXPECT_GE(byName, 19);
+    }
+}
+
+// One BVH frame of n zero channels.
+std::string Zeros(int n) {
+    std::string out = "0";
+    for (int i = 1; i < n; ++i) out += " 0";
+    return out;
+}
+
+// A mapping that leaves device joints without a motion joint, or key joints
+// without a scene bone, is warned about by name and fails the pose session
+// unless --allow-partial is given.
+TEST_F(SimRun, PartialMappingsAreWarnedAboutAndFailThePoseUnlessAllowed) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const std::string joint3 = " CHANNELS 3 Zrotation Xrotation Yrotation\n";
+    std::ofstream(dir_ / "chain.bvh")
+        << "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n" + joint3 +
+               " JOINT Chest\n {\n  OFFSET 0 20 0\n" + joint3 +
+               "  JOINT Head\n  {\n   OFFSET 0 20 0\n" + joint3 +
+               "   End Site\n   {\n    OFFSET 0 10 0\n   }\n  }\n }\n}\n"
+               "MOTION\nFrames: 2\nFrame Time: 0.1\n0 0 0 0 0 0 0 0 0\n10 0 0 0 20 0 0 0 30\n";
+    // Arms to the elbow, legs to the knee: a valid mapping without spine,
+    // hands and feet.
+    std::string limbs;
+    for (const char* side : {"Left", "Right"}) {
+        const std::string x = side[0] == 'L' ? "10" : "-10";
+        limbs += std::string("  JOINT ") + side + "Shoulder\n  {\n   OFFSET " + x + " 20 0\n" +
+                 joint3 + "   JOINT " + side + "Elbow\n   {\n    OFFSET " + x + " 0 0\n" + joint3 +
+                 "    End Site\n    {\n     OFFSET " + x + " 0 0\n    }\n   }\n  }\n";
+    }
+    std::string legs;
+    for (const char* side : {"Left", "Right"}) {
+        const std::string x = side[0] == 'L' ? "8" : "-8";
+        legs += std::string(" JOINT ") + side + "Hip\n {\n  OFFSET " + x + " 0 0\n" + joint3 +
+                "  JOINT " + side + "Knee\n  {\n   OFFSET 0 -40 0\n" + joint3 +
+                "   End Site\n   {\n    OFFSET 0 -40 0\n   }\n  }\n }\n";
+    }
+    std::ofstream(dir_ / "short.bvh")
+        << "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n" + joint3 +
+               " JOINT Chest\n {\n  OFFSET 0 30 0\n" + joint3 +
+               "  JOINT Neck\n  {\n   OFFSET 0 25 0\n" + joint3 +
+               "   JOINT Head\n   {\n    OFFSET 0 10 0\n" + joint3 +
+               "    End Site\n    {\n     OFFSET 0 10 0\n    }\n   }\n  }\n" + limbs + " }\n" +
+               legs + "}\nMOTION\nFrames: 1\nFrame Time: 0.1\n" + Zeros(12 * 3) + "\n";
+    struct Case {
+        const char* label;
+        std::string skeleton, motion;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"a motion of three joints", kBvhDir + "Boxing_Toes.bvh", "chain.bvh",
+         "the motion leaves 18 of 21 device joints without a source (they follow their parent "
+         "joint): spine, neck, l_clavicle"},
+        {"a skeleton without spine, hands and feet", "short.bvh", kBvhDir + "01_01.bvh",
+         "the skeleton leaves key joints without a bone (nothing in the scene follows them): "
+         "spine, l_hand, r_hand, l_foot, r_foot"},
+    };
+    for (const Case& c : cases) {
+        for (bool allow : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (allow ? ", allowed" : ""));
+            std::vector<std::string> args = {"pose",   "--skeleton", c.skeleton, "--motion",
+                                             c.motion, "--out",      "res"};
+            if (allow) args.push_back("--allow-partial");
+            const Outcome run = Sim(args);
+            EXPECT_EQ(run.exitCode, allow ? 0 : 1) << run.err;
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+            if (!allow) {
+                EXPECT_NE(run.err.find("--allow-partial accepts this"), std::string::npos);
+            }
+            const Json json = ReadJson(dir_ / "res" / "session.json");
+            EXPECT_EQ(json["ok"], allow);
+            ASSERT_EQ(json["warnings"].size(), 1u);
+            EXPECT_NE(json["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+        }
+    }
 }
 
 TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
@@ -496,6 +626,7 @@ TEST_F(SimRun, EachBadPathSaysItsCauseInOneLine) {
     fs::create_directory(dir_ / "folder");
     std::ofstream(dir_ / "empty.map").close();
     std::ofstream(dir_ / "notes.txt") << "shopping list\n";
+    std::ofstream(dir_ / "notes.bvh") << "shopping list\n";
     std::ofstream(dir_ / "hips_only.map") << "hips = Hips\n";
     std::ofstream(dir_ / "a_file") << "x";
     struct Case {
@@ -511,7 +642,10 @@ TEST_F(SimRun, EachBadPathSaysItsCauseInOneLine) {
          {"pose", "--skeleton", "folder", "--motion", bvh},
          "folder: is a folder"},
         {"skeleton not a BVH file",
-         {"pose", "--skeleton", "notes.txt", "--motion", bvh},
+         {"pose", "--skeleton", "notes.bvh", "--motion", bvh},
+         "notes.bvh: line 1: not a BVH file (expected HIERARCHY, found 'shopping')"},
+        {"motion not a BVH file",
+         {"pose", "--skeleton", bvh, "--motion", "notes.txt"},
          "notes.txt: line 1: not a BVH file (expected HIERARCHY, found 'shopping')"},
         {"motion a folder",
          {"live", "--skeleton", bvh, "--motion", "folder"},

@@ -1,0 +1,400 @@
+// Pose errors of a session against its motion (see pose_error.h).
+#include "app/pose_error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "sim/dvpdk/dvpdk_control.h"
+
+namespace app {
+namespace {
+
+using simbvh::Mat3;
+using simbvh::Vec3;
+
+constexpr double kDegrees = 57.29577951308232;
+
+Vec3 Sub(const Vec3& a, const Vec3& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+double Dot(const Vec3& a, const Vec3& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+double Norm(const Vec3& v) {
+    return std::sqrt(Dot(v, v));
+}
+
+// Host (x, y, z) = motion (x, -z, y): p_host = p * C, R_host = C^T R C.
+Vec3 ToHost(const Vec3& p) {
+    return {p.x, -p.z, p.y};
+}
+Mat3 ToHost(const Mat3& r) {
+    Mat3 c{};
+    c.m[0][0] = 1;
+    c.m[1][2] = 1;
+    c.m[2][1] = -1;
+    return simbvh::Transpose(c) * r * c;
+}
+
+// The rotation rows of a world transform, each made unit length (the
+// scene's scale is not what is judged).
+Mat3 RotationOf(const PoseSample& p) {
+    Mat3 r{};
+    for (int i = 0; i < 3; ++i) {
+        const double len = std::sqrt(double(p.m[i][0]) * p.m[i][0] + double(p.m[i][1]) * p.m[i][1] +
+                                     double(p.m[i][2]) * p.m[i][2]);
+        for (int k = 0; k < 3; ++k) r.m[i][k] = len > 0 ? p.m[i][k] / len : 0;
+    }
+    return r;
+}
+Vec3 PositionOf(const PoseSample& p) {
+    return {p.m[3][0], p.m[3][1], p.m[3][2]};
+}
+
+// Angles by formulas that stay exact near zero, where the arc cosine of a
+// dot product or a trace does not.
+double AngleBetween(const Vec3& a, const Vec3& b) {
+    const Vec3 c{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    return std::atan2(Norm(c), Dot(a, b)) * kDegrees;
+}
+// For rotations |a - b| (Frobenius) is 2 sqrt(2) sin(angle / 2).
+double AngleBetween(const Mat3& a, const Mat3& b) {
+    double sum = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) sum += (a.m[i][k] - b.m[i][k]) * (a.m[i][k] - b.m[i][k]);
+    return 2 * std::asin(std::min(1.0, std::sqrt(sum) / (2 * std::sqrt(2.0)))) * kDegrees;
+}
+
+Mat3 FromRows(const simdv::Mat3& a) {
+    Mat3 m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m.m[r][c] = a[static_cast<std::size_t>(3 * r + c)];
+    return m;
+}
+
+double Extent(const std::vector<Vec3>& points) {
+    if (points.empty()) return 0;
+    Vec3 lo = points.front(), hi = points.front();
+    for (const Vec3& p : points) {
+        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    }
+    return Norm(Sub(hi, lo));
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Device joint -> name, from (device joint, name) pairs; "" unmapped.
+std::vector<std::string> ByJoint(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> out(simdv::kJointCount);
+    for (const auto& [joint, name] : pairs) {
+        const int j = simdv::JointIndex(joint);
+        if (j >= 0) out[static_cast<std::size_t>(j)] = name;
+    }
+    return out;
+}
+
+}  // namespace
+
+PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
+                             const std::vector<std::pair<std::string, std::string>>& mapping,
+                             const std::vector<std::pair<std::string, std::string>>& deviceSource,
+                             const std::vector<PoseSample>& poses) {
+    PoseErrors out;
+    const std::vector<std::string> boneOf = ByJoint(mapping);
+    std::vector<int> motionOf(simdv::kJointCount, -1);
+    {
+        const std::vector<std::string> names = ByJoint(deviceSource);
+        for (int j = 0; j < simdv::kJointCount; ++j)
+            for (std::size_t k = 0; k < motion.joints.size(); ++k)
+                if (!names[static_cast<std::size_t>(j)].empty() &&
+                    motion.joints[k].name == names[static_cast<std::size_t>(j)])
+                    motionOf[static_cast<std::size_t>(j)] = static_cast<int>(k);
+    }
+    std::map<std::string, const PoseSample*> rest;
+    std::map<int, std::map<std::string, const PoseSample*>> keyed;
+    std::map<int, int> frameOf;
+    for (const PoseSample& p : poses) {
+        if (p.key < 0) {
+            rest[p.bone] = &p;
+        } else if (p.frame >= 0 && p.frame < motion.frameCount) {
+            keyed[p.key][p.bone] = &p;
+            frameOf[p.key] = p.frame;
+        }
+    }
+    // The motion's world pose at each key's frame.
+    std::vector<std::vector<Mat3>> keyRot;
+    std::vector<std::vector<Vec3>> keyPos;
+    for (const auto& [key, rows] : keyed) {
+        out.keys.push_back(key);
+        keyRot.emplace_back();
+        keyPos.emplace_back();
+        simbvh::WorldPose(motion, frameOf.at(key), keyRot.back(), keyPos.back());
+    }
+
+    std::vector<Mat3> motionRestRot;
+    std::vector<Vec3> motionRestPos;
+    simbvh::WorldPose(motion, -1, motionRestRot, motionRestPos);
+    std::vector<Vec3> scenePoints, motionPoints;
+    for (const auto& [bone, p] : rest) scenePoints.push_back(PositionOf(*p));
+    for (const Vec3& p : motionRestPos) motionPoints.push_back(ToHost(p));
+    const double sceneEps = 1e-5 * Extent(scenePoints), motionEps = 1e-5 * Extent(motionPoints);
+
+    // The segment of joint j in a scene pose or a motion pose, when both of
+    // its ends are there.
+    const auto sceneSegment = [&](const std::map<std::string, const PoseSample*>& rows,
+                                  int j) -> std::optional<Vec3> {
+        const int c = simdv::JointChainChild(j);
+        if (c < 0) return std::nullopt;
+        const auto a = rows.find(boneOf[static_cast<std::size_t>(j)]);
+        const auto b = rows.find(boneOf[static_cast<std::size_t>(c)]);
+        if (a == rows.end() || b == rows.end()) return std::nullopt;
+        return Sub(PositionOf(*b->second), PositionOf(*a->second));
+    };
+    const auto motionSegment = [&](const std::vector<Vec3>& p, int j) -> std::optional<Vec3> {
+        const int c = simdv::JointChainChild(j);
+        if (c < 0) return std::nullopt;
+        const int a = motionOf[static_cast<std::size_t>(j)],
+                  b = motionOf[static_cast<std::size_t>(c)];
+        if (a < 0 || b < 0) return std::nullopt;
+        return ToHost(Sub(p[static_cast<std::size_t>(b)], p[static_cast<std::size_t>(a)]));
+    };
+    // The motion joint whose turn a device joint follows (-1: none).
+    const auto driver = [&](int j) {
+        while (j >= 0 && motionOf[static_cast<std::size_t>(j)] < 0) j = simdv::JointParent(j);
+        return j < 0 ? -1 : motionOf[static_cast<std::size_t>(j)];
+    };
+
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        const std::string& bone = boneOf[static_cast<std::size_t>(j)];
+        const auto restRow = rest.find(bone);
+        if (bone.empty() || restRow == rest.end()) continue;
+        BoneError e;
+        e.joint = simdv::JointName(j);
+        e.bone = bone;
+        Mat3 align = Mat3::Identity();
+        const auto boneRest = sceneSegment(rest, j);
+        const auto motionRest = motionSegment(motionRestPos, j);
+        // A segment shorter than this (joints stacked at one point) has no
+        // direction, only rounding noise.
+        const bool segments =
+            boneRest && motionRest && Norm(*boneRest) > sceneEps && Norm(*motionRest) > motionEps;
+        if (segments)
+            align = FromRows(simdv::ShortestArc({boneRest->x, boneRest->y, boneRest->z},
+                                                {motionRest->x, motionRest->y, motionRest->z}));
+        const Mat3 alignedRest = RotationOf(*restRow->second) * align;
+        const int m = driver(j);
+        for (std::size_t k = 0; k < out.keys.size(); ++k) {
+            const auto& rows = keyed.at(out.keys[k]);
+            const auto now = rows.find(bone);
+            const std::vector<Mat3>& rot = keyRot[k];
+            const auto a = sceneSegment(rows, j);
+            const auto b = motionSegment(keyPos[k], j);
+            e.direction.push_back(segments && a && b && Norm(*a) > sceneEps && Norm(*b) > motionEps
+                                      ? std::optional<double>(AngleBetween(*a, *b))
+                                      : std::nullopt);
+            const Mat3 delta =
+                m < 0 ? Mat3::Identity()
+                      : ToHost(simbvh::Transpose(motionRestRot[static_cast<std::size_t>(m)]) *
+                               rot[static_cast<std::size_t>(m)]);
+            e.rule.push_back(now == rows.end()
+                                 ? 180.0
+                                 : AngleBetween(RotationOf(*now->second), alignedRest * delta));
+        }
+        std::vector<double> directions;
+        for (const auto& d : e.direction)
+            if (d) directions.push_back(*d);
+        if (!directions.empty()) {
+            e.worstDirection = *std::max_element(directions.begin(), directions.end());
+            e.medianDirection = Median(directions);
+        }
+        if (!e.rule.empty()) {
+            e.worstRule = *std::max_element(e.rule.begin(), e.rule.end());
+            e.medianRule = Median(e.rule);
+        }
+        out.bones.push_back(std::move(e));
+    }
+    return out;
+}
+
+namespace {
+
+// Each figure joint's side: that of the nearest joint at or above it that
+// is mapped to a left or right device joint ('c' for none).
+std::vector<char> Sides(const std::vector<int>& parents, const std::vector<int>& deviceJoint) {
+    std::vector<char> out(parents.size(), 'c');
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        for (int k = static_cast<int>(i); k >= 0; k = parents[static_cast<std::size_t>(k)]) {
+            const char* name = simdv::JointName(deviceJoint[static_cast<std::size_t>(k)]);
+            if (name != nullptr && (name[0] == 'l' || name[0] == 'r') && name[1] == '_') {
+                out[i] = name[0];
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+double Height(const std::vector<Vec3>& points) {
+    if (points.empty()) return 0;
+    double lo = points.front().z, hi = lo;
+    for (const Vec3& p : points) {
+        lo = std::min(lo, p.z);
+        hi = std::max(hi, p.z);
+    }
+    return hi - lo;
+}
+
+}  // namespace
+
+PoseCheck CheckPose(const PoseCheckInput& in) {
+    PoseCheck c;
+    c.warnings = MappingWarnings(in.mapping, in.deviceSource);
+    const std::vector<std::string> boneOf = ByJoint(in.mapping);
+    const std::vector<std::string> sourceOf = ByJoint(in.deviceSource);
+    std::map<std::string, int> jointOfBone, jointOfSource;
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        if (!boneOf[static_cast<std::size_t>(j)].empty())
+            jointOfBone[boneOf[static_cast<std::size_t>(j)]] = j;
+        if (!sourceOf[static_cast<std::size_t>(j)].empty())
+            jointOfSource[sourceOf[static_cast<std::size_t>(j)]] = j;
+    }
+    const auto how = [](bool file, const std::string& name, int joint) -> std::string {
+        if (name.empty()) return "";
+        if (file) return "file";
+        return simdv::NameNamesJoint(name, joint) ? "name" : "topology";
+    };
+    for (const SceneNodeInfo& n : in.scene) {
+        SceneBoneRow row;
+        row.bone = n.name;
+        if (n.excluded) {
+            row.status = "excluded";
+        } else if (!n.inModel) {
+            continue;  // not a bone
+        } else if (const auto it = jointOfBone.find(n.name); it != jointOfBone.end()) {
+            row.status = "mapped";
+            row.joint = simdv::JointName(it->second);
+            row.matched = how(in.mappingFromFile, n.name, it->second);
+        } else {
+            row.status = "unmapped";
+        }
+        c.sceneBones.push_back(row);
+    }
+    for (int j = 0; j < simdv::kJointCount; ++j)
+        c.sourceMatched.emplace_back(
+            simdv::JointName(j), how(in.sourceFromFile, sourceOf[static_cast<std::size_t>(j)], j));
+    if (in.motion == nullptr) return c;
+    const simbvh::Motion& motion = *in.motion;
+    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses);
+
+    // The character: the model's bones, each linked to its nearest ancestor
+    // among them.
+    std::vector<int> figureOf(in.scene.size(), -1);
+    std::vector<int> boneJoint;
+    for (std::size_t i = 0; i < in.scene.size(); ++i) {
+        const SceneNodeInfo& n = in.scene[i];
+        if (!n.inModel || n.excluded) continue;
+        int p = n.parent;
+        while (p >= 0 && figureOf[static_cast<std::size_t>(p)] < 0)
+            p = in.scene[static_cast<std::size_t>(p)].parent;
+        figureOf[i] = static_cast<int>(c.character.names.size());
+        c.character.names.push_back(n.name);
+        c.character.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
+        const auto it = jointOfBone.find(n.name);
+        boneJoint.push_back(it == jointOfBone.end() ? -1 : it->second);
+    }
+    c.character.sides = Sides(c.character.parents, boneJoint);
+    std::map<int, std::map<std::string, Vec3>> at;  // key -> bone -> position
+    for (const PoseSample& p : in.poses) at[p.key][p.bone] = PositionOf(p);
+    const auto positions = [&](int key) {
+        std::vector<Vec3> out;
+        const auto& rows = at[key];
+        for (const std::string& name : c.character.names) {
+            const auto it = rows.find(name);
+            out.push_back(it == rows.end() ? Vec3{} : it->second);
+        }
+        return out;
+    };
+    for (int key : c.errors.keys) c.character.keys.push_back(positions(key));
+
+    // The motion, scaled to the character's height.
+    std::vector<int> sourceJoint;
+    for (const simbvh::Joint& j : motion.joints) {
+        c.motion.names.push_back(j.name);
+        c.motion.parents.push_back(j.parent);
+        const auto it = jointOfSource.find(j.name);
+        sourceJoint.push_back(it == jointOfSource.end() ? -1 : it->second);
+    }
+    c.motion.sides = Sides(c.motion.parents, sourceJoint);
+    std::vector<Mat3> rot;
+    std::vector<Vec3> pos;
+    simbvh::WorldPose(motion, -1, rot, pos);
+    std::vector<Vec3> hostRest;
+    for (const Vec3& p : pos) hostRest.push_back(ToHost(p));
+    const double motionHeight = Height(hostRest), characterHeight = Height(positions(-1));
+    c.motionScale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
+    int motionHips = 0;
+    if (const auto it =
+            std::find(c.motion.names.begin(), c.motion.names.end(), sourceOf[simdv::kHips]);
+        it != c.motion.names.end())
+        motionHips = static_cast<int>(it - c.motion.names.begin());
+    const std::string& characterHips = boneOf[simdv::kHips];
+    std::map<int, int> frameOf;
+    for (const PoseSample& p : in.poses) frameOf[p.key] = p.frame;
+    for (int key : c.errors.keys) {
+        simbvh::WorldPose(motion, frameOf[key], rot, pos);
+        std::vector<Vec3> out;
+        if (pos.empty()) {
+            c.motion.keys.push_back(out);
+            continue;
+        }
+        const Vec3 hips = ToHost(pos[static_cast<std::size_t>(motionHips)]);
+        const auto ch = at[key].find(characterHips);
+        const Vec3 anchor = ch == at[key].end() ? Vec3{} : ch->second;
+        for (const Vec3& p : pos) {
+            const Vec3 h = ToHost(p);
+            out.push_back({anchor.x + (h.x - hips.x) * c.motionScale,
+                           anchor.y + (h.y - hips.y) * c.motionScale,
+                           anchor.z + (h.z - hips.z) * c.motionScale});
+        }
+        c.motion.keys.push_back(out);
+    }
+    return c;
+}
+
+std::vector<std::string> MappingWarnings(
+    const std::vector<std::pair<std::string, std::string>>& mapping,
+    const std::vector<std::pair<std::string, std::string>>& deviceSource) {
+    std::vector<std::string> out;
+    const std::vector<std::string> boneOf = ByJoint(mapping);
+    const std::vector<std::string> motionOf = ByJoint(deviceSource);
+    const auto join = [](const std::vector<std::string>& names) {
+        std::string s;
+        for (const std::string& n : names) s += (s.empty() ? "" : ", ") + n;
+        return s;
+    };
+    std::vector<std::string> noSource, noBone;
+    for (int j = 0; j < simdv::kJointCount; ++j)
+        if (motionOf[static_cast<std::size_t>(j)].empty()) noSource.push_back(simdv::JointName(j));
+    using namespace simdv;
+    for (int j : {kHips, kSpine, kChest, kNeck, kHead, kLUpperArm, kLForeArm, kLHand, kRUpperArm,
+                  kRForeArm, kRHand, kLThigh, kLCalf, kLFoot, kRThigh, kRCalf, kRFoot})
+        if (boneOf[static_cast<std::size_t>(j)].empty()) noBone.push_back(JointName(j));
+    if (!noSource.empty())
+        out.push_back(
+            "the motion leaves " + std::to_string(noSource.size()) + " of " +
+            std::to_string(kJointCount) +
+            " device joints without a source (they follow their parent joint): " + join(noSource));
+    if (!noBone.empty())
+        out.push_back(
+            "the skeleton leaves key joints without a bone (nothing in the scene follows them): " +
+            join(noBone));
+    return out;
+}
+
+}  // namespace app

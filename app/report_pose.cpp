@@ -1,0 +1,210 @@
+// The report's pose check: the character drawn over its motion from the
+// front and from the side, the per-bone error strip, the warnings and the
+// scene's bones with how each was mapped.
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/outputs.h"
+#include "sim/host/svg.h"
+
+namespace app {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Html(const std::string& s) {
+    return sim::EscapeXml(s);
+}
+
+std::string Degrees(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, v < 0.01 ? "%.2g&deg;" : "%.2f&deg;", v);
+    return buf;
+}
+
+// Above this a cell of the error strip turns red.
+constexpr double kRedDegrees = 5.0;
+
+Json FigureJson(const Figure& f) {
+    Json keys = Json::array();
+    for (const auto& key : f.keys) {
+        Json points = Json::array();
+        for (const simbvh::Vec3& p : key)
+            points.push_back({std::round(p.x * 1000) / 1000, std::round(p.y * 1000) / 1000,
+                              std::round(p.z * 1000) / 1000});
+        keys.push_back(points);
+    }
+    Json sides = Json::array();
+    for (char c : f.sides) sides.push_back(std::string(1, c));
+    return {{"names", f.names}, {"parents", f.parents}, {"sides", sides}, {"keys", keys}};
+}
+
+// JSON inside a script element: no "<" may end the element early.
+std::string ScriptSafe(const std::string& json) {
+    std::string out;
+    for (char c : json) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    return out;
+}
+
+// Draws both views of the key shown (drawPose(key)): the motion first, thin,
+// then the character over it, thick; left and right in their colours; each
+// segment's <title> names its joint, shown on hover.
+const char* kOverlayScript = R"(
+(function () {
+  var data = document.getElementById('pose-data');
+  if (!data) return;
+  var d = JSON.parse(data.textContent);
+  var NS = 'http://www.w3.org/2000/svg';
+  var views = [{id: 'view-front', u: 0}, {id: 'view-side', u: 1}];
+  var figures = [{f: d.motion, cls: 'motion-bone', width: 1.5}, {f: d.character, cls: 'char-bone', width: 5}];
+  views.forEach(function (view) {
+    var svg = document.getElementById(view.id);
+    var W = svg.width.baseVal.value, H = svg.height.baseVal.value, pad = 12;
+    var lo = [Infinity, Infinity], hi = [-Infinity, -Infinity];
+    figures.forEach(function (g) {
+      g.f.keys.forEach(function (key) {
+        key.forEach(function (p) {
+          var a = [p[view.u], p[2]];
+          for (var i = 0; i < 2; ++i) { lo[i] = Math.min(lo[i], a[i]); hi[i] = Math.max(hi[i], a[i]); }
+        });
+      });
+    });
+    var s = Math.min((W - 2 * pad) / Math.max(hi[0] - lo[0], 1e-9), (H - 2 * pad) / Math.max(hi[1] - lo[1], 1e-9));
+    var cx = (lo[0] + hi[0]) / 2, cy = (lo[1] + hi[1]) / 2;
+    view.at = function (p) { return [W / 2 + (p[view.u] - cx) * s, H / 2 - (p[2] - cy) * s]; };
+    view.svg = svg;
+  });
+  window.drawPose = function (key) {
+    var k = d.keys.indexOf(key);
+    views.forEach(function (view) {
+      var svg = view.svg;
+      while (svg.lastChild) svg.removeChild(svg.lastChild);
+      if (k < 0) return;
+      figures.forEach(function (g) {
+        var pts = g.f.keys[k];
+        if (!pts || pts.length === 0) return;
+        for (var i = 0; i < pts.length; ++i) {
+          var p = g.f.parents[i];
+          if (p < 0) continue;
+          var a = view.at(pts[p]), b = view.at(pts[i]);
+          var line = document.createElementNS(NS, 'line');
+          line.setAttribute('x1', a[0].toFixed(1)); line.setAttribute('y1', a[1].toFixed(1));
+          line.setAttribute('x2', b[0].toFixed(1)); line.setAttribute('y2', b[1].toFixed(1));
+          line.setAttribute('class', g.cls + ' side-' + g.f.sides[i]);
+          line.setAttribute('stroke-width', String(g.width));
+          var title = document.createElementNS(NS, 'title');
+          title.textContent = g.f.names[i];
+          line.appendChild(title);
+          svg.appendChild(line);
+        }
+      });
+    });
+    var cells = document.querySelectorAll('#error-strip td.err');
+    for (var c = 0; c < cells.length; ++c)
+      cells[c].classList.toggle('now', cells[c].getAttribute('data-key') === String(key));
+  };
+})();
+)";
+
+}  // namespace
+
+std::string PoseCheckStyle() {
+    return R"(
+#warnings li { color: #a00; }
+.views { display: flex; gap: 1em; } svg.view { background: #fafafa; border: 1px solid #ddd; }
+line.char-bone { stroke-linecap: round; opacity: 0.85; } line.motion-bone { opacity: 0.9; }
+line.side-l { stroke: #1f66c9; } line.side-r { stroke: #d2571c; } line.side-c { stroke: #555; }
+line.motion-bone.side-l { stroke: #0b2f66; } line.motion-bone.side-r { stroke: #6e2408; } line.motion-bone.side-c { stroke: #111; }
+.legend span { margin-right: 1.2em; } .swatch { display: inline-block; width: 2em; vertical-align: middle; }
+#error-strip td.err { width: 1.1em; height: 1.1em; padding: 0; }
+#error-strip td.ok { background: #cfe9cf; } #error-strip td.bad { background: #d9342b; }
+#error-strip td.none { background: #eee; } #error-strip td.now { outline: 2px solid #222; }
+#error-strip th { font-weight: normal; text-align: left; font-size: 0.8em; }
+)";
+}
+
+std::string PoseCheckScript() {
+    return kOverlayScript;
+}
+
+std::string PoseCheckWarningsHtml(const PoseCheck& c) {
+    if (c.warnings.empty()) return {};
+    std::string out = "<ul id=\"warnings\">\n";
+    for (const std::string& w : c.warnings)
+        out += "<li class=\"warning\">Warning: " + Html(w) + "</li>\n";
+    return out + "</ul>\n";
+}
+
+std::string PoseCheckOverlayHtml(const PoseCheck& c) {
+    if (c.errors.keys.empty()) return {};
+    Json data = {{"keys", c.errors.keys},
+                 {"character", FigureJson(c.character)},
+                 {"motion", FigureJson(c.motion)}};
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%.3g", c.motionScale);
+    std::string out = "<div id=\"overlay\">\n";
+    out +=
+        "<p class=\"legend\"><span><svg class=\"swatch\" width=\"28\" height=\"8\"><line "
+        "class=\"char-bone side-l\" x1=\"2\" y1=\"4\" x2=\"26\" y2=\"4\" stroke-width=\"5\"/>"
+        "</svg> character, left</span><span><svg class=\"swatch\" width=\"28\" height=\"8\"><line "
+        "class=\"char-bone side-r\" x1=\"2\" y1=\"4\" x2=\"26\" y2=\"4\" stroke-width=\"5\"/>"
+        "</svg> character, right</span><span><svg class=\"swatch\" width=\"28\" height=\"8\"><line "
+        "class=\"motion-bone side-l\" x1=\"2\" y1=\"4\" x2=\"26\" y2=\"4\" stroke-width=\"1.5\"/>"
+        "</svg> motion (thin), scaled &times;" +
+        std::string(scale) + " to the character's height, hips on its hips</span></p>\n";
+    out += "<div class=\"views\">\n";
+    out +=
+        "<figure><figcaption>Front</figcaption><svg class=\"view\" id=\"view-front\" "
+        "xmlns=\"http://www.w3.org/2000/svg\" width=\"360\" height=\"420\"></svg></figure>\n";
+    out +=
+        "<figure><figcaption>Side, from the character's left</figcaption><svg class=\"view\" "
+        "id=\"view-side\" xmlns=\"http://www.w3.org/2000/svg\" width=\"360\" "
+        "height=\"420\"></svg></figure>\n";
+    out += "</div>\n<script type=\"application/json\" id=\"pose-data\">" + ScriptSafe(data.dump()) +
+           "</script>\n</div>\n";
+    return out;
+}
+
+std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
+    if (c.errors.keys.empty() || c.errors.bones.empty()) return {};
+    std::string out =
+        "<p>Per mapped bone and key: the larger of the angle between the bone's segment and "
+        "the motion's, and the angle between its rotation and the one the retargeting rule "
+        "gives it; red above " +
+        Degrees(kRedDegrees) + ".</p>\n<table id=\"error-strip\">\n<tr><th></th>";
+    for (int key : c.errors.keys) out += "<th>" + std::to_string(key) + "</th>";
+    out += "<th>worst segment</th><th>worst rule</th></tr>\n";
+    for (const BoneError& b : c.errors.bones) {
+        out += "<tr data-bone=\"" + Html(b.bone) + "\"><th>" + Html(b.bone) + " (" + Html(b.joint) +
+               ")</th>";
+        for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
+            const std::optional<double> dir =
+                k < b.direction.size() ? b.direction[k] : std::nullopt;
+            const double rule = k < b.rule.size() ? b.rule[k] : 0;
+            const double v = std::max(dir.value_or(0.0), rule);
+            out += "<td class=\"err " + std::string(v > kRedDegrees ? "bad" : "ok") +
+                   "\" data-key=\"" + std::to_string(c.errors.keys[k]) + "\" title=\"key " +
+                   std::to_string(c.errors.keys[k]) + ": segment " +
+                   (dir ? Degrees(*dir) : std::string("none")) + ", rule " + Degrees(rule) +
+                   "\"></td>";
+        }
+        out += "<td>" + (b.worstDirection ? Degrees(*b.worstDirection) : std::string("&ndash;")) +
+               "</td><td>" + Degrees(b.worstRule) + "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+std::string PoseCheckBonesHtml(const PoseCheck& c) {
+    if (c.sceneBones.empty()) return {};
+    std::string out =
+        "<table id=\"scene-bones\"><tr><th>scene bone</th><th>status</th><th>device "
+        "joint</th><th>matched by</th></tr>\n";
+    for (const SceneBoneRow& r : c.sceneBones)
+        out += "<tr class=\"" + r.status + "\"><td>" + Html(r.bone) + "</td><td>" + r.status +
+               "</td><td>" + (r.joint.empty() ? "&ndash;" : Html(r.joint)) + "</td><td>" +
+               (r.matched.empty() ? "&ndash;" : r.matched) + "</td></tr>\n";
+    return out + "</table>\n";
+}
+
+}  // namespace app

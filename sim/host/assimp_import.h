@@ -1,0 +1,124 @@
+// Character import through the Assimp library: FBX, glTF 2, Collada, X and the other formats the
+// library reads, into the host's scene.
+//
+// What a file becomes:
+// - Its node hierarchy, each node with its name (empty names become "Node <n>") and its local
+//   transform as the controller's constant value: the scene pose at time 0 is the file's node pose.
+//   No keys are made; the file's animations are not read.
+// - Bone nodes: every node that a mesh's skin refers to, and every node on the way from it up to
+// the
+//   top of its skeleton (the lowest common ancestor of the bones that one skin uses), get a bone
+//   object and the bone switch.
+// - Mesh nodes: a node's triangles (its meshes merged; points and lines dropped) become a triangle
+//   mesh object on the node, or on a child node "<name> Mesh" ("<name> Mesh 2", ...) when the node
+//   is a bone or holds meshes of several skins. A skinned mesh gets a derived object with a skin
+//   modifier on it.
+// - Skins: one skin modifier per skeleton, shared by every mesh bound to it, holding each bone with
+//   its bind transform, and for each mesh its bind placement and vertex weights. The bind
+//   transforms come from the file's offset matrices (the inverse bind transforms, mesh space to
+//   bone space): bind(bone) = Inverse(offset) * meshBind, row vectors, where meshBind is the mesh
+//   node's world transform for FBX, the file root's transform for Collada and the identity for the
+//   other formats (whose skinned vertices are given in the skeleton's space). A skeleton node that
+//   no mesh weights but that hangs below a bound bone takes its file transform below its parent's
+//   bind transform. Meshes that disagree on a shared bone's bind transform get separate skins.
+// - Cameras, lights, materials, textures, normals and animations are left out without error
+//   (camera and light nodes are kept only as plain helpers when other nodes hang below them). Other
+//   nodes without a mesh become plain helper nodes (neither bones nor meshes to the scan).
+// - The file's root node is dropped when the reader made it up to hold the file's top nodes (always
+//   for FBX and Collada, "ROOT" for glTF, and names starting with '$' or '<' such as
+//   "$dummy_root") and it holds no mesh and is no bone; its transform then goes into the axis
+//   conversion below. A root that is a node of the file stays a top node.
+//
+// Axes and units, converted once here. The host is Z up with X to the right and the front towards
+// -Y, and its lengths are centimetres. A file point p becomes p * K (row vectors), where K maps the
+// file's right, up and front axes to host +X, +Z and -Y and scales by the file's unit:
+// - FBX: the axes from the file's UpAxis, FrontAxis, CoordAxis and their signs (default Y up, front
+//   +Z, right +X), the unit from UnitScaleFactor (centimetres per file unit, default 1).
+// - glTF: Y up, front +Z, metres (K scales by 100).
+// - Collada: the reader brings the file to Y up and metres through the root's transform (from
+//   <up_axis> and <unit>), so the same as glTF.
+// - Everything else (X, OBJ, ...): Y up, front +Z, one host unit per file unit.
+// The options' scale multiplies the unit. When the dropped root's transform is a rotation with a
+// uniform scale it is folded into K (so node transforms carry no unit scale) and its translation
+// into the top nodes; otherwise it is multiplied into the top nodes' local transforms. Transforms
+// are converted as K^-1 * T * K: rotations stay rotations, translations scale by the unit; a file
+// whose axis system is mirrored has its triangles' winding turned so they keep facing outwards.
+//
+// Reading is safe on bad input: the library reads the file in a child process (the library is not
+// safe against every damaged file; a reader that breaks down, runs past kReaderSeconds or grows
+// past ReaderMemoryAllowance takes only the child with it) and sends back a plain description of
+// the scene to build, which is
+// checked again here; the file and every file it refers to (buffers, textures, zip parts) must lie
+// in the file's own folder or below it; the reader's data structure is validated;
+// counts, indices, weights and numbers (finite, invertible bind matrices) are checked; files over
+// kMaxCharacterFileBytes are refused; and everything is read and checked before the scene is
+// touched. A file that cannot be imported gives false with "<path>: <reason>" (one line) in *error
+// and leaves the scene as it was (no notification). Otherwise NOTIFY_PRE_IMPORT (24) is broadcast
+// and the nodes are added. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/sdk.h"
+#include "sim/host/objects.h"
+#include "sim/host/scene.h"
+
+namespace sim {
+
+inline constexpr std::uintmax_t kMaxCharacterFileBytes = std::uintmax_t{1} << 30;
+inline constexpr int kReaderSeconds = 120;
+// The memory an isolated reader may hold for a file of this size: 512 MiB and 32 bytes per byte.
+std::uint64_t ReaderMemoryAllowance(std::uintmax_t fileBytes);
+
+// Which of a file's axes (0 x, 1 y, 2 z) point right, up and to the front, with their signs (+1 or
+// -1). The default is the Y-up system of glTF: right +X, up +Y, front +Z.
+struct FileAxes {
+    int right = 0, up = 1, front = 2;
+    int rightSign = 1, upSign = 1, frontSign = 1;
+};
+
+// K for the axes and a unit (host centimetres per file unit): row i is where the file's axis i
+// lands, p_host = p_file * K. Empty when the axes are not three distinct axes with signs +1/-1 or
+// the unit is not finite and positive.
+std::optional<Matrix3> FileToHostAxes(const FileAxes& axes, float unit);
+
+struct AssimpImportOptions {
+    float scale = 1.0f;      // times the file's unit; finite and > 0
+    Node* parent = nullptr;  // the node the file's top nodes go under (null: top level)
+    // Read the file in a child process (see above); false reads it in this one (for fuzzing the
+    // import's own code, where the library's faults are wanted in plain sight).
+    bool isolated = true;
+};
+
+struct AssimpImportResult {
+    std::string format;         // "FBX", "glTF 2", "glTF", "Collada", "X" or the reader's own name
+    std::vector<Node*> nodes;   // every node made, in pre-order (parents before children)
+    std::vector<Node*> bones;   // the bone nodes, in pre-order
+    std::vector<Node*> meshes;  // the mesh nodes, in pre-order
+    std::vector<std::shared_ptr<SkinModifier>> skins;
+    FileAxes axes;
+    float unit = 1.0f;  // host units per file unit, options' scale included
+};
+
+// True when this build reads files through Assimp (false: ImportAssimpFile always fails).
+bool AssimpImportAvailable();
+
+// The extensions (lower case, with the dot) the library reads in this build; empty without it.
+std::vector<std::string> AssimpExtensions();
+
+// Reads and checks a file as ImportAssimpFile does, without touching the scene. With boneNames and
+// boneParents (both or neither), fills in the bone nodes the file brings in the scene's pre-order,
+// each with the index of its nearest bone ancestor (-1: none).
+bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options,
+                     std::vector<std::string>* boneNames, std::vector<int>* boneParents,
+                     std::string* error);
+
+// Imports a character file into the host's scene, as above. result may be null.
+bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& options,
+                      AssimpImportResult* result, std::string* error);
+
+}  // namespace sim
