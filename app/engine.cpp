@@ -165,7 +165,7 @@ struct Marks {
 Marks MarkNow() {
     Marks m;
     m.boxes = sim::ui::MessageBoxes().size();
-    m.lines = sim::DebugLines().size();
+    m.lines = sim::DebugLineCount();
     m.failedCalls = simdv::FailedCallCount();
     m.mappingWindows = simdv::MappingWindowOpenCount();
     return m;
@@ -252,6 +252,7 @@ class Engine {
     std::optional<sim::ui::ControlInfo> Control(const std::string& label) const;
     PanelView ReadPanel() const;
     std::string ObserveState();
+    std::string ObserveState(const PanelView& p);  // from a panel just read
     bool CaptureRunning() const { return captureDepth_ > 0 && sim::win32::ActiveTimerCount() > 0; }
 
     const script::Script& s_;
@@ -305,6 +306,10 @@ class Engine {
     // Snapshots.
     std::vector<BonePose> rest_;
     std::size_t redrawsAtSnapshot_ = 0;
+    // The capture loop's redraw lines among the debug lines so far, counted
+    // as they come (the lines are cleared only when the run starts).
+    std::size_t RedrawLinesSoFar();
+    std::size_t linesCounted_ = 0, redrawLines_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -421,17 +426,16 @@ void Engine::Settle(std::size_t i, int hops) {
 void Engine::End(std::size_t i) {
     Beat();
     const Step& s = s_.steps[i];
-    step_.state = ObserveState();
     step_.panel = ReadPanel();
+    step_.state = ObserveState(step_.panel);
     RecordMapping();
     // What the step caused.
     const auto boxes = sim::ui::MessageBoxes();
     for (std::size_t b = marks_.boxes; b < boxes.size(); ++b)
         step_.boxes.push_back({boxes[b].text, boxes[b].caption,
                                static_cast<unsigned>(boxes[b].style), boxes[b].answer});
-    const auto lines = sim::DebugLines();
-    for (std::size_t l = marks_.lines; l < lines.size(); ++l) {
-        const std::string text = Chomp(lines[l]);
+    for (const std::string& line : sim::DebugLinesFrom(marks_.lines)) {
+        const std::string text = Chomp(line);
         auto it = std::find_if(step_.debugLines.begin(), step_.debugLines.end(),
                                [&](const LineCount& c) { return c.text == text; });
         if (it != step_.debugLines.end())
@@ -487,9 +491,9 @@ void Engine::ManualWait(std::size_t i, std::int64_t remaining) {
     if (!timers_.empty())
         step =
             std::max<std::int64_t>(1, std::min(step, timers_.begin()->first - g_manualMs.load()));
-    // Ticks falling due up to the new time run first, then what the script
-    // scheduled for that time.
-    sim::win32::AdvanceClock(static_cast<std::uint32_t>(step));
+    // Ticks falling due up to the new time run first (the clock does not wait
+    // for them by itself), then what the script scheduled for that time.
+    sim::win32::AdvanceClockAndWait(static_cast<std::uint32_t>(step));
     g_manualMs.fetch_add(step);
     waitedMs_ += step;
     ShowWaitProgress(static_cast<double>(waitedMs_));
@@ -547,8 +551,8 @@ void Engine::EndOfScript() {
 void Engine::CheckEnded(int hops, bool stopClicked) {
     Beat();
     if (captureDepth_ == 0) {
-        step_.state = ObserveState();
         step_.panel = ReadPanel();
+        step_.state = ObserveState(step_.panel);
         r_.steps.push_back(std::move(step_));
         finished_ = true;
         return;
@@ -645,16 +649,23 @@ PanelView Engine::ReadPanel() const {
     PanelView v;
     if (!PageOpen()) return v;
     v.open = true;
+    // The page's controls are read once; each is then looked up by label.
+    const std::vector<sim::ui::ControlInfo> controls = sim::ui::Controls(page_);
+    auto find = [&](const char* label) -> const sim::ui::ControlInfo* {
+        for (const sim::ui::ControlInfo& c : controls)
+            if (c.text == label) return &c;
+        return nullptr;
+    };
     auto en = [&](const char* label) {
-        auto c = Control(label);
-        return c && c->enabled;
+        const sim::ui::ControlInfo* c = find(label);
+        return c != nullptr && c->enabled;
     };
     v.boneSettings = en("Bone Settings...");
     v.captureStart = en(kCaptureStart);
     v.captureStop = en(kCaptureStop);
     v.reset = en("Bone Settings Reset");
-    auto acc = Control("Accelerometer");
-    v.accelerometer = acc && acc->checked;
+    const sim::ui::ControlInfo* acc = find("Accelerometer");
+    v.accelerometer = acc != nullptr && acc->checked;
     return v;
 }
 
@@ -662,7 +673,10 @@ PanelView Engine::ReadPanel() const {
 // enable the same buttons: after a capture the page shows Stopped until a
 // setup runs again, which attaches the device to the model once more.
 std::string Engine::ObserveState() {
-    const PanelView p = ReadPanel();
+    return ObserveState(ReadPanel());
+}
+
+std::string Engine::ObserveState(const PanelView& p) {
     std::string state;
     if (!p.open) {
         state = CaptureRunning() ? "Capturing" : "Closed";
@@ -790,6 +804,13 @@ void Engine::RecordRest() {
     r_.restSvg = sim::RenderSvg(host, vp, PictureOptions(host.GetTime()));
 }
 
+std::size_t Engine::RedrawLinesSoFar() {
+    const std::vector<std::string> fresh = sim::DebugLinesFrom(linesCounted_);
+    redrawLines_ += CountRedrawLines(fresh);
+    linesCounted_ += fresh.size();
+    return redrawLines_;
+}
+
 void Engine::Snapshot(const std::string& label) {
     sim::Host& host = sim::TheHost();
     KeyRecord k;
@@ -798,7 +819,7 @@ void Engine::Snapshot(const std::string& label) {
                   ? simdv::MotionFrame(devices_.front())
                   : -1;
     k.time = host.GetTime();
-    const std::size_t redraws = CountRedrawLines(sim::DebugLines());
+    const std::size_t redraws = RedrawLinesSoFar();
     k.applied = redraws > redrawsAtSnapshot_;
     redrawsAtSnapshot_ = redraws;
     k.label = label;
@@ -853,7 +874,7 @@ void Engine::Click(const std::string& label, int line) {
     const std::int64_t fromNs = SteadyNs();
     const std::uint64_t ticks = sim::win32::TimerCallbackCount();
     const int redraws = sim::TheHost().RedrawCount();
-    const std::size_t applies = CountRedrawLines(sim::DebugLines());
+    const std::size_t applies = RedrawLinesSoFar();
     ++captureDepth_;
     sim::ui::Click(page, c->id);
     --captureDepth_;
@@ -864,7 +885,7 @@ void Engine::Click(const std::string& label, int line) {
     cap.seconds = SteadySeconds() - wall;
     cap.cpuShare = cap.seconds > 0 ? (CpuSeconds() - cpu) / cap.seconds : 0;
     cap.redraws = static_cast<std::uint64_t>(sim::TheHost().RedrawCount() - redraws);
-    cap.applies = CountRedrawLines(sim::DebugLines()) - applies;
+    cap.applies = RedrawLinesSoFar() - applies;
     if (!o_.manualClock) cap.latency = LiveLatency(fromNs, SteadyNs());
     r_.captures.push_back(cap);
 }
@@ -1185,14 +1206,13 @@ Engine::Flow Engine::Execute(const Step& s) {
             return Flow::Now;
         }
         case Op::ExpectDebug: {
-            const auto lines = sim::DebugLines();
+            const auto lines = sim::DebugLinesFrom(debugMark_);
             bool match = false;
-            for (std::size_t l = debugMark_; l < lines.size() && !match; ++l)
+            for (std::size_t l = 0; l < lines.size() && !match; ++l)
                 match = lines[l].find(s.name) != std::string::npos;
             Expect(match, "debug line containing \"" + s.name + "\"",
-                   std::to_string(lines.size() - std::min(debugMark_, lines.size())) +
-                       " debug lines without it");
-            debugMark_ = lines.size();
+                   std::to_string(lines.size()) + " debug lines without it");
+            debugMark_ += lines.size();
             return Flow::Now;
         }
         case Op::ExpectKeys: {

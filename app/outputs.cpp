@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -14,23 +15,24 @@
 #include "sim/host/bvh_import.h"
 #include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
+#include "sim/host/svg.h"
 
 namespace app {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Numbers in their shortest form (to_chars), appended to a text without a
+// string per number.
 template <class T>
-std::string Shortest(T v) {
+void AppendShortest(std::string& out, T v) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
-}
-
-std::string Fixed2(double v) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
-    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
+    if (r.ec == std::errc()) {
+        out.append(buf, r.ptr);
+    } else {
+        out += '0';
+    }
 }
 
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
@@ -46,12 +48,22 @@ std::string CsvField(const std::string& s) {
 
 std::string PosesCsv(const Record& r) {
     std::string out = "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n";
+    out.reserve(out.size() + r.poses.size() * 160);
     for (const BonePose& p : r.poses) {
-        out += std::to_string(p.key) + "," + std::to_string(p.frame) + "," +
-               std::to_string(p.time) + "," + CsvField(p.bone);
-        for (int row = 0; row < 4; ++row)
-            for (int c = 0; c < 3; ++c) out += "," + Shortest(p.m[row][c]);
-        out += "\n";
+        AppendShortest(out, p.key);
+        out += ',';
+        AppendShortest(out, p.frame);
+        out += ',';
+        AppendShortest(out, p.time);
+        out += ',';
+        out += CsvField(p.bone);
+        for (int row = 0; row < 4; ++row) {
+            for (int c = 0; c < 3; ++c) {
+                out += ',';
+                AppendShortest(out, p.m[row][c]);
+            }
+        }
+        out += '\n';
     }
     return out;
 }
@@ -79,8 +91,11 @@ Json Latency(const std::optional<LatencyFigures>& l) {
 
 Json Steps(const std::vector<StepRecord>& steps) {
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(steps.size());
     for (const StepRecord& s : steps) {
-        Json j;
+        // Room for every field at once: a long session has a record per step.
+        Json j = Json::object();
+        j.get_ref<Json::object_t&>().reserve(12);
         j["line"] = s.line;
         j["text"] = s.text;
         j["state"] = s.state;
@@ -101,13 +116,13 @@ Json Steps(const std::vector<StepRecord>& steps) {
         Json lines = Json::array();
         for (const LineCount& l : s.debugLines)
             lines.push_back({{"text", l.text}, {"count", l.count}});
-        j["debugLines"] = lines;
+        j["debugLines"] = std::move(lines);
         Json calls = Json::array();
         for (const FailedCallCount& c : s.failedCalls)
             calls.push_back({{"operation", c.operation}, {"code", c.code}, {"count", c.count}});
-        j["failedCalls"] = calls;
+        j["failedCalls"] = std::move(calls);
         j["mappingWindows"] = s.mappingWindows;
-        out.push_back(j);
+        out.push_back(std::move(j));
     }
     return out;
 }
@@ -178,9 +193,9 @@ std::string SessionJson(const Record& r) {
     for (const KeyRecord& k : r.keys) {
         Json e = {{"key", k.key}, {"frame", k.frame}, {"time", k.time}, {"applied", k.applied}};
         if (!k.label.empty()) e["label"] = k.label;
-        keys.push_back(e);
+        keys.push_back(std::move(e));
     }
-    j["keys"] = keys;
+    j["keys"] = std::move(keys);
     j["messageBoxes"] = Boxes(r.messageBoxes);
     constexpr std::size_t kLastLines = 50;
     Json last = Json::array();
@@ -275,22 +290,34 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
         scale = std::min(dx > 0 ? (w - 2 * margin) / dx : 1e30f,
                          dy > 0 ? (h - 2 * margin) / dy : 1e30f);
     const float cx = (lox + hix) / 2, cy = (loy + hiy) / 2;
-    auto X = [&](const Point3& p) { return Fixed2(w / 2 + (p.x - cx) * scale); };
-    auto Y = [&](const Point3& p) { return Fixed2(h / 2 - (p.y - cy) * scale); };
-    std::ostringstream out;
-    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-        << "\" viewBox=\"0 0 " << width << ' ' << height << "\">\n";
-    out << "<rect width=\"100%\" height=\"100%\" fill=\"#f6f3ee\"/>\n";
+    std::string out;
+    out.reserve(128 + 96 * (segs.size() + dots.size()));
+    auto X = [&](const Point3& p) { sim::AppendFixed2(out, w / 2 + (p.x - cx) * scale); };
+    auto Y = [&](const Point3& p) { sim::AppendFixed2(out, h / 2 - (p.y - cy) * scale); };
+    const std::string wText = std::to_string(width), hText = std::to_string(height);
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + wText + "\" height=\"" + hText +
+           "\" viewBox=\"0 0 " + wText + ' ' + hText + "\">\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"#f6f3ee\"/>\n";
     for (const Seg& s : segs) {
-        out << "<line class=\"motion-bone\" stroke=\"#337744\" stroke-width=\"2\" x1=\"" << X(s.a)
-            << "\" y1=\"" << Y(s.a) << "\" x2=\"" << X(s.b) << "\" y2=\"" << Y(s.b) << "\"/>\n";
+        out += "<line class=\"motion-bone\" stroke=\"#337744\" stroke-width=\"2\" x1=\"";
+        X(s.a);
+        out += "\" y1=\"";
+        Y(s.a);
+        out += "\" x2=\"";
+        X(s.b);
+        out += "\" y2=\"";
+        Y(s.b);
+        out += "\"/>\n";
     }
     for (const Point3& p : dots) {
-        out << "<circle class=\"motion-joint\" fill=\"#aa7722\" r=\"3\" cx=\"" << X(p) << "\" cy=\""
-            << Y(p) << "\"/>\n";
+        out += "<circle class=\"motion-joint\" fill=\"#aa7722\" r=\"3\" cx=\"";
+        X(p);
+        out += "\" cy=\"";
+        Y(p);
+        out += "\"/>\n";
     }
-    out << "</svg>\n";
-    return out.str();
+    out += "</svg>\n";
+    return out;
 }
 
 std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs) {
@@ -341,9 +368,13 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
         else
             r.writeError = error;
     };
-    write("poses.csv", PosesCsv(r));
-    write("session.json", SessionJson(r));
-    write("report.html", ReportHtml(r));
+    // The three texts only read the record: they are made at the same time.
+    auto csv = std::async(std::launch::async, [&r] { return PosesCsv(r); });
+    auto json = std::async(std::launch::async, [&r] { return SessionJson(r); });
+    const std::string html = ReportHtml(r);
+    write("poses.csv", csv.get());
+    write("session.json", json.get());
+    write("report.html", html);
     return r.writeError.empty();
 }
 

@@ -1,7 +1,10 @@
 #include "bench/bench_support.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "device/connection.h"
 #include "sim/dvpdk/dvpdk_control.h"
@@ -13,7 +16,31 @@
 #include "sim/win32/win32_control.h"
 #include "skeleton/skeleton.h"
 
+// GCC takes the free() of a pointer from this operator new for a mismatch
+// wherever it inlines a standard allocator; the pair below is matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace bench {
+
+long HeapAllocations() {
+    return allocations.load(std::memory_order_relaxed);
+}
 
 simbvh::RigOptions RigFor(Rig rig, int bones) {
     simbvh::RigOptions o;

@@ -18,6 +18,11 @@
 
 namespace bench {
 
+// Heap allocations so far in the whole process: this binary replaces
+// operator new and counts every call, the stand-ins' included. A benchmark
+// reads it before and after its timed calls.
+long HeapAllocations();
+
 // The two rig shapes of every per-bone family: the humanoid with fingers,
 // face, twist and cloth bones, and the same core with one chain as deep as
 // the bone count allows (the worst case for transform evaluation).

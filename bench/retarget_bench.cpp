@@ -3,38 +3,17 @@
 // bones, driven by a BVH motion whose rest differs from the model's,
 // stepped between two frames. The counter
 // allocs_per_copy counts the heap allocations made inside the timed calls
-// (operator new of this binary), which should stay at zero.
+// (operator new of this binary, bench_support.cpp), which should stay at zero.
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "device/dvpdk.h"
 #include "sim/dvpdk/dvpdk_control.h"
-
-// GCC takes the free() of a pointer from this operator new for a mismatch
-// wherever it inlines a standard allocator; the pair below is matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -147,10 +126,10 @@ void BM_CopyPose(benchmark::State& state) {
         state.PauseTiming();
         simdv::SetMotionFrame(device, frame);
         frame ^= 1;
-        const long before = allocations.load(std::memory_order_relaxed);
+        const long before = bench::HeapAllocations();
         state.ResumeTiming();
         benchmark::DoNotOptimize(DvPdkCopyPose(model));
-        allocs += allocations.load(std::memory_order_relaxed) - before;
+        allocs += bench::HeapAllocations() - before;
     }
     state.SetItemsProcessed(state.iterations() * n);
     state.counters["allocs_per_copy"] =

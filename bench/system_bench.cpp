@@ -7,6 +7,7 @@
 // transform and one transform write, through the same host.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,13 @@ constexpr int kBoneSizes[] = {20, 200, 2000, 10000};
 constexpr int kNodeSizes[] = {1000, 10000, 100000};
 // Bones of each character of a crowd: a crowd of 1,000 nodes is one.
 constexpr int kCrowdCharacterBones = 999;
+
+// allocs_per_call: heap allocations per timed call, stand-ins included.
+void CountAllocations(benchmark::State& state, long before) {
+    state.counters["allocs_per_call"] =
+        static_cast<double>(bench::HeapAllocations() - before) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
 
 bool Ready(benchmark::State& state, bool ok) {
     if (!ok) state.SkipWithError("set-up failed");
@@ -62,10 +70,12 @@ void Tick(benchmark::State& state, Rig rig) {
     if (!Ready(state, bench::BuildCharacter(theUtil, rig, n, &c))) return;
     PlayDeviceMotion(c.device);
     bench::HoldSticks();
+    const long before = bench::HeapAllocations();
     for (auto _ : state) {
         CaptureDrav(theUtil);
         theUtil.poseDirty = false;
     }
+    CountAllocations(state, before);
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -74,7 +84,10 @@ void ApplyPoseBench(benchmark::State& state, Rig rig) {
     bench::Character c;
     if (!Ready(state, bench::BuildCharacter(theUtil, rig, n, &c))) return;
     CaptureDrav(theUtil);  // a sampled pose in the table
+    ApplyPose(theUtil);    // buffers as a capture leaves them after its first pose
+    const long before = bench::HeapAllocations();
     for (auto _ : state) ApplyPose(theUtil);
+    CountAllocations(state, before);
     state.SetItemsProcessed(state.iterations() * n);
 }
 

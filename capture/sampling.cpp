@@ -16,9 +16,9 @@ namespace {
 // tick that sees the button down toggles the pause. Timer thread only.
 static int32_t pauseButtonTicks = 0;
 
-// Tells the capture loop that a flag is up or a command is queued. The
-// loop sleeps in the host's message pump, and a posted message ends that
-// wait at once. Without a window (no capture started) there is no loop to
+// Tells the capture loop that a flag is up or a command is queued. An idle
+// loop waits for a message (MsgWaitForMultipleObjectsEx), and a posted
+// message ends that wait at once. Without a window (no capture started) there is no loop to
 // wake.
 void WakeCaptureLoop(DRAVMCUtil& util) {
     bool pending = util.poseDirty.load() || util.redrawPending.load();

@@ -11,6 +11,6 @@
 // Calls a device-library operation with util.deviceMutex held.
 template <class Fn, class... Args>
 DvPdkResult DvPdkCall(DRAVMCUtil& util, Fn fn, Args&&... args) {
-    std::lock_guard<std::mutex> hold(util.deviceMutex);
+    std::lock_guard<std::recursive_mutex> hold(util.deviceMutex);
     return fn(std::forward<Args>(args)...);
 }

@@ -82,6 +82,10 @@ constexpr int NOTIFY_PRE_NEW_SCENE = 7;   // before a new empty scene replaces t
 constexpr int NOTIFY_PRE_FILE_OPEN = 9;   // before a scene file opens
 constexpr int NOTIFY_PRE_IMPORT = 24;     // before a file is imported into the scene
 constexpr int NOTIFY_HOST_SHUTDOWN = 73;  // the host shuts down
+// Before a node is deleted; NotifyInfo::callParam is the node (INode*),
+// still whole. Sent for every node of a deleted subtree, parents first,
+// before any of them is freed.
+constexpr int NOTIFY_PRE_DELETE_NODE = 90;
 
 // Scene-file I/O results.
 enum IOResult : int { IO_OK = 0, IO_END = 1, IO_ERROR = 2 };

@@ -76,6 +76,22 @@ using HWND = HWND__*;
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
+using HANDLE = void*;
+
+struct POINT {
+    LONG x;
+    LONG y;
+};
+
+// A message taken from a thread's queue.
+struct MSG {
+    HWND hwnd;  // null for a thread message
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+};
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -87,6 +103,19 @@ constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT WM_KEYUP = 0x0101;
+constexpr UINT WM_APP = 0x8000;
+
+// PeekMessageW options.
+constexpr UINT PM_NOREMOVE = 0x0000;
+constexpr UINT PM_REMOVE = 0x0001;
+
+// MsgWaitForMultipleObjectsEx: what wakes it, its options and its answers.
+constexpr DWORD QS_ALLINPUT = 0x1CFF;
+constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
+constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+constexpr DWORD WAIT_TIMEOUT = 0x00000102;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 // Message box styles and answers.
 constexpr UINT MB_OK = 0x00000000;
@@ -103,6 +132,8 @@ constexpr int VK_ESCAPE = 0x1B;
 // Multimedia timer event types.
 constexpr UINT TIME_ONESHOT = 0x0000;
 constexpr UINT TIME_PERIODIC = 0x0001;
+// timeKillEvent returns only when no callback runs and none will start.
+constexpr UINT TIME_KILL_SYNCHRONOUS = 0x0100;
 constexpr MMRESULT TIMERR_NOERROR = 0;
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 
@@ -150,6 +181,10 @@ BOOL IsWindowEnabled(HWND hWnd);
 BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck);
 UINT IsDlgButtonChecked(HWND hDlg, int nIDButton);
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+LRESULT DispatchMessageW(const MSG* lpMsg);
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags);
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 SHORT GetAsyncKeyState(int vKey);
 int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);

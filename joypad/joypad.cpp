@@ -174,7 +174,7 @@ ViewExp* GetActiveView() {
     return view.IsAlive() ? &view : nullptr;
 }
 
-void RunPadCommands(DRAVMCUtil& util) {
+std::size_t RunPadCommands(DRAVMCUtil& util) {
     // Taken out in one piece, so the tick can queue more while these run.
     // The queue keeps its capacity, so the tick rarely allocates.
     std::vector<PadCommand> commands;
@@ -184,7 +184,7 @@ void RunPadCommands(DRAVMCUtil& util) {
         util.padCommands.clear();
     }
     Interface* host = Host(util);
-    if (host == nullptr) return;
+    if (host == nullptr) return commands.size();
     for (const PadCommand& c : commands) {
         switch (c.kind) {
             case PadCommand::Kind::OrbitView:
@@ -198,4 +198,5 @@ void RunPadCommands(DRAVMCUtil& util) {
                 break;
         }
     }
+    return commands.size();
 }

@@ -9,5 +9,6 @@
 void HandleJoyPad(DRAVMCUtil& util);
 // The host's active viewport when it is alive, else null. Main thread.
 ViewExp* GetActiveView();
-// Runs the queued pad commands in order. Main thread (the capture loop).
-void RunPadCommands(DRAVMCUtil& util);
+// Runs the queued pad commands in order and answers how many there were.
+// Main thread (the capture loop).
+std::size_t RunPadCommands(DRAVMCUtil& util);

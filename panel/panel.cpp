@@ -24,19 +24,57 @@ void OnPreImport(void*, NotifyInfo*) {
     DiscardOnSceneChange(theUtil);
 }
 
+// True when node is a bone of the setup or an ancestor of one. Called while
+// every node of the bone list is alive (the host notifies before it frees).
+bool IsBoneOrAncestor(DRAVMCUtil& util, INode* node) {
+    for (const BoneRecord& rec : util.boneList) {
+        for (INode* n = rec.node; n != nullptr; n = n->GetParentNode()) {
+            if (n == node) return true;
+        }
+    }
+    return false;
+}
+
+// A node is about to be deleted. Losing a bone, or a node above one, leaves
+// the setup pointing at a freed node: a running capture stops and the setup
+// is discarded, as for a scene change.
+void OnPreDeleteNode(void*, NotifyInfo* info) {
+    INode* node = info != nullptr ? static_cast<INode*>(info->callParam) : nullptr;
+    if (node != nullptr && IsBoneOrAncestor(theUtil, node)) DiscardOnSceneChange(theUtil);
+}
+
 struct Registration {
     NOTIFYPROC proc;
     int code;
 };
 
-// Registered at every opening of the page and unregistered at every closing,
-// in this order.
+// Registered at every opening of the page and unregistered at its closing,
+// in this order; a capture that runs on with the page closed keeps them
+// until it ends, so that it never outlives its scene.
 constexpr Registration kRegistrations[] = {
-    {OnPreFileOpen, NOTIFY_PRE_FILE_OPEN},
-    {OnPreNewScene, NOTIFY_PRE_NEW_SCENE},
-    {OnPreImport, NOTIFY_PRE_IMPORT},
-    {ShutDown, NOTIFY_HOST_SHUTDOWN},
+    {OnPreFileOpen, NOTIFY_PRE_FILE_OPEN},     {OnPreNewScene, NOTIFY_PRE_NEW_SCENE},
+    {OnPreImport, NOTIFY_PRE_IMPORT},          {ShutDown, NOTIFY_HOST_SHUTDOWN},
+    {OnPreDeleteNode, NOTIFY_PRE_DELETE_NODE},
 };
+
+// While a setup or a capture runs, the page's buttons that the enable rules
+// disable cannot be clicked; such a command can only come from a post that
+// a modal loop (a message box, the mapping window, the capture loop's pump)
+// dispatches, and each would nest work inside the running one: a second
+// setup, a capture whose ticks wait on the mapping window's library call, or
+// a state change under the running routine. They are ignored.
+bool IgnoredWhileBusy(const DRAVMCUtil& util, int id) {
+    switch (util.captureState) {
+        case SetupStarted:
+            return id == IDC_BONE_SETTINGS || id == IDC_BONE_SETTINGS_RESET ||
+                   id == IDC_CAPTURE_START || id == IDC_CAPTURE_STOP;
+        case Capturing:
+            return id == IDC_BONE_SETTINGS || id == IDC_BONE_SETTINGS_RESET ||
+                   id == IDC_CAPTURE_START;
+        default:
+            return false;
+    }
+}
 
 // A valid mapping: the query succeeds and answers exactly 1.
 bool HasValidMapping(DRAVMCUtil& util) {
@@ -79,7 +117,10 @@ void DRAVMCUtil::BeginEditParams(Interface* ip_, IUtil* iu_) {
     ip = ip_;
     hPanel = ip->AddRollupPage(hInstance, IDD_PANEL, PanelDlgProc, kPageTitle, 0, 0,
                                ROLLUP_CAT_STANDARD);
-    if (nnbFromScene) {
+    if (captureState == SetupStarted) {
+        // Opened from a modal loop inside a running setup: that setup owns
+        // the bone list, and waiting scene data waits for the next attempt.
+    } else if (nnbFromScene) {
         // A failed start keeps the flag for the next attempt.
         if (InitDvPdk(*this) && nnbFromScene) {
             Setup(*this, false);
@@ -90,13 +131,11 @@ void DRAVMCUtil::BeginEditParams(Interface* ip_, IUtil* iu_) {
         ResetSetup(*this);
     }
     SelectionSetChanged(ip, iu);
-    // The callbacks act on theUtil whatever they are given; theUtil is also
-    // the parameter, so closing the page finds the same entries.
-    for (const Registration& r : kRegistrations) RegisterNotification(r.proc, &theUtil, r.code);
+    ListenToHost(*this, true);
 }
 
 void DRAVMCUtil::EndEditParams(Interface* ip_, IUtil*) {
-    for (const Registration& r : kRegistrations) UnRegisterNotification(r.proc, &theUtil, r.code);
+    if (captureState != Capturing) ListenToHost(*this, false);
     Interface* host = ip_ != nullptr ? ip_ : ip;
     if (host != nullptr && hPanel != nullptr) host->DeleteRollupPage(hPanel);
     hPanel = nullptr;
@@ -130,9 +169,23 @@ void DRAVMCUtil::SelectionSetChanged(Interface*, IUtil*) {
     CheckDlgButton(hPanel, IDC_ACCELEROMETER, accelerometerOn ? BST_CHECKED : BST_UNCHECKED);
 }
 
+void ListenToHost(DRAVMCUtil&, bool on) {
+    // The callbacks act on theUtil whatever they are given; theUtil is also
+    // the parameter, so unregistering finds the same entries. Registering
+    // twice keeps one entry.
+    for (const Registration& r : kRegistrations) {
+        if (on) {
+            RegisterNotification(r.proc, &theUtil, r.code);
+        } else {
+            UnRegisterNotification(r.proc, &theUtil, r.code);
+        }
+    }
+}
+
 INT_PTR PanelDlgProc(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg != WM_COMMAND) return FALSE;
     DRAVMCUtil& util = theUtil;
+    if (IgnoredWhileBusy(util, LOWORD(wParam))) return FALSE;
     switch (LOWORD(wParam)) {
         case IDC_BONE_SETTINGS:
             return OnBoneSettings(util, lParam);

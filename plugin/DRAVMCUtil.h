@@ -11,10 +11,16 @@
 // - poseTable and rootOffset are written by the tick under poseMutex; the
 //   main thread copies them out under it and writes the scene without it.
 // - Every device-library call, from either thread, holds deviceMutex (the
-//   library is not assumed to be thread-safe): see device/DvPdkCall.h.
+//   library is not assumed to be thread-safe): see device/DvPdkCall.h. It
+//   is recursive: the mapping window's modal loop may dispatch work on the
+//   main thread that calls the library again.
 // - The tick never calls the host: the pad's host operations are queued in
 //   padCommands and run, in order, by the capture loop, which the tick
-//   wakes by posting WM_NULL to captureWakeWindow.
+//   wakes by posting WM_NULL to captureWakeWindow. When a turn finds
+//   nothing to do the loop waits for a message (MsgWaitForMultipleObjectsEx),
+//   so that post ends the wait.
+// - The timer is made with TIME_KILL_SYNCHRONOUS: once StopCapture returns,
+//   no tick runs and none will start.
 // Everything else belongs to the main thread, or is written only while no
 // capture runs.
 #pragma once
@@ -106,9 +112,9 @@ class DRAVMCUtil : public UtilityObj, public IParamArray {
     JoyPadEvent padPrevState{};
 
     // Guards of the hand-over between the timer thread and the main thread.
-    std::mutex poseMutex;    // poseTable entries and rootOffset
-    std::mutex deviceMutex;  // every device-library call
-    std::mutex padMutex;     // padCommands
+    std::mutex poseMutex;              // poseTable entries and rootOffset
+    std::recursive_mutex deviceMutex;  // every device-library call
+    std::mutex padMutex;               // padCommands
     std::vector<PadCommand> padCommands;
     // ApplyPose's copy of the table (main thread only), kept between calls so
     // that applying a pose allocates nothing once the table's size is known.
@@ -124,7 +130,9 @@ class DRAVMCUtil : public UtilityObj, public IParamArray {
 extern DRAVMCUtil theUtil;
 
 // Discards the setup and returns to NotSet: flags cleared, panel refreshed,
-// boneList, meshNodes and poseTable emptied, NNB data released. Leaves the
+// boneList, meshNodes and poseTable emptied, NNB data released, and the pad
+// commands a stopped capture left queued dropped (they belong to the scene
+// and setup that are gone). Leaves the
 // character model, nnbFromScene, accelerometerOn, sceneBounds, rootOffset,
 // rootRotation, frameTime, the pad records, timerId, iu, ip and hPanel.
 // Does not stop a capture: callers stop it first.

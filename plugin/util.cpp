@@ -1,6 +1,7 @@
 // The utility object: construction, destruction, the setup reset and the
 // capture stop.
 #include <cstdlib>
+#include <mutex>
 
 #include "device/DvPdkCall.h"
 #include "plugin/DRAVMCUtil.h"
@@ -43,6 +44,10 @@ void ResetSetup(DRAVMCUtil& util) {
     util.boneList.clear();
     util.meshNodes.clear();
     util.poseTable.clear();
+    {
+        std::lock_guard<std::mutex> hold(util.padMutex);
+        util.padCommands.clear();
+    }
     if (util.nnbData != nullptr) {
         std::free(util.nnbData);
         util.nnbData = nullptr;
@@ -51,8 +56,10 @@ void ResetSetup(DRAVMCUtil& util) {
 }
 
 void StopCapture(DRAVMCUtil& util) {
-    // Returns only once no tick runs and none will start, so callers may
-    // empty the lists right after.
+    // The timer was made with TIME_KILL_SYNCHRONOUS, so this returns only
+    // once no tick runs and none will start, and callers may empty the lists
+    // right after. From the timer thread itself it returns at once: the
+    // tick in hand ends on its own and no other starts.
     timeKillEvent(util.timerId);
     util.captureState = Stopped;
     util.SelectionSetChanged(util.ip, util.iu);

@@ -151,8 +151,11 @@ bool BuildCharacter(DRAVMCUtil& util) {
 bool MapCharacter(DRAVMCUtil& util, bool withWindow) {
     if (withWindow) {
         ClearNnbData(util);
-        // Returns when the user has closed the window.
+        // Returns when the user has closed the window. The window is modal:
+        // its message loop may have served a scene change or a deletion that
+        // discarded this setup, and then there is nothing left to map.
         DvPdkResult rc = DvPdkCall(util, DvPdkNnbOpenMappingWindow, util.characterHandle, 0);
+        if (util.captureState != SetupStarted) return false;
         if (rc != 0) {
             DebugPrint(u"[Setup()] DvPdkNnbOpenMappingWindow (%d)\n", rc);
             return false;
@@ -187,6 +190,9 @@ bool MapCharacter(DRAVMCUtil& util, bool withWindow) {
 }  // namespace
 
 void Setup(DRAVMCUtil& util, bool withWindow) {
+    // A setup starts from any state but its own: one reached again from a
+    // modal loop inside the running setup does nothing.
+    if (util.captureState == SetupStarted) return;
     if (util.captureState == Capturing) StopCapture(util);
     util.captureState = SetupStarted;
     util.SelectionSetChanged(util.ip, util.iu);
@@ -202,6 +208,10 @@ void Setup(DRAVMCUtil& util, bool withWindow) {
     if (IsHierarchyChanged(util)) ok = BuildCharacter(util);
     if (ok) ok = MapCharacter(util, withWindow);
 
+    // A message box or the mapping window served work that discarded this
+    // setup (a scene change, a deleted bone): what that work left stands,
+    // scene data it may have loaded included.
+    if (util.captureState != SetupStarted) return;
     if (ok) {
         util.captureState = SetupCompleted;
         util.SelectionSetChanged(util.ip, util.iu);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <unordered_set>
 
@@ -39,6 +40,31 @@ Mat3 Transpose(const Mat3& m) {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 256;
+
+// A plain decimal ("-12.3456": a sign, at most 15 digits, a point, no
+// exponent) read exactly as std::from_chars reads it: the digits make an
+// integer below 2^53 and the point a power of ten up to 10^15, both exact in
+// double, so their quotient is the correctly rounded value. Anything else
+// gives null and is left to from_chars. Frame data is mostly such numbers.
+const char* PlainDecimal(const char* p, const char* end, double& v) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    std::uint64_t mantissa = 0;
+    int digits = 0, fraction = 0;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits)
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (p != end && *p == '.') {
+        for (++p; p != end && *p >= '0' && *p <= '9'; ++p, ++digits, ++fraction)
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (digits == 0 || digits > 15) return nullptr;
+    if (p != end && (*p == 'e' || *p == 'E')) return nullptr;
+    const double magnitude = static_cast<double>(mantissa) / kPow10[fraction];
+    v = negative ? -magnitude : magnitude;
+    return p;
+}
 
 // Thrown inside the parser only; ParseBvh turns it into the error line.
 struct ParseError {
@@ -110,6 +136,30 @@ class Lexer {
         if (std::fabs(v) > std::numeric_limits<float>::max())
             Fail(std::string(what) + " beyond the float range" + Found(t));
         return v;
+    }
+
+    // The next number when it is one Number would take: a finite value in
+    // the float range that ends at a separator or at the end of the text. Otherwise nothing is
+    // consumed and the answer is false (the caller goes through Number, for
+    // its error). The frame data takes this way: it is most of a file.
+    bool QuickNumber(double& v) {
+        SkipSpace();
+        const char* begin = text_.data() + pos_;
+        const char* end = text_.data() + text_.size();
+        const char* p = PlainDecimal(begin, end, v);
+        if (p == nullptr) {
+            const auto r = std::from_chars(begin, end, v);
+            if (r.ec != std::errc() || r.ptr == begin || !std::isfinite(v)) return false;
+            p = r.ptr;
+        }
+        if (std::fabs(v) > std::numeric_limits<float>::max()) return false;
+        if (p != end) {
+            const char c = *p;
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f')
+                return false;
+        }
+        pos_ += static_cast<std::size_t>(p - begin);
+        return true;
     }
 
     long long Integer(const char* what) {
@@ -262,10 +312,14 @@ class Parser {
         m_.frameTime = ft;
         m_.values.reserve(static_cast<std::size_t>(total));
         for (unsigned long long i = 0; i < total; ++i) {
-            if (lex_.AtEnd())
-                lex_.Fail("frame data ends after " + std::to_string(i) + " of " +
-                          std::to_string(total) + " values");
-            m_.values.push_back(static_cast<float>(lex_.Number("a frame value")));
+            double v = 0;
+            if (!lex_.QuickNumber(v)) {
+                if (lex_.AtEnd())
+                    lex_.Fail("frame data ends after " + std::to_string(i) + " of " +
+                              std::to_string(total) + " values");
+                v = lex_.Number("a frame value");
+            }
+            m_.values.push_back(static_cast<float>(v));
         }
         // Some writers leave a frame more than they count: values past the count are ignored, but
         // they must still be numbers, so text that is not frame data is refused.

@@ -2,6 +2,7 @@
 // interface that scripts them. All state sits behind one mutex; nothing is
 // thrown across the C interface.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "device/dvpdk.h"
+#include "host/win32.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/dvpdk/motion.h"
 #include "sim/dvpdk/nnb.h"
@@ -167,6 +169,11 @@ struct Device {
     // nothing once it has run.
     std::vector<simbvh::Mat3> scratchRotations;
     std::vector<simbvh::Vec3> scratchPositions;
+    // The motion's joint rotations of the frame last shown, so that ticks
+    // that see the same frame do not work it out again.
+    const MotionSource* shownMotion = nullptr;
+    int shownFrame = 0;
+    std::array<Mat3, kJointCount> shownWorld;
 };
 
 struct Model {
@@ -178,14 +185,16 @@ struct Model {
     bool memorised = false;
     JointMap map = EmptyJointMap();
     DvPdkHandle device = DVPDK_NO_HANDLE;
-    // What DvPdkCopyPose needs besides the device's pose, rebuilt by Realign
+    // What DvPdkCopyPose needs besides the device's pose, rebuilt by Align
     // whenever the mapping, the initial pose, the attached device or that
     // device's source changes: the joint driving each bone (-1: none), each
     // bone's alignment A, the constant part W_rest * A * W_joint,rest^-1 of
     // its world rotation (row vectors), and the world rotations the copy
-    // writes.
+    // writes. A change only marks them stale; they are rebuilt when next
+    // used, so a setup that changes the model several times builds them once.
     std::vector<int> boneJoint;
     std::vector<Mat3> alignment, fromJoint, world;
+    bool aligned = false;
     // Bone -> what DvPdkCharacterGetLocalMatrix answers instead of current.
     std::map<int32_t, Matrix16> answers;
 };
@@ -320,6 +329,7 @@ int CurrentFrame(State& s, const Device& d) {
 
 // Takes the rest pose of the device's current source.
 void TakeRest(Device& d) {
+    d.shownMotion = nullptr;  // a new source: nothing of the old one is shown
     if (d.source == Source::Motion && d.motion) {
         d.restWorld = d.motion->JointWorlds(-1);
         d.restPositions = d.motion->RestPositions();
@@ -343,9 +353,15 @@ std::array<Mat3, kJointCount> Worlds(State& s, Device& d) {
                           : Mul(d.jointLocal[static_cast<size_t>(j)], w[static_cast<size_t>(p)]);
             }
             return w;
-        case Source::Motion:
-            d.motion->JointWorlds(CurrentFrame(s, d), d.scratchRotations, d.scratchPositions, w);
-            return w;
+        case Source::Motion: {
+            const int frame = CurrentFrame(s, d);
+            if (d.shownMotion != d.motion.get() || d.shownFrame != frame) {
+                d.motion->JointWorlds(frame, d.scratchRotations, d.scratchPositions, d.shownWorld);
+                d.shownMotion = d.motion.get();
+                d.shownFrame = frame;
+            }
+            return d.shownWorld;
+        }
     }
     w.fill(Identity3());
     return w;
@@ -366,7 +382,7 @@ double Length(const Vec3& v) {
 // hundred-thousandth of the figure's size counts as undefined: joints
 // stacked at one point (zero offsets) would otherwise give a rounding
 // noise direction.
-void Realign(State& s, Model& m) {
+void Align(State& s, Model& m) {
     const size_t n = m.names.size();
     std::vector<Mat3> restWorld(n);
     std::vector<Vec3> restPos(n);
@@ -434,6 +450,16 @@ void Realign(State& s, Model& m) {
             m.fromJoint[b] = Mul(m.fromJoint[b], Transpose(d->restWorld[static_cast<size_t>(j)]));
     }
     m.world.assign(n, Identity3());
+    m.aligned = true;
+}
+
+// The model's inputs changed: its caches are rebuilt at their next use.
+void Realign(State&, Model& m) {
+    m.aligned = false;
+}
+
+void EnsureAligned(State& s, Model& m) {
+    if (!m.aligned) Align(s, m);
 }
 
 // A device's source changed: its rest is taken again and every model it
@@ -445,8 +471,10 @@ void SourceChanged(State& s, Device& d) {
 }
 
 // Retargets the device's pose onto the model (rule in README.md). Reads
-// only the caches Realign built; allocates nothing.
+// only the caches Align built (building them first when stale); allocates
+// nothing when they are fresh.
 void CopyPoseInto(State& s, Device& d, Model& m) {
+    EnsureAligned(s, m);
     const auto joint = Worlds(s, d);
     const size_t n = m.names.size();
     for (size_t b = 0; b < n; ++b) {
@@ -525,6 +553,23 @@ T Locked(F&& f) {
     State& s = S();
     std::lock_guard<std::mutex> hold(s.mu);
     return f(s);
+}
+
+// The mapping window's message loop: it serves every message that was
+// pending when the window opened, in order, then lets the user map. The
+// end of that stretch is marked by a thread message of its own; should a
+// nested loop take the mark first, the loop ends when the queue is empty.
+// Off the host's main thread there is no queue to serve.
+void RunMappingWindowLoop() {
+    constexpr UINT kWindowDone = WM_APP + 0x3E01;
+    static std::atomic<WPARAM> serial{0};
+    const WPARAM mine = ++serial;
+    if (!PostMessageW(nullptr, kWindowDone, mine, 0)) return;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.hwnd == nullptr && msg.message == kWindowDone && msg.wParam == mine) return;
+        DispatchMessageW(&msg);
+    }
 }
 
 }  // namespace
@@ -853,7 +898,7 @@ std::vector<DvPdkHandle> Models() {
 
 std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
     return Locked<std::optional<ModelInfo>>([&](State& s) -> std::optional<ModelInfo> {
-        const Model* m = FindModel(s, character);
+        Model* m = FindModel(s, character);
         if (!m) return std::nullopt;
         ModelInfo info;
         info.names = m->names;
@@ -863,6 +908,7 @@ std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
         info.initialMemorised = m->memorised;
         info.mapping = m->map;
         info.device = m->device;
+        EnsureAligned(s, *m);
         info.alignment = m->alignment;
         return info;
     });
@@ -1187,40 +1233,53 @@ DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
 }
 
 DvPdkResult DvPdkNnbOpenMappingWindow(DvPdkHandle character, int32_t flags) {
-    return Run(kWindow, [&](State& s) {
-        Model* m = FindModel(s, character);
-        if (!m) return kErrBadHandle;
+    const DvPdkResult opened = Run(kWindow, [&](State& s) {
+        if (!FindModel(s, character)) return kErrBadHandle;
         ++s.windowCount;
         s.lastWindowFlags = flags;
-        const Skeleton skeleton{m->names, m->parents};
-        switch (s.mapper) {
-            case Mapper::Automatic:
-                m->map = AutoMap(skeleton);
-                Realign(s, *m);
-                return DVPDK_OK;
-            case Mapper::Cancel:
-                return DVPDK_OK;
-            case Mapper::Fail:
-                return s.mapperCode;
-            case Mapper::File:
-            case Mapper::Text: {
-                std::string text = s.mapperText;
-                if (s.mapper == Mapper::File) {
-                    // A folder, an empty or an unreadable file maps nothing: an error.
-                    simio::ReadOptions options;
-                    options.emptyIsError = true;
-                    if (!simio::ReadWholeFile(s.mapperText, text, nullptr, options))
-                        return kErrMappingFile;
-                }
-                std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
-                if (!map) return kErrMappingFile;
-                m->map = *map;
-                Realign(s, *m);
-                return DVPDK_OK;
-            }
-        }
-        return kErrInternal;
+        return DVPDK_OK;
     });
+    if (opened != DVPDK_OK) return opened;
+    // The window is modal: while it is open, its message loop serves the
+    // host's queue, and the user maps the bones afterwards. The library's
+    // lock is not held meanwhile, so what the loop dispatches may call in.
+    RunMappingWindowLoop();
+    try {
+        return Locked<DvPdkResult>([&](State& s) -> DvPdkResult {
+            Model* m = FindModel(s, character);
+            if (!m) return kErrBadHandle;  // destroyed while the window was open
+            const Skeleton skeleton{m->names, m->parents};
+            switch (s.mapper) {
+                case Mapper::Automatic:
+                    m->map = AutoMap(skeleton);
+                    Realign(s, *m);
+                    return DVPDK_OK;
+                case Mapper::Cancel:
+                    return DVPDK_OK;
+                case Mapper::Fail:
+                    return s.mapperCode;
+                case Mapper::File:
+                case Mapper::Text: {
+                    std::string text = s.mapperText;
+                    if (s.mapper == Mapper::File) {
+                        // A folder, an empty or an unreadable file maps nothing: an error.
+                        simio::ReadOptions options;
+                        options.emptyIsError = true;
+                        if (!simio::ReadWholeFile(s.mapperText, text, nullptr, options))
+                            return kErrMappingFile;
+                    }
+                    std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
+                    if (!map) return kErrMappingFile;
+                    m->map = *map;
+                    Realign(s, *m);
+                    return DVPDK_OK;
+                }
+            }
+            return kErrInternal;
+        });
+    } catch (...) {
+        return kErrInternal;
+    }
 }
 
 DvPdkResult DvPdkNnbIsValid(DvPdkHandle character, int32_t* isValid) {

@@ -370,7 +370,7 @@ std::string OneLine(std::string s) {
     return s.empty() ? std::string("the reader gave no reason") : s;
 }
 
-// ---------------------------------------------------------------- the plan
+// ---------------------------------------------------------------- the file's layout
 
 struct FileNode {
     const aiNode* ai = nullptr;
@@ -657,7 +657,7 @@ std::string Extension(const std::string& path) {
     return ext;
 }
 
-// ---------------------------------------------------------------- the plan
+// ---------------------------------------------------------------- the plan of the scene
 
 // Everything the scene needs from the file, in host form and without the library's data: what the
 // reader hands to the builder, across a process boundary when isolated.

@@ -6,9 +6,8 @@
 //   transform as the controller's constant value: the scene pose at time 0 is the file's node pose.
 //   No keys are made; the file's animations are not read.
 // - Bone nodes: every node that a mesh's skin refers to, and every node on the way from it up to
-// the
-//   top of its skeleton (the lowest common ancestor of the bones that one skin uses), get a bone
-//   object and the bone switch.
+//   the top of its skeleton (the lowest common ancestor of the bones that one skin uses), get a
+//   bone object and the bone switch.
 // - Mesh nodes: a node's triangles (its meshes merged; points and lines dropped) become a triangle
 //   mesh object on the node, or on a child node "<name> Mesh" ("<name> Mesh 2", ...) when the node
 //   is a bone or holds meshes of several skins. A skinned mesh gets a derived object with a skin
@@ -47,14 +46,13 @@
 // Reading is safe on bad input: the library reads the file in a child process (the library is not
 // safe against every damaged file; a reader that breaks down, runs past kReaderSeconds or grows
 // past ReaderMemoryAllowance takes only the child with it) and sends back a plain description of
-// the scene to build, which is
-// checked again here; the file and every file it refers to (buffers, textures, zip parts) must lie
-// in the file's own folder or below it; the reader's data structure is validated;
-// counts, indices, weights and numbers (finite, invertible bind matrices) are checked; files over
-// kMaxCharacterFileBytes are refused; and everything is read and checked before the scene is
-// touched. A file that cannot be imported gives false with "<path>: <reason>" (one line) in *error
-// and leaves the scene as it was (no notification). Otherwise NOTIFY_PRE_IMPORT (24) is broadcast
-// and the nodes are added. Main thread only.
+// the scene to build, which is checked again here; the file and every file it refers to (buffers,
+// textures, zip parts) must lie in the file's own folder or below it; the reader's data structure
+// is validated; counts, indices, weights and numbers (finite, invertible bind matrices) are
+// checked; files over kMaxCharacterFileBytes are refused; and everything is read and checked
+// before the scene is touched. A file that cannot be imported gives false with "<path>: <reason>"
+// (one line) in *error and leaves the scene as it was (no notification). Otherwise
+// NOTIFY_PRE_IMPORT (24) is broadcast and the nodes are added. Main thread only.
 #pragma once
 
 #include <cstdint>

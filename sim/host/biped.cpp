@@ -21,6 +21,10 @@ bool BipedRig::Add(int track, int link, Node* node) {
     return true;
 }
 
+void BipedRig::RemoveIf(const std::function<bool(const Node*)>& gone) {
+    std::erase_if(slots_, [&](const auto& kv) { return gone(kv.second); });
+}
+
 Node* BipedRig::Find(int track, int link) const {
     auto it = slots_.find({track, link});
     return it == slots_.end() ? nullptr : it->second;

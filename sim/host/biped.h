@@ -24,6 +24,7 @@
 // answers for any node of the rig. Main-thread only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -64,6 +65,9 @@ class BipedRig {
     // The slot of a node of the rig; false for any other node.
     bool Slot(const INode* node, int& track, int& link) const;
     const std::map<std::pair<int, int>, Node*>& Slots() const { return slots_; }
+    // Forgets the nodes gone() names (the host does so when nodes are
+    // deleted).
+    void RemoveIf(const std::function<bool(const Node*)>& gone);
 
   private:
     std::map<std::pair<int, int>, Node*> slots_;

@@ -308,6 +308,20 @@ std::vector<std::string> DebugLines() {
     return s.lines;
 }
 
+std::size_t DebugLineCount() {
+    auto& s = State();
+    std::lock_guard lk(s.mu);
+    return s.lines.size();
+}
+
+std::vector<std::string> DebugLinesFrom(std::size_t first) {
+    auto& s = State();
+    std::lock_guard lk(s.mu);
+    if (first >= s.lines.size()) return {};
+    return std::vector<std::string>(s.lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                    s.lines.end());
+}
+
 void ClearDebugLines() {
     auto& s = State();
     std::lock_guard lk(s.mu);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace sim {
 // Every DebugPrint line since start or ClearDebugLines, as formatted (a
 // trailing "\n" included when the format had one).
 std::vector<std::string> DebugLines();
+// How many lines DebugLines would give, and the lines from index first on
+// (none when first is past the end): a long session reads what is new
+// without copying everything before it.
+std::size_t DebugLineCount();
+std::vector<std::string> DebugLinesFrom(std::size_t first);
 void ClearDebugLines();
 
 // Also write each line to stderr as it is printed. Off at start.

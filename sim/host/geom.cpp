@@ -638,10 +638,12 @@ bool Box3::IsEmpty() const {
 }
 
 Box3& Box3::operator+=(const Point3& p) {
-    for (int i = 0; i < 3; ++i) {
-        pmin[i] = std::min(pmin[i], p[i]);
-        pmax[i] = std::max(pmax[i], p[i]);
-    }
+    pmin.x = std::min(pmin.x, p.x);
+    pmin.y = std::min(pmin.y, p.y);
+    pmin.z = std::min(pmin.z, p.z);
+    pmax.x = std::max(pmax.x, p.x);
+    pmax.y = std::max(pmax.y, p.y);
+    pmax.z = std::max(pmax.z, p.z);
     return *this;
 }
 

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "sim/host/biped.h"
+#include "sim/host/notify.h"
+#include "sim/host/objects.h"
 #include "sim/host/ui.h"
 
 namespace sim {
@@ -99,7 +102,7 @@ TimeValue Host::GetNextKey(TimeValue t, BOOL forward) {
 
 Node* Host::CreateNode(const std::u16string& name, Node* parent, std::shared_ptr<Object> obj,
                        const Matrix3& local) {
-    if (parent == nullptr || !parent->InScene()) parent = root_;
+    if (parent == nullptr || !parent->InScene() || parent->deleting_) parent = root_;
     nodes_.push_back(std::make_unique<Node>(this, name, false));
     Node* n = nodes_.back().get();
     n->Controller()->SetConstant(local);
@@ -116,17 +119,44 @@ Node* Host::CreateNode(const std::string& nameUtf8, Node* parent, std::shared_pt
 }
 
 bool Host::DeleteNode(Node* node) {
-    if (node == nullptr || node->IsRoot() || !node->InScene()) return false;
-    node->DetachFromParent();
-    // The whole subtree, with a list instead of recursion: any depth is fine.
+    if (node == nullptr || node->IsRoot() || !node->InScene() || node->deleting_) return false;
+    // The whole subtree, parents first, with a list instead of recursion:
+    // any depth is fine.
+    std::vector<Node*> doomed;
     std::vector<Node*> pending{node};
     while (!pending.empty()) {
         Node* n = pending.back();
         pending.pop_back();
-        n->inScene_ = false;
-        Deselect(n);
-        pending.insert(pending.end(), n->children_.begin(), n->children_.end());
+        doomed.push_back(n);
+        n->deleting_ = true;
+        pending.insert(pending.end(), n->children_.rbegin(), n->children_.rend());
     }
+    // Everyone hears of every node while all of them are still whole.
+    for (Node* n : doomed) BroadcastNotification(NOTIFY_PRE_DELETE_NODE, static_cast<INode*>(n));
+
+    node->DetachFromParent();
+    for (Node* n : doomed) {
+        Deselect(n);
+        n->inScene_ = false;
+    }
+    // What the remaining scene refers to: skin bones and biped rig slots.
+    auto gone = [](const Node* n) { return n->deleting_; };
+    for (const std::unique_ptr<Node>& keep : nodes_) {
+        if (keep->deleting_) continue;
+        for (Object* o = keep->GetObjectRef(); o != nullptr;) {
+            auto* derived = dynamic_cast<DerivedObject*>(o);
+            if (derived == nullptr) break;
+            for (const std::shared_ptr<Modifier>& m : derived->Modifiers()) {
+                if (auto* skin = dynamic_cast<SkinModifier*>(m.get())) skin->RemoveBonesIf(gone);
+            }
+            o = derived->GetObjRef();
+        }
+        auto* biped = dynamic_cast<BipedController*>(keep->Controller().get());
+        if (biped != nullptr && biped->Rig()) biped->Rig()->RemoveIf(gone);
+    }
+    // Freed now: a pointer kept to any of them is stale.
+    std::erase_if(nodes_, [](const std::unique_ptr<Node>& n) { return n->deleting_; });
+    BumpSceneRevision();
     return true;
 }
 

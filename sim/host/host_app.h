@@ -108,8 +108,11 @@ class Host final : public Interface, public ITrackBar {
                      std::shared_ptr<Object> obj = nullptr, const Matrix3& local = Matrix3());
     Node* CreateNode(const std::string& nameUtf8, Node* parent = nullptr,
                      std::shared_ptr<Object> obj = nullptr, const Matrix3& local = Matrix3());
-    // Deletes a node and its whole subtree from the scene (selection
-    // included). False for the root, null, or a node already deleted.
+    // Deletes a node and its whole subtree: first NOTIFY_PRE_DELETE_NODE is
+    // broadcast for each node (parents first, all still whole), then the
+    // nodes leave the scene, the selection, skins and biped rigs, and are
+    // freed, so any pointer kept to them is stale. False for the root,
+    // null, or a node already being deleted.
     bool DeleteNode(Node* node);
     // Deletes every node but the root; clears the selection.
     void ClearScene();

@@ -160,6 +160,37 @@ bool SkinModifier::AddBoneAtPose(Node* node, TimeValue t) {
     return AddBone(node, true, node->GetNodeTM(t), node->ObjectOffset());
 }
 
+void SkinModifier::RemoveBonesIf(const std::function<bool(const Node*)>& gone) {
+    std::vector<int> moved(bones_.size(), -1);  // old index -> new index, -1 when removed
+    std::vector<BoneEntry> kept;
+    for (std::size_t i = 0; i < bones_.size(); ++i) {
+        if (gone(bones_[i].node)) continue;
+        moved[i] = static_cast<int>(kept.size());
+        kept.push_back(bones_[i]);
+    }
+    if (kept.size() == bones_.size()) return;
+    bones_ = std::move(kept);
+    index_.clear();
+    for (std::size_t i = 0; i < bones_.size(); ++i)
+        index_.emplace(static_cast<const INode*>(bones_[i].node), i);
+    // A removed bone's influences go; the others follow their bone.
+    for (MeshData& m : meshes_) {
+        std::vector<std::uint32_t> first;
+        std::vector<Influence> influences;
+        first.reserve(m.first.size());
+        for (std::size_t v = 0; v < m.VertexCount(); ++v) {
+            first.push_back(static_cast<std::uint32_t>(influences.size()));
+            for (std::uint32_t k = m.first[v]; k < m.first[v + 1]; ++k) {
+                const int to = moved[static_cast<std::size_t>(m.influences[k].bone)];
+                if (to >= 0) influences.push_back(Influence{to, m.influences[k].weight});
+            }
+        }
+        first.push_back(static_cast<std::uint32_t>(influences.size()));
+        m.first = std::move(first);
+        m.influences = std::move(influences);
+    }
+}
+
 bool SkinModifier::SetMeshData(const std::shared_ptr<Object>& mesh, const Matrix3& initTM,
                                const std::vector<std::vector<Influence>>& perVertex) {
     if (!mesh) return false;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -182,6 +183,9 @@ class SkinModifier : public SimModifier, public ISkin {
     // its present object offset.
     bool AddBoneAtPose(Node* node, TimeValue t = 0);
     const std::vector<BoneEntry>& Bones() const { return bones_; }
+    // Drops the bones whose node gone() names (the host does so when bone
+    // nodes are deleted).
+    void RemoveBonesIf(const std::function<bool(const Node*)>& gone);
 
     // Sets the skin's data for one mesh object (replacing any it had):
     // perVertex[i] lists vertex i's influences. False, changing nothing, for

@@ -117,7 +117,8 @@ std::optional<bool> ReadBool(const std::u16string& text) {
 }  // namespace
 
 BOOL Node::GetUserPropBool(const MCHAR* key, BOOL& value) {
-    if (key == nullptr) return FALSE;
+    // Most nodes have no properties: no key string is made for them.
+    if (key == nullptr || userProps_.empty()) return FALSE;
     auto it = userProps_.find(key);
     if (it == userProps_.end()) return FALSE;
     const std::optional<bool> b = ReadBool(it->second);
@@ -214,7 +215,11 @@ void Node::DetachFromParent() {
 }
 
 bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
-    if (isRoot_ || !inScene_ || newParent == nullptr || !newParent->inScene_) return false;
+    // A node that DeleteNode has in hand is neither moved nor given children:
+    // the subtree it frees was fixed when its notifications began.
+    if (isRoot_ || !inScene_ || deleting_ || newParent == nullptr || !newParent->inScene_ ||
+        newParent->deleting_)
+        return false;
     for (Node* n = newParent; n != nullptr; n = n->parent_) {
         if (n == this) return false;
     }

@@ -25,10 +25,9 @@
 // purpose. Freezing a node (so that bones can be picked through a mesh) or
 // hiding it does not take it out of the bone scan.
 //
-// Nodes are created and deleted by the host (host_app.h). A deleted node is
-// detached from the scene but its memory lives until the host is reset, so
-// a stale pointer held by the module never dangles and no new node ever
-// takes its address. Main-thread only.
+// Nodes are created and deleted by the host (host_app.h). Deleting a node
+// notifies first and then frees it, as a real host does: a pointer held
+// past the deletion is stale. Main-thread only.
 #pragma once
 
 #include <cstdint>
@@ -91,14 +90,15 @@ class Node final : public INode {
     bool IsRoot() const { return isRoot_; }
     Node* Parent() const { return parent_; }
     const std::vector<Node*>& Children() const { return children_; }
-    // False for a node that was deleted from the scene.
+    // False once DeleteNode has taken the node out (it is freed right
+    // after, so only DeleteNode's own notifications can see that).
     bool InScene() const { return inScene_; }
 
     // Moves the node under newParent at child position index (-1 or past
     // the end: last). keepWorld keeps the world transform at time 0 (the
     // local value is recomputed); otherwise the local transform is kept.
-    // False, changing nothing, for the root, a null or deleted parent, or a
-    // parent inside the node's own subtree.
+    // False, changing nothing, for the root, a null parent, a node or parent
+    // being deleted, or a parent inside the node's own subtree.
     bool SetParent(Node* newParent, int index = -1, bool keepWorld = false);
 
     const std::shared_ptr<Object>& ObjectPtr() const { return object_; }
@@ -155,6 +155,7 @@ class Node final : public INode {
     // cacheRevision_ equals the scene revision; it answers for cacheTime_.
     bool cacheValid_ = false;
     bool inScene_ = true;
+    bool deleting_ = false;  // DeleteNode has it in hand
     TimeValue cacheTime_ = 0;
     Node* parent_ = nullptr;
     std::shared_ptr<PRSController> controller_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -130,12 +131,35 @@ std::string Shade(float intensity) {
 }
 
 std::string Num(float v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
-    return buf;
+    std::string out;
+    AppendFixed2(out, v);
+    return out;
 }
 
 }  // namespace
+
+void AppendFixed2(std::string& out, float v) {
+    // A float times 100 is exact in double (24 + 7 bits), so rounding it to
+    // the nearest integer, ties to even, rounds the value's exact decimal
+    // expansion as printf does.
+    const double hundredths = std::nearbyint(static_cast<double>(v) * 100.0);
+    if (!(std::fabs(hundredths) < 1e15)) {  // huge, infinite or not a number
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v),
+                                     std::chars_format::fixed, 2);
+        out.append(buf, r.ptr);
+        return;
+    }
+    if (std::signbit(v)) out += '-';
+    const auto n = static_cast<std::uint64_t>(std::fabs(hundredths));
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n / 100);
+    out.append(buf, r.ptr);
+    const auto cents = static_cast<char>(n % 100);
+    out += '.';
+    out += static_cast<char>('0' + cents / 10);
+    out += static_cast<char>('0' + cents % 10);
+}
 
 std::string EscapeXml(const std::string& s) {
     std::string out;

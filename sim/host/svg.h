@@ -40,6 +40,11 @@ struct SvgOptions {
 // written as entities.
 std::string EscapeXml(const std::string& s);
 
+// Appends a drawing coordinate with two decimals, exactly as printf's
+// "%.2f" writes the value (also "-0.00", "nan", "inf"); fast for the values
+// a drawing has.
+void AppendFixed2(std::string& out, float v);
+
 // The SVG text of the scene seen through viewport vp of host.
 std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt = SvgOptions());
 // Writes it to path with WriteFileReplacing (file_write.h); false, with its one line in *error

@@ -27,8 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest an idle pump waits for a post.
-constexpr auto kIdleWait = std::chrono::milliseconds(5);
+// PumpUntil's longest wait between two looks at its condition.
+constexpr auto kUntilWait = std::chrono::milliseconds(1);
+
+// The message id under which PeekMessageW hands out queue entries that are
+// not window messages (callbacks, clicks, the panel's close); wParam then
+// carries the entry's serial and DispatchMessageW delivers the entry.
+constexpr UINT kQueueEntryMessage = WM_APP + 0x3F00;
 
 enum class WindowKind { Main, Dialog, Control };
 
@@ -92,6 +97,9 @@ struct UiState {
     std::vector<RollupPageInfo> pages;
     UtilityObj* utility = nullptr;
     Panel panel;
+    std::uint64_t pumps = 0;
+    // Entries taken by PeekMessageW and not yet dispatched, by serial.
+    std::map<std::uint64_t, Message> peeked;
 
     UiState() {
         mainWindow = nextHandle++;
@@ -270,6 +278,7 @@ bool Dispatch(Message& m) {
         case MsgKind::Window:
             break;
     }
+    if (m.hwnd == nullptr) return false;  // a thread message: no window to deliver it to
     DLGPROC proc = nullptr;
     std::function<void(UINT, WPARAM, LPARAM)> handler;
     {
@@ -288,9 +297,9 @@ bool Dispatch(Message& m) {
         Guarded([&] { proc(m.hwnd, m.msg, m.wParam, m.lParam); }, "dialog procedure");
         return true;
     }
-    if (m.msg == WM_KEYDOWN || m.msg == WM_KEYUP) {
-        sim::win32::SetKeyDown(static_cast<int>(m.wParam), m.msg == WM_KEYDOWN);
-    } else if (m.msg != WM_NULL && handler) {
+    // Key messages tell the window about a key; the key state itself
+    // changed when the key was pressed (PostKey), as on the real platform.
+    if (m.msg != WM_NULL && m.msg != WM_KEYDOWN && m.msg != WM_KEYUP && handler) {
         Guarded([&] { handler(m.msg, m.wParam, m.lParam); }, "main window handler");
     }
     return true;
@@ -302,6 +311,20 @@ void Panel::CloseUtility() {
     Message m;
     m.kind = MsgKind::CloseUtility;
     Enqueue(s, std::move(m));
+}
+
+// Waits until the queue holds a message (a timed callback falling due
+// counts) or until `until`; the caller holds the lock. True when a message
+// is there.
+bool WaitForMessageLocked(UiState& s, std::unique_lock<std::mutex>& lk, Clock::time_point until) {
+    for (;;) {
+        TakeDueTimed(s);
+        if (!s.queue.empty()) return true;
+        auto wakeAt = until;
+        if (!s.timed.empty()) wakeAt = std::min(wakeAt, s.timed.begin()->first);
+        if (Clock::now() >= until) return false;
+        s.cv.wait_until(lk, wakeAt);
+    }
 }
 
 }  // namespace
@@ -320,14 +343,9 @@ bool IsMainThread() {
 std::size_t PumpMessages() {
     auto& s = S();
     std::unique_lock lk(s.mu);
+    ++s.pumps;
     TakeDueTimed(s);
-    if (s.queue.empty()) {
-        auto until = Clock::now() + kIdleWait;
-        if (!s.timed.empty()) until = std::min(until, s.timed.begin()->first);
-        s.cv.wait_until(lk, until, [&] { return !s.queue.empty(); });
-        TakeDueTimed(s);
-        if (s.queue.empty()) return 0;
-    }
+    if (s.queue.empty()) return 0;
     // Only what is pending now; a nested pump may take some of it first,
     // which keeps the global order since everyone takes from the front.
     const std::uint64_t last = s.queue.back().seq;
@@ -352,8 +370,19 @@ bool PumpUntil(const std::function<bool()>& done, int maxMs) {
     while (!done()) {
         if (Clock::now() >= end) return done();
         PumpMessages();
+        // Between looks, wait for a post, briefly: done() may depend on
+        // more than messages.
+        auto& s = S();
+        std::unique_lock lk(s.mu);
+        WaitForMessageLocked(s, lk, std::min(end, Clock::now() + kUntilWait));
     }
     return true;
+}
+
+std::uint64_t PumpCount() {
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    return s.pumps;
 }
 
 std::size_t PendingMessages() {
@@ -395,6 +424,9 @@ void PostCallbackAt(int ms, std::function<void()> fn) {
 }
 
 void PostKey(int vk, bool down) {
+    // The key changes now, whatever the main thread is doing; the window
+    // hears of it when the pump gets to the message.
+    sim::win32::SetKeyDown(vk, down);
     PostMessageW(MainWindow(), down ? WM_KEYDOWN : WM_KEYUP, static_cast<WPARAM>(vk), 0);
 }
 
@@ -607,6 +639,7 @@ void Reset() {
     std::deque<Message> dropped;
     std::multimap<Clock::time_point, std::function<void()>> droppedTimed;
     std::function<void(UINT, WPARAM, LPARAM)> droppedHandler;
+    std::map<std::uint64_t, Message> droppedPeeked;
     {
         std::lock_guard lk(s.mu);
         for (auto it = s.windows.begin(); it != s.windows.end();) {
@@ -624,6 +657,8 @@ void Reset() {
         s.boxAnswers.clear();
         s.errors.clear();
         s.dispatched = 0;
+        s.pumps = 0;
+        droppedPeeked.swap(s.peeked);
         s.mainThread = std::this_thread::get_id();
     }
     // Captured state of dropped callbacks is released here, outside the lock.
@@ -642,7 +677,11 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     try {
         auto& s = S();
         std::lock_guard lk(s.mu);
-        if (hWnd == nullptr || sim::ui::Find(s, hWnd) == nullptr) return FALSE;
+        // A null window posts a thread message to the caller's queue; only
+        // the main thread has one here.
+        if (hWnd == nullptr ? s.mainThread != std::this_thread::get_id()
+                            : sim::ui::Find(s, hWnd) == nullptr)
+            return FALSE;
         sim::ui::Message m;
         m.hwnd = hWnd;
         m.msg = Msg;
@@ -652,6 +691,97 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     } catch (...) {
         return FALSE;
+    }
+}
+
+BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+    if (lpMsg == nullptr) return FALSE;
+    try {
+        auto& s = S();
+        std::lock_guard lk(s.mu);
+        if (s.mainThread != std::this_thread::get_id()) return FALSE;  // no queue of its own
+        sim::ui::TakeDueTimed(s);
+        const bool anyId = wMsgFilterMin == 0 && wMsgFilterMax == 0;
+        for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
+            const bool window = it->kind == sim::ui::MsgKind::Window;
+            const HWND to = window ? it->hwnd : sim::ui::Handle(s.mainWindow);
+            const UINT id = window ? it->msg : sim::ui::kQueueEntryMessage;
+            if (hWnd != nullptr && to != hWnd) continue;
+            if (!anyId && (id < wMsgFilterMin || id > wMsgFilterMax)) continue;
+            *lpMsg = MSG{to,
+                         id,
+                         window ? it->wParam : static_cast<WPARAM>(it->seq),
+                         window ? it->lParam : 0,
+                         0,
+                         POINT{0, 0}};
+            if ((wRemoveMsg & PM_REMOVE) != 0) {
+                if (!window) s.peeked.emplace(it->seq, std::move(*it));
+                s.queue.erase(it);
+            }
+            return TRUE;
+        }
+        return FALSE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+LRESULT DispatchMessageW(const MSG* lpMsg) {
+    if (lpMsg == nullptr) return 0;
+    try {
+        auto& s = S();
+        sim::ui::Message m;
+        {
+            std::lock_guard lk(s.mu);
+            if (s.mainThread != std::this_thread::get_id()) return 0;
+            auto it = lpMsg->message == sim::ui::kQueueEntryMessage
+                          ? s.peeked.find(static_cast<std::uint64_t>(lpMsg->wParam))
+                          : s.peeked.end();
+            if (it != s.peeked.end()) {
+                m = std::move(it->second);
+                s.peeked.erase(it);
+            } else {
+                m.hwnd = lpMsg->hwnd;
+                m.msg = lpMsg->message;
+                m.wParam = lpMsg->wParam;
+                m.lParam = lpMsg->lParam;
+            }
+        }
+        const bool delivered = sim::ui::Dispatch(m);
+        m.fn = nullptr;
+        if (delivered) {
+            std::lock_guard lk(s.mu);
+            ++s.dispatched;
+        }
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags) {
+    (void)pHandles;
+    (void)dwFlags;  // with or without MWMO_INPUTAVAILABLE, a queued message wakes it
+    if (nCount != 0) return WAIT_FAILED;  // no waitable objects in this stand-in
+    try {
+        auto& s = S();
+        using Clock = std::chrono::steady_clock;
+        const auto until = dwMilliseconds == INFINITE
+                               ? Clock::time_point::max()
+                               : Clock::now() + std::chrono::milliseconds(dwMilliseconds);
+        std::unique_lock lk(s.mu);
+        const bool ownQueue = s.mainThread == std::this_thread::get_id();
+        if (!ownQueue || (dwWakeMask & QS_ALLINPUT) == 0) {
+            // Nothing can wake it: it waits out its time.
+            if (dwMilliseconds == INFINITE) return WAIT_FAILED;
+            lk.unlock();
+            std::this_thread::sleep_until(until);
+            return WAIT_TIMEOUT;
+        }
+        return sim::ui::WaitForMessageLocked(s, lk, until) ? WAIT_OBJECT_0 + nCount : WAIT_TIMEOUT;
+    } catch (...) {
+        return WAIT_FAILED;
     }
 }
 
@@ -695,6 +825,7 @@ UINT IsDlgButtonChecked(HWND hDlg, int nIDButton) {
 }
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+    bool onMain = false;
     int answer = IDOK;
     try {
         sim::ui::MessageBoxRecord r;
@@ -705,7 +836,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
         r.thread = std::this_thread::get_id();
         auto& s = S();
         std::lock_guard lk(s.mu);
-        r.onMainThread = r.thread == s.mainThread;
+        r.onMainThread = onMain = r.thread == s.mainThread;
         if (!s.boxAnswers.empty()) {
             answer = s.boxAnswers.front();
             s.boxAnswers.pop_front();
@@ -717,8 +848,11 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
         }
         s.boxes.push_back(std::move(r));
     } catch (...) {
-        // Recording failed (out of memory); the box still answers.
+        // Recording failed (out of memory); the box still runs and answers.
     }
+    // A message box is modal: its own message loop serves what is pending
+    // (posted commands, notifications, timed work) before the user answers.
+    if (onMain) sim::ui::PumpMessages();
     return answer;
 }
 

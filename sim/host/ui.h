@@ -7,6 +7,14 @@
 // IsWindowEnabled, CheckDlgButton, IsDlgButtonChecked, MessageBoxW) are
 // declared in host/win32.h and defined here.
 //
+// The Windows message functions over the main thread's queue: PeekMessageW
+// and DispatchMessageW take and deliver its entries (entries that are not
+// window messages come out as one private message id and are delivered by
+// DispatchMessageW alone); MsgWaitForMultipleObjectsEx (no handles) waits
+// until a message is queued or a timed callback falls due, or the timeout
+// ends. PostMessageW with a null window posts a thread message, which no
+// window receives.
+//
 // Threads: PostMessageW, the Post* functions, MessageBoxW, MessageBoxes and
 // the inspectors may be called from any thread. Everything that dispatches
 // (PumpMessages, PumpUntil, Click, AddRollupPage, DeleteRollupPage,
@@ -42,19 +50,22 @@ HWND MainWindow();
 // True on the main thread.
 bool IsMainThread();
 
-// Dispatches every message pending at entry, in posting order, and returns.
-// Messages posted while it dispatches wait for the next call (unless a
-// nested pump inside a dispatched message takes them first). With nothing
-// pending at entry it waits for the next post, at most about 5 ms (less when
-// a timed callback falls due sooner), dispatches what arrived and returns,
-// so a loop around it does not burn a core. Re-entrant: a dispatched command
+// Dispatches every message pending at entry, in posting order, and returns
+// at once, as a real host's pump does: it never waits. Messages posted while
+// it dispatches wait for the next call (unless a nested pump inside a
+// dispatched message takes them first). Re-entrant: a dispatched command
 // may itself loop on PumpMessages. Returns the number of messages
 // dispatched. An exception thrown by a callback is caught and recorded in
 // DispatchErrors; it never leaves the pump.
 std::size_t PumpMessages();
 
+// Calls of PumpMessages since start or Reset (message boxes' own loops
+// included).
+std::uint64_t PumpCount();
+
 // Pumps until done() is true or about maxMs of steady time have passed;
-// done is checked before each pump. Returns done()'s last answer.
+// done is checked before each pump, and between pumps it waits briefly for
+// a post. Returns done()'s last answer.
 bool PumpUntil(const std::function<bool()>& done, int maxMs = 2000);
 
 // Messages currently queued (timed callbacks not yet due excluded).
@@ -75,8 +86,10 @@ void PostCallback(std::function<void()> fn);
 // A negative ms is taken as 0. Any thread.
 void PostCallbackAt(int ms, std::function<void()> fn);
 
-// Posts a key change to the main window: on dispatch the key state read by
-// GetAsyncKeyState changes (WM_KEYDOWN / WM_KEYUP with wParam = vk).
+// The user presses or releases a key: the key state read by
+// GetAsyncKeyState changes at once (from any thread), and WM_KEYDOWN /
+// WM_KEYUP with wParam = vk is posted to the main window. A key message
+// posted by other means does not change the key state.
 void PostKey(int vk, bool down);
 
 // The main window's handler for messages other than keys and WM_NULL
@@ -187,6 +200,11 @@ void NotifySelectionChanged();
 
 // ---------------------------------------------------------------------------
 // Message boxes.
+//
+// MessageBoxW is modal: on the main thread it records the box, then runs
+// its own message loop over what is pending (one PumpMessages: posted
+// commands, notifications, due timed callbacks) and answers IDOK. From
+// another thread it only records and answers.
 
 struct MessageBoxRecord {
     HWND owner = nullptr;

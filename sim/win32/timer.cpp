@@ -2,15 +2,20 @@
 // thread, so callbacks never overlap. Timer time is either the steady clock
 // (scaled by a speed factor) or a manual clock that only AdvanceClock moves.
 //
-// Killing: timeKillEvent from another thread marks the timer dead, so it
-// never starts again, then waits until its callback is no longer running.
-// From the timer thread itself (inside a callback) it only marks and
-// returns; the entry is dropped when the callback returns.
+// Killing keeps only the guarantees of the real timer:
+// - A timer made without TIME_KILL_SYNCHRONOUS: timeKillEvent returns at
+//   once. A callback that is running goes on, and a callback that was due
+//   when the kill came still starts, once (the strictest reading of "may
+//   still start", so that a caller relying on more is caught every time).
+// - With TIME_KILL_SYNCHRONOUS: timeKillEvent returns only when no callback
+//   of the timer runs and none will start. From the timer thread (inside a
+//   callback) it only marks the timer dead and returns, since waiting there
+//   would wait for itself.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,28 +30,38 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr UINT kMaxDelayMs = 1000000;
-constexpr UINT kAllowedEventFlags =
-    TIME_PERIODIC | 0x0100;  // 0x0100: synchronous kill, always so here
+constexpr UINT kAllowedEventFlags = TIME_PERIODIC | TIME_KILL_SYNCHRONOUS;
 
 struct Timer {
     UINT delayMs = 0;
     bool periodic = false;
+    bool syncKill = false;
     LPTIMECALLBACK callback = nullptr;
     DWORD_PTR user = 0;
     std::uint64_t dueMs = 0;
-    bool dead = false;
+    bool dead = false;      // killed: never scheduled again ...
+    bool lastShot = false;  // ... except once more, when it was due at a kill without the flag
 };
 
+bool Eligible(const Timer& t) {
+    return !t.dead || t.lastShot;
+}
+
 thread_local bool onTimerThread = false;
+thread_local std::uint64_t deliveringMs = 0;  // due time of the callback running on this thread
 
 class TimerService {
   public:
     ~TimerService() { Shutdown(); }
 
     MMRESULT Create(UINT delay, LPTIMECALLBACK cb, DWORD_PTR user, UINT flags) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failCreations_ > 0) {
+            --failCreations_;
+            return 0;
+        }
         if (cb == nullptr || delay == 0 || delay > kMaxDelayMs) return 0;
         if ((flags & ~kAllowedEventFlags) != 0) return 0;
-        std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_) return 0;
         EnsureThreadLocked();
         UINT id = nextId_++;
@@ -54,6 +69,7 @@ class TimerService {
         Timer t;
         t.delayMs = delay;
         t.periodic = (flags & TIME_PERIODIC) != 0;
+        t.syncKill = (flags & TIME_KILL_SYNCHRONOUS) != 0;
         t.callback = cb;
         t.user = user;
         t.dueMs = NowLocked() + delay;
@@ -66,22 +82,45 @@ class TimerService {
         std::unique_lock<std::mutex> lock(mutex_);
         auto it = timers_.find(id);
         if (it == timers_.end()) return MMSYSERR_INVALPARAM;
-        // A timer killed from inside its callback is dead but still running:
-        // a second kill from another thread refuses the id yet still waits,
-        // so that no callback runs once it returns.
-        const MMRESULT rc = it->second.dead ? MMSYSERR_INVALPARAM : TIMERR_NOERROR;
-        it->second.dead = true;
-        if (running_ == id) {
-            // Inside its own callback: the timer thread drops it on return.
-            if (onTimerThread) return rc;
-            done_.wait(lock, [&] { return running_ != id; });
-            // The timer thread erased it when the callback returned.
-            return rc;
+        Timer& t = it->second;
+        if (t.dead) {
+            // Killed before and not yet gone (its callback runs, or it has
+            // its last shot): the id is refused, but a synchronous timer's
+            // guarantee still holds for this caller.
+            if (t.syncKill && !onTimerThread) WaitGoneLocked(lock, id);
+            return MMSYSERR_INVALPARAM;
         }
-        if (rc != TIMERR_NOERROR) return rc;
+        t.dead = true;
+        if (t.syncKill) {
+            if (running_ == id) {
+                // Inside its own callback: it ends when the callback returns.
+                if (!onTimerThread) WaitGoneLocked(lock, id);
+                return TIMERR_NOERROR;
+            }
+            timers_.erase(it);
+            changed_.notify_all();
+            return TIMERR_NOERROR;
+        }
+        if (running_ == id) return TIMERR_NOERROR;  // goes on; dropped when it returns
+        if (t.dueMs <= NowLocked()) {
+            t.lastShot = true;  // was due: still starts, once
+            wake_.notify_all();
+            return TIMERR_NOERROR;
+        }
         timers_.erase(it);
-        wake_.notify_all();
+        changed_.notify_all();
         return TIMERR_NOERROR;
+    }
+
+    void FailCreations(int times) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failCreations_ = std::max(0, times);
+    }
+
+    void SetGate(std::function<void(UINT)> gate) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate_ = std::make_shared<std::function<void(UINT)>>(std::move(gate));
+        if (!*gate_) gate_.reset();
     }
 
     void SetMode(ClockMode mode, double speed) {
@@ -93,11 +132,8 @@ class TimerService {
         baseMs_ = now;
         manualNowMs_ = now;
         anchor_ = SteadyClock::now();
-        if (advancePending_) {
-            advancePending_ = false;
-            done_.notify_all();
-        }
         wake_.notify_all();
+        changed_.notify_all();
     }
 
     ClockMode Mode() {
@@ -106,26 +142,54 @@ class TimerService {
     }
 
     std::uint64_t Advance(std::uint32_t ms) {
-        // From a callback this would wait for itself.
         if (onTimerThread) return 0;
-        std::lock_guard<std::mutex> serial(advanceMutex_);
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (mode_ != ClockMode::Manual) return 0;
-        if (!thread_.joinable()) {
-            // No timer was ever made: just move the clock.
-            manualNowMs_ += ms;
-            return 0;
+        const std::uint64_t from = manualNowMs_;
+        const std::uint64_t to = from + ms;
+        std::uint64_t due = 0;
+        for (const auto& [id, t] : timers_) {
+            if (t.dead) continue;
+            if (!t.periodic) {
+                due += t.dueMs > from && t.dueMs <= to ? 1 : 0;
+                continue;
+            }
+            // Due times dueMs, dueMs + delay, ... that fall in (from, to].
+            std::uint64_t first = t.dueMs;
+            if (first <= from) first += ((from - first) / t.delayMs + 1) * t.delayMs;
+            if (first <= to) due += (to - first) / t.delayMs + 1;
         }
-        std::uint64_t before = callbacks_;
-        advanceTargetMs_ = manualNowMs_ + ms;
-        advancePending_ = true;
+        manualNowMs_ = to;
         wake_.notify_all();
-        done_.wait(lock, [&] { return !advancePending_; });
-        return callbacks_ - before;
+        return due;
+    }
+
+    std::uint64_t AdvanceAndWait(std::uint32_t ms) {
+        if (onTimerThread) return 0;
+        if (Mode() != ClockMode::Manual) return 0;
+        const std::uint64_t before = CallbackCount();
+        Advance(ms);
+        WaitIdle();
+        return CallbackCount() - before;
+    }
+
+    void WaitIdle() {
+        if (onTimerThread) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+            if (running_ != 0) return false;
+            for (const auto& [id, t] : timers_) {
+                if (t.dead && t.lastShot) return false;
+                if (mode_ == ClockMode::Manual && Eligible(t) && t.dueMs <= manualNowMs_)
+                    return false;
+            }
+            return true;
+        });
     }
 
     std::uint64_t Now() {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (onTimerThread && mode_ == ClockMode::Manual) return deliveringMs;
         return NowLocked();
     }
 
@@ -135,18 +199,28 @@ class TimerService {
             timers_.begin(), timers_.end(), [](const auto& kv) { return !kv.second.dead; }));
     }
 
+    std::size_t InFlight() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = running_ != 0 ? 1 : 0;
+        for (const auto& [id, t] : timers_) n += t.dead && t.lastShot && id != running_ ? 1 : 0;
+        return n;
+    }
+
     std::uint64_t CallbackCount() {
         std::lock_guard<std::mutex> lock(mutex_);
         return callbacks_;
     }
 
     // Kills every timer (waiting for a running callback) and restarts the
-    // clock and the ids.
+    // clock, the ids and the controls.
     void ResetAll() {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (auto& kv : timers_) kv.second.dead = true;
+        for (auto& kv : timers_) {
+            kv.second.dead = true;
+            kv.second.lastShot = false;
+        }
         if (!onTimerThread) {
-            done_.wait(lock, [&] { return running_ == 0; });
+            changed_.wait(lock, [&] { return running_ == 0; });
         }
         std::erase_if(timers_, [&](const auto& kv) { return kv.first != running_; });
         mode_ = ClockMode::RealTime;
@@ -156,11 +230,10 @@ class TimerService {
         anchor_ = SteadyClock::now();
         callbacks_ = 0;
         nextId_ = 1;
-        if (advancePending_) {
-            advancePending_ = false;
-            done_.notify_all();
-        }
+        failCreations_ = 0;
+        gate_.reset();
         wake_.notify_all();
+        changed_.notify_all();
     }
 
   private:
@@ -179,6 +252,12 @@ class TimerService {
         if (thread_.joinable()) thread_.join();
     }
 
+    // Until the timer is erased: its callback has returned and it has no
+    // last shot left.
+    void WaitGoneLocked(std::unique_lock<std::mutex>& lock, UINT id) {
+        changed_.wait(lock, [&] { return timers_.find(id) == timers_.end(); });
+    }
+
     std::uint64_t NowLocked() const {
         if (mode_ == ClockMode::Manual) return manualNowMs_;
         double elapsed =
@@ -192,22 +271,28 @@ class TimerService {
                              std::chrono::duration<double, std::milli>(ahead));
     }
 
-    // The live timer due first (ties: lowest id, the older timer); end() if none.
+    // The timer due first that may still start (ties: lowest id, the older
+    // timer); end() if none.
     std::map<UINT, Timer>::iterator NextDue() {
         auto best = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-            if (it->second.dead) continue;
+            if (!Eligible(it->second)) continue;
             if (best == timers_.end() || it->second.dueMs < best->second.dueMs) best = it;
         }
         return best;
     }
 
-    // Runs one callback with the lock released; on return, reschedules or
-    // drops the timer.
+    // Runs one callback (after the test gate) with the lock released; on
+    // return, reschedules or drops the timer.
     void Fire(std::unique_lock<std::mutex>& lock, UINT id, std::uint64_t dueMs) {
-        Timer t = timers_[id];
+        Timer& entry = timers_[id];
+        entry.lastShot = false;
+        const Timer t = entry;
+        const auto gate = gate_;
         running_ = id;
+        deliveringMs = dueMs;
         lock.unlock();
+        if (gate) (*gate)(id);
         t.callback(id, 0, t.user, 0, 0);
         lock.lock();
         running_ = 0;
@@ -218,39 +303,32 @@ class TimerService {
                 timers_.erase(it);
             } else {
                 it->second.dueMs = dueMs + it->second.delayMs;
-                // Real time only: after a stall of more than a period, resume
-                // from now instead of firing a burst of late ticks.
+                // Real time: a late callback is followed at once by the next;
+                // after a stall of more than a period the schedule resumes
+                // from now rather than firing a burst of late callbacks.
                 if (mode_ == ClockMode::RealTime) {
                     std::uint64_t now = NowLocked();
                     if (it->second.dueMs + it->second.delayMs < now) it->second.dueMs = now;
                 }
             }
         }
-        done_.notify_all();
+        changed_.notify_all();
     }
 
     void Run() {
         onTimerThread = true;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
+            auto next = NextDue();
             if (mode_ == ClockMode::Manual) {
-                if (!advancePending_) {
-                    wake_.wait(lock);
+                if (next != timers_.end() && next->second.dueMs <= manualNowMs_) {
+                    Fire(lock, next->first, next->second.dueMs);
                     continue;
                 }
-                auto next = NextDue();
-                if (next != timers_.end() && next->second.dueMs <= advanceTargetMs_) {
-                    std::uint64_t due = next->second.dueMs;
-                    manualNowMs_ = std::max(manualNowMs_, due);
-                    Fire(lock, next->first, due);
-                    continue;
-                }
-                manualNowMs_ = advanceTargetMs_;
-                advancePending_ = false;
-                done_.notify_all();
+                changed_.notify_all();
+                wake_.wait(lock);
                 continue;
             }
-            auto next = NextDue();
             if (next == timers_.end()) {
                 wake_.wait(lock);
                 continue;
@@ -265,9 +343,8 @@ class TimerService {
     }
 
     std::mutex mutex_;
-    std::mutex advanceMutex_;
-    std::condition_variable wake_;  // the timer thread waits here
-    std::condition_variable done_;  // callers wait here for callbacks to end
+    std::condition_variable wake_;     // the timer thread waits here
+    std::condition_variable changed_;  // callers wait here for callbacks to end
     std::thread thread_;
     std::map<UINT, Timer> timers_;
     UINT nextId_ = 1;
@@ -278,9 +355,9 @@ class TimerService {
     std::uint64_t baseMs_ = 0;
     SteadyClock::time_point anchor_ = SteadyClock::now();
     std::uint64_t manualNowMs_ = 0;
-    bool advancePending_ = false;
-    std::uint64_t advanceTargetMs_ = 0;
     std::uint64_t callbacks_ = 0;
+    int failCreations_ = 0;
+    std::shared_ptr<std::function<void(UINT)>> gate_;
 };
 
 TimerService& Service() {
@@ -288,22 +365,7 @@ TimerService& Service() {
     return service;
 }
 
-// Scripted creation failures left (FailTimerCreation).
-std::atomic<int> g_failCreations{0};
-
-// True, using up one scripted failure, when this creation is to fail.
-bool TakeCreationFailure() {
-    int left = g_failCreations.load();
-    while (left > 0 && !g_failCreations.compare_exchange_weak(left, left - 1)) {
-    }
-    return left > 0;
-}
-
 }  // namespace
-
-void FailTimerCreation(int times) {
-    g_failCreations.store(times > 0 ? times : 0);
-}
 
 void SetClockMode(ClockMode mode, double speed) {
     Service().SetMode(mode, speed);
@@ -314,20 +376,34 @@ ClockMode GetClockMode() {
 std::uint64_t AdvanceClock(std::uint32_t ms) {
     return Service().Advance(ms);
 }
+std::uint64_t AdvanceClockAndWait(std::uint32_t ms) {
+    return Service().AdvanceAndWait(ms);
+}
+void WaitForTicks() {
+    Service().WaitIdle();
+}
 std::uint64_t NowMs() {
     return Service().Now();
 }
 std::size_t ActiveTimerCount() {
     return Service().ActiveCount();
 }
+std::size_t CallbacksInFlight() {
+    return Service().InFlight();
+}
 std::uint64_t TimerCallbackCount() {
     return Service().CallbackCount();
+}
+void FailTimerCreation(int times) {
+    Service().FailCreations(times);
+}
+void SetCallbackGate(std::function<void(UINT timerId)> gate) {
+    Service().SetGate(std::move(gate));
 }
 
 namespace detail {
 void ResetTimers() {
     Service().ResetAll();
-    g_failCreations.store(0);
 }
 }  // namespace detail
 
@@ -336,7 +412,6 @@ void ResetTimers() {
 extern "C" MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc,
                                  DWORD_PTR dwUser, UINT fuEvent) {
     (void)uResolution;  // the timer thread serves every timer at full resolution
-    if (sim::win32::TakeCreationFailure()) return 0;
     try {
         return sim::win32::Service().Create(uDelay, fptc, dwUser, fuEvent);
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "host/win32.h"
 
@@ -23,13 +24,24 @@ enum class ClockMode {
 void SetClockMode(ClockMode mode, double speed = 1.0);
 ClockMode GetClockMode();
 
-// Manual clock: moves time forward by ms and runs, on the timer thread, every
-// callback that falls due up to the new time, in due-time order (a periodic
-// timer fires once per period it spans), one after another. Returns when all
-// of them have completed. Ignored (returns 0) in RealTime mode. Must not be
-// called from a timer callback (returns 0 then, nothing runs).
-// Returns the number of callbacks run.
+// Manual clock: moves time forward by ms at once and returns without
+// waiting; the timer thread then runs every callback that fell due, in
+// due-time order (a periodic timer fires once per period it spans), one
+// after another, so the caller may overlap them on purpose. A callback
+// reads its own due time from NowMs. Returns the number of callbacks that
+// fell due in this advance. Ignored (returns 0) in RealTime mode and when
+// called from a timer callback.
 std::uint64_t AdvanceClock(std::uint32_t ms);
+
+// AdvanceClock, then WaitForTicks: returns the number of callbacks that ran
+// meanwhile. Ignored (returns 0) in RealTime mode and from a timer callback.
+std::uint64_t AdvanceClockAndWait(std::uint32_t ms);
+
+// Waits until no callback runs and none that was promised will still start:
+// on the manual clock every callback due by now has run; a killed timer's
+// last callback (see timeKillEvent) has run. Returns at once on the timer
+// thread.
+void WaitForTicks();
 
 // Timer time in milliseconds since the stand-in started or was Reset.
 std::uint64_t NowMs();
@@ -38,8 +50,22 @@ std::uint64_t NowMs();
 // and its id invalid, once its callback has returned).
 std::size_t ActiveTimerCount();
 
+// Callbacks running now, plus those of killed timers that will still start
+// (a timer killed without TIME_KILL_SYNCHRONOUS while a callback was due).
+std::size_t CallbacksInFlight();
+
 // Callbacks run since start or Reset, over all timers.
 std::uint64_t TimerCallbackCount();
+
+// The next `times` timeSetEvent calls fail (answer 0, no timer made)
+// whatever they ask; 0 or less clears what is left. Cleared by Reset.
+void FailTimerCreation(int times);
+
+// Test hook: runs on the timer thread at the start of every callback,
+// before the timer's own function, with the timer's id; it counts as part
+// of the callback (a synchronous kill waits for it too). An empty function
+// removes it. Cleared by Reset.
+void SetCallbackGate(std::function<void(UINT timerId)> gate);
 
 // Key state for GetAsyncKeyState. vk in 0..255; other values are ignored.
 // SetKeyDown(vk, true) on a key that is up also records a press.
@@ -48,19 +74,15 @@ void SetKeyDown(int vk, bool down);
 // the last query" bit set.
 void PressKey(int vk);
 
-// Makes the next `times` calls of timeSetEvent fail (answer 0, no timer
-// made); 0 or less clears what is left. Reset clears it too.
-void FailTimerCreation(int times);
-
 // Call counters.
 std::uint64_t DisableThreadLibraryCallsCount();
 // Whether DisableThreadLibraryCalls was called for this module handle.
 bool ThreadLibraryCallsDisabled(HINSTANCE h);
 
 // Kills every timer (waiting for a running callback), puts the clock back to
-// RealTime at time 0 with speed 1, releases all keys and clears the
-// counters. Module registrations are kept. Must not be called from a timer
-// callback.
+// RealTime at time 0 with speed 1, releases all keys, clears the counters,
+// a pending creation failure and the callback gate. Module registrations are kept. Must not be
+// called from a timer callback.
 void Reset();
 
 }  // namespace sim::win32

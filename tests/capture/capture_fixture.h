@@ -174,7 +174,7 @@ struct SkeletonCapture {
             }
             if (k <= frames.size()) {
                 EXPECT_TRUE(simdv::SetMotionFrame(device, frames[k - 1]));
-                EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+                EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
                 return true;
             }
             StopCapture(util);

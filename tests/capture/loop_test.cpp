@@ -4,21 +4,28 @@
 // and runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
 #include "capture_fixture.h"
+#include "panel/panel.h"
 #include "plugin/DRAVMCUtil.h"
 #include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/notify.h"
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/win32/win32_control.h"
+#include "tests/win32/gate.h"
 
 namespace {
 
@@ -72,6 +79,32 @@ TEST_F(LoopTest, EscapeStopsTheCaptureAtTheEndOfThatTurn) {
     EXPECT_EQ(util.poseTable.size(), capture.scene.joints.size());
 }
 
+// Escape pressed while no capture ran, and released: the next capture runs
+// until it is pressed again. One held down still ends it at once.
+TEST_F(LoopTest, AnEscapeFromBeforeTheCaptureDoesNotEndIt) {
+    int turns = 0;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held down" : "pressed and released");
+        if (held) {
+            sim::win32::SetKeyDown(VK_ESCAPE, true);
+        } else {
+            sim::win32::PressKey(VK_ESCAPE);
+        }
+        turns = 0;
+        EveryTurn([&](int turn) {
+            if (util.captureState != Capturing) return false;  // left over from the last run
+            turns = turn;
+            if (turn == 3) sim::win32::PressKey(VK_ESCAPE);
+            return KeepProbing(turn);
+        });
+        Start(util);
+        sim::win32::SetKeyDown(VK_ESCAPE, false);
+        EXPECT_EQ(turns, held ? 1 : 3);
+        ExpectEnded();
+        sim::ui::PumpMessages();  // ends the chain outside the capture
+    }
+}
+
 TEST_F(LoopTest, StopFromInsideThePumpStillShowsThePendingPose) {
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     int turns = 0;
@@ -80,7 +113,7 @@ TEST_F(LoopTest, StopFromInsideThePumpStillShowsThePendingPose) {
         if (turn == 2) {
             // The first tick after a setup always changes the top bone's
             // entry; the stop comes before this turn gets to apply it.
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
             EXPECT_TRUE(util.poseDirty);
             StopCapture(util);
         }
@@ -103,6 +136,117 @@ TEST_F(LoopTest, RealTicksRunUntilStopAndNoneAfter) {
     EXPECT_GE(capture.RedrawLines(), 1);
     sim::ui::PumpUntil([] { return false; }, 120);
     EXPECT_EQ(sim::win32::TimerCallbackCount(), ticks);
+}
+
+// The stop waits for a tick under way: once StopCapture returns, no tick
+// runs and none will start, so the lists may be emptied at once.
+TEST_F(LoopTest, AStopReturnsOnlyOnceNoTickRunsOrWillStart) {
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    testgate::Gate entered;
+    testgate::Gate release;
+    sim::win32::SetCallbackGate([&](UINT) {
+        entered.Open();
+        release.Wait();
+    });
+    std::size_t inFlightAfterStop = 99;
+    std::uint64_t ticksAfterStop = 99;
+    EveryTurn([&](int) {
+        EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+        entered.Wait();  // the tick is under way, held at its start
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            release.Open();
+        });
+        DiscardOnSceneChange(util);  // stop, then empty the lists the tick reads
+        inFlightAfterStop = sim::win32::CallbacksInFlight();
+        ticksAfterStop = sim::win32::TimerCallbackCount();
+        releaser.join();
+        return false;
+    });
+    Start(util);
+    EXPECT_EQ(inFlightAfterStop, 0u);
+    EXPECT_EQ(ticksAfterStop, 1u);  // the held tick had ended
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(500), 0u);
+    EXPECT_EQ(util.captureState, NotSet);
+}
+
+// ---- Waiting for work ---------------------------------------------------------
+
+// With nothing to do (no tick on the manual clock, no input) the loop waits
+// for a message instead of pumping again at once.
+TEST_F(LoopTest, AnIdleCaptureWaitsInsteadOfSpinning) {
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    std::uint64_t pumps = 0;
+    sim::ui::PostCallback([&] {
+        const std::uint64_t first = sim::ui::PumpCount();
+        sim::ui::PostCallbackAt(250, [&, first] {
+            pumps = sim::ui::PumpCount() - first;
+            StopCapture(util);
+        });
+    });
+    Start(util);
+    EXPECT_EQ(util.captureState, Stopped);
+    // About one turn per 50 ms; a loop that does not wait turns thousands of
+    // times in 250 ms.
+    EXPECT_GT(pumps, 0u);
+    EXPECT_LT(pumps, 40u);
+}
+
+// The wait ends as soon as a tick posts: with a wait that could last a
+// minute, the tick's pose still reaches the scene at once.
+TEST_F(LoopTest, ATickEndsTheWaitAtOnce) {
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    util.timerPeriodMs = 60000;  // the loop's longest wait, and the tick period
+    sim::TheHost().ResetCounters();
+    std::atomic<bool> redrawn{false};
+    std::thread clock([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is waiting
+        sim::win32::AdvanceClock(60000);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sim::TheHost().RedrawCount() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        redrawn = sim::TheHost().RedrawCount() > 0;
+        sim::ui::PostCallback([&] { StopCapture(util); });
+    });
+    Start(util);
+    clock.join();
+    EXPECT_TRUE(redrawn.load());
+    EXPECT_EQ(capture.RedrawLines(), 1);
+}
+
+// Ticks overlap the loop's pose application on purpose (the manual clock
+// does not wait for its ticks): the last pose sampled is the one the scene
+// shows, and no tick's change is lost on the way.
+TEST_F(LoopTest, TicksOverlappingThePoseApplicationLoseNoPose) {
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    const std::optional<simdv::ModelInfo> model = simdv::InspectModel(util.characterHandle);
+    ASSERT_TRUE(model.has_value());
+    const int bone = model->mapping[simdv::kLForeArm];
+    ASSERT_GE(bone, 0);
+    INode* node = util.boneList[static_cast<std::size_t>(bone)].node;
+    constexpr int kTurns = 20;
+    EveryTurn([&](int turn) {
+        if (turn <= kTurns) {
+            simdv::SetJointRotation(capture.device, simdv::kLForeArm, simdv::RotZ(0.05 * turn));
+            sim::win32::AdvanceClock(50);  // runs while this turn applies the last one
+            return true;
+        }
+        if (turn == kTurns + 1) {
+            sim::win32::WaitForTicks();  // this turn applies the last tick's pose
+            return true;
+        }
+        Matrix3 expected;
+        EXPECT_TRUE(ComputeNodeTM(util, expected, bone));
+        capture_test::ExpectMatrixNear(node->GetNodeTM(sim::TheHost().GetTime()), expected, 1e-4f);
+        const PoseMatrix last = util.poseTable[static_cast<std::size_t>(bone)];
+        const std::optional<simdv::ModelInfo> now = simdv::InspectModel(util.characterHandle);
+        capture_test::ExpectPoseNear(last, now->current[static_cast<std::size_t>(bone)], 1e-6f);
+        StopCapture(util);
+        return false;
+    });
+    Start(util);
+    EXPECT_EQ(sim::win32::TimerCallbackCount(), static_cast<std::uint64_t>(kTurns));
+    EXPECT_FALSE(util.poseDirty);
 }
 
 // ---- A changed scene at the start -------------------------------------------
@@ -145,6 +289,73 @@ TEST(LoopStartTest, AChangedHierarchyDiscardsTheSetup) {
     }
 }
 
+// The Escape check stops only a capture still running: a scene change
+// served by the pump has already ended it and discarded its setup, and a
+// setup posted behind it may have attached the device again.
+TEST_F(LoopTest, EscapeAfterThePumpEndedTheCaptureChangesNothing) {
+    struct Row {
+        const char* what;
+        bool setUpAgain;
+        int32_t state;
+    };
+    const Row rows[] = {{"a scene change", false, NotSet},
+                        {"a scene change, then a new setup", true, SetupCompleted}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SkeletonCapture fresh;
+        fresh.SetUp(util);
+        EveryTurn([&](int) {
+            DiscardOnSceneChange(util);
+            if (row.setUpAgain && InitDvPdk(util)) ::Setup(util, true);
+            sim::win32::PressKey(VK_ESCAPE);
+            return false;
+        });
+        Start(util);
+        EXPECT_EQ(util.captureState, row.state);
+        EXPECT_EQ(simdv::IsConnected(), row.setUpAgain);
+        EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
+    }
+}
+
+TEST_F(LoopTest, ATimerThatCannotBeMadeEndsTheStartWithAMessage) {
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    sim::win32::FailTimerCreation(1);
+    sim::ui::ClearMessageBoxes();
+    sim::ClearDebugLines();
+    // Should the start hang on, a capture without ticks ends here.
+    sim::ui::PostCallbackAt(2000, [this] {
+        ADD_FAILURE() << "the capture ran without a timer";
+        StopCapture(util);
+    });
+    Start(util);
+
+    EXPECT_EQ(util.captureState, Stopped);
+    EXPECT_FALSE(simdv::PadActive());
+    EXPECT_FALSE(simdv::IsConnected());
+    EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
+    EXPECT_EQ(sim::DebugLines(), std::vector<std::string>{"[Start()] timeSetEvent (0)\n"});
+    const std::vector<sim::ui::MessageBoxRecord> boxes = sim::ui::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Capture timer was not created");
+    EXPECT_EQ(boxes[0].caption, "Start capture again");
+    EXPECT_EQ(boxes[0].style, 0x30u);
+    EXPECT_EQ(boxes[0].owner, sim::ui::MainWindow());
+    EXPECT_TRUE(sim::NotificationRegistrations().empty());
+    EXPECT_EQ(util.poseTable.size(), capture.scene.joints.size());  // the setup stays
+
+    // The next start works.
+    EveryTurn([&](int turn) {
+        if (turn == 1) {
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
+        }
+        if (turn == 2) StopCapture(util);
+        return turn < 2;
+    });
+    Start(util);
+    ExpectEnded();
+    EXPECT_EQ(sim::win32::TimerCallbackCount(), 1u);
+}
+
 // ---- Restart ------------------------------------------------------------------
 
 TEST_F(LoopTest, ARestartIsUnpausedWithZeroPadRecordsAndA50msPeriod) {
@@ -166,9 +377,9 @@ TEST_F(LoopTest, ARestartIsUnpausedWithZeroPadRecordsAndA50msPeriod) {
             EXPECT_FALSE(util.paused);
             EXPECT_TRUE(IsZero(util.padState));
             EXPECT_TRUE(IsZero(util.padPrevState));
-            EXPECT_EQ(sim::win32::AdvanceClock(49), 0u);
-            EXPECT_EQ(sim::win32::AdvanceClock(1), 1u);
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(49), 0u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(1), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
             checked = true;
         }
         if (turn == 2) StopCapture(util);
@@ -188,7 +399,7 @@ TEST_F(LoopTest, AnUnchangingPoseIsAppliedAndRedrawnOnlyOnce) {
     EveryTurn([&](int turn) {
         redrawsAtTurn.push_back(capture.RedrawLines());
         if (turn <= 4) {
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
         }
         if (turn == 5) StopCapture(util);
         return turn < 5;
@@ -204,13 +415,13 @@ TEST_F(LoopTest, TheButtonAsksForARedrawEvenWithoutAPoseChange) {
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     EveryTurn([&](int turn) {
         if (turn == 1) {
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);  // the setup's first change
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);  // the setup's first change
         }
         if (turn == 2) {
             sim::ClearDebugLines();
             sim::TheHost().ResetCounters();
             simdv::SetButton(capture.device, true);
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
             simdv::SetButton(capture.device, false);
         }
         if (turn == 3) StopCapture(util);
@@ -232,7 +443,7 @@ TEST_F(LoopTest, PadCommandsOfATickRunOnTheMainThreadInTheSameTurn) {
             ev.stick1X = ev.stick1Y = ev.stick2X = ev.stick2Y = 32767;
             ev.buttons = 0x010;  // step forward
             EXPECT_TRUE(simdv::PushPadEvent(ev));
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
             // Queued by the tick, not yet run: the tick never calls the host.
             EXPECT_EQ(sim::TheHost().GetTime(), 800);
         }
@@ -246,28 +457,98 @@ TEST_F(LoopTest, PadCommandsOfATickRunOnTheMainThreadInTheSameTurn) {
     EXPECT_EQ(seenAfterTurn1, 800 + GetTicksPerFrame());
 }
 
-TEST_F(LoopTest, AStopWithPadCommandsQueuedNeitherHangsNorRunsThem) {
+// A time step pressed on the pad lands before the pose of the same turn is
+// written, as the tick ordered them: the pose is keyed at the new time.
+TEST_F(LoopTest, PadCommandsRunBeforeThePoseOfTheSameTurn) {
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     sim::TheHost().SetTime(800, FALSE);
+    sim::TheHost().SetAnimate(true);
+    sim::Node* hips = capture.scene.joints[0];
+    const std::size_t keysBefore = hips->Controller()->Keys().size();
     EveryTurn([&](int turn) {
         if (turn == 1) {
             JoyPadEvent ev{};
             ev.stick1X = ev.stick1Y = ev.stick2X = ev.stick2Y = 32767;
-            ev.buttons = 0x010 | 0x002;  // step forward, toggle auto-key
+            ev.buttons = 0x010;  // step forward
             EXPECT_TRUE(simdv::PushPadEvent(ev));
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
-            StopCapture(util);
+            // The setup's first tick changes the top bone, so this turn
+            // both steps the time and applies the pose.
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
         }
-        return false;
+        if (turn == 2) StopCapture(util);
+        return turn < 2;
     });
-    const bool animate = sim::TheHost().Animate();
     Start(util);
-    ExpectEnded();
-    // They belonged to the capture that has ended.
-    EXPECT_EQ(sim::TheHost().GetTime(), 800);
-    EXPECT_EQ(sim::TheHost().Animate(), animate);
-    std::lock_guard<std::mutex> hold(util.padMutex);
-    EXPECT_TRUE(util.padCommands.empty());
+    const std::vector<sim::PRSKey>& keys = hips->Controller()->Keys();
+    ASSERT_EQ(keys.size(), keysBefore + 1);
+    bool atNewTime = false;
+    for (const sim::PRSKey& k : keys) atNewTime = atNewTime || k.time == 800 + GetTicksPerFrame();
+    EXPECT_TRUE(atNewTime);
+}
+
+// Pad work of the capture's last moments: a set key or a time step pressed
+// just before the stop still runs; after a discarded setup it does not.
+TEST_F(LoopTest, PadCommandsQueuedAtAStopRunUnlessTheSetupWasDiscarded) {
+    struct Row {
+        const char* how;
+        bool tickStillRunning;  // the stop comes while the tick is under way
+        std::function<void(DRAVMCUtil&)> stop;
+        bool run;
+    };
+    const Row rows[] = {
+        {"Capture Stop", false, [](DRAVMCUtil& u) { StopCapture(u); }, true},
+        {"Escape", true, [](DRAVMCUtil&) { sim::win32::PressKey(VK_ESCAPE); }, true},
+        {"a new scene", false, [](DRAVMCUtil& u) { DiscardOnSceneChange(u); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        SkeletonCapture fresh;
+        fresh.SetUp(util);
+        sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+        sim::TheHost().SetTime(800, FALSE);
+        const bool animate = sim::TheHost().Animate();
+        testgate::Gate entered;
+        testgate::Gate release;
+        if (row.tickStillRunning) {
+            sim::win32::SetCallbackGate([&](UINT) {
+                entered.Open();
+                release.Wait();
+            });
+        }
+        std::thread releaser;
+        EveryTurn([&](int turn) {
+            if (turn == 1) {
+                JoyPadEvent ev{};
+                ev.stick1X = ev.stick1Y = ev.stick2X = ev.stick2Y = 32767;
+                ev.buttons = 0x010 | 0x002;  // step forward, toggle auto-key
+                EXPECT_TRUE(simdv::PushPadEvent(ev));
+                if (row.tickStillRunning) {
+                    // The tick is held at its start until after the stop began,
+                    // so it queues its work when this turn has run the queue.
+                    EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+                    entered.Wait();
+                    releaser = std::thread([&] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        release.Open();
+                    });
+                } else {
+                    EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
+                }
+                // Queued by the tick, not yet run: the tick never calls the host.
+                EXPECT_EQ(sim::TheHost().GetTime(), 800);
+                row.stop(util);
+            }
+            return false;
+        });
+        Start(util);
+        if (releaser.joinable()) releaser.join();
+        EXPECT_NE(util.captureState, Capturing);
+        EXPECT_EQ(sim::win32::CallbacksInFlight(), 0u);
+        EXPECT_EQ(sim::TheHost().GetTime(), row.run ? 800 + GetTicksPerFrame() : 800);
+        EXPECT_EQ(sim::TheHost().Animate(), row.run ? !animate : animate);
+        std::lock_guard<std::mutex> hold(util.padMutex);
+        EXPECT_TRUE(util.padCommands.empty());
+    }
 }
 
 }  // namespace
@@ -297,7 +578,7 @@ TEST_F(LoopTest, AFaultyMatrixNeverReachesTheSceneAndTheSceneStillSaves) {
     sim::ClearDebugLines();
     const auto capture = [&] {
         EveryTurn([&](int turn) {
-            EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+            EXPECT_EQ(sim::win32::AdvanceClockAndWait(50), 1u);
             if (turn == 4) StopCapture(util);
             return turn < 4;
         });

@@ -83,6 +83,27 @@ TEST_F(MotionTest, SteppedFramesGiveTheMotionsWorldRotations) {
     EXPECT_EQ(MotionFrame(device), 2);
 }
 
+// The pose of the frame last shown is kept between ticks; a new source at
+// the same frame number shows its own pose, also when its motion takes the
+// memory of the one before.
+TEST_F(MotionTest, ANewMotionAtTheSameFrameShowsItsOwnPose) {
+    ASSERT_TRUE(SetMotionFrame(device, 1));
+    ExpectMat3Near(World()[kHips], RotY(90 * kDeg));
+    std::string turned = kBvh;
+    const std::string frame1 = "0 0 0 0 0 90 0 30 0 0 0 0";
+    turned.replace(turned.find(frame1), frame1.size(), "0 0 0 0 0 -60 0 0 0 0 0 0");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::array<Mat3, kJointCount> still;
+        still.fill(Identity3());
+        ASSERT_TRUE(SetStaticPose(device, still));  // the old motion is released
+        std::string error;
+        ASSERT_TRUE(LoadMotion(device, round % 2 == 0 ? turned : kBvh, ThreeJoints(), &error));
+        ASSERT_TRUE(SetMotionFrame(device, 1));
+        ExpectMat3Near(World()[kHips], RotY((round % 2 == 0 ? -60 : 90) * kDeg));
+    }
+}
+
 TEST_F(MotionTest, RealTimePlayAsksTheClock) {
     const struct {
         bool loop;

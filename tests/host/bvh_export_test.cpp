@@ -144,8 +144,6 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
 TEST_F(BvhExportTest, RefusesWhatItCannotWrite) {
     SceneBuilder b;
     Node* a = b.Bone("A");
-    Node* gone = b.Bone("Gone");
-    host().DeleteNode(gone);
     struct Case {
         const char* label;
         Node* root;
@@ -162,7 +160,6 @@ TEST_F(BvhExportTest, RefusesWhatItCannotWrite) {
     tooLong.step = 1;
     const std::vector<Case> cases = {
         {"null root", nullptr, {}, "no root node"},
-        {"deleted root", gone, {}, "no root node"},
         {"zero scale", a, zeroScale, "scale must be positive"},
         {"zero step", a, zeroStep, "frame step must be positive"},
         {"too many frames", a, tooLong, "more than 1000000 frames"},

@@ -3,7 +3,11 @@
 // of the files with column-vector matrices, world = parent * local).
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -298,6 +302,75 @@ TEST(BvhReader, ReadsRealCaptureFiles) {
             ExpectVecNear(pos[j], want, tol);
         }
     }
+}
+
+// Frame values are read exactly as std::from_chars reads them (then taken as
+// float), however they are written: plain decimals short and long, signs,
+// zeros, points at either end, exponents.
+TEST(BvhReader, FrameValuesAreReadExactly) {
+    std::vector<std::string> words = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.000",
+                                      "5.",
+                                      ".5",
+                                      "-.25",
+                                      "1e3",
+                                      "-2.5E-3",
+                                      "0.1",
+                                      "0.3",
+                                      "1.005",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "0.000000000000001",
+                                      "99999.99999",
+                                      "-17.3198",
+                                      "3.4e38"};
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 60000; ++i) {
+        // Up to 18 digits with the point anywhere, sometimes a sign.
+        const int digits = 1 + static_cast<int>(rng() % 18);
+        const int point = static_cast<int>(rng() % static_cast<unsigned>(digits + 1));
+        std::string w = rng() % 3 == 0 ? "-" : "";
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) w += '.';
+            w += static_cast<char>('0' + rng() % 10);
+        }
+        if (i % 7 == 0) w += "e" + std::to_string(static_cast<int>(rng() % 20) - 10);
+        words.push_back(w);
+    }
+    // Decimals next to the middle between two floats, where reading the
+    // double one unit off flips the float.
+    std::uniform_real_distribution<float> moderate(1.0f, 1e6f);
+    for (int i = 0; i < 20000; ++i) {
+        const float f = moderate(rng);
+        const double middle =
+            (static_cast<double>(f) + std::nextafter(f, 2e6f)) / 2;  // exact in double
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.*f", 17 - 1 - static_cast<int>(std::log10(middle)),
+                      middle);
+        words.push_back(buf);
+    }
+    while (words.size() % 6 != 0) words.push_back("1");
+    std::string text =
+        "HIERARCHY\nROOT R\n{\n OFFSET 0 0 0\n CHANNELS 6 Xposition Yposition Zposition Zrotation "
+        "Xrotation Yrotation\n}\nMOTION\nFrames: " +
+        std::to_string(words.size() / 6) + "\nFrame Time: 0.1\n";
+    for (std::size_t i = 0; i < words.size(); ++i) text += words[i] + (i % 6 == 5 ? "\n" : " ");
+    std::string error;
+    const auto m = simbvh::ParseBvh(text, &error);
+    ASSERT_TRUE(m) << error;
+    ASSERT_EQ(m->values.size(), words.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        double want = 0;
+        std::from_chars(words[i].data(), words[i].data() + words[i].size(), want);
+        const float expect = static_cast<float>(want);
+        // Bit for bit: -0 stays -0.
+        if (std::memcmp(&expect, &m->values[i], sizeof expect) != 0 && ++mismatches <= 5)
+            ADD_FAILURE() << words[i] << ": read " << m->values[i] << ", from_chars " << expect;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(BvhReader, ReportsUnreadableFiles) {

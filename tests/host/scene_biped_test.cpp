@@ -158,3 +158,18 @@ TEST_F(SceneBiped, WritesToNodesOutsideTheRigAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SceneBiped, ADeletedPartLeavesTheRig) {
+    IBipedInterface* bip = Bip(rig.pelvis);
+    ASSERT_NE(bip, nullptr);
+    ASSERT_EQ(bip->GetNode(2, 0), rig.hand[0]);
+    ASSERT_TRUE(host().DeleteNode(rig.forearm[0]));  // the hand goes with it
+    EXPECT_EQ(bip->GetNode(2, 0), nullptr);
+    EXPECT_EQ(bip->GetNode(4, 2), nullptr);
+    EXPECT_EQ(bip->GetNode(4, 1), rig.upperArm[0]);
+    EXPECT_EQ(bip->GetNode(3, 0), rig.hand[1]);
+}
+
+}  // namespace

@@ -187,12 +187,40 @@ TEST_F(SceneEval, ReparentInvalidatesAndKeepsWorldWhenAsked) {
     EXPECT_EQ(p1->GetChildNode(0), c);
 }
 
-TEST_F(SceneEval, ReparentRefusesCyclesRootAndDeletedNodes) {
+// While its deletion notifications run, a node being deleted takes no new
+// children and does not move: what is freed was fixed when they began.
+struct ReparentUnderDoomed {
+    Node* child = nullptr;
+    Node* doomed = nullptr;
+    bool moved = true;
+    bool childMoved = true;
+    bool createdUnder = true;
+};
+void TryReparent(void* param, NotifyInfo* info) {
+    auto* t = static_cast<ReparentUnderDoomed*>(param);
+    if (info->callParam != static_cast<INode*>(t->doomed)) return;
+    t->moved = t->child->SetParent(t->doomed);
+    t->childMoved = t->doomed->SetParent(t->child);
+    Node* made = sim::TheHost().CreateNode("made", t->doomed);
+    t->createdUnder = made->Parent() == t->doomed;
+}
+
+TEST_F(SceneEval, ReparentRefusesCyclesRootAndNodesBeingDeleted) {
     Node* a = b.Bone("a");
     Node* c = b.Bone("c", a);
     Node* d = b.Bone("d", c);
-    Node* gone = b.Bone("gone");
-    ASSERT_TRUE(host().DeleteNode(gone));
+    ReparentUnderDoomed t;
+    t.child = c;
+    t.doomed = b.Bone("gone");
+    ASSERT_EQ(RegisterNotification(TryReparent, &t, NOTIFY_PRE_DELETE_NODE), 1);
+    ASSERT_TRUE(host().DeleteNode(t.doomed));
+    UnRegisterNotification(TryReparent, &t, NOTIFY_PRE_DELETE_NODE);
+    EXPECT_FALSE(t.moved);
+    EXPECT_FALSE(t.childMoved);
+    EXPECT_FALSE(t.createdUnder);
+    EXPECT_EQ(c->Parent(), a);
+    ASSERT_NE(host().FindNode("made"), nullptr);
+    EXPECT_EQ(host().FindNode("made")->Parent(), host().Root());
     struct Row {
         const char* what;
         Node* node;
@@ -201,7 +229,7 @@ TEST_F(SceneEval, ReparentRefusesCyclesRootAndDeletedNodes) {
     const Row rows[] = {
         {"onto itself", a, a},       {"under its grandchild", a, d},
         {"under its child", c, d},   {"root moved", host().Root(), a},
-        {"null parent", c, nullptr}, {"deleted parent", c, gone},
+        {"null parent", c, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -297,23 +325,68 @@ TEST_F(SceneEval, SetNodeTMKeysOnlyWhenAnimatingOrAlreadyKeyed) {
     }
 }
 
-TEST_F(SceneEval, DeletedSubtreeLeavesSceneAndSelectionButStaysReadable) {
+// What every listener sees of a deletion: one notice per node of the
+// subtree, parents first, while all of them are still whole and in place.
+struct DeletionSeen {
+    std::vector<std::string> names;
+    std::vector<std::string> parents;
+    std::vector<bool> inScene;
+    bool deleteAgain = true;
+};
+void RecordDeletion(void* param, NotifyInfo* info) {
+    auto* seen = static_cast<DeletionSeen*>(param);
+    auto* n = static_cast<Node*>(static_cast<INode*>(info->callParam));
+    seen->names.push_back(n->NameUtf8());
+    seen->parents.push_back(n->Parent()->NameUtf8());
+    seen->inScene.push_back(n->InScene());
+    seen->deleteAgain = seen->deleteAgain && sim::TheHost().DeleteNode(n);
+}
+
+TEST_F(SceneEval, DeletingASubtreeNotifiesEveryNodeFirstThenFreesIt) {
     Node* a = b.Bone("a");
     Node* c = b.Bone("c", a);
+    b.Bone("d", c);
+    b.Bone("e", a);
     Node* keep = b.Bone("keep");
+    Node* mesh = b.Mesh("mesh");
+    auto skin = b.Skin({mesh}, {a, c, keep});
+    auto* derived = dynamic_cast<sim::DerivedObject*>(mesh->GetObjectRef());
+    ASSERT_NE(derived, nullptr);
+    const std::shared_ptr<Object> base = derived->ObjRefPtr();
+    // Vertex 0 hangs on a and keep, vertex 1 on c alone.
+    ASSERT_TRUE(skin->SetMeshData(base, Matrix3(), {{{0, 0.5f}, {2, 0.5f}}, {{1, 1.0f}}}));
     host().Select(c);
     host().Select(keep);
+    DeletionSeen seen;
+    ASSERT_EQ(RegisterNotification(RecordDeletion, &seen, NOTIFY_PRE_DELETE_NODE), 1);
+
     ASSERT_TRUE(host().DeleteNode(a));
-    EXPECT_FALSE(host().DeleteNode(a));
-    EXPECT_FALSE(host().DeleteNode(host().Root()));
-    EXPECT_FALSE(a->InScene());
-    EXPECT_FALSE(c->InScene());
-    EXPECT_EQ(a->GetParentNode(), nullptr);
-    EXPECT_EQ(host().GetRootNode()->NumberOfChildren(), 1);
+
+    UnRegisterNotification(RecordDeletion, &seen, NOTIFY_PRE_DELETE_NODE);
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"a", "c", "d", "e"}));
+    EXPECT_EQ(seen.parents, (std::vector<std::string>{"Scene Root", "a", "c", "a"}));
+    EXPECT_EQ(seen.inScene, (std::vector<bool>{true, true, true, true}));
+    EXPECT_FALSE(seen.deleteAgain);  // a node in hand is not deleted twice
+    // The nodes are gone from the scene, the selection and the skin.
+    EXPECT_EQ(host().GetRootNode()->NumberOfChildren(), 2);
     EXPECT_EQ(host().FindNode("c"), nullptr);
+    EXPECT_EQ(host().AllNodes().size(), 2u);
     ASSERT_EQ(host().Selection().size(), 1u);
     EXPECT_EQ(host().Selection()[0], keep);
-    EXPECT_EQ(c->NameUtf8(), "c");  // still allocated
+    ASSERT_EQ(skin->GetNumBones(), 1);
+    EXPECT_EQ(skin->GetBone(0), keep);
+    Matrix3 bind;
+    EXPECT_EQ(skin->GetBoneInitTM(keep, bind), SKIN_OK);
+    // The deleted bones' weights went; keep's follows it to its new index.
+    const sim::SkinModifier::MeshData* data = skin->FindMeshData(base.get());
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->VertexCount(), 2u);
+    ASSERT_EQ(data->influences.size(), 1u);
+    EXPECT_EQ(data->influences[0].bone, 0);
+    EXPECT_EQ(data->influences[0].weight, 0.5f);
+    EXPECT_EQ(data->first, (std::vector<std::uint32_t>{0, 1, 1}));
+    EXPECT_FALSE(host().DeleteNode(host().Root()));
+    EXPECT_FALSE(host().DeleteNode(nullptr));
 }
 
 TEST_F(SceneEval, EvalWorldStateGivesBaseObjectAndHonoursHidden) {

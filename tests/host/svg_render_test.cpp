@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -235,4 +238,59 @@ TEST_F(SvgRender, WritesAFileAndReportsAnUnwritablePath) {
     EXPECT_FALSE(sim::WriteSvgFile("/nonexistent-dir/x.svg", host(), host().GetViewport(3)));
 }
 
+std::string Printf2(float v) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
+    return buf;
+}
+
 }  // namespace
+
+// Coordinates come out exactly as "%.2f" writes them: ties, signs, zeros,
+// the far ends of the float range, and a sweep of random values.
+TEST(SvgNumbers, TwoDecimalsAreExactlyPrintfsWhateverTheValue) {
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 0.125f,
+                                 0.375f,
+                                 -0.125f,
+                                 1.005f,
+                                 2.675f,
+                                 0.004f,
+                                 -0.004f,
+                                 -0.005f,
+                                 0.995f,
+                                 99.995f,
+                                 123.455f,
+                                 -1e-30f,
+                                 1e-30f,
+                                 8388607.5f,
+                                 1.5e7f,
+                                 -2.5e9f,
+                                 3.4e38f,
+                                 -3.4e38f,
+                                 std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> drawing(-2000.0f, 2000.0f);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    for (int i = 0; i < 100000; ++i) values.push_back(drawing(rng));
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint32_t b = bits(rng);
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        values.push_back(f);  // any bit pattern: huge, tiny, NaN
+    }
+    // Every value an exact tie at the second decimal in a drawing's range.
+    for (int k = -80000; k <= 80000; ++k) values.push_back(static_cast<float>(k) / 8.0f);
+    int mismatches = 0;
+    for (float v : values) {
+        std::string got;
+        sim::AppendFixed2(got, v);
+        if (got != Printf2(v) && ++mismatches <= 5)
+            ADD_FAILURE() << "value " << v << ": got " << got << ", printf " << Printf2(v);
+    }
+    EXPECT_EQ(mismatches, 0);
+}

@@ -1,8 +1,11 @@
 // The main thread's message queue and pump: posting rules, dispatch order,
-// waking from other threads, the idle wait, timed callbacks and keys.
+// waking from other threads, a pump that never waits, the Windows message
+// functions over the queue, timed callbacks, keys and modal message boxes.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -31,13 +34,20 @@ class UiQueue : public ::testing::Test {
     std::vector<std::string> log;
 };
 
-TEST_F(UiQueue, PostingNeedsALiveWindow) {
-    EXPECT_EQ(PostMessageW(nullptr, WM_NULL, 0, 0), FALSE);
+TEST_F(UiQueue, PostingNeedsALiveWindowOrTheMainThread) {
     EXPECT_EQ(PostMessageW(reinterpret_cast<HWND>(std::uintptr_t{0xDEAD}), WM_NULL, 0, 0), FALSE);
+    BOOL fromOther = TRUE;
+    std::thread([&] { fromOther = PostMessageW(nullptr, WM_APP, 0, 0); }).join();
+    EXPECT_EQ(fromOther, FALSE);  // only the main thread has a queue here
     EXPECT_EQ(sim::ui::PendingMessages(), 0u);
     EXPECT_EQ(PostMessageW(sim::ui::MainWindow(), WM_NULL, 0, 0), TRUE);
     EXPECT_EQ(sim::ui::PendingMessages(), 1u);
     EXPECT_EQ(sim::ui::PumpMessages(), 1u);
+    EXPECT_EQ(sim::ui::PendingMessages(), 0u);
+    // A thread message is queued, but no window receives it.
+    EXPECT_EQ(PostMessageW(nullptr, WM_APP, 0, 0), TRUE);
+    EXPECT_EQ(sim::ui::PendingMessages(), 1u);
+    EXPECT_EQ(sim::ui::PumpMessages(), 0u);
     EXPECT_EQ(sim::ui::PendingMessages(), 0u);
 }
 
@@ -70,16 +80,113 @@ TEST_F(UiQueue, WaitingPumpWakesForAPostFromAnotherThread) {
     poster.join();
 }
 
-TEST_F(UiQueue, IdleLoopDoesNotSpin) {
-    // A loop of idle pumps over 200 ms: each waits for a post, so the loop
-    // turns a few dozen times, where a spinning one would turn millions.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    int turns = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        EXPECT_EQ(sim::ui::PumpMessages(), 0u);
-        ++turns;
+TEST_F(UiQueue, AnIdlePumpReturnsAtOnce) {
+    // Waiting is the caller's business (MsgWaitForMultipleObjectsEx): 200
+    // idle pumps take next to no time, where pumps that each waited a few
+    // milliseconds for a post would take a second.
+    sim::ui::PostCallbackAt(60000, Note("much later"));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(sim::ui::PumpMessages(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(sim::ui::PumpCount(), 200u);
+}
+
+TEST_F(UiQueue, MsgWaitEndsWithAMessageOrItsTimeout) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // before the wait, on the main thread
+        DWORD timeoutMs;
+        DWORD answer;
+    };
+    std::thread poster;
+    const Case cases[] = {
+        {"nothing comes", [] {}, 30, WAIT_TIMEOUT},
+        {"a message already queued", [] { sim::ui::PostCallback([] {}); }, INFINITE, WAIT_OBJECT_0},
+        {"a post from another thread",
+         [&] {
+             poster = std::thread([] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 PostMessageW(sim::ui::MainWindow(), WM_NULL, 0, 0);
+             });
+         },
+         INFINITE, WAIT_OBJECT_0},
+        {"a timed callback falling due", [] { sim::ui::PostCallbackAt(20, [] {}); }, INFINITE,
+         WAIT_OBJECT_0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ui::Reset();
+        c.arrange();
+        const auto start = Clock::now();
+        EXPECT_EQ(
+            MsgWaitForMultipleObjectsEx(0, nullptr, c.timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE),
+            c.answer);
+        if (c.answer == WAIT_TIMEOUT) {
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(c.timeoutMs));
+        }
+        if (poster.joinable()) poster.join();
+        EXPECT_EQ(sim::ui::PendingMessages(), c.answer == WAIT_TIMEOUT ? 0u : 1u);
     }
-    EXPECT_LT(turns, 100);
+    // No waitable objects here; another thread has no queue to wait on.
+    EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, nullptr, 0, QS_ALLINPUT, 0), WAIT_FAILED);
+    sim::ui::PostCallback([] {});
+    DWORD other = 0;
+    std::thread([&] {
+        other = MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }).join();
+    EXPECT_EQ(other, WAIT_TIMEOUT);
+}
+
+TEST_F(UiQueue, PeekAndDispatchTakeTheQueueInOrder) {
+    std::vector<std::pair<UINT, WPARAM>> window;
+    sim::ui::SetMainWindowHandler([&](UINT m, WPARAM w, LPARAM) { window.emplace_back(m, w); });
+    sim::ui::PostCallback(Note("callback"));
+    PostMessageW(sim::ui::MainWindow(), WM_COMMAND, 42, 0);
+    PostMessageW(nullptr, WM_APP + 1, 7, 0);
+
+    MSG peek{};
+    ASSERT_EQ(PeekMessageW(&peek, nullptr, 0, 0, PM_NOREMOVE), TRUE);
+    EXPECT_EQ(sim::ui::PendingMessages(), 3u);  // left where it was
+    // A filter on the message id skips the entries that do not match.
+    MSG cmd{};
+    ASSERT_EQ(PeekMessageW(&cmd, nullptr, WM_COMMAND, WM_COMMAND, PM_REMOVE), TRUE);
+    EXPECT_EQ(cmd.hwnd, sim::ui::MainWindow());
+    EXPECT_EQ(cmd.wParam, 42u);
+    DispatchMessageW(&cmd);
+    EXPECT_EQ(window, (std::vector<std::pair<UINT, WPARAM>>{{WM_COMMAND, 42}}));
+
+    // What is left comes out in posting order; the callback is delivered by
+    // DispatchMessageW, the thread message by no window.
+    std::vector<MSG> rest;
+    MSG m{};
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        rest.push_back(m);
+        DispatchMessageW(&m);
+    }
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].message, peek.message);
+    EXPECT_EQ(rest[1].hwnd, nullptr);
+    EXPECT_EQ(rest[1].message, static_cast<UINT>(WM_APP + 1));
+    EXPECT_EQ(log, (std::vector<std::string>{"callback"}));
+    EXPECT_EQ(window.size(), 1u);
+    EXPECT_EQ(sim::ui::DispatchedCount(), 2u);
+}
+
+TEST_F(UiQueue, AMessageBoxServesWhatIsPendingBeforeItAnswers) {
+    sim::ui::PostCallback([this] {
+        log.push_back("pending");
+        sim::ui::PostCallback(Note("posted while open"));  // after the answer
+    });
+    EXPECT_EQ(MessageBoxW(sim::ui::MainWindow(), u"text", u"caption", MB_OK), IDOK);
+    EXPECT_EQ(log, (std::vector<std::string>{"pending"}));
+    EXPECT_EQ(sim::ui::PendingMessages(), 1u);
+    // From another thread a box has no loop of the main thread's to run.
+    sim::ui::PostCallback(Note("main thread only"));
+    std::thread([] { MessageBoxW(nullptr, u"t", u"c", MB_OK); }).join();
+    EXPECT_EQ(sim::ui::PendingMessages(), 2u);
+    ASSERT_EQ(sim::ui::MessageBoxes().size(), 2u);
+    EXPECT_FALSE(sim::ui::MessageBoxes()[1].onMainThread);
 }
 
 TEST_F(UiQueue, PostsFromOtherThreadsAllArriveInEachThreadsOrder) {
@@ -150,14 +257,16 @@ TEST_F(UiQueue, TimedCallbacksRunWhenDueInDueOrder) {
     EXPECT_EQ(log.size(), 4u);
 }
 
-TEST_F(UiQueue, KeyMessagesChangeTheKeyStateOnDispatch) {
+TEST_F(UiQueue, AKeyChangesWhenPressedNotWhenItsMessageIsDispatched) {
     auto down = [] { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; };
-    sim::ui::PostKey(VK_ESCAPE, true);
-    EXPECT_FALSE(down());  // not before the pump delivers it
-    sim::ui::PumpMessages();
-    EXPECT_TRUE(down());
+    std::thread([] { sim::ui::PostKey(VK_ESCAPE, true); }).join();
+    EXPECT_TRUE(down());  // before any pump
+    EXPECT_EQ(sim::ui::PendingMessages(), 1u);
+    // A key message posted by other means is only a message.
     ASSERT_EQ(PostMessageW(sim::ui::MainWindow(), WM_KEYUP, VK_ESCAPE, 0), TRUE);
     sim::ui::PumpMessages();
+    EXPECT_TRUE(down());
+    sim::ui::PostKey(VK_ESCAPE, false);
     EXPECT_FALSE(down());
 }
 

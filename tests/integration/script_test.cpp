@@ -358,10 +358,15 @@ TEST_F(Scripts, FaultsAndMappingAnswersShowInTheRecord) {
         EXPECT_EQ(s["messageBoxes"][0]["text"], "DRAVOLIN device was not initialized");
     }
     EXPECT_EQ(StepAt(r, 13)["state"], "SetupCompleted");
-    // No timer: the capture runs, and nothing is ever sampled.
-    EXPECT_EQ(StepAt(r, 15)["state"], "Capturing");
+    // No timer: the start ends with its message and a panel that can start
+    // again (a stop, which the panel shows as it shows a completed setup).
+    EXPECT_EQ(StepAt(r, 15)["state"], "SetupCompleted");
+    EXPECT_TRUE(HasDebugLine(StepAt(r, 15), "[Start()] timeSetEvent (0)"));
+    ASSERT_EQ(StepAt(r, 15)["messageBoxes"].size(), 1u);
+    EXPECT_EQ(StepAt(r, 15)["messageBoxes"][0]["text"], "Capture timer was not created");
+    EXPECT_EQ(StepAt(r, 15)["messageBoxes"][0]["caption"], "Start capture again");
     EXPECT_FALSE(HasDebugLine(StepAt(r, 16), "RedrawViews"));
-    EXPECT_EQ(StepAt(r, 17)["state"], "Stopped");
+    EXPECT_EQ(StepAt(r, 17)["state"], "SetupCompleted");  // Escape with no capture: nothing
     // One copy let through, then every tick's copy fails.
     EXPECT_EQ(FailedCalls(StepAt(r, 20), "DvPdkCopyPose", -99), 3);
     EXPECT_EQ(StepAt(r, 23)["state"], "SetupCompleted");

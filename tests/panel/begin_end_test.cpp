@@ -1,6 +1,8 @@
 // Opening and closing the page: the notifications it registers, the setup
 // from waiting scene data, the discard of a setup whose bones changed, and a
-// capture that outlives its page.
+// capture that outlives its page but not its scene.
+#include <iterator>
+
 #include "device/connection.h"
 #include "panel_fixture.h"
 
@@ -27,20 +29,28 @@ Bytes LoadWithThePageClosed(HWND page) {
     return stored;
 }
 
-TEST_F(BeginEndTest, TheFourNotificationsAreRegisteredExactlyWhileThePageIsOpen) {
+// The scene changes, the shut-down and node deletion, in registration order.
+constexpr int kCodes[] = {9, 7, 24, 73, NOTIFY_PRE_DELETE_NODE};
+
+void ExpectListening() {
+    const auto regs = sim::NotificationRegistrations();
+    ASSERT_EQ(regs.size(), std::size(kCodes));
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(regs[i].code, kCodes[i]);
+        EXPECT_EQ(regs[i].param, static_cast<void*>(&theUtil));
+    }
+}
+
+TEST_F(BeginEndTest, TheNotificationsAreRegisteredExactlyWhileThePageIsOpen) {
     EXPECT_TRUE(sim::NotificationRegistrations().empty());
     for (int opening = 0; opening < 2; ++opening) {
         SCOPED_TRACE(opening);
         OpenPage();
+        ExpectListening();
         const auto regs = sim::NotificationRegistrations();
-        ASSERT_EQ(regs.size(), 4u);
-        const int codes[] = {9, 7, 24, 73};
-        for (std::size_t i = 0; i < regs.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(regs[i].code, codes[i]);
-            EXPECT_EQ(regs[i].param, static_cast<void*>(&theUtil));
-            EXPECT_NE(regs[i].proc, nullptr);
-        }
+        ASSERT_EQ(regs.size(), std::size(kCodes));
+        for (const auto& r : regs) EXPECT_NE(r.proc, nullptr);
         EXPECT_EQ(regs[3].proc, &ShutDown);
         ClosePage();
         EXPECT_TRUE(sim::NotificationRegistrations().empty());
@@ -99,7 +109,7 @@ TEST_F(BeginEndTest, ADeviceFailureAtOpeningKeepsTheWaitingData) {
         EXPECT_EQ(HeldNnb(), stored);
         EXPECT_EQ(theUtil.captureState, NotSet);
         EXPECT_EQ(ButtonsOf(page), kOnlyBoneSettings);
-        EXPECT_EQ(sim::NotificationRegistrations().size(), 4u);
+        EXPECT_EQ(sim::NotificationRegistrations().size(), std::size(kCodes));
 
         // The next "Bone Settings..." uses the waiting data.
         row.mend(device);
@@ -130,8 +140,7 @@ TEST_F(BeginEndTest, OpeningDiscardsASetupWhoseBonesChanged) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        // A fresh copy of the skeleton; the old nodes stay allocated, so
-        // none of the new ones can take an old one's address.
+        // A fresh copy of the skeleton; the setup below is made on it.
         sim::NewScene();
         Humanoid();
         HWND page = OpenPage();
@@ -160,7 +169,7 @@ TEST_F(BeginEndTest, OpeningDiscardsASetupWhoseBonesChanged) {
     }
 }
 
-TEST_F(BeginEndTest, ClosingDuringACaptureLeavesItRunningAndDeaf) {
+TEST_F(BeginEndTest, ClosingDuringACaptureLeavesItRunningAndListening) {
     HWND page = OpenPage();
     SetUpCharacter(page);
     int copiesBefore = 0;
@@ -170,22 +179,16 @@ TEST_F(BeginEndTest, ClosingDuringACaptureLeavesItRunningAndDeaf) {
             EXPECT_EQ(theUtil.captureState, Capturing);
             EXPECT_EQ(theUtil.hPanel, nullptr);
             EXPECT_EQ(theUtil.ip, GetCOREInterface());
-            EXPECT_TRUE(sim::NotificationRegistrations().empty());
+            ExpectListening();
             EXPECT_EQ(sim::win32::ActiveTimerCount(), 1u);
-            for (int code : {9, 7, 24, 73}) {
-                SCOPED_TRACE(code);
-                EXPECT_EQ(sim::BroadcastNotification(code), 0u);
-            }
-            EXPECT_EQ(theUtil.captureState, Capturing);
-            EXPECT_EQ(simdv::CallCount("DvPdkFinal"), 0);
-            EXPECT_TRUE(simdv::IsInitialised());
             copiesBefore = simdv::CallCount("DvPdkCopyPose");
-            sim::win32::AdvanceClock(100);
+            sim::win32::AdvanceClockAndWait(100);
         },
         [&] {
             // The ticks go on sampling without the page.
             EXPECT_EQ(simdv::CallCount("DvPdkCopyPose"), copiesBefore + 2);
             HWND again = OpenPage();
+            ExpectListening();  // one entry each, not two
             EXPECT_EQ(ButtonsOf(again), (Buttons{false, false, true, false}));
             EXPECT_TRUE(sim::ui::Click(again, IDC_CAPTURE_STOP));
         },
@@ -195,6 +198,22 @@ TEST_F(BeginEndTest, ClosingDuringACaptureLeavesItRunningAndDeaf) {
     EXPECT_EQ(theUtil.captureState, Stopped);
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
     EXPECT_EQ(ButtonsOf(theUtil.hPanel), (Buttons{true, true, false, true}));
+    ExpectListening();  // the page is open again
+    ClosePage();
+    EXPECT_TRUE(sim::NotificationRegistrations().empty());
+}
+
+TEST_F(BeginEndTest, ACaptureEndingWithThePageClosedStopsListening) {
+    HWND page = OpenPage();
+    SetUpCharacter(page);
+    const int steps = Capture(page, {[] { ClosePage(); }, [] { StopCapture(theUtil); }});
+    EXPECT_EQ(steps, 2);
+    EXPECT_EQ(theUtil.captureState, Stopped);
+    EXPECT_TRUE(sim::NotificationRegistrations().empty());
+    // As before the capture: with the page closed, a scene change leaves the
+    // setup for the next opening to check.
+    EXPECT_EQ(sim::BroadcastNotification(NOTIFY_PRE_NEW_SCENE), 0u);
+    EXPECT_EQ(theUtil.boneList.size(), static_cast<std::size_t>(kHumanoidBones));
 }
 
 TEST_F(BeginEndTest, ReopeningDuringACaptureOnChangedBonesStopsAndDiscards) {

@@ -1,6 +1,8 @@
-// The host's notifications while the page is open: a new scene, a file
-// opening or an import discards the setup (stopping a capture first); the
-// host's shut-down stops a capture and then closes the device library.
+// The host's notifications while the page is open, and while a capture runs
+// with the page closed: a new scene, a file opening or an import discards
+// the setup (stopping a capture first); so does deleting a bone or a node
+// above one; the host's shut-down stops a capture and then closes the
+// device library.
 #include <algorithm>
 
 #include "panel_fixture.h"
@@ -72,6 +74,105 @@ TEST_F(NotificationTest, WithThePageClosedNoNotificationHasAnyEffect) {
         EXPECT_EQ(HeldNnb(), held);
         EXPECT_EQ(AllDeviceCalls(), 0);
         EXPECT_TRUE(simdv::IsInitialised());
+    }
+}
+
+TEST_F(NotificationTest, WithThePageClosedACaptureStillEndsWithItsScene) {
+    struct Row {
+        int code;
+        bool discards;  // else the shut-down: stopped and the library closed
+    };
+    const Row rows[] = {{NOTIFY_PRE_FILE_OPEN, true},
+                        {NOTIFY_PRE_NEW_SCENE, true},
+                        {NOTIFY_PRE_IMPORT, true},
+                        {NOTIFY_HOST_SHUTDOWN, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        HWND page = OpenPage();
+        SetUpCharacter(page);
+        simdv::ResetCallCounts();
+        std::size_t callbacks = 0;
+        const int steps = Capture(
+            page, {[] { ClosePage(); }, [&] { callbacks = sim::BroadcastNotification(row.code); }});
+        EXPECT_EQ(steps, 2);
+        EXPECT_EQ(callbacks, 1u);
+        EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
+        EXPECT_EQ(sim::win32::CallbacksInFlight(), 0u);
+        EXPECT_EQ(simdv::CallCount("DvPdkDisconnect"), 1);
+        EXPECT_EQ(simdv::CallCount("DvPdkFinal"), row.discards ? 0 : 1);
+        if (row.discards) {
+            ExpectDiscarded();
+        } else {
+            EXPECT_EQ(theUtil.captureState, Stopped);
+        }
+        // The capture is over and the page closed: nothing listens now.
+        EXPECT_TRUE(sim::NotificationRegistrations().empty());
+        if (!row.discards) DiscardOnSceneChange(theUtil);  // the next row sets up anew
+        sim::NewScene();
+        Humanoid();
+    }
+}
+
+TEST_F(NotificationTest, DeletingABoneOrANodeAboveOneDiscardsTheSetup) {
+    struct Row {
+        const char* what;
+        const char* deleted;
+        bool capturing;
+        bool pageOpen;  // during the capture
+        bool discards;
+    };
+    const Row rows[] = {
+        {"a mapped bone, capturing", "LForeArm", true, true, true},
+        {"a leaf bone, capturing", "LHand", true, true, true},
+        {"a node above every bone, capturing", "Rig", true, true, true},
+        {"a mapped bone, capturing with the page closed", "RCalf", true, false, true},
+        {"an unrelated mesh, capturing", "Prop", true, true, false},
+        {"a mapped bone, set up", "LForeArm", false, true, true},
+        {"a node above every bone, set up", "Rig", false, true, true},
+        {"an unrelated mesh, set up", "Prop", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The humanoid under a plain group node, and a mesh beside it.
+        sim::NewScene();
+        Humanoid();
+        sim::SceneBuilder b(sim::TheHost());
+        sim::Node* rig = sim::TheHost().CreateNode("Rig");
+        ASSERT_TRUE(b.Find("Hips")->SetParent(rig));
+        b.Mesh("Prop");
+        HWND page = OpenPage();
+        SetUpCharacter(page);
+        simdv::ResetCallCounts();
+        auto remove = [&] { EXPECT_TRUE(sim::TheHost().DeleteNode(b.Find(row.deleted))); };
+
+        if (row.capturing) {
+            Steps steps;
+            if (!row.pageOpen) steps.push_back([] { ClosePage(); });
+            steps.push_back([&] {
+                sim::win32::AdvanceClock(50);  // a tick may be running meanwhile
+                remove();
+            });
+            // A capture the deletion did not end goes on; stop it here.
+            steps.push_back([] { StopCapture(theUtil); });
+            const int run = Capture(page, steps);
+            EXPECT_EQ(run, static_cast<int>(steps.size()) - (row.discards ? 1 : 0));
+            EXPECT_EQ(sim::win32::CallbacksInFlight(), 0u);
+            EXPECT_EQ(simdv::CallCount("DvPdkDisconnect"), 1);
+        } else {
+            remove();
+            EXPECT_EQ(AllDeviceCalls(), 0);
+        }
+        if (row.discards) {
+            ExpectDiscarded();
+        } else {
+            EXPECT_EQ(theUtil.captureState, row.capturing ? Stopped : SetupCompleted);
+            EXPECT_EQ(theUtil.boneList.size(), static_cast<std::size_t>(kHumanoidBones));
+        }
+        if (theUtil.hPanel != nullptr) {
+            const Buttons kept{true, true, false, true};
+            EXPECT_EQ(ButtonsOf(theUtil.hPanel), row.discards ? kOnlyBoneSettings : kept);
+            ClosePage();
+        }
     }
 }
 

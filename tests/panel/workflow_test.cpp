@@ -36,21 +36,21 @@ TEST_F(WorkflowTest, CaptureSaveAndReopenWithoutMappingAgain) {
             EXPECT_EQ(ButtonsOf(page), (Buttons{false, false, true, false}));
             simdv::SetJointRotation(device, simdv::kLForeArm, simdv::RotZ(0.8));
             EXPECT_TRUE(simdv::PushPadEvent(PadButtons(kAutoKeyButton)));
-            sim::win32::AdvanceClock(50);
+            sim::win32::AdvanceClockAndWait(50);
         },
         [&] {
             EXPECT_TRUE(host.Animate());
             EXPECT_TRUE(simdv::PushPadEvent(PadButtons(0)));
-            sim::win32::AdvanceClock(50);
+            sim::win32::AdvanceClockAndWait(50);
         },
         [&] {
             EXPECT_TRUE(simdv::PushPadEvent(PadButtons(kStepForwardButton)));
-            sim::win32::AdvanceClock(50);
+            sim::win32::AdvanceClockAndWait(50);
         },
         [&] {
             EXPECT_EQ(host.GetTime(), frame);
             EXPECT_TRUE(simdv::PushPadEvent(PadButtons(0)));
-            sim::win32::AdvanceClock(50);
+            sim::win32::AdvanceClockAndWait(50);
         },
         [&] {
             EXPECT_TRUE(host.Animate());  // the release toggled nothing
@@ -91,7 +91,7 @@ TEST_F(WorkflowTest, CaptureSaveAndReopenWithoutMappingAgain) {
     // A capture starts at once on the reopened scene.
     simdv::ResetCallCounts();
     const Steps secondScript{
-        [] { sim::win32::AdvanceClock(50); },
+        [] { sim::win32::AdvanceClockAndWait(50); },
         [] { sim::win32::PressKey(VK_ESCAPE); },
     };
     const int again = Capture(page, secondScript);

@@ -147,11 +147,12 @@ TEST(Util, StopCaptureKillsTheTimerBeforeAnythingElse) {
     blocked = &b;
     DRAVMCUtil& u = theUtil;
     u.captureState = Capturing;
-    u.timerId = timeSetEvent(50, 0, BlockingTick, 0, TIME_PERIODIC);
+    // Made as Start makes the capture's timer.
+    u.timerId = timeSetEvent(50, 0, BlockingTick, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
     ASSERT_NE(u.timerId, 0u);
     UINT id = u.timerId;
 
-    std::thread ticker([] { sim::win32::AdvanceClock(50); });
+    std::thread ticker([] { sim::win32::AdvanceClockAndWait(50); });
     b.entered.Wait();
     std::thread stopper([] { StopCapture(theUtil); });
     // Once the kill has taken the timer out of service, StopCapture must still
@@ -171,9 +172,30 @@ TEST(Util, StopCaptureKillsTheTimerBeforeAnythingElse) {
     EXPECT_FALSE(simdv::IsConnected());
     EXPECT_EQ(u.timerId, id);  // kept
     EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
-    EXPECT_EQ(sim::win32::AdvanceClock(500), 0u);
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(500), 0u);
     EXPECT_EQ(b.ticks.load(), 1);
     blocked = nullptr;
+}
+
+// A stop reached from inside the tick's own callback chain: the kill comes
+// from the timer thread, which must not wait for itself.
+std::atomic<int> selfStopTicks{0};
+void StoppingTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    ++selfStopTicks;
+    StopCapture(theUtil);
+}
+
+TEST(Util, StopCaptureFromInsideTheTickNeitherDeadlocksNorLetsAnotherStart) {
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    ASSERT_EQ(DvPdkInit(), 0);
+    theUtil.captureState = Capturing;
+    theUtil.timerId = timeSetEvent(50, 0, StoppingTick, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    ASSERT_NE(theUtil.timerId, 0u);
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(500), 1u);
+    EXPECT_EQ(selfStopTicks.load(), 1);
+    EXPECT_EQ(theUtil.captureState, Stopped);
+    EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
+    EXPECT_EQ(sim::win32::CallbacksInFlight(), 0u);
 }
 
 TEST(Util, StopCaptureWithoutALiveTimerStillStops) {

@@ -1,8 +1,10 @@
 // The multimedia timer on the manual clock: tick times, ordering, one timer
-// thread, and the kill guarantees.
+// thread, a clock that does not wait for its ticks, creation failures, and
+// the kill guarantees with and without TIME_KILL_SYNCHRONOUS.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,7 +19,9 @@ using testgate::Gate;
 
 struct Record {
     std::mutex m;
-    std::vector<std::pair<UINT, std::uint64_t>> fires;  // (id, time)
+    // The manual clock starts where real time had got to since the reset.
+    std::uint64_t start = sim::win32::NowMs();
+    std::vector<std::pair<UINT, std::uint64_t>> fires;  // (id, time since start)
     std::vector<std::thread::id> threads;
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
@@ -31,10 +35,14 @@ void RecordTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
     }
     {
         std::lock_guard<std::mutex> hold(r->m);
-        r->fires.emplace_back(id, sim::win32::NowMs());
+        r->fires.emplace_back(id, sim::win32::NowMs() - r->start);
         r->threads.push_back(std::this_thread::get_id());
     }
     --r->inside;
+}
+
+void CountTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    ++*reinterpret_cast<std::atomic<int>*>(user);
 }
 
 class TimerTest : public ::testing::Test {
@@ -46,7 +54,7 @@ class TimerTest : public ::testing::Test {
     void TearDown() override { sim::win32::Reset(); }
 };
 
-TEST_F(TimerTest, TicksFallDueByPeriodAndAdvanceWaitsForThem) {
+TEST_F(TimerTest, TicksFallDueByPeriod) {
     struct Case {
         const char* name;
         UINT delay;
@@ -59,6 +67,7 @@ TEST_F(TimerTest, TicksFallDueByPeriodAndAdvanceWaitsForThem) {
         {"periodic, exactly due", 50, TIME_PERIODIC, {49, 1}, {50}},
         {"periodic, several per advance", 50, TIME_PERIODIC, {49, 1, 175}, {50, 100, 150, 200}},
         {"periodic, 1 ms", 1, TIME_PERIODIC, {3}, {1, 2, 3}},
+        {"periodic, synchronous kill", 50, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS, {100}, {50, 100}},
         {"one-shot fires once", 30, TIME_ONESHOT, {100, 100}, {30}},
     };
     for (const Case& c : cases) {
@@ -69,8 +78,8 @@ TEST_F(TimerTest, TicksFallDueByPeriodAndAdvanceWaitsForThem) {
         UINT id = timeSetEvent(c.delay, 0, RecordTick, reinterpret_cast<DWORD_PTR>(&r), c.flags);
         ASSERT_NE(id, 0u);
         std::uint64_t ran = 0;
-        for (std::uint32_t ms : c.advances) ran += sim::win32::AdvanceClock(ms);
-        // AdvanceClock returned, so every due callback has completed.
+        for (std::uint32_t ms : c.advances) ran += sim::win32::AdvanceClockAndWait(ms);
+        // Each callback read its own due time as the clock.
         std::vector<std::uint64_t> times;
         for (auto& [fid, t] : r.fires) {
             EXPECT_EQ(fid, id);
@@ -78,8 +87,31 @@ TEST_F(TimerTest, TicksFallDueByPeriodAndAdvanceWaitsForThem) {
         }
         EXPECT_EQ(times, c.expectedTimes);
         EXPECT_EQ(ran, c.expectedTimes.size());
-        if (c.flags == TIME_PERIODIC) timeKillEvent(id);
+        if ((c.flags & TIME_PERIODIC) != 0) timeKillEvent(id);
     }
+}
+
+TEST_F(TimerTest, AdvanceReturnsWithoutWaitingForTheTicksItMadeDue) {
+    Gate release;
+    std::atomic<int> gated{0};
+    sim::win32::SetCallbackGate([&](UINT) {
+        ++gated;
+        release.Wait();
+    });
+    std::atomic<int> calls{0};
+    const std::uint64_t start = sim::win32::NowMs();
+    UINT id = timeSetEvent(50, 0, CountTick, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(sim::win32::AdvanceClock(100), 2u);  // returns while the first is held
+    EXPECT_EQ(sim::win32::NowMs(), start + 100);
+    EXPECT_EQ(calls.load(), 0);
+    while (sim::win32::CallbacksInFlight() == 0) std::this_thread::yield();
+    release.Open();
+    sim::win32::WaitForTicks();
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(gated.load(), 2);
+    EXPECT_EQ(sim::win32::CallbacksInFlight(), 0u);
+    EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
 }
 
 TEST_F(TimerTest, TimersShareOneThreadInDueOrderWithoutOverlap) {
@@ -89,7 +121,7 @@ TEST_F(TimerTest, TimersShareOneThreadInDueOrderWithoutOverlap) {
     UINT b = timeSetEvent(20, 0, RecordTick, user, TIME_PERIODIC);
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
-    EXPECT_EQ(sim::win32::AdvanceClock(60), 5u);
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(60), 5u);
     std::vector<std::pair<UINT, std::uint64_t>> expected = {
         {b, 20}, {a, 30}, {b, 40}, {a, 60}, {b, 60}};  // a tie goes to the older timer
     EXPECT_EQ(r.fires, expected);
@@ -99,9 +131,10 @@ TEST_F(TimerTest, TimersShareOneThreadInDueOrderWithoutOverlap) {
     EXPECT_EQ(r.maxInside.load(), 1);
     EXPECT_EQ(timeKillEvent(a), TIMERR_NOERROR);
     EXPECT_EQ(timeKillEvent(b), TIMERR_NOERROR);
-    EXPECT_EQ(sim::win32::AdvanceClock(100), 0u);
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(100), 0u);
 }
 
+// A callback that signals it runs and then waits to be let go.
 struct Blocking {
     Gate entered;
     Gate release;
@@ -117,33 +150,70 @@ void BlockingTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
     b->finished = true;
 }
 
-TEST_F(TimerTest, KillFromAnotherThreadWaitsForTheRunningCallback) {
-    Blocking b;
-    UINT id = timeSetEvent(50, 0, BlockingTick, reinterpret_cast<DWORD_PTR>(&b), TIME_PERIODIC);
-    ASSERT_NE(id, 0u);
-    std::thread advancer([] { sim::win32::AdvanceClock(50); });
-    b.entered.Wait();
-
-    std::atomic<bool> killReturned{false};
-    MMRESULT rc = 0;
-    bool finishedWhenKillReturned = false;
-    std::thread killer([&] {
-        rc = timeKillEvent(id);
-        finishedWhenKillReturned = b.finished.load();
-        killReturned = true;
+// Lets the held callback go after a while, so that a kill that wrongly
+// returns early is seen returning before it finished.
+std::thread ReleaseLater(Gate& g) {
+    return std::thread([&g] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        g.Open();
     });
-    // The kill has taken the timer out of service, yet must still be waiting.
-    while (sim::win32::ActiveTimerCount() != 0) std::this_thread::yield();
-    EXPECT_FALSE(killReturned.load());
-    b.release.Open();
-    killer.join();
-    advancer.join();
-    EXPECT_EQ(rc, TIMERR_NOERROR);
-    EXPECT_TRUE(finishedWhenKillReturned);
-    // None starts after the kill.
-    EXPECT_EQ(sim::win32::AdvanceClock(500), 0u);
-    EXPECT_EQ(b.calls.load(), 1);
-    EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
+}
+
+TEST_F(TimerTest, AKillFromAnotherThreadWaitsForARunningCallbackOnlyWhenSynchronous) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "synchronous" : "asynchronous");
+        sim::win32::Reset();
+        sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+        Blocking b;
+        const UINT flags = TIME_PERIODIC | (sync ? TIME_KILL_SYNCHRONOUS : 0);
+        UINT id = timeSetEvent(50, 0, BlockingTick, reinterpret_cast<DWORD_PTR>(&b), flags);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(sim::win32::AdvanceClock(50), 1u);
+        b.entered.Wait();
+        std::thread releaser = ReleaseLater(b.release);
+
+        EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+        // Without the flag the callback goes on after the kill returned.
+        EXPECT_EQ(b.finished.load(), sync);
+        EXPECT_EQ(sim::win32::CallbacksInFlight(), sync ? 0u : 1u);
+        releaser.join();
+        sim::win32::WaitForTicks();
+        EXPECT_TRUE(b.finished.load());
+        // Either way none starts after the callback that ran.
+        EXPECT_EQ(sim::win32::AdvanceClockAndWait(500), 0u);
+        EXPECT_EQ(b.calls.load(), 1);
+        EXPECT_EQ(timeKillEvent(id), MMSYSERR_INVALPARAM);
+    }
+}
+
+// Timer `held` blocks the timer thread while timer `due` falls due behind
+// it; then `due` is killed.
+TEST_F(TimerTest, ADueCallbackStillStartsAfterAKillOnlyWithoutTheFlag) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "synchronous" : "asynchronous");
+        sim::win32::Reset();
+        sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+        Blocking held;
+        std::atomic<int> dueCalls{0};
+        UINT blocker =
+            timeSetEvent(10, 0, BlockingTick, reinterpret_cast<DWORD_PTR>(&held), TIME_ONESHOT);
+        UINT due = timeSetEvent(20, 0, CountTick, reinterpret_cast<DWORD_PTR>(&dueCalls),
+                                TIME_PERIODIC | (sync ? TIME_KILL_SYNCHRONOUS : 0));
+        ASSERT_NE(blocker, 0u);
+        ASSERT_NE(due, 0u);
+        EXPECT_EQ(sim::win32::AdvanceClock(20), 2u);
+        held.entered.Wait();
+
+        EXPECT_EQ(timeKillEvent(due), TIMERR_NOERROR);
+        EXPECT_EQ(sim::win32::ActiveTimerCount(), 1u);  // the one-shot, still running
+        EXPECT_EQ(sim::win32::CallbacksInFlight(), sync ? 1u : 2u);
+        held.release.Open();
+        sim::win32::WaitForTicks();
+        EXPECT_EQ(dueCalls.load(), sync ? 0 : 1);
+        EXPECT_EQ(sim::win32::AdvanceClockAndWait(500), 0u);
+        EXPECT_EQ(dueCalls.load(), sync ? 0 : 1);
+        EXPECT_EQ(sim::win32::CallbacksInFlight(), 0u);
+    }
 }
 
 struct KilledInside {
@@ -161,32 +231,20 @@ void KillSelfThenBlock(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
     k->finished = true;
 }
 
-// A timer that killed itself is still running its callback: a kill from
-// another thread now refuses the id, yet must not return before that
-// callback has ended.
-TEST_F(TimerTest, SecondKillOfATimerKilledInsideItsCallbackStillWaits) {
+// A synchronous timer that killed itself is still running its callback: a
+// kill from another thread now refuses the id, yet must not return before
+// that callback has ended.
+TEST_F(TimerTest, SecondKillOfATimerKilledInsideItsCallbackStillWaitsWhenSynchronous) {
     KilledInside k;
-    k.id = timeSetEvent(50, 0, KillSelfThenBlock, reinterpret_cast<DWORD_PTR>(&k), TIME_PERIODIC);
+    k.id = timeSetEvent(50, 0, KillSelfThenBlock, reinterpret_cast<DWORD_PTR>(&k),
+                        TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
     ASSERT_NE(k.id, 0u);
-    std::thread advancer([] { sim::win32::AdvanceClock(50); });
+    sim::win32::AdvanceClock(50);
     k.killed.Wait();
-
-    std::atomic<bool> killReturned{false};
-    MMRESULT rc = 0;
-    bool finishedWhenKillReturned = false;
-    std::thread killer([&] {
-        rc = timeKillEvent(k.id);
-        finishedWhenKillReturned = k.finished.load();
-        killReturned = true;
-    });
-    // Give a kill that does not wait every chance to return early.
-    for (int i = 0; i < 10000 && !killReturned.load(); ++i) std::this_thread::yield();
-    EXPECT_FALSE(killReturned.load());
-    k.release.Open();
-    killer.join();
-    advancer.join();
-    EXPECT_EQ(rc, MMSYSERR_INVALPARAM);
-    EXPECT_TRUE(finishedWhenKillReturned);
+    std::thread releaser = ReleaseLater(k.release);
+    EXPECT_EQ(timeKillEvent(k.id), MMSYSERR_INVALPARAM);
+    EXPECT_TRUE(k.finished.load());
+    releaser.join();
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
 }
 
@@ -213,31 +271,33 @@ void SelfKillTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
     }
 }
 
-void CountTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
-    ++*reinterpret_cast<std::atomic<int>*>(user);
+TEST_F(TimerTest, AKillFromInsideACallbackReturnsAtOnce) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "synchronous" : "asynchronous");
+        sim::win32::Reset();
+        sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+        const UINT flags = TIME_PERIODIC | (sync ? TIME_KILL_SYNCHRONOUS : 0);
+        SelfKill s;
+        std::atomic<int> otherCalls{0};
+        s.id = timeSetEvent(10, 0, SelfKillTick, reinterpret_cast<DWORD_PTR>(&s), flags);
+        // Due at 20 too, behind the first timer: killed from its callback
+        // before it starts, so it still starts once only without the flag.
+        s.other = timeSetEvent(20, 0, CountTick, reinterpret_cast<DWORD_PTR>(&otherCalls), flags);
+        ASSERT_NE(s.id, 0u);
+        ASSERT_NE(s.other, 0u);
+        sim::win32::AdvanceClockAndWait(500);
+        EXPECT_EQ(s.calls, 2);
+        EXPECT_EQ(otherCalls.load(), sync ? 0 : 1);
+        EXPECT_EQ(s.advanceInside, 0u);
+        EXPECT_EQ(s.selfRc, TIMERR_NOERROR);
+        EXPECT_EQ(s.againRc, MMSYSERR_INVALPARAM);
+        EXPECT_EQ(s.otherRc, TIMERR_NOERROR);
+        EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
+        EXPECT_EQ(timeKillEvent(s.id), MMSYSERR_INVALPARAM);
+    }
 }
 
-TEST_F(TimerTest, KillFromInsideACallbackStopsItAndAnotherDueTimer) {
-    SelfKill s;
-    std::atomic<int> otherCalls{0};
-    s.id = timeSetEvent(10, 0, SelfKillTick, reinterpret_cast<DWORD_PTR>(&s), TIME_PERIODIC);
-    // Due at 20 too, after the first timer: killed before it starts.
-    s.other =
-        timeSetEvent(20, 0, CountTick, reinterpret_cast<DWORD_PTR>(&otherCalls), TIME_PERIODIC);
-    ASSERT_NE(s.id, 0u);
-    ASSERT_NE(s.other, 0u);
-    EXPECT_EQ(sim::win32::AdvanceClock(500), 2u);
-    EXPECT_EQ(s.calls, 2);
-    EXPECT_EQ(otherCalls.load(), 0);
-    EXPECT_EQ(s.advanceInside, 0u);
-    EXPECT_EQ(s.selfRc, TIMERR_NOERROR);
-    EXPECT_EQ(s.againRc, MMSYSERR_INVALPARAM);
-    EXPECT_EQ(s.otherRc, TIMERR_NOERROR);
-    EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
-    EXPECT_EQ(timeKillEvent(s.id), MMSYSERR_INVALPARAM);
-}
-
-TEST_F(TimerTest, IdsStartAtOneAndInvalidIdsAreRefused) {
+TEST_F(TimerTest, IdsStartAtOneAndInvalidRequestsAreRefused) {
     std::atomic<int> calls{0};
     auto user = reinterpret_cast<DWORD_PTR>(&calls);
     UINT first = timeSetEvent(10, 0, CountTick, user, TIME_PERIODIC);
@@ -245,7 +305,7 @@ TEST_F(TimerTest, IdsStartAtOneAndInvalidIdsAreRefused) {
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 2u);
-    sim::win32::AdvanceClock(10);  // the one-shot timer is done and gone
+    sim::win32::AdvanceClockAndWait(10);  // the one-shot timer is done and gone
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 1u);
     EXPECT_EQ(timeKillEvent(first), TIMERR_NOERROR);
 
@@ -277,21 +337,39 @@ TEST_F(TimerTest, IdsStartAtOneAndInvalidIdsAreRefused) {
         EXPECT_EQ(timeSetEvent(m.delay, 0, m.cb, user, m.flags), 0u);
     }
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
-    EXPECT_EQ(sim::win32::AdvanceClock(100), 0u);
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(100), 0u);
     EXPECT_EQ(calls.load(), 2);  // one tick of each timer made above
+}
+
+TEST_F(TimerTest, CreationCanBeMadeToFailAGivenNumberOfTimes) {
+    std::atomic<int> calls{0};
+    auto user = reinterpret_cast<DWORD_PTR>(&calls);
+    sim::win32::FailTimerCreation(2);
+    EXPECT_EQ(timeSetEvent(10, 0, CountTick, user, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timeSetEvent(10, 0, CountTick, user, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS), 0u);
+    const UINT made = timeSetEvent(10, 0, CountTick, user, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    EXPECT_NE(made, 0u);
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(10), 1u);  // the failed ones never tick
+    EXPECT_EQ(timeKillEvent(made), TIMERR_NOERROR);
+    sim::win32::FailTimerCreation(1);
+    sim::win32::Reset();  // drops what is left
+    EXPECT_NE(timeSetEvent(10, 0, CountTick, user, TIME_ONESHOT), 0u);
 }
 
 TEST_F(TimerTest, ResetKillsEveryTimerAndRestartsTheClock) {
     std::atomic<int> calls{0};
+    const std::uint64_t start = sim::win32::NowMs();
     timeSetEvent(10, 0, CountTick, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
-    sim::win32::AdvanceClock(25);
-    EXPECT_EQ(sim::win32::NowMs(), 25u);
+    sim::win32::AdvanceClockAndWait(25);
+    EXPECT_EQ(sim::win32::NowMs(), start + 25);
+    timeKillEvent(1);
+    sim::win32::AdvanceClockAndWait(100000);
     sim::win32::Reset();
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
     EXPECT_EQ(sim::win32::TimerCallbackCount(), 0u);
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
-    EXPECT_LT(sim::win32::NowMs(), 25u);  // back near zero (real time ran briefly)
-    EXPECT_EQ(sim::win32::AdvanceClock(100), 0u);
+    EXPECT_LT(sim::win32::NowMs(), 100000u);  // back near zero (real time ran briefly)
+    EXPECT_EQ(sim::win32::AdvanceClockAndWait(100), 0u);
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(timeSetEvent(10, 0, CountTick, reinterpret_cast<DWORD_PTR>(&calls), TIME_ONESHOT),
               1u);
@@ -307,7 +385,7 @@ TEST_F(TimerTest, ScriptedCreationFailuresAnswerZeroThenTimersAreMadeAgain) {
     EXPECT_EQ(make(), 0u);
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
     EXPECT_NE(make(), 0u);  // the third is made
-    sim::win32::AdvanceClock(10);
+    sim::win32::AdvanceClockAndWait(10);
     EXPECT_EQ(calls.load(), 1);
     // Clearing and Reset both drop what is left.
     sim::win32::FailTimerCreation(5);

@@ -48,7 +48,9 @@ static_assert(sizeof(void*) == 8, "64-bit Windows: one calling convention");
 
 namespace {
 
-// Handle structs of ours that stand for Windows' handle structs.
+// Handle structs of ours that stand for Windows' handle structs, and
+// structs of ours that stand for Windows' structs (their sizes and fields
+// are checked below), so that pointers to them pass alike.
 template <class Own, class Win>
 struct HandlePair : std::false_type {};
 
@@ -56,7 +58,9 @@ struct HandlePair : std::false_type {};
     template <>         \
     struct HandlePair<own_##name, ::name> : std::true_type {};
 #define DV_TYPE(name)
-#define DV_STRUCT(name)
+#define DV_STRUCT(name) \
+    template <>         \
+    struct HandlePair<own_##name, ::name> : std::true_type {};
 #define DV_CONSTANT(name)
 #define DV_INLINE(name)
 #define DV_FUNCTION(name)
@@ -147,3 +151,18 @@ static_assert(WordsAgree(), "LOWORD, HIWORD and MAKEWPARAM agree with Windows");
 #define DV_FUNCTION(name) \
     static_assert(AbiSame<own_##name, decltype(::name)>(), "function " #name " differs");
 #include "win32_decl_names.h"
+
+// Structs that cross a call by pointer: every field where Windows has it.
+#define DV_SAME_FIELD(type, field)                                          \
+    static_assert(offsetof(own_##type, field) == offsetof(::type, field) && \
+                      sizeof(own_##type::field) == sizeof(::type::field),   \
+                  "field " #type "::" #field " differs");
+DV_SAME_FIELD(MSG, hwnd)
+DV_SAME_FIELD(MSG, message)
+DV_SAME_FIELD(MSG, wParam)
+DV_SAME_FIELD(MSG, lParam)
+DV_SAME_FIELD(MSG, time)
+DV_SAME_FIELD(MSG, pt)
+DV_SAME_FIELD(POINT, x)
+DV_SAME_FIELD(POINT, y)
+#undef DV_SAME_FIELD
