@@ -45,7 +45,7 @@ class Payload : public ClassDesc {
         s->EndChunk();
         return r;
     }
-    std::vector<char> bytes = std::vector<char>(std::size_t{8} << 20, 'p');
+    std::vector<char> bytes = std::vector<char>(std::size_t{2} << 20, 'p');
 } payload;
 
 }  // namespace
