@@ -129,6 +129,9 @@ struct Record {
     std::string restSvg;
 
     std::vector<std::string> files;  // result files written
+    // The first result file that could not be written, as one line ("PATH: cannot write: ...");
+    // the files after it are not written, and the command ends with a non-zero exit.
+    std::string writeError;
 };
 
 }  // namespace app
