@@ -24,6 +24,7 @@
 #include "app/script.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/importer.h"
 #include "sim/host/scenefile.h"
@@ -129,13 +130,6 @@ class TempDir {
   private:
     std::string path_;
 };
-
-bool WriteText(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 std::optional<script::Script> ParseGenerated(const std::string& command, const std::string& text) {
     std::vector<std::string> errors;
@@ -243,18 +237,20 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.echo = false;
     o.progress = Progress::ForStderr();
     o.labels = c.labels;
+    // Both mappings are checked alike, before anything runs: a folder, an empty or unreadable
+    // file, or one that maps no whole humanoid would otherwise leave joints unmapped (a partial
+    // device mapping only where --allow-partial asks for it).
     if (a.deviceMapping) {
-        if (!ReadFile(*a.deviceMapping, &text, &error)) return Failure(cmd, error);
-        auto map = simdv::ParseMappingText(text, SkeletonOf(*motion), &error);
-        if (!map) return Failure(cmd, *a.deviceMapping + ": " + error);
-        o.deviceMapping = *map;
+        simdv::JointMap map;
+        if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(*motion), &map, &error, !a.allowPartial))
+            return Failure(cmd, error);
+        o.deviceMapping = map;
     }
     if (a.mapping) {
         // The mapping window reads the file when it opens; a file that cannot
         // fit this skeleton is reported here, in the user's terms.
-        if (!ReadFile(*a.mapping, &text, &error)) return Failure(cmd, error);
-        if (!simdv::ParseMappingText(text, skeleton, &error))
-            return Failure(cmd, *a.mapping + ": " + error);
+        simdv::JointMap map;
+        if (!ReadMappingFile(*a.mapping, skeleton, &map, &error)) return Failure(cmd, error);
     }
 
     // The session as a user plays it.
@@ -300,6 +296,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.atEnd = [&](Record&) { scene = SceneNodes(); };
     Record r = RunScript(*script, o);
     if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
+    // A result that cannot be written: --out keeps what it held.
+    if (!r.writeError.empty()) return Failure(cmd, results.Final(r.writeError));
 
     // Why a session failed, in the user's terms.
     std::string failure;
@@ -398,7 +396,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         r.ok = false;
         r.exitCode = interrupt::ExitCode(r.interrupted);
     }
-    WriteSessionOutputs(results.Path(), r);
+    if (!WriteSessionOutputs(results.Path(), r)) return Failure(cmd, results.Final(r.writeError));
     if (!results.Commit(&error)) return Failure(cmd, error);
     const std::string report = (fs::path(a.outDir) / "report.html").string();
     if (!failure.empty()) {
@@ -456,9 +454,11 @@ int RunDemo(const SessionArgs& a) {
     c.command = "demo";
     c.skeletonPath = (fs::path(dir.Path()) / "humanoid.bvh").string();
     c.motionPath = (fs::path(dir.Path()) / "walk.bvh").string();
-    if (!WriteText(c.skeletonPath, BuiltinSkeletonBvh()) ||
-        !WriteText(c.motionPath, BuiltinMotionBvh()))
-        return Failure("demo", dir.Path() + ": cannot write the built-in character");
+    std::string error;
+    for (const auto& [path, text] : {std::pair{c.skeletonPath, BuiltinSkeletonBvh()},
+                                     std::pair{c.motionPath, BuiltinMotionBvh()}})
+        if (!sim::WriteFileReplacing(path, text.data(), text.size(), &error))
+            return Failure("demo", error);
     c.labels[c.skeletonPath] = "built-in humanoid";
     c.labels[c.motionPath] = "built-in walk";
     return RunCapture(c, a);
@@ -476,7 +476,7 @@ int RunOpen(const SessionArgs& a) {
     o.writeResults = false;
     o.echo = false;
     std::size_t nodes = 0;
-    std::string svg;
+    std::string svg, svgError;
     bool opened = false;
     o.atEnd = [&](Record& r) {
         nodes = sim::TheHost().AllNodes().size();
@@ -485,15 +485,18 @@ int RunOpen(const SessionArgs& a) {
         if (!opened) return;
         std::error_code ec;
         fs::create_directories(a.outDir, ec);
+        if (ec) {
+            svgError = a.outDir + ": cannot create the folder (" + ec.message() + ")";
+            return;
+        }
         const std::string path = (fs::path(a.outDir) / "scene.svg").string();
         sim::Host& host = sim::TheHost();
-        if (sim::WriteSvgFile(path, host, host.GetViewport(host.ActiveViewport())))
+        if (sim::WriteSvgFile(path, host, host.GetViewport(host.ActiveViewport()), {}, &svgError))
             svg = path;
-        else
-            std::fprintf(stderr, "dravolin-sim open: %s: cannot write\n", path.c_str());
     };
     const Record r = RunScript(*script, o);
     if (r.steps.size() < 3) return Failure("open", r.error);
+    if (!svgError.empty()) return Failure("open", svgError);
     const StepRecord& step = r.steps[2];
     // The host's own words, without the step's name.
     const std::string error =
@@ -564,7 +567,8 @@ int RunScriptCommand(const SessionArgs& a) {
     o.beforeExit = [&](Record&) {
         if (!results.Commit(&error)) Failure("run", error);
     };
-    Record r = RunScript(*script, o);
+    const Record r = RunScript(*script, o);
+    if (!r.writeError.empty()) return Failure("run", results.Final(r.writeError));
     if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0)) {
         // The results folder or the module, before any step ran.
         std::fprintf(stderr, "dravolin-sim run: %s\n", results.Final(r.error).c_str());

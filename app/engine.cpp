@@ -627,8 +627,8 @@ void Engine::GiveUp(const std::string& why) {
     if (o_.writeResults) {
         SaveResultScene();
         r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
-        WriteSessionOutputs(o_.outDir, r_);
-        if (o_.beforeExit) o_.beforeExit(r_);
+        if (r_.writeError.empty() && WriteSessionOutputs(o_.outDir, r_) && o_.beforeExit)
+            o_.beforeExit(r_);
     }
     std::fprintf(stderr, "dravolin-sim: %s\n", r_.error.c_str());
     std::fflush(stderr);
@@ -642,8 +642,8 @@ void Engine::SaveResultScene() {
     if (sim::SaveScene(path, &error)) {
         r_.files.push_back(path);
         sceneSaved_ = true;
-    } else {
-        std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
+    } else if (r_.writeError.empty()) {
+        r_.writeError = error;
     }
 }
 
@@ -664,12 +664,17 @@ void Engine::Finish() {
     if (r_.interrupted != 0) r_.exitCode = interrupt::ExitCode(r_.interrupted);
     r_.ok = r_.exitCode == 0;
     if (!o_.writeResults) return;
-    if (!sim::TheHost().AllNodes().empty()) {
+    if (r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
         std::string error;
-        if (!WriteAnimationBvh(o_.outDir, o_.animation, &r_.files, &error))
-            std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
+        if (!WriteAnimationBvh(o_.outDir, o_.animation, &r_.files, &error)) r_.writeError = error;
     }
-    if (!o_.deferRecordFiles) WriteSessionOutputs(o_.outDir, r_);
+    if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);
+    // A result file that could not be written fails the command.
+    if (!r_.writeError.empty()) {
+        r_.exitCode = std::max(r_.exitCode, 1);
+        r_.ok = false;
+        if (r_.error.empty()) r_.error = r_.writeError;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,10 +13,12 @@
 
 namespace app {
 
-// poses.csv, session.json and report.html for a finished (or failed) run;
-// the paths written are added to record.files. A file that cannot be
-// written is reported on stderr and skipped.
-void WriteSessionOutputs(const std::string& outDir, Record& record);
+// poses.csv, session.json and report.html for a finished (or failed) run,
+// each through the host's one file writer; the paths written are added to
+// record.files. At the first file that cannot be written, its one-line error
+// goes to record.writeError (unless one is there already), no further file
+// is written and the result is false.
+bool WriteSessionOutputs(const std::string& outDir, Record& record);
 
 // How animation.bvh samples the scene: step ticks between its frames, and
 // the Frame Time it writes (default step / 4800 s, the scene's own timing).

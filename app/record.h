@@ -134,6 +134,9 @@ struct Record {
     std::vector<std::string> files;  // result files written
     // The names of the files the results folder holds (session.json's files).
     std::vector<std::string> resultNames;
+    // The first result file that could not be written, as one line ("PATH: cannot write: ...");
+    // the files after it are not written, and the command ends with a non-zero exit.
+    std::string writeError;
 };
 
 }  // namespace app

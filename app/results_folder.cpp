@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 std::string Cause(int err) {
     switch (err) {
+        case EISDIR:
+            return "is a folder";
         case EACCES:
         case EPERM:
             return "no permission";
@@ -173,14 +175,26 @@ bool ResultsFolder::Commit(std::string* error) {
     std::error_code ec;
     const fs::path target(target_), staging(staging_);
     if (inPlace_) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(staging, ec))
+            names.push_back(e.path().filename().string());
+        if (ec) return fail(ec.message());
+        // Nothing moves unless everything can: a folder in a file's way is found first.
+        for (const std::string& name : names) {
+            std::error_code ek;
+            if (fs::is_directory(fs::symlink_status(target / name, ek))) {
+                *error = (fs::path(given_) / name).string() + ": cannot write: is a folder";
+                return false;
+            }
+        }
         std::set<std::string> written;
-        for (const fs::directory_entry& e : fs::directory_iterator(staging, ec)) {
-            const std::string name = e.path().filename().string();
-            if (std::rename(e.path().c_str(), (target / name).c_str()) != 0)
-                return fail(name + ": " + Cause(errno));
+        for (const std::string& name : names) {
+            if (std::rename((staging / name).c_str(), (target / name).c_str()) != 0) {
+                *error = (fs::path(given_) / name).string() + ": cannot write: " + Cause(errno);
+                return false;
+            }
             written.insert(name);
         }
-        if (ec) return fail(ec.message());
         for (const std::string& name : previous_) {
             if (written.count(name)) continue;
             std::error_code er;
