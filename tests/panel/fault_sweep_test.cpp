@@ -59,7 +59,7 @@ class SweepTest : public PanelTest {
     }
     // A capture whose steps run one per turn; the last one ends it with "Capture Stop".
     void CaptureWith(Steps steps) {
-        steps.push_back([this] { sim::ui::Click(theUtil.hPanel, IDC_CAPTURE_STOP); });
+        steps.push_back([] { sim::ui::Click(theUtil.hPanel, IDC_CAPTURE_STOP); });
         Capture(page, steps);
     }
     static void Tick() { sim::win32::AdvanceClockAndWait(50); }
