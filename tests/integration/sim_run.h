@@ -108,9 +108,11 @@ class SimRun : public ::testing::Test {
         if (pid == 0) {
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGTERM, SIG_DFL);
-            const int in = open("/dev/null", O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // Only calls that are safe after fork until the exec; the three files reach the
+            // program as 0, 1 and 2 only.
+            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (chdir(dir_.c_str()) != 0 || in < 0 || o < 0 || e < 0) _exit(126);
             dup2(in, 0), dup2(o, 1), dup2(e, 2);
             execv(argv[0], argv.data());
