@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,31 @@ inline std::string ReadAll(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A file a program wrote through its C library's text streams, with "\n" line ends.
+inline std::string OutputText(const fs::path& p) {
+    std::string text = ReadAll(p);
+#ifdef _WIN32
+    std::string lf;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
+    text = lf;
+#endif
+    return text;
+}
+
+// err without the lines of the form "dravolin-sim COMMAND: N% (...)".
+inline std::string WithoutProgress(const std::string& err) {
+    static const std::regex progress(R"(dravolin-sim [a-z]+: [0-9]+% \(.*\))");
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, progress)) continue;
+        kept += line;
+        if (!lines.eof()) kept += '\n';
+    }
+    return kept;
 }
 
 #ifndef _WIN32
@@ -86,11 +112,14 @@ class SimRun : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
+    // The program's output as text (on Windows its lines end "\r\n"), and its
+    // error output without the progress lines, which only a run longer than
+    // the quiet first second shows, so they depend on the machine's speed.
     Outcome Sim(const std::vector<std::string>& args, const std::string& bin = kBin) {
         Outcome r;
         r.exitCode = testrun::RunProgram(bin, args, dir_, dir_ / "stdout.txt", dir_ / "stderr.txt");
-        r.out = ReadAll(dir_ / "stdout.txt");
-        r.err = ReadAll(dir_ / "stderr.txt");
+        r.out = OutputText(dir_ / "stdout.txt");
+        r.err = WithoutProgress(OutputText(dir_ / "stderr.txt"));
         return r;
     }
 
