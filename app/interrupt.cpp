@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -41,7 +42,16 @@ extern "C" void OnSignal(int sig) {
     (void)n;
 }
 
+std::mutex g_startMutex;
+std::condition_variable g_started;
+bool g_running = false;
+
 void Watch() {
+    {
+        std::lock_guard<std::mutex> hold(g_startMutex);
+        g_running = true;
+    }
+    g_started.notify_all();
     char byte = 0;
     for (;;) {
         const ssize_t n = read(g_pipe[0], &byte, 1);
@@ -71,7 +81,12 @@ void Catch() {
     std::call_once(once, [] {
         if (pipe2(g_pipe, O_CLOEXEC) != 0) return;  // signals keep their default action
         g_pid = getpid();
+        // The thread is running before anything else happens: a process
+        // forked while a thread is still starting may inherit the
+        // allocator's lock held and never get it.
         std::thread(Watch).detach();
+        std::unique_lock<std::mutex> hold(g_startMutex);
+        g_started.wait(hold, [] { return g_running; });
         struct sigaction sa {};
         sa.sa_handler = OnSignal;
         sigemptyset(&sa.sa_mask);
