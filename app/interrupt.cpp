@@ -81,9 +81,10 @@ void Catch() {
     std::call_once(once, [] {
         if (pipe2(g_pipe, O_CLOEXEC) != 0) return;  // signals keep their default action
         g_pid = getpid();
-        // The thread is running before anything else happens: a process
-        // forked while a thread is still starting may inherit the
-        // allocator's lock held and never get it.
+        // The thread is running before the command goes on, so nothing of
+        // its start-up (which takes the run-time's locks) overlaps what the
+        // command does next: a process forked then would inherit those locks
+        // held.
         std::thread(Watch).detach();
         std::unique_lock<std::mutex> hold(g_startMutex);
         g_started.wait(hold, [] { return g_running; });
