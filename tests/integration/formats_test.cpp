@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using simrun::Outcome;
+#ifndef _WIN32
 using simrun::PythonJson;
+#endif
 using simrun::ReadAll;
 using simrun::SimRun;
 
@@ -101,7 +103,10 @@ TEST_F(SimRun, TheFormatsDocumentTellsWhatTheSessionsWrite) {
         const Outcome o = Sim(args);
         ASSERT_EQ(o.exitCode, 0) << o.err;
         const fs::path out = dir_ / args[args.size() - 1];
+#ifndef _WIN32
+        // Another reader takes it too (python3, where it runs).
         ASSERT_EQ(PythonJson(out / "session.json", "d[\"command\"]"), args[0]);
+#endif
         const Json j = Json::parse(ReadAll(out / "session.json"));
 
         std::map<std::string, std::string> keys;

@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using simrun::Outcome;
+#ifndef _WIN32
 using simrun::PythonJson;
+#endif
 using simrun::ReadAll;
 using simrun::SimRun;
 
@@ -64,8 +66,11 @@ TEST_F(SimRun, TheMappingFilesASessionWritesGiveTheSameSessionBack) {
     first.insert(first.end(), {"--out", "first"});
     ASSERT_EQ(Sim(first).exitCode, 0);
     const Json made = Json::parse(ReadAll(dir_ / "first" / "session.json"));
+#ifndef _WIN32
+    // Another reader takes it too (python3, where it runs).
     EXPECT_EQ(PythonJson(dir_ / "first" / "session.json", "d[\"mapping\"][\"l_forearm\"]"),
               made["mapping"]["l_forearm"].get<std::string>());
+#endif
     const auto scene = MappingFile(dir_ / "first" / "mapping.txt");
     const auto device = MappingFile(dir_ / "first" / "device-mapping.txt");
     EXPECT_EQ(scene, Pairs(made["mapping"]));

@@ -581,8 +581,9 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     std::ofstream(dir_ / "wait.session") << "wait 1500\n";
     const Outcome r = Sim({"run", "wait.session", "--out", "w"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err.find('\r'), std::string::npos);
-    std::istringstream lines(r.err);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.progress.find('\r'), std::string::npos);
+    std::istringstream lines(r.progress);
     int last = 0, count = 0;
     for (std::string line; std::getline(lines, line);) {
         SCOPED_TRACE(line);
@@ -599,7 +600,10 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     EXPECT_EQ(last, 100);
     EXPECT_GE(count, 2);  // from the second on, a line for each tenth
     // A quick session prints none.
-    EXPECT_EQ(Sim({"demo", "--out", "d"}).err, "");
+    std::ofstream(dir_ / "short.session") << "wait 100\n";
+    const Outcome quick = Sim({"run", "short.session", "--out", "s"});
+    EXPECT_EQ(quick.exitCode, 0) << quick.err;
+    EXPECT_EQ(quick.progress + quick.err, "");
 }
 
 TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {

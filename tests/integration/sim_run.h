@@ -55,15 +55,16 @@ inline std::string OutputText(const fs::path& p) {
     return text;
 }
 
-// err without the lines of the form "dravolin-sim COMMAND: N% (...)".
-inline std::string WithoutProgress(const std::string& err) {
-    static const std::regex progress(R"(dravolin-sim [a-z]+: [0-9]+% \(.*\))");
+// err without the lines of the form "dravolin-sim COMMAND: N% (...)", which
+// go to progress.
+inline std::string WithoutProgress(const std::string& err, std::string* progress) {
+    static const std::regex line_form(R"(dravolin-sim [a-z]+: [0-9]+% \(.*\))");
     std::string kept;
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_match(line, progress)) continue;
-        kept += line;
-        if (!lines.eof()) kept += '\n';
+        std::string& to = std::regex_match(line, line_form) ? *progress : kept;
+        to += line;
+        if (!lines.eof()) to += '\n';
     }
     return kept;
 }
@@ -98,6 +99,7 @@ inline std::string PythonJson(const fs::path& file, const std::string& expressio
 struct Outcome {
     int exitCode = -1;
     std::string out, err;
+    std::string progress;  // the progress lines, left out of err
 };
 
 // A fresh directory per test, removed afterwards; Sim runs the binary in it.
@@ -119,7 +121,7 @@ class SimRun : public ::testing::Test {
         Outcome r;
         r.exitCode = testrun::RunProgram(bin, args, dir_, dir_ / "stdout.txt", dir_ / "stderr.txt");
         r.out = OutputText(dir_ / "stdout.txt");
-        r.err = WithoutProgress(OutputText(dir_ / "stderr.txt"));
+        r.err = WithoutProgress(OutputText(dir_ / "stderr.txt"), &r.progress);
         return r;
     }
 
