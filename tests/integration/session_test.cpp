@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -599,11 +600,17 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     }
     EXPECT_EQ(last, 100);
     EXPECT_GE(count, 2);  // from the second on, a line for each tenth
-    // A quick session prints none.
+    // A session over within its first second prints none (a loaded machine
+    // may take longer than that to start one).
     std::ofstream(dir_ / "short.session") << "wait 100\n";
+    const auto started = std::chrono::steady_clock::now();
     const Outcome quick = Sim({"run", "short.session", "--out", "s"});
+    const bool withinASecond = std::chrono::steady_clock::now() - started < std::chrono::seconds(1);
     EXPECT_EQ(quick.exitCode, 0) << quick.err;
-    EXPECT_EQ(quick.progress + quick.err, "");
+    EXPECT_EQ(quick.err, "");
+    if (withinASecond) {
+        EXPECT_EQ(quick.progress, "");
+    }
 }
 
 TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
