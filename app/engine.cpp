@@ -331,6 +331,16 @@ class Engine {
 
     // Snapshots.
     std::vector<BonePose> rest_;
+    // Motion drawings still to make: r_.motionSvgs[index] shows frame of
+    // motion through view.
+    struct MotionPicture {
+        std::size_t index;
+        std::shared_ptr<simbvh::Motion> motion;
+        int frame;
+        Matrix3 view;
+    };
+    std::vector<MotionPicture> motionPictures_;
+    void DrawMotionPictures();
     std::size_t redrawsAtSnapshot_ = 0;
     // The capture loop's redraw lines among the debug lines so far, counted
     // as they come (the lines are cleared only when the run starts).
@@ -661,6 +671,7 @@ void Engine::GiveUp(const std::string& why) {
     r_.ok = false;
     if (o_.writeResults) {
         SaveResultScene();
+        DrawMotionPictures();
         r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
         if (r_.writeError.empty() && WriteSessionOutputs(o_.outDir, r_) && o_.beforeExit)
             o_.beforeExit(r_);
@@ -683,6 +694,12 @@ void Engine::SaveResultScene() {
 }
 
 void Engine::Finish() {
+    // The motion drawings are made while the scene and animation.bvh are
+    // written; they touch nothing else of the record.
+    struct Joined {
+        std::thread t;
+        ~Joined() { t.join(); }
+    } pictures{std::thread([this] { DrawMotionPictures(); })};
     if (!shutDown_) SaveResultScene();
     if (o_.atEnd) o_.atEnd(r_);
     if (module_) {
@@ -917,9 +934,31 @@ void Engine::Snapshot(const std::string& label) {
     sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
     r_.viewport = vp.Name();
     r_.sceneSvgs.push_back(sim::RenderSvg(host, vp, PictureOptions(k.time)));
-    r_.motionSvgs.push_back(
-        source_.parsed ? RenderMotionSvg(*source_.parsed, k.frame, vp.View(), kSvgWidth, kSvgHeight)
-                       : std::string());
+    // The motion's own pose depends on nothing the session changes later:
+    // it is drawn once the script has run, several at a time.
+    r_.motionSvgs.emplace_back();
+    if (source_.parsed)
+        motionPictures_.push_back({r_.motionSvgs.size() - 1, source_.parsed, k.frame, vp.View()});
+}
+
+void Engine::DrawMotionPictures() {
+    const std::size_t n = motionPictures_.size();
+    if (n == 0) return;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t per = (n + threads - 1) / threads;
+    auto draw = [this](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const MotionPicture& p = motionPictures_[i];
+            r_.motionSvgs[p.index] =
+                RenderMotionSvg(*p.motion, p.frame, p.view, kSvgWidth, kSvgHeight);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t from = per; from < n; from += per)
+        workers.emplace_back(draw, from, std::min(n, from + per));
+    draw(0, std::min(n, per));
+    for (std::thread& t : workers) t.join();
+    motionPictures_.clear();
 }
 
 // ---------------------------------------------------------------------------

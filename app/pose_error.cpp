@@ -104,7 +104,8 @@ std::vector<std::string> ByJoint(const std::vector<std::pair<std::string, std::s
 PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
                              const std::vector<std::pair<std::string, std::string>>& mapping,
                              const std::vector<std::pair<std::string, std::string>>& deviceSource,
-                             const std::vector<PoseSample>& poses) {
+                             const std::vector<PoseSample>& poses,
+                             std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
     PoseErrors out;
     const std::vector<std::string> boneOf = ByJoint(mapping);
     std::vector<int> motionOf(simdv::kJointCount, -1);
@@ -219,6 +220,7 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
         }
         out.bones.push_back(std::move(e));
     }
+    if (keyPositions != nullptr) *keyPositions = std::move(keyPos);
     return out;
 }
 
@@ -290,7 +292,8 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
             simdv::JointName(j), how(in.sourceFromFile, sourceOf[static_cast<std::size_t>(j)], j));
     if (in.motion == nullptr) return c;
     const simbvh::Motion& motion = *in.motion;
-    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses);
+    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
+    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses, &keyPositions);
 
     // The character: the model's bones, each linked to its nearest ancestor
     // among them.
@@ -344,10 +347,9 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         it != c.motion.names.end())
         motionHips = static_cast<int>(it - c.motion.names.begin());
     const std::string& characterHips = boneOf[simdv::kHips];
-    std::map<int, int> frameOf;
-    for (const PoseSample& p : in.poses) frameOf[p.key] = p.frame;
-    for (int key : c.errors.keys) {
-        simbvh::WorldPose(motion, frameOf[key], rot, pos);
+    for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
+        const int key = c.errors.keys[k];
+        const std::vector<Vec3>& pos = keyPositions[k];
         std::vector<Vec3> out;
         if (pos.empty()) {
             c.motion.keys.push_back(out);
