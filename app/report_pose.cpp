@@ -207,7 +207,9 @@ std::string PoseCheckOverlayHtml(const PoseCheck& c) {
 
 std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
     if (c.errors.keys.empty() || c.errors.bones.empty()) return {};
-    std::string out =
+    std::string out;
+    out.reserve(160 * (c.errors.keys.size() + 1) * (c.errors.bones.size() + 1));
+    out +=
         "<p>Per mapped bone and key: the larger of the angle between the bone's segment and "
         "the motion's, and the angle between its rotation and the one the retargeting rule "
         "gives it; red above " +
@@ -218,15 +220,23 @@ std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
         out += "<tr data-bone=\"" + Html(b.bone) + "\"><th>" + Html(b.bone) + " (" + Html(b.joint) +
                ")</th>";
         for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
-            const std::optional<double> dir =
-                k < b.direction.size() ? b.direction[k] : std::nullopt;
+            const bool hasDir = k < b.direction.size() && b.direction[k].has_value();
+            const double dir = hasDir ? *b.direction[k] : 0.0;
             const double rule = k < b.rule.size() ? b.rule[k] : 0;
-            const double v = std::max(dir.value_or(0.0), rule);
-            out += "<td class=\"err " + std::string(v > kRedDegrees ? "bad" : "ok") +
-                   "\" data-key=\"" + std::to_string(c.errors.keys[k]) + "\" title=\"key " +
-                   std::to_string(c.errors.keys[k]) + ": segment " +
-                   (dir ? Degrees(*dir) : std::string("none")) + ", rule " + Degrees(rule) +
-                   "\"></td>";
+            const double v = std::max(dir, rule);
+            // Appended piece by piece: the strip has a cell per bone and key.
+            const std::string key = std::to_string(c.errors.keys[k]);
+            out += "<td class=\"err ";
+            out += v > kRedDegrees ? "bad" : "ok";
+            out += "\" data-key=\"";
+            out += key;
+            out += "\" title=\"key ";
+            out += key;
+            out += ": segment ";
+            out += hasDir ? Degrees(dir) : std::string("none");
+            out += ", rule ";
+            out += Degrees(rule);
+            out += "\"></td>";
         }
         out += "<td>" + (b.worstDirection ? Degrees(*b.worstDirection) : std::string("&ndash;")) +
                "</td><td>" + Degrees(b.worstRule) + "</td></tr>\n";
