@@ -2,8 +2,10 @@
 #include "app/pose_error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "sim/dvpdk/dvpdk_control.h"
 
@@ -171,10 +173,13 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
         return j < 0 ? -1 : motionOf[static_cast<std::size_t>(j)];
     };
 
-    for (int j = 0; j < simdv::kJointCount; ++j) {
+    // Each joint's figures read only what is above: the joints are measured
+    // on several threads, and kept in joint order.
+    std::vector<std::optional<BoneError>> measured(simdv::kJointCount);
+    const auto measure = [&](int j) {
         const std::string& bone = boneOf[static_cast<std::size_t>(j)];
         const auto restRow = rest.find(bone);
-        if (bone.empty() || restRow == rest.end()) continue;
+        if (bone.empty() || restRow == rest.end()) return;
         BoneError e;
         e.joint = simdv::JointName(j);
         e.bone = bone;
@@ -218,8 +223,21 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
             e.worstRule = *std::max_element(e.rule.begin(), e.rule.end());
             e.medianRule = Median(e.rule);
         }
-        out.bones.push_back(std::move(e));
-    }
+        measured[static_cast<std::size_t>(j)] = std::move(e);
+    };
+    std::atomic<int> next{0};
+    const auto work = [&] {
+        for (int j = next++; j < simdv::kJointCount; j = next++) measure(j);
+    };
+    // Threads pay only for long sessions.
+    const std::size_t helpers =
+        out.keys.size() < 64 ? 0 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    for (std::optional<BoneError>& e : measured)
+        if (e) out.bones.push_back(std::move(*e));
     if (keyPositions != nullptr) *keyPositions = std::move(keyPos);
     return out;
 }
