@@ -1,4 +1,6 @@
 # Quick start: `make demo` runs the main job, `make test` runs the tests.
+# `make sim` builds only dravolin-sim, the module and the stand-ins (no tests
+# or benchmarks): what `make demo` needs.
 # Both install what they need first (Debian packages, with apt-get when run
 # as root; otherwise the exact apt-get line is printed and make stops).
 
@@ -6,13 +8,14 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 BASE_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libassimp-dev
-TEST_PACKAGES := assimp-testmodels chromium
+TEST_PACKAGES := assimp-testmodels chromium python3
 SAN_PACKAGES := clang libclang-rt-14-dev
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
   googletest wine wine64 xvfb xauth
 BENCH_PACKAGES := python3
-# Each benchmark runs three times; the table shows the medians.
-BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1
+# Each benchmark runs five times; the table takes the best of them (other
+# work on the machine only ever adds time).
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_display_aggregates_only=true --benchmark_min_time=0.1
 
 define ensure_packages
 	@missing=""; for p in $(1); do \
@@ -31,7 +34,7 @@ define ensure_packages
 	fi
 endef
 
-.PHONY: deps test-deps san-deps bench-deps windows-deps build test demo asan tsan fuzz \
+.PHONY: deps test-deps san-deps bench-deps windows-deps build sim test demo asan tsan fuzz \
   fuzz-smoke bench windows windows-test clean
 
 deps:
@@ -53,10 +56,14 @@ build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
+sim: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target dravolin-sim
+
 test: test-deps build
 	ctest --preset default -j $(JOBS)
 
-demo: build
+demo: sim
 	./build/bin/dravolin-sim demo --out out
 
 asan: test-deps san-deps

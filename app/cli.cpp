@@ -18,10 +18,13 @@
 #include "app/commands.h"
 #include "app/engine.h"
 #include "app/humanoid.h"
+#include "app/interrupt.h"
 #include "app/outputs.h"
+#include "app/results_folder.h"
 #include "app/script.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/importer.h"
 #include "sim/host/scenefile.h"
@@ -90,6 +93,12 @@ int Failure(const std::string& command, const std::string& message) {
     return 1;
 }
 
+// What was asked cannot be done as asked: nothing ran.
+int Usage(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "dravolin-sim %s: %s\n", command.c_str(), message.c_str());
+    return 2;
+}
+
 std::string Q(const std::string& word) {
     return script::QuoteWord(word).value_or("\"\"");
 }
@@ -121,13 +130,6 @@ class TempDir {
   private:
     std::string path_;
 };
-
-bool WriteText(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 std::optional<script::Script> ParseGenerated(const std::string& command, const std::string& text) {
     std::vector<std::string> errors;
@@ -228,23 +230,27 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.modulePath = a.modulePath;
     o.outDir = a.outDir;
     o.manualClock = !c.live;
+    // One scene frame per key, each standing for the motion time between two keys.
+    if (!c.live && motion->frameTime > 0) o.animation.frameTime = fr.step * motion->frameTime;
     o.deferRecordFiles = true;
     o.stopOnFailure = true;
     o.echo = false;
-    o.progress = isatty(STDERR_FILENO) != 0;
+    o.progress = Progress::ForStderr();
     o.labels = c.labels;
+    // Both mappings are checked alike, before anything runs: a folder, an empty or unreadable
+    // file, or one that maps no whole humanoid would otherwise leave joints unmapped (a partial
+    // device mapping only where --allow-partial asks for it).
     if (a.deviceMapping) {
-        if (!ReadFile(*a.deviceMapping, &text, &error)) return Failure(cmd, error);
-        auto map = simdv::ParseMappingText(text, SkeletonOf(*motion), &error);
-        if (!map) return Failure(cmd, *a.deviceMapping + ": " + error);
-        o.deviceMapping = *map;
+        simdv::JointMap map;
+        if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(*motion), &map, &error, !a.allowPartial))
+            return Failure(cmd, error);
+        o.deviceMapping = map;
     }
     if (a.mapping) {
         // The mapping window reads the file when it opens; a file that cannot
         // fit this skeleton is reported here, in the user's terms.
-        if (!ReadFile(*a.mapping, &text, &error)) return Failure(cmd, error);
-        if (!simdv::ParseMappingText(text, skeleton, &error))
-            return Failure(cmd, *a.mapping + ": " + error);
+        simdv::JointMap map;
+        if (!ReadMappingFile(*a.mapping, skeleton, &map, &error)) return Failure(cmd, error);
     }
 
     // The session as a user plays it.
@@ -278,10 +284,20 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     s += "key escape\nexpect state Stopped\n";
     auto script = ParseGenerated(cmd, s);
     if (!script) return 1;
+    // The results go into a new folder that takes --out's place at the end.
+    ResultsFolder results;
+    if (!results.Prepare(a.outDir, a.force, &error)) return Usage(cmd, error);
+    o.outDir = results.Path();
+    o.outDirShown = a.outDir;
+    o.beforeExit = [&](Record&) {
+        if (!results.Commit(&error)) Failure(cmd, error);
+    };
     std::vector<SceneNodeInfo> scene;
     o.atEnd = [&](Record&) { scene = SceneNodes(); };
     Record r = RunScript(*script, o);
-    if (r.exitCode == 2) return Failure(cmd, r.error);
+    if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
+    // A result that cannot be written: --out keeps what it held.
+    if (!r.writeError.empty()) return Failure(cmd, results.Final(r.writeError));
 
     // Why a session failed, in the user's terms.
     std::string failure;
@@ -310,13 +326,14 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     } else if (const StepRecord* st = FindStep(r, start);
                st != nullptr && st->state != "Capturing") {
         failure = "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
-    } else if (!r.ok) {
+    } else if (!r.ok && !r.error.empty()) {
         failure = r.error;
     }
 
-    // The saved scene opened again in a fresh host with the same devices.
-    if (failure.empty()) {
-        const std::string scene = (fs::path(a.outDir) / "scene.dvs").string();
+    // The saved scene opened again in a fresh host with the same devices
+    // (not after an interruption: the user asked to stop).
+    if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0) {
+        const std::string scene = (fs::path(results.Path()) / "scene.dvs").string();
         auto reload = ParseGenerated(
             cmd, "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(scene) + "\n");
         if (!reload) return 1;
@@ -333,6 +350,10 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
             rec.mappingWindowOpened = opened->mappingWindows > 0;
         }
         rec.steps = rr.steps;
+        for (StepRecord& st : rec.steps) {
+            st.text = results.Final(st.text);
+            st.error = results.Final(st.error);
+        }
         r.reload = rec;
         r.messageBoxes.insert(r.messageBoxes.end(), rr.messageBoxes.begin(), rr.messageBoxes.end());
         r.debugLines.insert(r.debugLines.end(), rr.debugLines.begin(), rr.debugLines.end());
@@ -362,21 +383,35 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
                       (r.poseCheck->warnings.size() > 1 ? " (and more: see the report)" : "") +
                       "; --allow-partial accepts this";
     }
+    if (r.interrupted == 0 && interrupt::Caught() != 0) {
+        // The signal came after the script's end: the results are still written, as they are.
+        r.interrupted = interrupt::Caught();
+    }
     if (!failure.empty()) {
         r.ok = false;
         r.error = failure;
         r.exitCode = 1;
     }
-    WriteSessionOutputs(a.outDir, r);
+    if (r.interrupted != 0) {
+        r.ok = false;
+        r.exitCode = interrupt::ExitCode(r.interrupted);
+    }
+    if (!WriteSessionOutputs(results.Path(), r)) return Failure(cmd, results.Final(r.writeError));
+    if (!results.Commit(&error)) return Failure(cmd, error);
     const std::string report = (fs::path(a.outDir) / "report.html").string();
     if (!failure.empty()) {
-        Failure(cmd, failure);
+        Failure(cmd, results.Final(failure));
         std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
-        return 1;
+        return r.exitCode;
     }
-    std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", cmd.c_str(), r.keys.size(),
-                r.reload->state.c_str(),
-                r.reload->mappingWindowOpened ? "mapping window opened" : "no mapping window");
+    if (r.interrupted != 0) {
+        std::printf("%s session interrupted by %s after %zu keys; its results are written\n",
+                    cmd.c_str(), interrupt::Name(r.interrupted), r.keys.size());
+    } else {
+        std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", cmd.c_str(), r.keys.size(),
+                    r.reload->state.c_str(),
+                    r.reload->mappingWindowOpened ? "mapping window opened" : "no mapping window");
+    }
     if (c.live && !r.captures.empty()) {
         const CaptureRecord& cap = r.captures.front();
         std::printf("  %.2f s, %llu ticks, %llu applied, %llu redraws, CPU share %.1f%%\n",
@@ -388,9 +423,9 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
                         cap.latency->p50, cap.latency->p99, cap.latency->max,
                         cap.latency->samplesMs.size());
     }
-    for (const std::string& f : r.files) std::printf("  %s\n", f.c_str());
+    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
     std::printf("open %s to see the session\n", report.c_str());
-    return 0;
+    return r.exitCode;
 }
 
 }  // namespace
@@ -419,9 +454,11 @@ int RunDemo(const SessionArgs& a) {
     c.command = "demo";
     c.skeletonPath = (fs::path(dir.Path()) / "humanoid.bvh").string();
     c.motionPath = (fs::path(dir.Path()) / "walk.bvh").string();
-    if (!WriteText(c.skeletonPath, BuiltinSkeletonBvh()) ||
-        !WriteText(c.motionPath, BuiltinMotionBvh()))
-        return Failure("demo", dir.Path() + ": cannot write the built-in character");
+    std::string error;
+    for (const auto& [path, text] : {std::pair{c.skeletonPath, BuiltinSkeletonBvh()},
+                                     std::pair{c.motionPath, BuiltinMotionBvh()}})
+        if (!sim::WriteFileReplacing(path, text.data(), text.size(), &error))
+            return Failure("demo", error);
     c.labels[c.skeletonPath] = "built-in humanoid";
     c.labels[c.motionPath] = "built-in walk";
     return RunCapture(c, a);
@@ -439,7 +476,7 @@ int RunOpen(const SessionArgs& a) {
     o.writeResults = false;
     o.echo = false;
     std::size_t nodes = 0;
-    std::string svg;
+    std::string svg, svgError;
     bool opened = false;
     o.atEnd = [&](Record& r) {
         nodes = sim::TheHost().AllNodes().size();
@@ -448,15 +485,18 @@ int RunOpen(const SessionArgs& a) {
         if (!opened) return;
         std::error_code ec;
         fs::create_directories(a.outDir, ec);
+        if (ec) {
+            svgError = a.outDir + ": cannot create the folder (" + ec.message() + ")";
+            return;
+        }
         const std::string path = (fs::path(a.outDir) / "scene.svg").string();
         sim::Host& host = sim::TheHost();
-        if (sim::WriteSvgFile(path, host, host.GetViewport(host.ActiveViewport())))
+        if (sim::WriteSvgFile(path, host, host.GetViewport(host.ActiveViewport()), {}, &svgError))
             svg = path;
-        else
-            std::fprintf(stderr, "dravolin-sim open: %s: cannot write\n", path.c_str());
     };
     const Record r = RunScript(*script, o);
     if (r.steps.size() < 3) return Failure("open", r.error);
+    if (!svgError.empty()) return Failure("open", svgError);
     const StepRecord& step = r.steps[2];
     // The host's own words, without the step's name.
     const std::string error =
@@ -513,22 +553,35 @@ int RunScriptCommand(const SessionArgs& a) {
         for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
         return 2;
     }
+    ResultsFolder results;
+    std::string error;
+    if (!results.Prepare(a.outDir, a.force, &error)) return Usage("run", error);
     EngineOptions o;
     o.command = "run";
     o.modulePath = a.modulePath;
-    o.outDir = a.outDir;
+    o.outDir = results.Path();
+    o.outDirShown = a.outDir;
     o.speed = a.speed;
     o.manualClock = a.manualClock;
-    o.progress = isatty(STDERR_FILENO) != 0;
+    o.progress = Progress::ForStderr();
+    o.beforeExit = [&](Record&) {
+        if (!results.Commit(&error)) Failure("run", error);
+    };
     const Record r = RunScript(*script, o);
-    if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty())) {
+    if (!r.writeError.empty()) return Failure("run", results.Final(r.writeError));
+    if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0)) {
         // The results folder or the module, before any step ran.
-        std::fprintf(stderr, "dravolin-sim run: %s\n", r.error.c_str());
+        std::fprintf(stderr, "dravolin-sim run: %s\n", results.Final(r.error).c_str());
         return r.exitCode == 0 ? 1 : r.exitCode;
     }
-    std::printf("%s: %zu steps, %d expectations failed, %d steps failed\n", a.script.c_str(),
+    if (!results.Commit(&error)) return Failure("run", error);
+    std::printf("%s: %zu steps, %d expectations failed, %d steps failed", a.script.c_str(),
                 script->steps.size(), r.failedExpectations, r.failedSteps);
-    for (const std::string& f : r.files) std::printf("  %s\n", f.c_str());
+    if (r.interrupted != 0)
+        std::printf("; interrupted by %s after %zu steps", interrupt::Name(r.interrupted),
+                    r.steps.size());
+    std::printf("\n");
+    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
     if (!r.files.empty())
         std::printf("open %s to see the session\n",
                     (fs::path(a.outDir) / "report.html").string().c_str());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/dvpdk/dvpdk_control.h"
+
 namespace app {
 
 inline constexpr const char* kDefaultModuleName = "DRAVOLINPlugin.dlu";
@@ -18,13 +20,21 @@ std::string DefaultModulePath();
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD); null gives "".
 std::string Utf8(const char16_t* s);
 
-// Reads a whole file; false and *error ("PATH: cannot read") on failure.
+// Reads a whole file; false and *error, one line "PATH: <cause>" (not found, is a folder, no
+// permission, ...: sim/file_read.h), on failure.
 bool ReadFile(const std::string& path, std::string* text, std::string* error);
+// Reads a mapping file for skeleton (a scene mapping for the character's bones, or a device
+// mapping for the motion's joints) and checks it as the setup checks a mapping: readable, not
+// empty, every line sound (simdv::ParseMappingText) and, when whole, a whole humanoid
+// (simdv::IsValidMapping). False with *error one line "PATH: <what is wrong>".
+bool ReadMappingFile(const std::string& path, const simdv::Skeleton& skeleton, simdv::JointMap* map,
+                     std::string* error, bool whole = true);
 
 // What the session commands take (options of the command line).
 struct SessionArgs {
     std::string modulePath;
     std::string outDir = "out";
+    bool force = false;  // --out may name a folder that holds other files
     int devices = 1;
     std::string skeleton, motion;              // pose, live
     std::string frames;                        // pose: A:B[:STEP]

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/interrupt.h"
 #include "app/outputs.h"
 #include "app/progress.h"
 #include "sim/bvh/bvh.h"
@@ -189,6 +190,14 @@ class Engine {
   private:
     enum class Flow { Settle, Now, Later };
 
+    // text as the user reads it: the results folder under the name it will have.
+    std::string Shown(std::string text) const {
+        if (o_.outDirShown.empty() || o_.outDir.empty()) return text;
+        for (std::size_t at = text.find(o_.outDir); at != std::string::npos;
+             at = text.find(o_.outDir, at + o_.outDirShown.size()))
+            text.replace(at, o_.outDir.size(), o_.outDirShown);
+        return text;
+    }
     // Where the engine stands, for messages.
     std::string Where(const Step& s) const { return s_.name + ":" + std::to_string(s.line); }
     std::string Where() const {
@@ -210,10 +219,11 @@ class Engine {
     Flow Execute(const Step& s);
     void Settle(std::size_t i, int hops);
     void End(std::size_t i);
-    void ManualWait(std::size_t i, std::int64_t remaining);
-    void RealWait(std::size_t i, double untilSeconds, std::int64_t totalMs);
+    void ManualWait(std::uint64_t id, std::size_t i, std::int64_t remaining);
+    void RealWait(std::uint64_t id, std::size_t i, double untilSeconds, std::int64_t totalMs);
     void ShowWaitProgress(double doneMs);
     void EndOfScript();
+    void Interrupt();
     void CheckEnded(int hops, bool stopClicked);
     void GiveUp(const std::string& why);
 
@@ -266,6 +276,11 @@ class Engine {
 
     bool finished_ = false;
     bool shutDown_ = false;
+    bool interrupted_ = false;  // a signal came: no further step runs
+    // The wait in hand: its posted callbacks carry its number and do nothing
+    // once another wait began or an interruption cut it short.
+    std::uint64_t waitId_ = 0;
+    bool waiting_ = false;
     bool sceneSaved_ = false;  // the result scene.dvs is written
     std::size_t current_ = 0;
     StepRecord step_;
@@ -317,10 +332,12 @@ class Engine {
 
 void Engine::Run() {
     watchdog_ = std::make_unique<Watchdog>();
-    progress_.Enable(o_.progress);
+    progress_.Enable(o_.progress, "dravolin-sim " + o_.command);
     if (!StartHost()) return;
+    interrupt::SetHandler([this] { Interrupt(); });
     Post([this] { Begin(0); });
     Loop();
+    interrupt::SetHandler({});
     Finish();
     watchdog_.reset();
 }
@@ -391,7 +408,8 @@ void Engine::Begin(std::size_t i) {
         mappingPending_ = false;
     }
     PushPad();
-    if (i >= s_.steps.size()) {
+    if (!interrupted_ && interrupt::Caught() != 0) Interrupt();
+    if (i >= s_.steps.size() || interrupted_) {
         EndOfScript();
         return;
     }
@@ -400,7 +418,7 @@ void Engine::Begin(std::size_t i) {
     step_.line = s.line;
     step_.text = s.text;
     marks_ = MarkNow();
-    if (o_.progress && s_.totalWaitMs == 0)
+    if (progress_.On() && s_.totalWaitMs == 0)
         progress_.Update(static_cast<double>(i) / static_cast<double>(s_.steps.size()),
                          std::to_string(i) + "/" + std::to_string(s_.steps.size()) + " steps");
     Flow flow = Flow::Settle;
@@ -461,6 +479,7 @@ void Engine::End(std::size_t i) {
     }
     step_.mappingWindows = simdv::MappingWindowOpenCount() - marks_.mappingWindows;
 
+    step_.error = Shown(step_.error);
     if (!step_.ok) {
         ++r_.failedSteps;
         const std::string line = Where(s) + ": " + step_.error;
@@ -481,9 +500,11 @@ void Engine::End(std::size_t i) {
     Post([this, next] { Begin(next); });
 }
 
-void Engine::ManualWait(std::size_t i, std::int64_t remaining) {
+void Engine::ManualWait(std::uint64_t id, std::size_t i, std::int64_t remaining) {
+    if (id != waitId_ || !waiting_) return;  // cut short
     Beat();
     if (remaining <= 0) {
+        waiting_ = false;
         Settle(i, kSettleHops);
         return;
     }
@@ -499,38 +520,53 @@ void Engine::ManualWait(std::size_t i, std::int64_t remaining) {
     ShowWaitProgress(static_cast<double>(waitedMs_));
     RunDueTimers();
     // One capture-loop turn (or top-level pump) between advances.
-    Post([this, i, remaining, step] { ManualWait(i, remaining - step); });
+    Post([this, id, i, remaining, step] { ManualWait(id, i, remaining - step); });
 }
 
 // The bar follows script time when the script waits at all.
 void Engine::ShowWaitProgress(double doneMs) {
-    if (!o_.progress || s_.totalWaitMs == 0) return;
+    if (!progress_.On() || s_.totalWaitMs == 0) return;
     char label[64];
     std::snprintf(label, sizeof label, "%.1f/%.1f s", doneMs / 1000.0,
                   static_cast<double>(s_.totalWaitMs) / 1000.0);
     progress_.Update(doneMs / static_cast<double>(s_.totalWaitMs), label);
 }
 
-void Engine::RealWait(std::size_t i, double untilSeconds, std::int64_t totalMs) {
+void Engine::RealWait(std::uint64_t id, std::size_t i, double untilSeconds, std::int64_t totalMs) {
+    if (id != waitId_ || !waiting_) return;  // cut short
     const double left = untilSeconds - SteadySeconds();
     ShowWaitProgress(static_cast<double>(waitedMs_) +
                      std::clamp(static_cast<double>(totalMs) - left * 1000.0 * o_.speed, 0.0,
                                 static_cast<double>(totalMs)));
     if (left <= 0) {
         waitedMs_ += totalMs;
+        waiting_ = false;
         Settle(i, kSettleHops);
         return;
     }
     Beat(left + 60);
     // Wake at the end, or a few times a second for the progress bar.
-    const double next = o_.progress ? std::min(left, 0.2) : left;
+    const double next = progress_.On() ? std::min(left, 0.2) : left;
     sim::ui::PostCallbackAt(
         static_cast<int>(std::ceil(next * 1000.0)),
-        [this, i, untilSeconds, totalMs] { RealWait(i, untilSeconds, totalMs); });
+        [this, id, i, untilSeconds, totalMs] { RealWait(id, i, untilSeconds, totalMs); });
 }
 
 // ---------------------------------------------------------------------------
 // The end of the script.
+
+// A signal: the step in hand ends (a wait at once), no further step runs,
+// and the script ends as at its last line.
+void Engine::Interrupt() {
+    if (interrupted_ || finished_) return;
+    interrupted_ = true;
+    r_.interrupted = interrupt::Caught();
+    if (waiting_) {
+        waiting_ = false;
+        ++waitId_;
+        Settle(current_, kSettleHops);
+    }
+}
 
 void Engine::EndOfScript() {
     progress_.Done();
@@ -541,7 +577,9 @@ void Engine::EndOfScript() {
     // A capture still runs: the user ends it before quitting, with Escape
     // and, if that does not end it, "Capture Stop".
     step_ = StepRecord();
-    step_.text = "end of script: the capture still runs; Escape pressed";
+    step_.text = interrupted_ ? std::string("interrupted by ") + interrupt::Name(r_.interrupted) +
+                                    ": the capture still runs; Escape pressed"
+                              : "end of script: the capture still runs; Escape pressed";
     marks_ = MarkNow();
     sim::ui::PostKey(VK_ESCAPE, true);
     sim::ui::PostKey(VK_ESCAPE, false);
@@ -553,6 +591,8 @@ void Engine::CheckEnded(int hops, bool stopClicked) {
     if (captureDepth_ == 0) {
         step_.panel = ReadPanel();
         step_.state = ObserveState(step_.panel);
+        if (step_.state != "Closed" && (r_.states.empty() || r_.states.back() != step_.state))
+            r_.states.push_back(step_.state);
         r_.steps.push_back(std::move(step_));
         finished_ = true;
         return;
@@ -587,11 +627,12 @@ void Engine::GiveUp(const std::string& why) {
     if (o_.writeResults) {
         SaveResultScene();
         r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
-        WriteSessionOutputs(o_.outDir, r_);
+        if (r_.writeError.empty() && WriteSessionOutputs(o_.outDir, r_) && o_.beforeExit)
+            o_.beforeExit(r_);
     }
     std::fprintf(stderr, "dravolin-sim: %s\n", r_.error.c_str());
     std::fflush(stderr);
-    std::_Exit(1);
+    std::_Exit(r_.interrupted != 0 ? interrupt::ExitCode(r_.interrupted) : 1);
 }
 
 void Engine::SaveResultScene() {
@@ -601,8 +642,8 @@ void Engine::SaveResultScene() {
     if (sim::SaveScene(path, &error)) {
         r_.files.push_back(path);
         sceneSaved_ = true;
-    } else {
-        std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
+    } else if (r_.writeError.empty()) {
+        r_.writeError = error;
     }
 }
 
@@ -620,14 +661,20 @@ void Engine::Finish() {
     r_.debugLines = sim::DebugLines();
     r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
     r_.exitCode = r_.failedExpectations > 0 || r_.failedSteps > 0 ? 1 : 0;
+    if (r_.interrupted != 0) r_.exitCode = interrupt::ExitCode(r_.interrupted);
     r_.ok = r_.exitCode == 0;
     if (!o_.writeResults) return;
-    if (!sim::TheHost().AllNodes().empty()) {
+    if (r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
         std::string error;
-        if (!WriteAnimationBvh(o_.outDir, &r_.files, &error))
-            std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
+        if (!WriteAnimationBvh(o_.outDir, o_.animation, &r_.files, &error)) r_.writeError = error;
     }
-    if (!o_.deferRecordFiles) WriteSessionOutputs(o_.outDir, r_);
+    if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);
+    // A result file that could not be written fails the command.
+    if (!r_.writeError.empty()) {
+        r_.exitCode = std::max(r_.exitCode, 1);
+        r_.ok = false;
+        if (r_.error.empty()) r_.error = r_.writeError;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1075,10 +1122,11 @@ Engine::Flow Engine::Execute(const Step& s) {
             sim::ui::QueueMessageBoxAnswer(s.boxAnswer);
             return Flow::Settle;
         case Op::Wait:
+            waiting_ = true;
             if (o_.manualClock) {
-                ManualWait(current_, s.number);
+                ManualWait(++waitId_, current_, s.number);
             } else {
-                RealWait(current_,
+                RealWait(++waitId_, current_,
                          SteadySeconds() + static_cast<double>(s.number) / 1000.0 / o_.speed,
                          s.number);
             }

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "app/outputs.h"
+#include "app/progress.h"
 #include "app/record.h"
 #include "app/script.h"
 #include "sim/dvpdk/dvpdk_control.h"
@@ -25,6 +27,9 @@ struct EngineOptions {
     std::string command = "run";  // what session.json calls the session
     std::string modulePath;
     std::string outDir = "out";
+    // What messages show for outDir (the folder the results will take the
+    // place of); empty: outDir itself.
+    std::string outDirShown;
     // Time: real time scaled by speed (the timer, the device's real-time
     // play and every wait), or the timer's manual clock, which moves only
     // while the script waits, one 50 ms tick at a time with the host served
@@ -38,17 +43,24 @@ struct EngineOptions {
     // A failed step or expectation ends the script there (the sessions of
     // the other commands); run goes on to the end.
     bool stopOnFailure = false;
-    bool echo = true;       // failed expectations and steps on stderr
-    bool progress = false;  // a progress bar on stderr
+    bool echo = true;                                 // failed expectations and steps on stderr
+    Progress::Style progress = Progress::Style::Off;  // on stderr
     // Device joint -> motion joint for every motion step (default: the
     // device's automatic mapper on the motion's skeleton).
     std::optional<simdv::JointMap> deviceMapping;
+    // How animation.bvh samples the keys. pose and demo key one scene frame
+    // per motion key: each BVH frame then lasts the motion time between two
+    // keys. A script's `play` sets the step to its frame rate.
+    AnimationTiming animation;
     // Names to show for file words (session.json, the report).
     std::map<std::string, std::string> labels;
     // Called once the script has run, with the host and the module still
     // up (unless the script shut the host down), before the results are
     // written.
     std::function<void(Record&)> atEnd;
+    // Called when the engine has to end the process itself (a capture that
+    // neither Escape nor "Capture Stop" ends), once the results are written.
+    std::function<void(Record&)> beforeExit;
 };
 
 // Runs the script in a fresh host and, with writeResults, writes scene.dvs,

@@ -2,6 +2,7 @@
 // the common motion-capture joint names, and a procedural walk for it.
 #include "app/humanoid.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -44,6 +45,14 @@ std::string Num(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.4f", v);
     return buf;
+}
+
+// The frame time exactly, so that a clip keyed every few frames gets the
+// right multiple of it.
+std::string FrameTime() {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, kFrameTime);
+    return std::string(buf, r.ptr);
 }
 
 std::string Indent(int depth) {
@@ -112,12 +121,12 @@ std::vector<double> WalkFrame(int frame) {
 }  // namespace
 
 std::string BuiltinSkeletonBvh() {
-    return Hierarchy() + "MOTION\nFrames: 0\nFrame Time: " + Num(kFrameTime) + "\n";
+    return Hierarchy() + "MOTION\nFrames: 0\nFrame Time: " + FrameTime() + "\n";
 }
 
 std::string BuiltinMotionBvh() {
     std::string out = Hierarchy() + "MOTION\nFrames: " + std::to_string(kFrames) +
-                      "\nFrame Time: " + std::to_string(kFrameTime) + "\n";
+                      "\nFrame Time: " + FrameTime() + "\n";
     for (int f = 0; f < kFrames; ++f) {
         const std::vector<double> v = WalkFrame(f);
         for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + Num(v[i]);

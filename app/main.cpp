@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/interrupt.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
     std::string devices, seconds, speed;
     const auto common = [&](CLI::App* s, bool devicesToo) {
         s->add_option("--out", a.outDir, "results folder (out)")->type_name("DIR");
+        if (s->get_name() != "open")
+            s->add_flag("--force", a.force,
+                        "DIR may hold files that are not a session's results (they stay)");
         s->add_option("--module", a.modulePath, "the module to load")->type_name("PATH");
         if (devicesToo)
             s->add_option("--devices", devices, "virtual devices plugged in (1)")->type_name("N");
@@ -183,6 +187,9 @@ int main(int argc, char** argv) {
     if (!speed.empty() && !ParsePositive(speed, 1000, &a.speed))
         return Usage(name, "--speed takes a factor above 0, at most 1000");
     if (a.modulePath.empty()) a.modulePath = app::DefaultModulePath();
+    // Ctrl-C and SIGTERM end a session as the user would and keep its results.
+    if (chosen == demo || chosen == pose || chosen == live || chosen == open || chosen == run)
+        app::interrupt::Catch();
 
     if (chosen == demo) return app::RunDemo(a);
     if (chosen == pose) return app::RunPose(a);

@@ -6,14 +6,16 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "app/interrupt.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
+#include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/svg.h"
 
@@ -36,13 +38,7 @@ void AppendShortest(std::string& out, T v) {
 }
 
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f << text;
-    if (!f || !f.flush()) {
-        *error = path + ": cannot write";
-        return false;
-    }
-    return true;
+    return sim::WriteFileReplacing(path, text.data(), text.size(), error);
 }
 
 std::string CsvField(const std::string& s) {
@@ -178,9 +174,12 @@ std::string SessionJson(const Record& r) {
     Json j;
     j["command"] = r.command;
     j["script"] = r.script;
+    j["files"] = r.resultNames;
     j["ok"] = r.ok;
-    j["error"] = r.ok ? Json(nullptr) : Json(r.error);
+    j["error"] = r.error.empty() ? Json(nullptr) : Json(r.error);
     j["exitCode"] = r.exitCode;
+    j["interrupted"] = r.interrupted != 0;
+    j["signal"] = r.interrupted != 0 ? Json(interrupt::Name(r.interrupted)) : Json(nullptr);
     j["failedExpectations"] = r.failedExpectations;
     j["failedSteps"] = r.failedSteps;
     j["skeleton"] = r.skeleton;
@@ -241,10 +240,11 @@ std::string SessionJson(const Record& r) {
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool WriteAnimationBvh(const std::string& outDir, std::vector<std::string>* files,
-                       std::string* error) {
+bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
+                       std::vector<std::string>* files, std::string* error) {
     sim::BvhExportOptions eo;
-    eo.step = GetTicksPerFrame();
+    eo.step = timing.step;
+    eo.frameTime = timing.frameTime;
     const std::string path = (std::filesystem::path(outDir) / "animation.bvh").string();
     if (!sim::ExportBvh(path, sim::TheHost().Root(), eo, error)) return false;
     files->push_back(path);
@@ -363,15 +363,22 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
     return l;
 }
 
-void WriteSessionOutputs(const std::string& outDir, Record& r) {
+bool WriteSessionOutputs(const std::string& outDir, Record& r) {
     const std::filesystem::path dir(outDir);
-    std::string error;
+    // What the folder will hold: what is in it now and the three files below.
+    std::set<std::string> names = {"poses.csv", "session.json", "report.html"};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file(ec)) names.insert(e.path().filename().string());
+    r.resultNames.assign(names.begin(), names.end());
     auto write = [&](const char* name, const std::string& text) {
+        if (!r.writeError.empty()) return;  // the command ends at the first failed file
         const std::string path = (dir / name).string();
+        std::string error;
         if (WriteText(path, text, &error))
             r.files.push_back(path);
         else
-            std::fprintf(stderr, "dravolin-sim: %s\n", error.c_str());
+            r.writeError = error;
     };
     // The three texts only read the record: they are made at the same time.
     auto csv = std::async(std::launch::async, [&r] { return PosesCsv(r); });
@@ -380,6 +387,7 @@ void WriteSessionOutputs(const std::string& outDir, Record& r) {
     write("poses.csv", csv.get());
     write("session.json", json.get());
     write("report.html", html);
+    return r.writeError.empty();
 }
 
 }  // namespace app

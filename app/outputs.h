@@ -13,16 +13,26 @@
 
 namespace app {
 
-// poses.csv, session.json and report.html for a finished (or failed) run;
-// the paths written are added to record.files. A file that cannot be
-// written is reported on stderr and skipped.
-void WriteSessionOutputs(const std::string& outDir, Record& record);
+// poses.csv, session.json and report.html for a finished (or failed) run,
+// each through the host's one file writer; the paths written are added to
+// record.files. At the first file that cannot be written, its one-line error
+// goes to record.writeError (unless one is there already), no further file
+// is written and the result is false.
+bool WriteSessionOutputs(const std::string& outDir, Record& record);
+
+// How animation.bvh samples the scene: step ticks between its frames, and
+// the Frame Time it writes (default step / 4800 s, the scene's own timing).
+struct AnimationTiming {
+    TimeValue step = 160;
+    std::optional<double> frameTime;
+};
 
 // animation.bvh: the scene's keyed animation from its first to its last key,
-// one BVH frame per scene frame (a single frame without keys), in the BVH's
-// Y-up axes. False and *error when it cannot be written.
-bool WriteAnimationBvh(const std::string& outDir, std::vector<std::string>* files,
-                       std::string* error);
+// one BVH frame every timing.step ticks (a single frame without keys), in
+// the BVH's Y-up axes, the top nodes with their translation from the scene.
+// False and *error when it cannot be written.
+bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
+                       std::vector<std::string>* files, std::string* error);
 
 // session.json's text.
 std::string SessionJson(const Record& record);

@@ -1,6 +1,7 @@
-// A one-line progress bar on stderr for sessions that take a while. It is
-// drawn only when enabled (stderr is a terminal) and only once the session
-// has run for more than a second, so quick runs and logs stay clean.
+// Progress of a session that takes a while, on stderr: a bar redrawn in
+// place on a terminal, or one line per 10 % when stderr is a file or a pipe
+// (logs, CI). Nothing is shown until the session has run for more than a
+// second, so quick runs and their logs stay clean.
 #pragma once
 
 #include <chrono>
@@ -10,18 +11,27 @@ namespace app {
 
 class Progress {
   public:
-    void Enable(bool on) {
-        on_ = on;
+    enum class Style { Off, Bar, Lines };
+    // What suits stderr: Bar on a terminal, Lines otherwise.
+    static Style ForStderr();
+
+    // name starts each line ("dravolin-sim live").
+    void Enable(Style style, std::string name) {
+        style_ = style;
+        name_ = std::move(name);
         start_ = std::chrono::steady_clock::now();
     }
-    // fraction in 0..1 (clamped); label follows the bar ("12/24 keys").
+    bool On() const { return style_ != Style::Off; }
+    // fraction in 0..1 (clamped); label follows it ("12/24 steps").
     void Update(double fraction, const std::string& label);
-    // Ends the line if a bar was drawn.
+    // Ends the bar's line if one was drawn.
     void Done();
 
   private:
-    bool on_ = false;
+    Style style_ = Style::Off;
+    std::string name_;
     bool drawn_ = false;
+    int lastTenth_ = 0;  // Lines: the last tenth printed
     std::chrono::steady_clock::time_point start_;
 };
 

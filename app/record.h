@@ -106,6 +106,9 @@ struct Record {
     std::string error;  // the first problem, one line, when !ok
     int exitCode = 0;
     int failedExpectations = 0, failedSteps = 0;
+    // The signal (SIGINT, SIGTERM) that ended the session early; 0 when it
+    // ran to its end. The steps after the one in hand were not run.
+    int interrupted = 0;
 
     std::string skeleton, motion;  // the last skeleton and motion files (labels)
     int devices = 0;
@@ -129,6 +132,11 @@ struct Record {
     std::string restSvg;
 
     std::vector<std::string> files;  // result files written
+    // The names of the files the results folder holds (session.json's files).
+    std::vector<std::string> resultNames;
+    // The first result file that could not be written, as one line ("PATH: cannot write: ...");
+    // the files after it are not written, and the command ends with a non-zero exit.
+    std::string writeError;
 };
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "app/interrupt.h"
 #include "app/outputs.h"
 #include "sim/host/svg.h"
 
@@ -111,7 +112,12 @@ std::string ReportHtml(const Record& r) {
     out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +
            Html(r.motion.empty() ? "none" : r.motion) + "</b>, " + std::to_string(r.devices) +
            " device(s).</p>\n";
-    if (!r.ok) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
+    if (!r.error.empty()) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
+    if (r.interrupted != 0)
+        out += "<p class=\"error\" id=\"interrupted\">Interrupted by " +
+               std::string(interrupt::Name(r.interrupted)) +
+               ": the session ended early, as Escape ends a capture; what it did until then is "
+               "below.</p>\n";
     if (r.poseCheck) out += PoseCheckWarningsHtml(*r.poseCheck);
     if (r.reload) {
         out += "<p id=\"reload\">Saved scene opened again in a fresh host: the panel shows <b>" +

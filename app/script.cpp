@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
+#include "sim/file_read.h"
 #include "sim/host/importer.h"
 
 namespace app::script {
@@ -188,10 +189,13 @@ class Checker {
         *out = w.text;
         return true;
     }
+    // A file the step reads when it runs: it must be there, readable and not empty now.
     bool Readable(const std::string& step, const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (in) return true;
-        return Error(step + ": " + path + ": cannot read");
+        std::string text, why;
+        simio::ReadOptions options;
+        options.emptyIsError = true;
+        if (simio::ReadWholeFile(path, text, &why, options)) return true;
+        return Error(step + ": " + why);
     }
 
     bool Parse(const std::string& op, const std::vector<Word>& a, Step& s);
@@ -618,8 +622,8 @@ std::optional<Script> Load(const std::string& path, std::vector<std::string>* er
         return std::nullopt;
     }
     std::string text, error;
-    if (ec || !ReadFile(path, &text, &error)) {
-        errors->push_back(path + ": cannot read");
+    if (!ReadFile(path, &text, &error)) {
+        errors->push_back(error);
         return std::nullopt;
     }
     ParseOptions o;

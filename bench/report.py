@@ -28,30 +28,46 @@ SETUP_SIZE = 1000
 
 
 def load(path):
+    """Cost per item (microseconds) by family and size: the best repetition
+    (other work on the machine only ever adds time), or the median or the
+    single run when that is all the file holds."""
     with open(path) as f:
         data = json.load(f)
-    runs = {}
+    best, median, failed, order = {}, {}, set(), []
     for b in data.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        if name not in order:
+            order.append(name)
         if b.get("error_occurred"):
-            name = b.get("run_name", b["name"])
-            runs[name] = None
-            continue
-        # With repetitions only the median counts; without, the plain run.
-        kind = b.get("aggregate_name")
-        if kind not in (None, "median"):
+            failed.add(name)
             continue
         if "items_per_second" not in b:
             continue
-        name = b.get("run_name", b["name"])
-        if kind is None and name in runs:
-            continue
-        runs[name] = 1e6 / b["items_per_second"]  # microseconds per item
+        cost = 1e6 / b["items_per_second"]
+        kind = b.get("aggregate_name")
+        if kind is None:
+            best[name] = min(cost, best.get(name, cost))
+        elif kind == "median":
+            median[name] = cost
+    runs = {}
+    for name in order:
+        if name in failed:
+            runs[name] = None
+        elif name in best or name in median:
+            runs[name] = best.get(name, median.get(name))
     table = {}
     for name, cost in runs.items():
         m = re.fullmatch(r"([A-Za-z]+)/(\d+)", name)
         if m:
             table.setdefault(m.group(1), {})[int(m.group(2))] = cost
-    return data.get("context", {}), table
+    for fam in table:
+        table[fam] = dict(sorted(table[fam].items()))
+    # How the figures were taken: the best of n repetitions, or medians.
+    reps = max((b.get("repetitions", 1) for b in data.get("benchmarks", [])
+                if b.get("aggregate_name") is None), default=1)
+    how = (f"best of {reps} repetitions" if best and reps > 1
+           else "medians" if median and not best else "one run")
+    return data.get("context", {}), table, how
 
 
 def reference_of(family):
@@ -115,13 +131,13 @@ def goals(table):
     return checks
 
 
-def markdown(context, table):
+def markdown(context, table, how):
     lines = []
     when = context.get("date", "")
     load_avg = context.get("load_avg")
-    la = f", load average {load_avg[0]:.1f}" if load_avg else ""
-    lines.append(f"Run of {when} on {context.get('num_cpus', '?')} CPUs{la}; wall-clock "
-                 "medians, cost per bone (per scene node for ScanBones and IsHierarchyChanged).")
+    la = f", load average {load_avg[0]:.1f} at the start" if load_avg else ""
+    lines.append(f"Run of {when} on {context.get('num_cpus', '?')} CPUs{la}; wall clock, {how}; "
+                 "cost per bone (per scene node for ScanBones and IsHierarchyChanged).")
     lines.append("")
     lines.append("| family | size | cost per item | growth | ratio to reference |")
     lines.append("|---|---:|---:|---:|---:|")
@@ -141,11 +157,11 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    context, table = load(argv[1])
+    context, table, how = load(argv[1])
     if not table:
         print(f"{argv[1]}: no benchmark figures", file=sys.stderr)
         return 1
-    text = markdown(context, table)
+    text = markdown(context, table, how)
     print(text)
     args = argv[2:]
     while args:

@@ -109,6 +109,12 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
     // ApplyPose's copy then holds either all of this tick's changes or none.
     // rootOffset and rootRotation are written by HandleJoyPad on this same
     // thread (and by Setup only while no capture runs).
+    //
+    // The library's guard is held once for the whole walk (always taken
+    // before poseMutex), so each bone's read only re-enters it: a large rig
+    // does not pay a lock per bone, and a call from the main thread waits
+    // at most one walk.
+    std::lock_guard<std::recursive_mutex> device(util.deviceMutex);
     std::unique_lock<std::mutex> hold(util.poseMutex, std::defer_lock);
     bool raise = false;
     // A matrix the device should never deliver is not taken into the table,

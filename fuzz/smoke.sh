@@ -4,6 +4,10 @@
 # seed that fails, or a crash found, fails the run; the crash input is kept in
 # build-fuzz/smoke/<target>/crashes/ to be added to fuzz/corpus/<target>/ with its mend. Prints one
 # line per target: executions, coverage (edges and features) and the corpus growth.
+#
+# A target whose first line of fuzz/<target>.smoke reads "seeds only: <why>" runs its seeds only:
+# for a target whose short runs find faults inside a third-party library that the system contains
+# otherwise (fuzz/README.md), which would fail every run without saying anything about our code.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bin=build-fuzz/bin
@@ -29,6 +33,13 @@ for src in fuzz/*.cpp; do
         echo "fuzz_$name: a seed of $seeds fails:"
         tail -n 30 "$work/seeds.log"
         status=1
+        continue
+    fi
+    only=$(head -n 1 "fuzz/$name.smoke" 2>/dev/null | sed -n 's/^seeds only: //p')
+    if [ -n "$only" ]; then
+        line="fuzz_$name: seeds only ($(ls "$seeds" | wc -l) inputs pass): $only"
+        echo "$line"
+        summary+=("$line")
         continue
     fi
     # Entropic scheduling spends most of its time weighing features when, as here, the stand-ins

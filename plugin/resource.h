@@ -14,8 +14,9 @@
 #define IDC_CAPTURE_STOP 1008
 #define IDC_STATUS_TEXT 1056
 
-/* String 113, the module's description. */
-#define DV_DESCRIPTION_TEXT "DRAVOLIN Motion Capture (Autodesk)"
+/* String 113, the module's description. It names the plug-in only: the
+ * description says what the module is, not whose host it runs in. */
+#define DV_DESCRIPTION_TEXT "DRAVOLIN Motion Capture"
 
 /* Dialog 103, the utility panel: an extended template in dialog units. */
 #define DV_PANEL_STYLE (WS_CHILD | DS_SETFONT)

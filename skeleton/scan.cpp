@@ -45,55 +45,35 @@ bool IsExcludedNode(INode* node) {
 
 namespace {
 
-// The walk shared by ScanBones and IsHierarchyChanged, so both always see
-// the same skeleton: the root's children in order, excluded subtrees left
-// out.
-void WalkScene(Interface* ip, std::vector<BoneRecord>& bones, std::vector<INode*>& meshes) {
-    if (ip == nullptr) return;
-    INode* root = ip->GetRootNode();
-    if (root == nullptr || IsExcludedNode(root)) return;
-    const int children = root->NumberOfChildren();
-    for (int i = 0; i < children; ++i) ScanNode(bones, meshes, root->GetChildNode(i), -1);
-}
+// One level of a walk: its node, the parent index it hands down, its child
+// count (read once) and the next child.
+struct Level {
+    INode* node;
+    int32_t parent;
+    int children;
+    int next;
+};
 
-}  // namespace
-
-void ScanBones(DRAVMCUtil& util) {
-    util.boneList.clear();
-    util.meshNodes.clear();
-    {
-        std::lock_guard<std::mutex> hold(util.poseMutex);
-        util.poseTable.clear();
-    }
-    WalkScene(util.ip, util.boneList, util.meshNodes);
-}
-
-void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int32_t P) {
-    // Depth-first pre-order, children in the host's order, as a recursive
-    // walk would visit them, with the pending levels on the heap: a scene
-    // may nest deeper than any stack. Each level keeps its node, the parent
-    // index it hands down, its child count (read once) and the next child.
-    struct Level {
-        INode* node;
-        int32_t parent;
-        int children;
-        int next;
-    };
-    std::vector<Level> pending;
+// Depth-first pre-order from N, children in the host's order, as a recursive
+// walk would visit them, with the pending levels on the heap: a scene may
+// nest deeper than any stack. onBone(node, parent index) answers the new
+// bone's index; onMesh(node) takes a mesh node. A node that is not a bone
+// passes its own parent index down, so bones below it hang on the nearest
+// bone above.
+template <class OnBone, class OnMesh>
+void WalkFrom(INode* N, int32_t P, std::vector<Level>& pending, OnBone&& onBone, OnMesh&& onMesh) {
     const auto visit = [&](INode* node, int32_t parent) {
         if (node == nullptr || IsExcludedNode(node)) return;
         switch (Classify(node)) {
             case NodeKind::Bone:
-                AddBone(B, node, parent);
+                parent = onBone(node, parent);
                 break;
             case NodeKind::Mesh:
-                M.push_back(node);
+                onMesh(node);
                 break;
             case NodeKind::Neither:
                 break;
         }
-        // A node that is not a bone passes its own parent index down, so
-        // bones below it hang on the nearest bone above.
         pending.push_back({node, parent, node->NumberOfChildren(), 0});
     };
     visit(N, P);
@@ -108,6 +88,44 @@ void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int3
     }
 }
 
+// The walk shared by ScanBones and IsHierarchyChanged, so both always see
+// the same skeleton: the root's children in order, excluded subtrees left
+// out.
+template <class OnBone, class OnMesh>
+void WalkScene(Interface* ip, OnBone&& onBone, OnMesh&& onMesh) {
+    if (ip == nullptr) return;
+    INode* root = ip->GetRootNode();
+    if (root == nullptr || IsExcludedNode(root)) return;
+    std::vector<Level> pending;
+    const int children = root->NumberOfChildren();
+    for (int i = 0; i < children; ++i) WalkFrom(root->GetChildNode(i), -1, pending, onBone, onMesh);
+}
+
+auto Appender(std::vector<BoneRecord>& B) {
+    return [&B](INode* node, int32_t parent) {
+        AddBone(B, node, parent);
+        return parent;
+    };
+}
+
+}  // namespace
+
+void ScanBones(DRAVMCUtil& util) {
+    util.boneList.clear();
+    util.meshNodes.clear();
+    {
+        std::lock_guard<std::mutex> hold(util.poseMutex);
+        util.poseTable.clear();
+    }
+    WalkScene(util.ip, Appender(util.boneList),
+              [&util](INode* node) { util.meshNodes.push_back(node); });
+}
+
+void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int32_t P) {
+    std::vector<Level> pending;
+    WalkFrom(N, P, pending, Appender(B), [&M](INode* node) { M.push_back(node); });
+}
+
 void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P) {
     const auto index = static_cast<int32_t>(B.size());
     BoneRecord rec;
@@ -119,12 +137,18 @@ void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P) {
 
 bool IsHierarchyChanged(DRAVMCUtil& util) {
     if (util.boneList.empty()) return true;
-    std::vector<BoneRecord> bones;
-    std::vector<INode*> meshes;
-    WalkScene(util.ip, bones, meshes);
-    if (bones.size() != util.boneList.size()) return true;
-    for (size_t i = 0; i < bones.size(); ++i) {
-        if (bones[i].node != util.boneList[i].node) return true;
-    }
-    return false;
+    // The fresh walk is compared with the list as it goes, position by
+    // position on the node, instead of being kept: nothing is allocated for
+    // it however large the scene. The walk is always complete.
+    const std::vector<BoneRecord>& list = util.boneList;
+    std::size_t count = 0;
+    bool differs = false;
+    WalkScene(
+        util.ip,
+        [&](INode* node, int32_t) {
+            if (count >= list.size() || list[count].node != node) differs = true;
+            return static_cast<int32_t>(count++);
+        },
+        [](INode*) {});
+    return differs || count != list.size();
 }

@@ -3,9 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <unordered_set>
+
+#include "sim/file_read.h"
 
 namespace simbvh {
 
@@ -195,7 +196,9 @@ class Parser {
     explicit Parser(std::string_view text) : lex_(text) {}
 
     Motion Run() {
-        lex_.Expect("HIERARCHY");
+        // Anything else is not a motion file at all: say so rather than what was expected.
+        if (std::string_view t = lex_.Token(); t != "HIERARCHY")
+            lex_.Fail("not a BVH file (expected HIERARCHY" + Lexer::Found(t) + ")");
         lex_.Expect("ROOT");
         ParseJoint(-1, 1);
         for (;;) {
@@ -375,27 +378,10 @@ std::optional<Motion> ParseBvh(std::string_view text, std::string* error) {
 }
 
 std::optional<Motion> LoadBvhFile(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot read";
-        return std::nullopt;
-    }
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) {
-        if (error) *error = path + ": cannot read";
-        return std::nullopt;
-    }
-    if (static_cast<unsigned long long>(size) > kMaxFileBytes) {
-        if (error) *error = path + ": file too large";
-        return std::nullopt;
-    }
-    in.seekg(0, std::ios::beg);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (size > 0 && !in.read(text.data(), size)) {
-        if (error) *error = path + ": cannot read";
-        return std::nullopt;
-    }
+    std::string text;
+    simio::ReadOptions options;
+    options.maxBytes = kMaxFileBytes;
+    if (!simio::ReadWholeFile(path, text, error, options)) return std::nullopt;
     std::string inner;
     auto m = ParseBvh(text, &inner);
     if (!m && error) *error = path + ": " + inner;

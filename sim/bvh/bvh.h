@@ -58,8 +58,9 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 // frame), and sizes that would overflow. A file without a MOTION section parses with no frames.
 // Never crashes on hostile input and never allocates beyond the input's size.
 std::optional<Motion> ParseBvh(std::string_view text, std::string* error);
-// Reads the file at path (at most kMaxFileBytes) and parses it; a read error is reported as
-// "<path>: cannot read" through *error.
+// Reads the file at path (at most kMaxFileBytes) and parses it; a file that cannot be read is
+// reported with its cause ("<path>: not found", "is a folder", "no permission", ..., see
+// sim/file_read.h), a file that is no BVH at all as "<path>: line 1: not a BVH file (...)".
 std::optional<Motion> LoadBvhFile(const std::string& path, std::string* error);
 
 // Joint j's local rotation at frame f (frame < 0, beyond the frames or no motion: the rest pose,

@@ -7,12 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include "device/dvpdk.h"
@@ -20,6 +18,7 @@
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/dvpdk/motion.h"
 #include "sim/dvpdk/nnb.h"
+#include "sim/file_read.h"
 
 namespace simdv {
 
@@ -755,14 +754,9 @@ bool LoadMotion(DvPdkHandle device, std::string_view bvhText, const std::optiona
 
 bool LoadMotionFile(DvPdkHandle device, const std::string& path, const std::optional<JointMap>& map,
                     std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot read";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LoadMotion(device, text.str(), map, error);
+    std::string text;
+    if (!simio::ReadWholeFile(path, text, error)) return false;
+    return LoadMotion(device, text, map, error);
 }
 
 JointMap MotionMap(DvPdkHandle device) {
@@ -1268,11 +1262,11 @@ DvPdkResult DvPdkNnbOpenMappingWindow(DvPdkHandle character, int32_t flags) {
                 case Mapper::Text: {
                     std::string text = s.mapperText;
                     if (s.mapper == Mapper::File) {
-                        std::ifstream in(s.mapperText, std::ios::binary);
-                        if (!in) return kErrMappingFile;
-                        std::ostringstream all;
-                        all << in.rdbuf();
-                        text = all.str();
+                        // A folder, an empty or an unreadable file maps nothing: an error.
+                        simio::ReadOptions options;
+                        options.emptyIsError = true;
+                        if (!simio::ReadWholeFile(s.mapperText, text, nullptr, options))
+                            return kErrMappingFile;
                     }
                     std::optional<JointMap> map = ParseMappingText(text, skeleton, nullptr);
                     if (!map) return kErrMappingFile;

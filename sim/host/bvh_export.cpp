@@ -149,6 +149,8 @@ bool WriteText(Node* root, const BvhExportOptions& opt, std::string& out, std::s
     if (root == nullptr || !root->InScene()) return Fail(error, "no root node to export");
     if (!std::isfinite(opt.scale) || opt.scale <= 0) return Fail(error, "scale must be positive");
     if (opt.step <= 0) return Fail(error, "the frame step must be positive");
+    if (opt.frameTime && !(std::isfinite(*opt.frameTime) && *opt.frameTime > 0))
+        return Fail(error, "the frame time must be positive");
 
     std::vector<Joint> js;
     std::vector<int> roots;
@@ -221,7 +223,7 @@ bool WriteText(Node* root, const BvhExportOptions& opt, std::string& out, std::s
     std::string text = "HIERARCHY\n";
     for (int r : roots) WriteJoint(js, r, 0, text);
     text += "MOTION\nFrames: " + std::to_string(frames) + "\nFrame Time: ";
-    Num(text, opt.step / static_cast<double>(TIME_TICKSPERSEC));
+    Num(text, opt.frameTime.value_or(opt.step / static_cast<double>(TIME_TICKSPERSEC)));
     text += "\n";
 
     // Channel order in a frame follows the hierarchy order in which joints were written.

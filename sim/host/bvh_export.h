@@ -23,8 +23,11 @@ struct BvhExportOptions {
     float scale = 1.0f;              // host lengths are divided by it; finite and > 0
     std::optional<TimeValue> start;  // first frame's time; default: the earliest key of the nodes
     std::optional<TimeValue> end;    // last frame's time at most; default: the latest key
-    TimeValue step = 160;            // time between frames; > 0 (Frame Time = step / 4800 s)
-    TimeValue restTime = 0;          // the pose whose translations give the OFFSETs
+    TimeValue step = 160;            // time between frames; > 0
+    // The Frame Time written, in seconds (finite and > 0): for keys that stand for moments further
+    // apart than the scene time between them. Default: step / 4800 s, the scene's own timing.
+    std::optional<double> frameTime;
+    TimeValue restTime = 0;  // the pose whose translations give the OFFSETs
     bool leavesAsEndSites = false;
 };
 

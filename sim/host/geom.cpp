@@ -344,12 +344,10 @@ Matrix3::Matrix3() {
 
 Matrix3::Matrix3(const Point3& row0, const Point3& row1, const Point3& row2, const Point3& row3)
     : flags(0) {
-    const Point3* rows[4] = {&row0, &row1, &row2, &row3};
-    for (int i = 0; i < 4; ++i) {
-        m[i][0] = rows[i]->x;
-        m[i][1] = rows[i]->y;
-        m[i][2] = rows[i]->z;
-    }
+    SetRowValues(*this, 0, row0);
+    SetRowValues(*this, 1, row1);
+    SetRowValues(*this, 2, row2);
+    SetRowValues(*this, 3, row3);
 }
 
 void Matrix3::SetRow(int i, const Point3& p) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "sim/bvh/bvh.h"
+#include "sim/file_read.h"
 #include "sim/host/assimp_import.h"
 #include "sim/host/bvh_import.h"
 
@@ -96,6 +97,8 @@ bool StartsAsBvh(const std::string& path) {
 }
 
 const Reader* ReaderFor(const std::string& path, std::string* error) {
+    // A path that names no readable file says so, before any talk of formats.
+    if (!simio::CheckReadable(path, error)) return nullptr;
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

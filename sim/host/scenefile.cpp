@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
+#include "sim/file_read.h"
 #include "sim/host/biped.h"
 #include "sim/host/classdata.h"
 #include "sim/host/controllers.h"
@@ -1155,17 +1155,11 @@ bool Fail(std::string* error, const std::string& message) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(error, path + ": cannot open");
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) return Fail(error, path + ": cannot read");
-    if (static_cast<unsigned long long>(size) > kMaxSceneFileBytes)
-        return Fail(error, path + ": file too large");
-    in.seekg(0, std::ios::beg);
-    bytes.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-        return Fail(error, path + ": cannot read");
+    std::string text;
+    simio::ReadOptions options;
+    options.maxBytes = kMaxSceneFileBytes;
+    if (!simio::ReadWholeFile(path, text, error, options)) return false;
+    bytes.assign(text.begin(), text.end());
     return true;
 }
 

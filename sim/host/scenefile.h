@@ -77,7 +77,8 @@ bool LoadSceneBytes(std::span<const std::uint8_t> bytes, std::string* error);
 // animate mode (off), the animation range (0..100 frames) and the selection.
 void NewScene();
 // OpenScene: reads the file (at most kMaxSceneFileBytes) and loads it as LoadSceneBytes does; a
-// missing or unreadable file is an error naming the path, with the scene unchanged.
+// file that cannot be read is an error naming the path and the cause ("not found", "is a folder",
+// "no permission", ..., see sim/file_read.h), with the scene unchanged.
 bool OpenScene(const std::string& path, std::string* error = nullptr);
 // SaveScene: serialises the scene and writes it with WriteFileReplacing (file_write.h), so a
 // failed save, a scene that cannot be serialised included, leaves an existing file as it was.

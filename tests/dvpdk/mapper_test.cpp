@@ -448,6 +448,8 @@ TEST_F(MappingWindowTest, OutcomesAndTheOpenCount) {
     JointMap fromFile = EmptyJointMap();
     fromFile[kHips] = 0;
     fromFile[kHead] = dvtest::BoneIndex(skeleton, "Head");
+    const std::string empty = ::testing::TempDir() + "dvpdk_mapping_empty.txt";
+    std::ofstream(empty).close();
 
     const struct {
         const char* what;
@@ -461,6 +463,9 @@ TEST_F(MappingWindowTest, OutcomesAndTheOpenCount) {
         {"mapping file", [&] { UseMappingFile(path); }, DVPDK_OK, fromFile},
         {"missing file", [] { UseMappingFile("/nonexistent/dvpdk_mapping.txt"); }, kErrMappingFile,
          std::nullopt},
+        // A folder or an empty file maps nothing: refused, not taken as an empty mapping.
+        {"a folder", [] { UseMappingFile(::testing::TempDir()); }, kErrMappingFile, std::nullopt},
+        {"an empty file", [&] { UseMappingFile(empty); }, kErrMappingFile, std::nullopt},
         {"bad mapping text", [] { UseMappingText("hips = Nobody\n"); }, kErrMappingFile,
          std::nullopt},
     };
@@ -476,6 +481,7 @@ TEST_F(MappingWindowTest, OutcomesAndTheOpenCount) {
     EXPECT_EQ(DvPdkNnbOpenMappingWindow(0xBADu, 0), kErrBadHandle);
     EXPECT_EQ(MappingWindowOpenCount(), opened);
     std::remove(path.c_str());
+    std::remove(empty.c_str());
 }
 
 TEST_F(MappingWindowTest, IsValidAnswersForTheModelsMapping) {

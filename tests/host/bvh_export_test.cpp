@@ -158,11 +158,16 @@ TEST_F(BvhExportTest, RefusesWhatItCannotWrite) {
     tooLong.start = 0;
     tooLong.end = 2000000000;
     tooLong.step = 1;
+    BvhExportOptions zeroFrameTime, nanFrameTime;
+    zeroFrameTime.frameTime = 0;
+    nanFrameTime.frameTime = std::nan("");
     const std::vector<Case> cases = {
         {"null root", nullptr, {}, "no root node"},
         {"zero scale", a, zeroScale, "scale must be positive"},
         {"zero step", a, zeroStep, "frame step must be positive"},
         {"too many frames", a, tooLong, "more than 1000000 frames"},
+        {"zero frame time", a, zeroFrameTime, "frame time must be positive"},
+        {"frame time not a number", a, nanFrameTime, "frame time must be positive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -166,8 +166,11 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
     };
     const std::string good = kBvhDir + "01_01.bvh";
     const std::vector<Case> cases = {
-        {"missing file", "/nonexistent/a.bvh", {}, "/nonexistent/a.bvh: cannot read"},
-        {"not a bvh file", kBvhDir + "01_nn.bvh.source.txt", {}, "expected HIERARCHY"},
+        {"missing file", "/nonexistent/a.bvh", {}, "/nonexistent/a.bvh: not found"},
+        {"not a bvh file",
+         kBvhDir + "01_nn.bvh.source.txt",
+         {},
+         "line 1: not a BVH file (expected HIERARCHY"},
         {"zero scale", good, with([](auto& o) { o.scale = 0; }), "scale must be positive"},
         {"negative scale", good, with([](auto& o) { o.scale = -2; }), "scale must be positive"},
         {"nan scale", good,
@@ -241,7 +244,7 @@ TEST_F(BvhImportTest, TheImporterPicksTheReaderByExtensionAndChecksFirst) {
         << error;
     EXPECT_FALSE(ImportFile(other, {}, &error));
     EXPECT_FALSE(ImportFile("/nonexistent/a.bvh", {}, &error));
-    EXPECT_EQ(error, "/nonexistent/a.bvh: cannot read");
+    EXPECT_EQ(error, "/nonexistent/a.bvh: not found");
     EXPECT_TRUE(host().AllNodes().empty());
     EXPECT_EQ(BroadcastCount(NOTIFY_PRE_IMPORT), imports);
 

@@ -56,7 +56,8 @@ TEST(BvhReader, RefusesMalformedAndHostileText) {
     wide += "}\n";
 
     const std::vector<BadCase> cases = {
-        {"empty", "", "line 1: expected HIERARCHY"},
+        {"empty", "", "line 1: not a BVH file (expected HIERARCHY, found the end of the file)"},
+        {"another format", "PNG\r\n", "line 1: not a BVH file (expected HIERARCHY, found 'PNG')"},
         {"no root", "HIERARCHY\n", "expected ROOT"},
         {"no name", "HIERARCHY\nROOT\n{\n", "line 2: expected a joint name"},
         {"missing brace", "HIERARCHY\nROOT Hips\nOFFSET 0 0 0\n", "line 3: expected {"},
@@ -375,9 +376,9 @@ TEST(BvhReader, FrameValuesAreReadExactly) {
 TEST(BvhReader, ReportsUnreadableFiles) {
     std::string error;
     EXPECT_FALSE(simbvh::LoadBvhFile("/nonexistent/x.bvh", &error).has_value());
-    EXPECT_EQ(error, "/nonexistent/x.bvh: cannot read");
+    EXPECT_EQ(error, "/nonexistent/x.bvh: not found");
     EXPECT_FALSE(simbvh::LoadBvhFile("/tmp", &error).has_value());
-    EXPECT_NE(error.find("/tmp: "), std::string::npos);
+    EXPECT_EQ(error, "/tmp: is a folder");
 }
 
 }  // namespace

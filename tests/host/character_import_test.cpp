@@ -547,9 +547,9 @@ TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {
     std::string ghost = Rig("", "");
     ghost.replace(ghost.find("\"Spine\"; 2"), 7, "\"Ghost\"");
     std::vector<Case> cases = {
-        {"missing", (dir_ / "nope.fbx").string(), "cannot read"},
+        {"missing", (dir_ / "nope.fbx").string(), "not found"},
         {"a folder", (fs::create_directories(dir_ / "folder.fbx"), (dir_ / "folder.fbx").string()),
-         "cannot read (not a file)"},
+         "is a folder"},
         {"empty", Write("empty.fbx", ""), ""},
         {"no format", Write("note.dat", "hello, this is not a model\n"), ""},
         {"truncated binary glTF", Write("cut.glb", glb.empty() ? std::string("glTF\x02") : glb),

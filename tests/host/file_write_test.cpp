@@ -1,5 +1,6 @@
 // The host's one file writer: the file at a path is the old one or the whole new one, the
-// temporary file is its own and is never a link, and a failure says why in one line.
+// temporary file is its own and is never a link, and a failure says why in one line. And the one
+// reader of input files, which says why a file cannot be read.
 #include "sim/host/file_write.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/file_read.h"
 
 namespace {
 
@@ -167,6 +170,50 @@ TEST_F(FileWriteTest, WritersAtOnceNeverMixTheirBytes) {
     const std::string now = Read(target);
     EXPECT_NE(std::find(texts.begin(), texts.end(), now), texts.end()) << "mixed content";
     EXPECT_EQ(Names(), std::vector<std::string>{"poses.csv"});
+}
+
+TEST_F(FileWriteTest, AnInputFileThatCannotBeReadSaysWhy) {
+    Put(dir / "plain", "x");
+    Put(dir / "empty", "");
+    Put(dir / "big", std::string(100, 'b'));
+    fs::create_directory(dir / "folder");
+    simio::ReadOptions strict;
+    strict.emptyIsError = true;
+    strict.maxBytes = 99;
+    struct Case {
+        const char* label;
+        fs::path path;
+        simio::ReadOptions options;
+        const char* cause;  // empty: read
+    };
+    std::vector<Case> cases = {
+        {"a file", dir / "plain", strict, ""},
+        {"missing", dir / "missing", {}, "not found"},
+        {"below a file", dir / "plain" / "x", {}, "not found"},
+        {"a folder", dir / "folder", {}, "is a folder"},
+        {"a device", "/dev/null", {}, "not a regular file"},
+        {"empty, allowed", dir / "empty", {}, ""},
+        {"empty, refused", dir / "empty", strict, "is empty"},
+        {"too large", dir / "big", strict, "larger than 99 bytes"},
+    };
+    if (::geteuid() != 0) {
+        Put(dir / "locked", "secret");
+        ::chmod((dir / "locked").c_str(), 0);
+        cases.push_back({"no permission", dir / "locked", {}, "no permission"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = "untouched", error;
+        const bool ok = simio::ReadWholeFile(c.path.string(), text, &error, c.options);
+        if (c.cause[0] == 0) {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(text, Read(c.path));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.path.string() + ": " + c.cause);
+            EXPECT_EQ(text, "untouched");
+        }
+    }
 }
 
 }  // namespace

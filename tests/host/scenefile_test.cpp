@@ -436,7 +436,7 @@ TEST_F(SceneFileTest, FilesOnDiskAndNotifications) {
     EXPECT_NE(listing.find("        0x0003 class chunk"), std::string::npos) << listing;
 
     EXPECT_FALSE(OpenScene(path + ".missing", &error));
-    EXPECT_NE(error.find(".missing: cannot open"), std::string::npos);
+    EXPECT_NE(error.find(".missing: not found"), std::string::npos) << error;
     ExpectSameScene(Describe(), before);
     std::remove(path.c_str());
     UnregisterClassDesc(&cd);

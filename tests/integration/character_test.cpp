@@ -365,7 +365,7 @@ TEST_F(CharacterSession, ANonHumanoidCharacterGetsTheMappersFailureInOneLine) {
         << run.err;
     const simrun::Outcome missing = Sim({"pose", "--skeleton", "gone.fbx", "--motion", kCapture});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.err.find("gone.fbx: cannot read"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("gone.fbx: not found"), std::string::npos) << missing.err;
 }
 
 TEST_F(CharacterSession, ScriptsReadCharactersWithSkeletonAndImport) {

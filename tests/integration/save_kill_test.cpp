@@ -51,11 +51,16 @@ struct Saver {
         out = ::fdopen(fds[0], "r");
         return rc == 0 && out != nullptr;
     }
-    // The "ready" line: the mapping as hex and how long one save took.
-    bool Ready(std::string& mappingHex, double& saveMs) {
+    // The "ready" line: the mapping as hex and how long the two halves of a save took.
+    bool Ready(std::string& mappingHex, double& serialiseMs, double& writeMs) {
         char word[16], hex[8192];
-        return std::fscanf(out, "%15s %8191s %lf", word, hex, &saveMs) == 3 &&
+        return std::fscanf(out, "%15s %8191s %lf %lf", word, hex, &serialiseMs, &writeMs) == 4 &&
                std::string(word) == "ready" && (mappingHex = hex, true);
+    }
+    // Waits for the start of the next save.
+    bool NextSave() {
+        char word[16];
+        return std::fscanf(out, "%15s", word) == 1 && std::string(word) == "save";
     }
     int Kill() {
         ::kill(pid, SIGKILL);
@@ -92,11 +97,17 @@ TEST(SaveKillTest, ASceneKilledMidSaveAlwaysOpensWithItsMapping) {
         Saver saver;
         ASSERT_TRUE(saver.Start(scene.string()));
         std::string mapping;
-        double saveMs = 0;
-        ASSERT_TRUE(saver.Ready(mapping, saveMs)) << "the saver did not get ready";
-        // Anywhere in the next three saves.
-        std::uniform_real_distribution<double> when(0.0, 3.0 * saveMs);
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(when(random)));
+        double serialiseMs = 0, writeMs = 0;
+        ASSERT_TRUE(saver.Ready(mapping, serialiseMs, writeMs)) << "the saver did not get ready";
+        // The start of the first, second or third save from now; then anywhere in that save on
+        // even runs, and inside its write on odd ones (where the file on disk is at stake), as
+        // far as the first save's times tell.
+        for (int k = std::uniform_int_distribution<int>(1, 3)(random); k > 0; --k)
+            ASSERT_TRUE(saver.NextSave());
+        std::uniform_real_distribution<double> share(0.0, 1.0);
+        const double ms = run % 2 == 0 ? share(random) * (serialiseMs + writeMs)
+                                       : serialiseMs + (0.1 + 0.8 * share(random)) * writeMs;
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
         const int status = saver.Kill();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 

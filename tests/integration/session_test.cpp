@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
+const std::string kDemoSkeleton = DV_SOURCE_ROOT "/examples/walk.bvh";
 
 using simrun::Outcome;
 using simrun::ReadAll;
@@ -572,7 +573,7 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
         {"missing skeleton",
          {"pose", "--skeleton", "nope.bvh", "--motion", bvh},
          1,
-         "nope.bvh: cannot read"},
+         "nope.bvh: not found"},
         {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 1, "broken.bvh: "},
         {"unmappable skeleton",
          {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
@@ -613,6 +614,107 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
         if (c.says[0] != 0) {
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("dravolin-sim"), 0u) << r.err;  // one line, naming the program
+        }
+    }
+}
+
+// A path that cannot serve gets one line with its real cause, and a mapping file is checked
+// before anything runs, whichever mapping it is for.
+TEST_F(SimRun, EachBadPathSaysItsCauseInOneLine) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    fs::create_directory(dir_ / "folder");
+    std::ofstream(dir_ / "empty.map").close();
+    std::ofstream(dir_ / "notes.txt") << "shopping list\n";
+    std::ofstream(dir_ / "notes.bvh") << "shopping list\n";
+    std::ofstream(dir_ / "hips_only.map") << "hips = Hips\n";
+    std::ofstream(dir_ / "a_file") << "x";
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::string says;  // the whole error line after "dravolin-sim COMMAND: "
+    };
+    const std::vector<Case> cases = {
+        {"skeleton missing",
+         {"pose", "--skeleton", "nope.bvh", "--motion", bvh},
+         "nope.bvh: not found"},
+        {"skeleton a folder",
+         {"pose", "--skeleton", "folder", "--motion", bvh},
+         "folder: is a folder"},
+        {"skeleton not a BVH file",
+         {"pose", "--skeleton", "notes.bvh", "--motion", bvh},
+         "notes.bvh: line 1: not a BVH file (expected HIERARCHY, found 'shopping')"},
+        {"motion not a BVH file",
+         {"pose", "--skeleton", bvh, "--motion", "notes.txt"},
+         "notes.txt: line 1: not a BVH file (expected HIERARCHY, found 'shopping')"},
+        {"motion a folder",
+         {"live", "--skeleton", bvh, "--motion", "folder"},
+         "folder: is a folder"},
+        {"scene a folder", {"open", "folder"}, "folder: is a folder"},
+        {"scene missing", {"open", "nope.dvs"}, "nope.dvs: not found"},
+        {"device mapping a folder",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--device-mapping", "folder"},
+         "folder: is a folder"},
+        {"device mapping empty",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--device-mapping", "empty.map"},
+         "empty.map: is empty"},
+        {"device mapping of one joint",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--device-mapping", "hips_only.map"},
+         "hips_only.map: not a whole mapping (hips, chest, head and both arms' and legs' upper and "
+         "lower segments must be mapped, each to its own bone, in one chain)"},
+        {"scene mapping empty",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--mapping", "empty.map"},
+         "empty.map: is empty"},
+        {"results folder a file", {"demo", "--out", "a_file"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Outcome r = Sim(c.args);
+        EXPECT_NE(r.exitCode, 0);
+        const std::string head = "dravolin-sim " + c.args[0] + ": ";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        if (!c.says.empty()) {
+            EXPECT_EQ(r.err, head + c.says + "\n");
+        }
+    }
+    // A script's own problems are lines of the script checker's form, without the program's name.
+    const Outcome script = Sim({"run", "folder"});
+    EXPECT_EQ(script.exitCode, 2);
+    EXPECT_EQ(script.err, "folder: is a folder\n");
+    const Outcome listed = Sim({"inspect", "folder"});
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_EQ(listed.out, "error: folder: is a folder\n");
+}
+
+// A result file that cannot be written fails the command with its one line, whichever file it is;
+// the files before it were written whole.
+TEST_F(SimRun, AResultFileThatCannotBeWrittenFailsTheCommand) {
+    for (const char* blocked : {"scene.dvs", "animation.bvh", "session.json", "report.html"}) {
+        SCOPED_TRACE(blocked);
+        const std::string out = std::string("res_") + blocked;
+        fs::create_directories(dir_ / out / blocked);  // a folder where the file goes
+        for (const char* command : {"demo", "run"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args = {command};
+            if (std::string(command) == "run") {
+                std::ofstream(dir_ / "s.session") << "skeleton " << kDemoSkeleton << "\n";
+                args.push_back("s.session");
+            }
+            args.insert(args.end(), {"--out", out});
+            // A folder that is not a session's results is refused before anything runs...
+            const Outcome refused = Sim(args);
+            EXPECT_EQ(refused.exitCode, 2) << refused.err;
+            // ... and when it is taken all the same, the one result it cannot hold fails the
+            // command and nothing is moved into it.
+            args.push_back("--force");
+            const Outcome r = Sim(args);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err, "dravolin-sim " + std::string(command) + ": " +
+                                 (dir_ / out / blocked).lexically_relative(dir_).string() +
+                                 ": cannot write: is a folder\n");
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / out), fs::directory_iterator()),
+                      1);
         }
     }
 }

@@ -1,15 +1,20 @@
 // Running the built dravolin-sim in a fresh temporary directory per test.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace simrun {
@@ -30,6 +35,31 @@ inline std::string ReadAll(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Reads a JSON file with python3's json module, not the library that wrote
+// it, and prints expression (over the document d) as python shows it: "" and
+// a failure when the file does not parse.
+inline std::string PythonJson(const fs::path& file, const std::string& expression) {
+    const std::string cmd =
+        "python3 -c 'import json, sys\nd = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+        "print(" +
+        expression + ")' " + Quote(file.string()) + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << file << " does not read as JSON with python3:\n"
+            << out;
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return "";
+    } else {
+        ADD_FAILURE() << "cannot run python3";
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 struct Outcome {
@@ -61,6 +91,60 @@ class SimRun : public ::testing::Test {
         r.out = ReadAll(dir_ / "stdout.txt");
         r.err = ReadAll(dir_ / "stderr.txt");
         return r;
+    }
+
+    // Starts the binary in the test's folder without waiting, stdout and
+    // stderr into NAME.out and NAME.err there, SIGINT and SIGTERM at their
+    // default; the process id.
+    pid_t Start(const std::vector<std::string>& args, const std::string& name) {
+        const std::string out = (dir_ / (name + ".out")).string();
+        const std::string err = (dir_ / (name + ".err")).string();
+        std::vector<std::string> words = {kBin};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+            const int in = open("/dev/null", O_RDONLY);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (chdir(dir_.c_str()) != 0 || in < 0 || o < 0 || e < 0) _exit(126);
+            dup2(in, 0), dup2(o, 1), dup2(e, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        return pid;
+    }
+
+    // Waits until the file holds text, at most seconds.
+    bool WaitForText(const fs::path& file, const std::string& text, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (ReadAll(file).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Waits for a started process to end, at most seconds: its exit code,
+    // 128 + N when a signal N ended it, -1 when it did not end in time (it is
+    // then killed).
+    int Finish(pid_t pid, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     fs::path dir_;

@@ -17,7 +17,7 @@
 namespace {
 
 const std::string kModulePath = DV_BIN_DIR "/DRAVOLINPlugin.dlu";
-const std::u16string kDescription = u"DRAVOLIN Motion Capture (Autodesk)";
+const std::u16string kDescription = u"DRAVOLIN Motion Capture";
 
 template <class Fn>
 Fn Export(void* lib, const char* name) {

@@ -234,7 +234,7 @@ TEST(Util, EntryPointOnAHandle) {
     EXPECT_EQ(sim::win32::DisableThreadLibraryCallsCount(), disabled + 1);
     EXPECT_TRUE(sim::win32::ThreadLibraryCallsDisabled(h));
     ASSERT_NE(LibDescription(), nullptr);
-    EXPECT_EQ(std::u16string(LibDescription()), u"DRAVOLIN Motion Capture (Autodesk)");
+    EXPECT_EQ(std::u16string(LibDescription()), u"DRAVOLIN Motion Capture");
     EXPECT_EQ(LibDescription(), LibDescription());
     // A handle whose module is gone loads no string.
     sim::UnregisterModule(h);

@@ -1,11 +1,12 @@
 // dv-save-loop SCENE: the half of the kill test that gets killed. It sets up a character through
 // the module's own code (the mapping window's automatic mapper), saves the scene with its mapping
-// once, prints "ready <mapping as hex> <milliseconds the save took>" and then saves the same scene
-// again and again until it is killed (or two minutes have passed).
+// once, prints "ready <mapping as hex> <ms to serialise> <ms to write>" and then saves the same
+// scene again and again, each save after a line "save", until it is killed (or two minutes pass).
 #include <sys/prctl.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_import.h"
 #include "sim/host/classdata.h"
+#include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/scenefile.h"
 #include "skeleton/skeleton.h"
@@ -43,7 +45,7 @@ class Payload : public ClassDesc {
         s->EndChunk();
         return r;
     }
-    std::vector<char> bytes = std::vector<char>(std::size_t{8} << 20, 'p');
+    std::vector<char> bytes = std::vector<char>(std::size_t{2} << 20, 'p');
 } payload;
 
 }  // namespace
@@ -81,20 +83,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dv-save-loop: the setup did not complete\n");
         return 1;
     }
+    // The first save in its two halves, timed: serialising (nothing on disk changes) and writing
+    // the file. The killer aims at either from these times.
+    using Ms = std::chrono::duration<double, std::milli>;
     const auto start = std::chrono::steady_clock::now();
-    if (!sim::SaveScene(path, &error)) {
+    std::vector<std::uint8_t> bytes;
+    if (!sim::SerializeScene(bytes, &error)) {
         std::fprintf(stderr, "dv-save-loop: %s\n", error.c_str());
         return 1;
     }
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto serialised = std::chrono::steady_clock::now();
+    if (!sim::WriteFileReplacing(path, bytes.data(), bytes.size(), &error)) {
+        std::fprintf(stderr, "dv-save-loop: %s\n", error.c_str());
+        return 1;
+    }
+    const double serialiseMs = Ms(serialised - start).count();
+    const double writeMs = Ms(std::chrono::steady_clock::now() - serialised).count();
     std::printf("ready ");
     for (int i = 0; i < theUtil.nnbSize; ++i) std::printf("%02x", theUtil.nnbData[i]);
-    std::printf(" %.3f\n", ms);
+    std::printf(" %.3f %.3f\n", serialiseMs, writeMs);
     std::fflush(stdout);
-    // Stops by itself if nobody kills it.
+    // Each save starts with a line "save", so the killer knows where a save begins. Stops by
+    // itself if nobody kills it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < end) {
+        std::printf("save\n");
+        std::fflush(stdout);
         if (!sim::SaveScene(path, &error)) {
             std::fprintf(stderr, "dv-save-loop: %s\n", error.c_str());
             return 1;

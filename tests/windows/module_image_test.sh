@@ -62,7 +62,7 @@ rsrc=$(mktemp)
 trap 'rm -f "$rsrc"' EXIT
 "${objdump%objdump}objcopy" -O binary --only-section=.rsrc "$dll" "$rsrc" || fail "cannot read .rsrc"
 rsrc_hex=$(hex_of <"$rsrc")
-for text in "DRAVOLIN Motion Capture (Autodesk)" "MS Sans Serif" "Bone Settings..." "Capture Start" \
+for text in "DRAVOLIN Motion Capture" "MS Sans Serif" "Bone Settings..." "Capture Start" \
   "Capture Stop" "Bone Settings Reset" "Accelerometer"; do
   pattern=$(printf '%s' "$text" | iconv -f UTF-8 -t UTF-16LE | hex_of)
   [[ $rsrc_hex == *"$pattern"* ]] || fail "the resources lack the text '$text'"

@@ -31,7 +31,7 @@ TEST_F(ModuleLoad, AttachStoresTheHandleSoTheDescriptionLoads) {
     ASSERT_NE(describe, nullptr);
     const MCHAR* first = describe();
     ASSERT_NE(first, nullptr) << "DllMain did not keep the module handle";
-    EXPECT_EQ(std::u16string(first), u"DRAVOLIN Motion Capture (Autodesk)");
+    EXPECT_EQ(std::u16string(first), u"DRAVOLIN Motion Capture");
     EXPECT_EQ(describe(), first);  // the same buffer each time
 }
 
@@ -62,7 +62,7 @@ TEST_F(ModuleLoad, WindowsFindsTheDialogAndTheString) {
     wchar_t buf[64] = {};
     const int n = ::LoadStringW(module_, IDS_LIBDESCRIPTION, buf, 64);
     EXPECT_EQ(std::wstring(buf, static_cast<std::size_t>(n)),
-              L"DRAVOLIN Motion Capture (Autodesk)");
+              L"DRAVOLIN Motion Capture");
     EXPECT_EQ(::LoadStringW(module_, IDS_LIBDESCRIPTION + 1, buf, 64), 0);
 }
 

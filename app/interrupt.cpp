@@ -1,0 +1,106 @@
+// Signals: the handler only counts and writes one byte into a pipe (what a
+// signal handler may do); a watcher thread reads it, says what happens and
+// posts the session's handler to the host's main thread, whose pump wakes
+// for it even inside the capture loop.
+#include "app/interrupt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/host/ui.h"
+
+namespace app::interrupt {
+namespace {
+
+std::atomic<int> g_first{0};
+std::atomic<int> g_count{0};
+int g_pipe[2] = {-1, -1};
+pid_t g_pid = 0;
+std::mutex g_mutex;
+std::function<void()> g_handler;
+
+extern "C" void OnSignal(int sig) {
+    if (getpid() != g_pid) {
+        // A forked child (a file reader): it goes as it would have.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    if (g_count.fetch_add(1) > 0) _exit(ExitCode(g_first.load() != 0 ? g_first.load() : sig));
+    g_first.store(sig);
+    const char byte = static_cast<char>(sig);
+    const ssize_t n = write(g_pipe[1], &byte, 1);
+    (void)n;
+}
+
+void Watch() {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = read(g_pipe[0], &byte, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+    std::fprintf(stderr,
+                 "dravolin-sim: %s: ending the session as Escape would and writing its results "
+                 "(again to quit at once)\n",
+                 Name(byte));
+    std::fflush(stderr);
+    sim::ui::PostCallback([] {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> hold(g_mutex);
+            handler = g_handler;
+        }
+        if (handler) handler();
+    });
+}
+
+}  // namespace
+
+void Catch() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (pipe2(g_pipe, O_CLOEXEC) != 0) return;  // signals keep their default action
+        g_pid = getpid();
+        std::thread(Watch).detach();
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        // A signal the process was started ignoring (a background job of a
+        // shell, nohup) stays ignored.
+        for (const int sig : {SIGINT, SIGTERM}) {
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            sigaction(sig, &sa, nullptr);
+        }
+    });
+}
+
+int Caught() {
+    return g_first.load();
+}
+
+const char* Name(int signal) {
+    if (signal == SIGINT) return "SIGINT";
+    if (signal == SIGTERM) return "SIGTERM";
+    static thread_local std::string other;
+    other = "signal " + std::to_string(signal);
+    return other.c_str();
+}
+
+void SetHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    g_handler = std::move(handler);
+}
+
+}  // namespace app::interrupt

@@ -1,0 +1,90 @@
+// Ctrl-C and SIGTERM during a session: the capture is ended through the
+// system as Escape ends it, every result is still written and marked as
+// interrupted, the summary is printed and the exit code says which signal;
+// a second signal ends the process at once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/integration/sim_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using simrun::PythonJson;
+using simrun::ReadAll;
+using simrun::SimRun;
+
+const std::string kBvh = "/usr/share/assimp/models/BVH/01_01.bvh";
+
+TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
+    if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    struct Case {
+        int signal;
+        int exitCode;
+        const char* name;
+    };
+    for (const Case& c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string out = std::string("live-") + c.name;
+        // 30 s asked for; the first progress line (10 %) shows the capture runs.
+        const pid_t pid = Start(
+            {"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30", "--out", out}, out);
+        ASSERT_TRUE(WaitForText(dir_ / (out + ".err"), "dravolin-sim live: 10%", 60))
+            << ReadAll(dir_ / (out + ".err"));
+        ASSERT_EQ(kill(pid, c.signal), 0);
+        ASSERT_EQ(Finish(pid, 60), c.exitCode) << ReadAll(dir_ / (out + ".err"));
+
+        const std::string said = ReadAll(dir_ / (out + ".out"));
+        EXPECT_NE(said.find(std::string("live session interrupted by ") + c.name),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("open " + out + "/report.html"), std::string::npos) << said;
+        for (const char* f :
+             {"scene.dvs", "poses.csv", "animation.bvh", "session.json", "report.html"})
+            EXPECT_TRUE(fs::exists(dir_ / out / f)) << f;
+        const fs::path json = dir_ / out / "session.json";
+        EXPECT_EQ(PythonJson(json, "d[\"interrupted\"], d[\"signal\"], d[\"exitCode\"]"),
+                  std::string("True ") + c.name + " " + std::to_string(c.exitCode));
+        const nlohmann::json j = nlohmann::json::parse(ReadAll(json));
+        // The capture ended through the system, well before the 30 s, and the
+        // scene was saved with the mapping the setup made.
+        EXPECT_EQ(j["states"].back(), "Stopped") << j["states"];
+        ASSERT_EQ(j["captures"].size(), 1u);
+        EXPECT_LT(j["captures"][0]["seconds"].get<double>(), 25.0);
+        EXPECT_EQ(j["steps"].back()["state"], "Stopped");
+        EXPECT_TRUE(j["reload"].is_null());
+        const simrun::Outcome open = Sim({"open", out + "/scene.dvs", "--out", out + "-open"});
+        EXPECT_EQ(open.exitCode, 0) << open.err;
+        EXPECT_NE(open.out.find("\"mappingWindowOpened\": false"), std::string::npos) << open.out;
+    }
+}
+
+// The second signal does not wait for anything: here it comes while the
+// first is still waiting for a long import to end, and the folder keeps the
+// results it held.
+TEST_F(SimRun, ASecondSignalEndsTheProcessAtOnceAndLeavesThePreviousResults) {
+    ASSERT_EQ(Sim({"demo", "--out", "out"}).exitCode, 0);
+    ASSERT_EQ(Sim({"rig", "--bones", "65536", "--out", "big.bvh"}).exitCode, 0);
+    std::ofstream(dir_ / "big.session") << "skeleton big.bvh\nsnapshot\n";
+    const pid_t pid = Start({"run", "big.session", "--out", "out"}, "run");
+    // The new results folder beside out is made once the signals are caught.
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        for (const auto& e : fs::directory_iterator(dir_))
+            started = started || e.path().filename().string().rfind(".out.dravolin-", 0) == 0;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(started);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_TRUE(WaitForText(dir_ / "run.err", "again to quit at once", 30));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(Finish(pid, 60), 130);
+    EXPECT_EQ(ReadAll(dir_ / "run.out"), "");  // no summary: it did not finish the session
+    EXPECT_EQ(PythonJson(dir_ / "out" / "session.json", "d[\"command\"]"), "demo");
+}
+
+}  // namespace
