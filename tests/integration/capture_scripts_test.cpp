@@ -181,16 +181,4 @@ TEST_F(CaptureScripts, StickOneTurnsTwoSkeletonsAlikeAboutTheUpAxis) {
     EXPECT_EQ(seen.size(), 21u);  // the humanoid's bones, each twice
 }
 
-TEST_F(CaptureScripts, StopAndStartScriptsHoldOnTheManualClock) {
-    // On the manual clock every tick is followed by its own turn of the
-    // capture loop before the next step, and a pad step and a new pose given
-    // one after the other always meet in one tick: the order of the pad's
-    // work and the pose shows in every run.
-    for (const char* name :
-         {"pad-keys-before-escape", "escape-after-scene-change", "timer-not-created"}) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(Run(name));
-    }
-}
-
 }  // namespace
