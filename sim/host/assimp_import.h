@@ -43,16 +43,18 @@
 // are converted as K^-1 * T * K: rotations stay rotations, translations scale by the unit; a file
 // whose axis system is mirrored has its triangles' winding turned so they keep facing outwards.
 //
-// Reading is safe on bad input: the library reads the file in a child process (the library is not
-// safe against every damaged file; a reader that breaks down, runs past kReaderSeconds or grows
-// past ReaderMemoryAllowance takes only the child with it) and sends back a plain description of
-// the scene to build, which is checked again here; the file and every file it refers to (buffers,
-// textures, zip parts) must lie in the file's own folder or below it; the reader's data structure
-// is validated; counts, indices, weights and numbers (finite, invertible bind matrices) are
-// checked; files over kMaxCharacterFileBytes are refused; and everything is read and checked
-// before the scene is touched. A file that cannot be imported gives false with "<path>: <reason>"
-// (one line) in *error and leaves the scene as it was (no notification). Otherwise
-// NOTIFY_PRE_IMPORT (24) is broadcast and the nodes are added. Main thread only.
+// Reading is safe on bad input: the library reads the file in a process of its own, the reader
+// program kReaderProgram beside this library (the library is not safe against every damaged file;
+// a reader that breaks down, runs past kReaderSeconds or grows past ReaderMemoryAllowance takes
+// only its own process with it), which sends back a plain description of the scene to build,
+// checked again here; without the reader program every such file is refused in one line; the file
+// and every file it refers to (buffers, textures, zip parts) must lie in the file's own folder or
+// below it; the reader's data structure is validated; counts, indices, weights and numbers (finite,
+// invertible bind matrices) are checked; files over kMaxCharacterFileBytes are refused; and
+// everything is read and checked before the scene is touched. A file that cannot be imported gives
+// false with "<path>: <reason>" (one line) in *error and leaves the scene as it was (no
+// notification). Otherwise NOTIFY_PRE_IMPORT (24) is broadcast and the nodes are added. Main thread
+// only.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,8 @@ namespace sim {
 
 inline constexpr std::uintmax_t kMaxCharacterFileBytes = std::uintmax_t{1} << 30;
 inline constexpr int kReaderSeconds = 120;
+// The reader program, looked for in the folder this library was loaded from.
+inline constexpr const char* kReaderProgram = "dravolin-import-reader";
 // The memory an isolated reader may hold for a file of this size: 512 MiB and 32 bytes per byte.
 std::uint64_t ReaderMemoryAllowance(std::uintmax_t fileBytes);
 
@@ -87,8 +91,8 @@ std::optional<Matrix3> FileToHostAxes(const FileAxes& axes, float unit);
 struct AssimpImportOptions {
     float scale = 1.0f;      // times the file's unit; finite and > 0
     Node* parent = nullptr;  // the node the file's top nodes go under (null: top level)
-    // Read the file in a child process (see above); false reads it in this one (for fuzzing the
-    // import's own code, where the library's faults are wanted in plain sight).
+    // Read the file in the reader program (see above); false reads it in this process (for fuzzing
+    // the import's own code, where the library's faults are wanted in plain sight).
     bool isolated = true;
 };
 
@@ -118,5 +122,12 @@ bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options
 // Imports a character file into the host's scene, as above. result may be null.
 bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& options,
                       AssimpImportResult* result, std::string* error);
+
+// The reader program's own work, its main (in a build with Assimp, on POSIX systems):
+// `dravolin-import-reader <scale> <file>` reads the file and writes its answer to its standard
+// output, the plan of the scene or the one-line reason the file was refused, and exits 0 once the
+// answer is written. Its caller gives it /dev/null as standard input and error and watches its
+// memory and time.
+[[noreturn]] void RunAssimpReader(int argc, char** argv);
 
 }  // namespace sim

@@ -20,6 +20,7 @@
 #include "plugin/DRAVMCUtil.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
+#include "sim/host/assimp_import.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/importer.h"
@@ -274,6 +275,8 @@ TEST_F(CharacterRun, NonHumanoidSkeletonsGiveTheMappersFailure) {
 
 // ---- the command-line host on character files -----------------------------------------
 
+using simrun::SimRun;
+
 class CharacterSession : public simrun::SimRun {
   protected:
     void SetUp() override {
@@ -377,6 +380,37 @@ TEST_F(CharacterSession, ScriptsReadCharactersWithSkeletonAndImport) {
     ASSERT_TRUE(keys.count(0));
     EXPECT_TRUE(keys.at(0).count("B_Neck"));    // from the skeleton step
     EXPECT_TRUE(keys.at(0).count("nodes[1]"));  // from the import step
+}
+
+// An installation of dravolin-sim and the libraries without the importer's reader program refuses
+// character files with one line naming the missing program, and reads them once it is there.
+TEST_F(SimRun, WithoutItsReaderProgramACharacterFileIsRefusedInOneLine) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    const auto install = [&](const std::string& file) {
+        std::error_code ec;
+        fs::create_hard_link(fs::path(DV_BIN_DIR) / file, bin / file, ec);
+        if (ec) fs::copy_file(fs::path(DV_BIN_DIR) / file, bin / file);
+    };
+    for (const char* file :
+         {"dravolin-sim", "libsimhost.so", "libDvPdkDll.so", "DRAVOLINPlugin.dlu"})
+        install(file);
+    std::ofstream(dir_ / "plate.gltf")
+        << "{\"asset\": {\"version\": \"2.0\"}, \"nodes\": [{\"name\": \"Plate\"}], "
+           "\"scenes\": [{\"nodes\": [0]}], \"scene\": 0}";
+    std::ofstream(dir_ / "t.session") << "import \"plate.gltf\"\nsnapshot\n";
+    const std::vector<std::string> args = {"run", "t.session", "--out", "res", "--manual-clock"};
+
+    const simrun::Outcome missing = Sim(args, (bin / "dravolin-sim").string());
+    EXPECT_EQ(missing.exitCode, 1);
+    const std::string line = "t.session:1: import: plate.gltf: cannot start its reader (" +
+                             (bin / sim::kReaderProgram).string() + " is missing)\n";
+    EXPECT_EQ(missing.err, line);
+
+    install(sim::kReaderProgram);
+    const simrun::Outcome read = Sim(args, (bin / "dravolin-sim").string());
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_NE(simrun::ReadAll(dir_ / "res" / "poses.csv").find("Plate"), std::string::npos);
 }
 
 }  // namespace

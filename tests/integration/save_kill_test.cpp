@@ -1,6 +1,7 @@
 // A process killed at any moment of a save leaves a scene that opens, with its mapping: the
 // saving process is killed with SIGKILL at random points of its saves, and each time the file on
 // disk is opened through the module's own class data.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,7 +38,8 @@ struct Saver {
 
     bool Start(const std::string& scene) {
         int fds[2];
-        if (::pipe(fds) != 0) return false;
+        // Both ends close on exec: the saver gets the write end as its standard output only.
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);

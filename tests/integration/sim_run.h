@@ -80,8 +80,8 @@ class SimRun : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
-    Outcome Sim(const std::vector<std::string>& args) {
-        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kBin);
+    Outcome Sim(const std::vector<std::string>& args, const std::string& bin = kBin) {
+        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(bin);
         for (const std::string& a : args) cmd += " " + Quote(a);
         cmd += " >" + Quote((dir_ / "stdout.txt").string()) + " 2>" +
                Quote((dir_ / "stderr.txt").string()) + " </dev/null";
@@ -108,9 +108,11 @@ class SimRun : public ::testing::Test {
         if (pid == 0) {
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGTERM, SIG_DFL);
-            const int in = open("/dev/null", O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // Only calls that are safe after fork until the exec; the three files reach the
+            // program as 0, 1 and 2 only.
+            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (chdir(dir_.c_str()) != 0 || in < 0 || o < 0 || e < 0) _exit(126);
             dup2(in, 0), dup2(o, 1), dup2(e, 2);
             execv(argv[0], argv.data());
