@@ -94,9 +94,13 @@ TEST(SaveKillTest, ASceneKilledMidSaveAlwaysOpensWithItsMapping) {
     std::mt19937 random(seed);
     sim::RegisterClassDesc(&theClassDesc);
 
+    // Twenty kills, and more while none has yet landed inside a write (a slow disk or a loaded
+    // machine can make a kill miss its aim; each run still checks the file).
     constexpr int kRuns = 20;
+    constexpr int kMostRuns = 60;
     int killedMidWrite = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    int run = 0;
+    for (; run < kRuns || (killedMidWrite == 0 && run < kMostRuns); ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
         Saver saver;
         ASSERT_TRUE(saver.Start(scene.string()));
@@ -133,7 +137,7 @@ TEST(SaveKillTest, ASceneKilledMidSaveAlwaysOpensWithItsMapping) {
         if (HasFailure()) break;
     }
     std::printf("%d of %d kills left a temporary file (killed while writing)\n", killedMidWrite,
-                kRuns);
+                run);
     ::testing::Test::RecordProperty("killed_mid_write", killedMidWrite);
     // The kills did land inside saves, not only between them.
     EXPECT_GT(killedMidWrite, 0);
