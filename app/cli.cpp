@@ -209,7 +209,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     const simdv::Skeleton skeleton{bones.names, bones.parents};
     if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);
-    if (!motion) return Failure(cmd, motionLabel + ": " + error);
+    if (!motion) return Failure(cmd, MotionFileError(motionLabel + ": " + error));
     if (motion->frameCount < 1) return Failure(cmd, motionLabel + ": the motion has no frames");
 
     FrameRange fr = DefaultFrameRange(motion->frameCount);
@@ -265,8 +265,13 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     }
     if (a.mapping) s += "mapping " + Q(*a.mapping) + "\n";
     s += "page open\nclick \"Bone Settings...\"\nexpect state SetupCompleted\n";
+    // A recorded take: auto-key on and the time slider playing, so each
+    // applied pose is keyed at its own time.
+    const bool record = c.live && a.record;
+    if (record) s += "animate on\n";
     s += "click \"Capture Start\"\nexpect state Capturing\n";
     const std::string start = "click \"Capture Start\"";
+    if (record) s += "play on " + std::to_string(a.fps) + "\n";
     if (c.live) {
         s +=
             "wait " + std::to_string(static_cast<long long>(std::llround(a.seconds * 1000))) + "\n";
@@ -282,6 +287,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         }
     }
     s += "key escape\nexpect state Stopped\n";
+    if (record) s += "play off\n";
     auto script = ParseGenerated(cmd, s);
     if (!script) return 1;
     // The results go into a new folder that takes --out's place at the end.
@@ -516,33 +522,6 @@ int RunOpen(const SessionArgs& a) {
     if (!svg.empty()) out["svg"] = svg;
     std::printf("%s\n", out.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     if (!opened) return Failure("open", error);
-    return 0;
-}
-
-int RunInspect(const SessionArgs& a) {
-    const std::string listing = sim::DescribeSceneFile(a.scene);
-    std::printf("%s", listing.c_str());
-    if (listing.rfind("error: ", 0) == 0 || listing.find("\nerror: ") != std::string::npos)
-        return 1;
-    // The plug-in's own class data: the chunk inside the CLASS_BODY of its
-    // class (4-byte length, then the NNB data).
-    const std::string ours = "class (0x0ce24c63, 0x322f784f)";
-    const std::size_t cls = listing.find(ours);
-    const std::size_t body = cls == std::string::npos ? cls : listing.find("CLASS_BODY", cls);
-    const std::size_t chunk = body == std::string::npos ? body : listing.find('\n', body);
-    if (chunk != std::string::npos) {
-        const std::size_t len = listing.find("length ", chunk);
-        const std::size_t eol = listing.find('\n', chunk + 1);
-        if (len != std::string::npos && len < eol) {
-            std::printf(
-                "plug-in class data chunk: %s bytes\n",
-                listing
-                    .substr(len + 7, listing.find_first_not_of("0123456789", len + 7) - (len + 7))
-                    .c_str());
-            return 0;
-        }
-    }
-    std::printf("plug-in class data chunk: none\n");
     return 0;
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/dvpdk/dvpdk_control.h"
@@ -29,6 +31,19 @@ bool ReadFile(const std::string& path, std::string* text, std::string* error);
 // (simdv::IsValidMapping). False with *error one line "PATH: <what is wrong>".
 bool ReadMappingFile(const std::string& path, const simdv::Skeleton& skeleton, simdv::JointMap* map,
                      std::string* error, bool whole = true);
+// A motion file's error line as the user reads it: a file that is no BVH
+// at all also says that motions are read from BVH files only.
+std::string MotionFileError(const std::string& error);
+
+// Why map is not a whole mapping of a skeleton with these parents, in one
+// phrase naming the joints still missing ("no bone for l_forearm, r_calf;
+// ..."); empty when it is whole.
+std::string MissingFromMapping(const simdv::JointMap& map, std::span<const int> parents);
+// A mapping file's text for (device joint, name) pairs in joint order, an
+// empty name for an unmapped joint: what ReadMappingFile reads back as the
+// same mapping. header is the first comment line.
+std::string MappingFileText(const std::vector<std::pair<std::string, std::string>>& pairs,
+                            const std::string& header);
 
 // What the session commands take (options of the command line).
 struct SessionArgs {
@@ -43,6 +58,8 @@ struct SessionArgs {
     std::optional<std::string> deviceMapping;  // device joint -> motion joint
     double seconds = 5.0;                      // live
     bool hold = false;                         // live
+    bool record = false;                       // live: every applied pose keyed
+    int fps = 30;                              // live --record: keys a second
     std::string scene;                         // open, inspect
     std::string script;                        // run
     double speed = 1.0;                        // run
@@ -58,6 +75,10 @@ int RunOpen(const SessionArgs& a);
 int RunInspect(const SessionArgs& a);
 int RunScriptCommand(const SessionArgs& a);
 int RunInfo(const std::string& modulePath);
+// joints: the device's 21 joints with their parents; bones FILE: a skeleton
+// file's bones with the joint the automatic mapper gives each.
+int RunJoints();
+int RunBones(const std::string& path);
 
 // rig: the options as given (checked by RunRig).
 struct RigArgs {

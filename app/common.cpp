@@ -43,14 +43,59 @@ bool ReadMappingFile(const std::string& path, const simdv::Skeleton& skeleton, s
         *error = path + ": " + why;
         return false;
     }
-    if (whole && !simdv::IsValidMapping(*parsed, skeleton.parents)) {
-        *error = path +
-                 ": not a whole mapping (hips, chest, head and both arms' and legs' upper and "
-                 "lower segments must be mapped, each to its own bone, in one chain)";
-        return false;
+    if (whole) {
+        const std::string missing = MissingFromMapping(*parsed, skeleton.parents);
+        if (!missing.empty()) {
+            *error = path + ": not a whole mapping: " + missing;
+            return false;
+        }
     }
     *map = *parsed;
     return true;
+}
+
+std::string MotionFileError(const std::string& error) {
+    if (error.find("not a BVH file") == std::string::npos) return error;
+    return error +
+           "; a motion is read from a BVH file (the character may be any format the host's "
+           "importer reads)";
+}
+
+std::string MissingFromMapping(const simdv::JointMap& map, std::span<const int> parents) {
+    if (simdv::IsValidMapping(map, parents)) return {};
+    using J = simdv::Joint;
+    static constexpr J kNeeded[] = {J::kHips,     J::kChest,     J::kHead,     J::kLUpperArm,
+                                    J::kLForeArm, J::kRUpperArm, J::kRForeArm, J::kLThigh,
+                                    J::kLCalf,    J::kRThigh,    J::kRCalf};
+    std::string missing;
+    for (const J j : kNeeded)
+        if (map[static_cast<std::size_t>(j)] < 0)
+            missing += (missing.empty() ? "" : ", ") + std::string(simdv::JointName(j));
+    constexpr const char* kRule =
+        "hips, chest, head and both arms' and legs' upper and lower segments must be mapped, "
+        "each to its own bone, in one chain";
+    if (!missing.empty()) return "no bone for " + missing + " (" + kRule + ")";
+    return std::string("the bones do not form one chain (") + kRule + ")";
+}
+
+std::string MappingFileText(const std::vector<std::pair<std::string, std::string>>& pairs,
+                            const std::string& header) {
+    std::string out = "# " + header + "\n";
+    for (const auto& [joint, name] : pairs) {
+        // The reader trims the name and ends it at the line's end: a name it
+        // would read otherwise is left out, and said so.
+        const bool fits = name.find_first_of("\r\n") == std::string::npos &&
+                          (name.empty() || (name.front() != ' ' && name.front() != '\t' &&
+                                            name.back() != ' ' && name.back() != '\t'));
+        if (fits)
+            out += joint + " = " + name + "\n";
+        else
+            out += "# " + joint +
+                   ": its name cannot be written in this form (outer blanks or a "
+                   "line break)\n" +
+                   joint + " =\n";
+    }
+    return out;
 }
 
 }  // namespace app

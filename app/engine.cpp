@@ -222,6 +222,8 @@ class Engine {
     void ManualWait(std::uint64_t id, std::size_t i, std::int64_t remaining);
     void RealWait(std::uint64_t id, std::size_t i, double untilSeconds, std::int64_t totalMs);
     void ShowWaitProgress(double doneMs);
+    double ScriptMs() const;
+    void PlayTick(std::uint64_t id);
     void EndOfScript();
     void Interrupt();
     void CheckEnded(int hops, bool stopClicked);
@@ -281,7 +283,16 @@ class Engine {
     // once another wait began or an interruption cut it short.
     std::uint64_t waitId_ = 0;
     bool waiting_ = false;
-    bool sceneSaved_ = false;  // the result scene.dvs is written
+    // The time slider playing (`play on`): from playStartTime_ at
+    // playStartMs_ of script time, playFps_ frames a second; its callbacks
+    // carry playId_ and stop when it changes.
+    bool playing_ = false;
+    std::int64_t playFps_ = 30;
+    double playStartMs_ = 0;
+    TimeValue playStartTime_ = 0;
+    std::uint64_t playId_ = 0;
+    std::int64_t lastPlayFps_ = 0;  // of the last play on: animation.bvh's frames
+    bool sceneSaved_ = false;       // the result scene.dvs is written
     std::size_t current_ = 0;
     StepRecord step_;
     Marks marks_;
@@ -523,6 +534,30 @@ void Engine::ManualWait(std::uint64_t id, std::size_t i, std::int64_t remaining)
     Post([this, id, i, remaining, step] { ManualWait(id, i, remaining - step); });
 }
 
+// Script time in ms: the manual clock, or real time scaled by the speed.
+double Engine::ScriptMs() const {
+    if (o_.manualClock) return static_cast<double>(g_manualMs.load());
+    return static_cast<double>(SteadyNs() - g_clockBaseNs.load()) * 1e-6 * o_.speed;
+}
+
+// The playing time slider: at each frame of its rate the scene time moves
+// on to that frame (what the capture then writes in auto-key mode is keyed
+// there), as the host's playback moves it.
+void Engine::PlayTick(std::uint64_t id) {
+    if (id != playId_ || !playing_) return;
+    sim::Host& host = sim::TheHost();
+    const double elapsed = ScriptMs() - playStartMs_;
+    const auto frame = static_cast<std::int64_t>(
+        std::floor(elapsed * static_cast<double>(playFps_) / 1000.0 + 1e-9));
+    const TimeValue t =
+        playStartTime_ + static_cast<TimeValue>(frame * (TIME_TICKSPERSEC / playFps_));
+    if (host.GetTime() != t) host.SetTime(t, FALSE);
+    const double next =
+        static_cast<double>(frame + 1) * 1000.0 / static_cast<double>(playFps_) - elapsed;
+    After(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(next))),
+          [this, id] { PlayTick(id); });
+}
+
 // The bar follows script time when the script waits at all.
 void Engine::ShowWaitProgress(double doneMs) {
     if (!progress_.On() || s_.totalWaitMs == 0) return;
@@ -666,7 +701,11 @@ void Engine::Finish() {
     if (!o_.writeResults) return;
     if (r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
         std::string error;
-        if (!WriteAnimationBvh(o_.outDir, o_.animation, &r_.files, &error)) r_.writeError = error;
+        // After the time slider played, one BVH frame per frame it played.
+        AnimationTiming timing = o_.animation;
+        if (lastPlayFps_ > 0 && !timing.frameTime)
+            timing.step = static_cast<TimeValue>(TIME_TICKSPERSEC / lastPlayFps_);
+        if (!WriteAnimationBvh(o_.outDir, timing, &r_.files, &error)) r_.writeError = error;
     }
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);
     // A result file that could not be written fails the command.
@@ -1133,6 +1172,22 @@ Engine::Flow Engine::Execute(const Step& s) {
             return Flow::Later;
         case Op::Time:
             host.SetTime(static_cast<TimeValue>(s.number) * GetTicksPerFrame(), TRUE);
+            if (playing_) {
+                // The slider moved by hand plays on from there.
+                playStartTime_ = host.GetTime();
+                playStartMs_ = ScriptMs();
+            }
+            return Flow::Settle;
+        case Op::Play:
+            ++playId_;
+            playing_ = s.on;
+            if (s.on) {
+                playFps_ = s.number;
+                lastPlayFps_ = s.number;
+                playStartTime_ = host.GetTime();
+                playStartMs_ = ScriptMs();
+                PlayTick(playId_);
+            }
             return Flow::Settle;
         case Op::Animate:
             host.SetAnimate(s.on);

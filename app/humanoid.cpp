@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,9 +41,9 @@ constexpr double kStepPeriod = 1.0;  // seconds per full walk cycle
 constexpr double kPi = 3.14159265358979323846;
 
 std::string Num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.4f", v);
-    return buf;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+    return std::string(buf, r.ptr);
 }
 
 // The frame time exactly, so that a clip keyed every few frames gets the

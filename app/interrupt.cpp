@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -24,8 +25,20 @@ std::atomic<int> g_first{0};
 std::atomic<int> g_count{0};
 int g_pipe[2] = {-1, -1};
 pid_t g_pid = 0;
-std::mutex g_mutex;
-std::function<void()> g_handler;
+
+// What the watcher thread shares with the rest. Made once and never
+// destroyed: the thread is detached and outlives the statics' destruction
+// at exit.
+struct Shared {
+    std::mutex mutex;
+    std::function<void()> handler;
+    std::condition_variable started;
+    bool running = false;
+};
+Shared& State() {
+    static Shared* const state = new Shared;
+    return *state;
+}
 
 extern "C" void OnSignal(int sig) {
     if (getpid() != g_pid) {
@@ -42,6 +55,11 @@ extern "C" void OnSignal(int sig) {
 }
 
 void Watch() {
+    {
+        std::lock_guard<std::mutex> hold(State().mutex);
+        State().running = true;
+        State().started.notify_all();
+    }
     char byte = 0;
     for (;;) {
         const ssize_t n = read(g_pipe[0], &byte, 1);
@@ -57,8 +75,8 @@ void Watch() {
     sim::ui::PostCallback([] {
         std::function<void()> handler;
         {
-            std::lock_guard<std::mutex> hold(g_mutex);
-            handler = g_handler;
+            std::lock_guard<std::mutex> hold(State().mutex);
+            handler = State().handler;
         }
         if (handler) handler();
     });
@@ -71,7 +89,14 @@ void Catch() {
     std::call_once(once, [] {
         if (pipe2(g_pipe, O_CLOEXEC) != 0) return;  // signals keep their default action
         g_pid = getpid();
+        // The thread is running before the command goes on, so nothing of
+        // its start-up (which takes the run-time's locks) overlaps what the
+        // command does next: a process forked then would inherit those locks
+        // held.
+        State();
         std::thread(Watch).detach();
+        std::unique_lock<std::mutex> hold(State().mutex);
+        State().started.wait(hold, [] { return State().running; });
         struct sigaction sa {};
         sa.sa_handler = OnSignal;
         sigemptyset(&sa.sa_mask);
@@ -99,8 +124,8 @@ const char* Name(int signal) {
 }
 
 void SetHandler(std::function<void()> handler) {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    g_handler = std::move(handler);
+    std::lock_guard<std::mutex> hold(State().mutex);
+    State().handler = std::move(handler);
 }
 
 }  // namespace app::interrupt

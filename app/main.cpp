@@ -11,15 +11,19 @@
 
 #include "app/commands.h"
 #include "app/interrupt.h"
+#include "app/script.h"
 
 namespace {
 
 constexpr const char* kFooter =
     "The module is DRAVOLINPlugin.dlu beside the executable (--module PATH to change it).\n"
-    "Every session writes scene.dvs, poses.csv, animation.bvh, session.json and\n"
-    "report.html into DIR (out/). --devices N sets how many virtual devices are\n"
-    "connected (1). Exit codes: 0 success, 1 failure (for run: a step or an expectation\n"
-    "failed), 2 bad usage (for run: a bad script or input file).";
+    "demo, pose, live and run write their results into DIR (out/): scene.dvs, poses.csv,\n"
+    "animation.bvh, mapping.txt, device-mapping.txt, session.json and report.html, in a\n"
+    "new folder that replaces DIR whole at the end (docs/formats.md tells each file);\n"
+    "open writes DIR/scene.svg and prints JSON. --devices N sets how many virtual\n"
+    "devices are connected (1). Ctrl-C ends a session as Escape would and still writes\n"
+    "its results (exit 130; 143 for SIGTERM). Exit codes: 0 success, 1 failure (for run:\n"
+    "a step or an expectation failed), 2 bad usage (for run: a bad script or input file).";
 
 bool ParseCount(const std::string& text, int max, int* out) {
     int v = 0;
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
     cli.require_subcommand(0, 1);
 
     app::SessionArgs a;
-    std::string devices, seconds, speed;
+    std::string devices, seconds, speed, fps;
     const auto common = [&](CLI::App* s, bool devicesToo) {
         s->add_option("--out", a.outDir, "results folder (out)")->type_name("DIR");
         if (s->get_name() != "open")
@@ -103,14 +107,21 @@ int main(int argc, char** argv) {
     inputs(live);
     live->add_option("--seconds", seconds, "capture length (5)")->type_name("S");
     live->add_flag("--hold", a.hold, "the device holds the motion's first frame");
+    live->add_flag("--record", a.record,
+                   "auto-key on and the time slider playing: every applied pose is keyed at its "
+                   "own time, so animation.bvh is the take");
+    live->add_option("--fps", fps, "--record: the time slider's frames a second (30)")
+        ->type_name("FPS");
     CLI::App* open = cli.add_subcommand(
         "open",
-        "open a saved scene with the plug-in's page open; print the resulting state, "
-        "draw the scene (DIR/scene.svg)");
+        "open a saved scene with the plug-in's page open; print the resulting state as JSON "
+        "and draw the scene into DIR/scene.svg (nothing else is written)");
     common(open, true);
     open->add_option("SCENE", a.scene, "the scene file")->required();
     CLI::App* inspect =
-        cli.add_subcommand("inspect", "list a scene file's chunk tree (class data included)");
+        cli.add_subcommand("inspect",
+                           "list a scene file's chunk tree, its nodes by name and the mapping the "
+                           "plug-in keeps in it");
     inspect->add_option("SCENE", a.scene, "the scene file")->required();
     inspect->allow_extras();
     CLI::App* rig = cli.add_subcommand(
@@ -132,6 +143,16 @@ int main(int argc, char** argv) {
     info->add_option("MODULE", infoModule, "the module (default: beside the executable)")
         ->type_name("MODULE.dlu");
     info->allow_extras();
+    CLI::App* joints = cli.add_subcommand(
+        "joints",
+        "list the device's 21 joints with their parents (the left side of a mapping file)");
+    joints->allow_extras();
+    CLI::App* bonesCmd = cli.add_subcommand(
+        "bones", "list a skeleton file's bones with the joint the automatic mapper gives each");
+    std::string bonesFile;
+    bonesCmd->add_option("FILE", bonesFile, "the skeleton (any format the host's importer reads)")
+        ->required();
+    bonesCmd->allow_extras();
     CLI::App* run = cli.add_subcommand(
         "run",
         "run a session script (one user action, device event, fault or expectation a "
@@ -186,6 +207,13 @@ int main(int argc, char** argv) {
         return Usage(name, "--seconds takes a number above 0, at most 3600");
     if (!speed.empty() && !ParsePositive(speed, 1000, &a.speed))
         return Usage(name, "--speed takes a factor above 0, at most 1000");
+    if (!fps.empty()) {
+        if (!a.record) return Usage(name, "--fps goes with --record");
+        if (!ParseCount(fps, 4800, &a.fps) || !app::script::IsPlayRate(a.fps))
+            return Usage(name,
+                         "--fps takes frames a second that make a whole number of ticks a frame "
+                         "(4800 ticks a second: 24, 25, 30, 50, 60, ...)");
+    }
     if (a.modulePath.empty()) a.modulePath = app::DefaultModulePath();
     // Ctrl-C and SIGTERM end a session as the user would and keep its results.
     if (chosen == demo || chosen == pose || chosen == live || chosen == open || chosen == run)
@@ -199,5 +227,7 @@ int main(int argc, char** argv) {
     if (chosen == rig) return app::RunRig(rigArgs);
     if (chosen == info)
         return app::RunInfo(infoModule.empty() ? app::DefaultModulePath() : infoModule);
+    if (chosen == joints) return app::RunJoints();
+    if (chosen == bonesCmd) return app::RunBones(bonesFile);
     return app::RunScriptCommand(a);
 }

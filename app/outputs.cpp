@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/commands.h"
 #include "app/interrupt.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_export.h"
@@ -346,7 +347,10 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
                 last = copies[ci];
             ++ci;
         }
-        if (last) l.samplesMs.push_back(static_cast<double>(r - *last) * 1e-6);
+        if (last) {
+            l.samplesMs.push_back(static_cast<double>(r - *last) * 1e-6);
+            l.atSeconds.push_back(static_cast<double>(r - fromNs) * 1e-9);
+        }
         previous = r;
     }
     if (l.samplesMs.empty()) return std::nullopt;
@@ -365,8 +369,16 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
 
 bool WriteSessionOutputs(const std::string& outDir, Record& r) {
     const std::filesystem::path dir(outDir);
-    // What the folder will hold: what is in it now and the three files below.
+    // The mappings in the form --mapping and --device-mapping read back.
+    const auto anyName = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+        return std::any_of(pairs.begin(), pairs.end(),
+                           [](const auto& p) { return !p.second.empty(); });
+    };
+    const bool mapping = anyName(r.mapping), deviceMapping = anyName(r.deviceSource);
+    // What the folder will hold: what is in it now and the files below.
     std::set<std::string> names = {"poses.csv", "session.json", "report.html"};
+    if (mapping) names.insert("mapping.txt");
+    if (deviceMapping) names.insert("device-mapping.txt");
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
         if (e.is_regular_file(ec)) names.insert(e.path().filename().string());
@@ -385,6 +397,16 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
     auto json = std::async(std::launch::async, [&r] { return SessionJson(r); });
     const std::string html = ReportHtml(r);
     write("poses.csv", csv.get());
+    if (mapping)
+        write("mapping.txt",
+              MappingFileText(r.mapping,
+                              "The scene mapping of this session, device joint = scene "
+                              "bone; --mapping reads it back."));
+    if (deviceMapping)
+        write("device-mapping.txt",
+              MappingFileText(r.deviceSource,
+                              "Where the device's joints took their motion, device "
+                              "joint = motion joint; --device-mapping reads it back."));
     write("session.json", json.get());
     write("report.html", html);
     return r.writeError.empty();

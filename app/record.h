@@ -79,6 +79,7 @@ struct BonePose {
 
 struct LatencyFigures {
     std::vector<double> samplesMs;  // in capture order
+    std::vector<double> atSeconds;  // when each was shown, from the capture's start
     double p50 = 0, p99 = 0, max = 0;
 };
 

@@ -63,8 +63,17 @@ const char* kScript = R"(
       show(shown + 1);
     }, 400);
   });
+  // ?key=N opens at key N; one the session does not have is said, and the
+  // nearest key shown.
   var q = new URLSearchParams(window.location.search).get('key');
-  show(q === null ? 0 : parseInt(q, 10));
+  var asked = q === null ? 0 : (/^-?[0-9]+$/.test(q) ? parseInt(q, 10) : NaN);
+  show(asked);
+  var note = document.getElementById('keynote');
+  if (note && q !== null && (isNaN(asked) || asked !== shown)) {
+    note.textContent = 'There is no key ' + q + ' in this session (keys 0 to ' +
+        (keys.length - 1) + '): key ' + shown + ' is shown.';
+    note.hidden = false;
+  }
 })();
 )";
 
@@ -72,29 +81,69 @@ std::string Cell(bool on) {
     return on ? "<td class=\"on\">enabled</td>" : "<td class=\"off\">disabled</td>";
 }
 
-std::string LatencyPlot(const LatencyFigures& l) {
-    const int w = 640, h = 200, pad = 30;
+// A step for the time axis giving at most about eight ticks over span s.
+double TickStep(double span) {
+    for (double step : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0, 60.0, 120.0, 300.0, 600.0})
+        if (span / step <= 8) return step;
+    return 1200.0;
+}
+
+// The latency of each pose shown, over the capture's time (seconds from
+// "Capture Start"), with its p50 and p99 as dashed lines, each labelled.
+std::string LatencyPlot(const LatencyFigures& l, double captureSeconds) {
+    const int w = 680, h = 230;
+    const double x0 = 52, x1 = w - 96, y0 = 12, y1 = h - 40;
     const double top = std::max(1e-3, l.max * 1.15);
+    double span = std::max(captureSeconds, 1e-3);
+    if (!l.atSeconds.empty()) span = std::max(span, l.atSeconds.back());
+    const auto X = [&](double t) { return Fmt("%.1f", x0 + t / span * (x1 - x0)); };
+    const auto Y = [&](double ms) { return Fmt("%.1f", y1 - ms / top * (y1 - y0)); };
     std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(w) +
-                      "\" height=\"" + std::to_string(h) + "\" id=\"latency\">\n";
+                      "\" height=\"" + std::to_string(h) + "\" id=\"latency\" font-size=\"11\">\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
-    out += "<text x=\"4\" y=\"14\" font-size=\"11\">" + Fmt("%.1f ms", top) + "</text>\n";
-    out += "<text x=\"4\" y=\"" + std::to_string(h - 4) + "\" font-size=\"11\">0</text>\n";
+    // The axes: latency up (ms), the capture's time along (s).
+    out += "<line class=\"axis\" stroke=\"#444\" x1=\"" + X(0) + "\" y1=\"" + Y(0) + "\" x2=\"" +
+           X(span) + "\" y2=\"" + Y(0) + "\"/>\n";
+    out += "<line class=\"axis\" stroke=\"#444\" x1=\"" + X(0) + "\" y1=\"" + Y(0) + "\" x2=\"" +
+           X(0) + "\" y2=\"" + Y(top) + "\"/>\n";
+    out += "<text x=\"4\" y=\"" + Y(top) + "\" dy=\"4\">" + Fmt("%.1f ms", top) + "</text>\n";
+    out += "<text x=\"4\" y=\"" + Y(0) + "\" dy=\"4\">0 ms</text>\n";
+    const double step = TickStep(span);
+    for (int i = 0; i * step <= span + 1e-9; ++i) {
+        const double t = i * step;
+        out += "<line class=\"tick\" stroke=\"#444\" x1=\"" + X(t) + "\" x2=\"" + X(t) +
+               "\" y1=\"" + Y(0) + "\" y2=\"" + Fmt("%.1f", y1 + 4) + "\"/>\n";
+        out += "<text class=\"tick-label\" text-anchor=\"middle\" x=\"" + X(t) + "\" y=\"" +
+               Fmt("%.1f", y1 + 16) + "\">" + Fmt(step < 1 ? "%.1f s" : "%.0f s", t) + "</text>\n";
+    }
+    out += "<text class=\"axis-title\" text-anchor=\"middle\" x=\"" + X(span / 2) + "\" y=\"" +
+           std::to_string(h - 6) + "\">time since Capture Start</text>\n";
     std::string pts;
     const std::size_t n = l.samplesMs.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const double x =
-            pad + (n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0) * (w - 2 * pad);
-        const double y = h - pad / 2.0 - l.samplesMs[i] / top * (h - pad);
-        pts += Fmt("%.1f", x) + "," + Fmt("%.1f", y) + " ";
+        // Older records without times are spread evenly.
+        const double t =
+            i < l.atSeconds.size()
+                ? l.atSeconds[i]
+                : (n > 1 ? span * static_cast<double>(i) / static_cast<double>(n - 1) : 0);
+        pts += X(t) + "," + Y(l.samplesMs[i]) + " ";
     }
     out += "<polyline fill=\"none\" stroke=\"#225599\" stroke-width=\"1.5\" points=\"" + pts +
            "\"/>\n";
-    for (double v : {l.p50, l.p99}) {
-        const double y = h - pad / 2.0 - v / top * (h - pad);
-        out += "<line stroke=\"#cc5522\" stroke-dasharray=\"4 3\" x1=\"" + std::to_string(pad) +
-               "\" x2=\"" + std::to_string(w - pad) + "\" y1=\"" + Fmt("%.1f", y) + "\" y2=\"" +
-               Fmt("%.1f", y) + "\"/>\n";
+    struct Mark {
+        const char* name;
+        double ms;
+        const char *colour, *dashes;
+    };
+    for (const Mark& m :
+         {Mark{"p50", l.p50, "#cc5522", "4 3"}, Mark{"p99", l.p99, "#aa2288", "9 3"}}) {
+        out += "<line class=\"" + std::string(m.name) + "\" stroke=\"" + m.colour +
+               "\" stroke-dasharray=\"" + m.dashes + "\" x1=\"" + X(0) + "\" x2=\"" + X(span) +
+               "\" y1=\"" + Y(m.ms) + "\" y2=\"" + Y(m.ms) + "\"/>\n";
+        out += "<text class=\"" + std::string(m.name) + "-label\" fill=\"" + m.colour + "\" x=\"" +
+               Fmt("%.1f", x1 + 6) + "\" y=\"" + Y(m.ms) + "\" dy=\"" +
+               (std::string(m.name) == "p99" ? "-2" : "10") + "\">" + m.name + " " +
+               Fmt("%.2f ms", m.ms) + "</text>\n";
     }
     out += "</svg>\n";
     return out;
@@ -134,7 +183,8 @@ std::string ReportHtml(const Record& r) {
         out += "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
                std::to_string(r.sceneSvgs.size() - 1) +
                "\" step=\"1\" value=\"0\"> <button type=\"button\" id=\"play\">Play</button> "
-               "<span id=\"keylabel\"></span></p>\n";
+               "<span id=\"keylabel\"></span></p>\n<p class=\"error\" id=\"keynote\" "
+               "hidden></p>\n";
         if (r.poseCheck) {
             out += PoseCheckOverlayHtml(*r.poseCheck);
             const std::string strip = PoseCheckErrorStripHtml(*r.poseCheck);
@@ -174,7 +224,7 @@ std::string ReportHtml(const Record& r) {
             out += "<p>Pose copy to scene: p50 " + Fmt("%.2f", c.latency->p50) + " ms, p99 " +
                    Fmt("%.2f", c.latency->p99) + " ms, max " + Fmt("%.2f", c.latency->max) +
                    " ms over " + std::to_string(c.latency->samplesMs.size()) +
-                   " poses (dashed: p50, p99).</p>\n" + LatencyPlot(*c.latency);
+                   " poses (dashed: p50, p99).</p>\n" + LatencyPlot(*c.latency, c.seconds);
         } else {
             out += "<p>No latency records were available.</p>\n";
         }

@@ -296,7 +296,7 @@ bool Checker::Parse(const std::string& op, const std::vector<Word>& a, Step& s) 
         }
         std::string why;
         auto motion = simbvh::LoadBvhFile(s.path, &why);
-        if (!motion) return Error("motion: " + why);
+        if (!motion) return Error("motion: " + MotionFileError(why));
         if (motion->frameCount < 1)
             return Error("motion: " + s.path + ": the motion has no frames");
         s.motionFrames = motion->frameCount;
@@ -388,6 +388,22 @@ bool Checker::Parse(const std::string& op, const std::vector<Word>& a, Step& s) 
         s.op = Op::Time;
         if (!Count(a, 1, 1, "time FRAME")) return false;
         return Int(op, a[0], -kMaxFrameNumber, kMaxFrameNumber, "a whole frame number", &s.number);
+    }
+    if (op == "play") {
+        s.op = Op::Play;
+        if (!Count(a, 1, 2, "play on [FPS] | play off") || !Choice(op, a[0], {"on", "off"}, &pick))
+            return false;
+        s.on = pick == 0;
+        s.number = 30;
+        if (a.size() == 2) {
+            if (!s.on) return Error("play: off takes nothing after it");
+            if (!Int(op, a[1], 1, 4800, "frames a second", &s.number)) return false;
+        }
+        if (!IsPlayRate(s.number))
+            return Error("play: " + std::to_string(s.number) +
+                         " frames a second is not a whole number of ticks a frame (4800 ticks a "
+                         "second: 24, 25, 30, 50, 60, ...)");
+        return true;
     }
     if (op == "animate") {
         s.op = Op::Animate;

@@ -39,6 +39,7 @@ enum class Op {
     Box,
     Wait,
     Time,
+    Play,
     Animate,
     Select,
     Snapshot,
@@ -78,7 +79,7 @@ struct Step {
     bool toWorld = false;       // link NODE world
     bool selectNone = false;    // select none
     bool on = false;            // page open, button down, animate on, realtime motion
-    std::int64_t number = 0;    // devices, frame, wait, time, expect keys
+    std::int64_t number = 0;    // devices, frame, wait, time, expect keys, play's frame rate
     double xyz[3] = {0, 0, 0};  // scale, move
     KeyAction key = KeyAction::Press;
     int boxAnswer = 1;  // IDOK / IDCANCEL
@@ -116,6 +117,11 @@ const std::vector<std::string>& ControlLabels();
 const std::vector<std::string>& StateNames();
 // The generic error code of the device library, the default of fail.
 inline constexpr int kGenericError = -99;
+// Whether the time slider can play at fps frames a second: a whole number
+// of host ticks (4800 a second) a frame.
+inline bool IsPlayRate(std::int64_t fps) {
+    return fps >= 1 && fps <= 4800 && 4800 % fps == 0;
+}
 
 // Checks the whole text; on any problem nullopt, with one line per problem
 // in *errors ("NAME:LINE: what is wrong"). Files that steps read as inputs

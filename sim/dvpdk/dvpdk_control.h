@@ -134,6 +134,20 @@ std::optional<JointMap> ParseMappingText(std::string_view text, const Skeleton& 
 // the chest, calves below their thigh).
 bool IsValidMapping(const JointMap& map, std::span<const int> parents);
 
+// What NNB data holds, read without a model (for inspectors): the bone
+// count and the hash of the skeleton it was made for, and the mapping.
+// Nullopt and a one-line *error for data DvPdkNnbLoadFromMem refuses as
+// damaged (kErrInvalidNnb).
+struct NnbContents {
+    std::uint32_t boneCount = 0;
+    std::uint64_t skeletonHash = 0;
+    JointMap map{};
+};
+std::optional<NnbContents> ReadNnb(std::span<const std::uint8_t> bytes, std::string* error);
+// The hash NNB data carries: of every bone name with its terminator and every
+// parent, in bone order.
+std::uint64_t SkeletonHash(const Skeleton& skeleton);
+
 // Reads a BVH file's skeleton (joint names and parents); nullopt and *error
 // on failure.
 std::optional<Skeleton> ReadBvhSkeleton(const std::string& path, std::string* error);

@@ -61,28 +61,59 @@ std::vector<uint8_t> Encode(uint32_t boneCount, uint64_t hash, const JointMap& m
     return out;
 }
 
-DvPdkResult Decode(std::span<const uint8_t> in, uint32_t boneCount, uint64_t hash, JointMap* map) {
-    if (in.size() != kSize) return kErrInvalidNnb;
-    if (std::memcmp(in.data(), kMagic, 4) != 0) return kErrInvalidNnb;
-    if (Get(in, 4, 2) != kVersion || Get(in, 6, 2) != 0) return kErrInvalidNnb;
-    if (Get(in, kChecksumAt, 4) != Fnv32(in.first(kChecksumAt))) return kErrInvalidNnb;
-    if (Get(in, 20, 4) != static_cast<uint64_t>(kJointCount)) return kErrInvalidNnb;
+namespace {
+
+// The strict read shared by Decode and ReadNnb: nullptr, or what is wrong.
+const char* Parse(std::span<const uint8_t> in, NnbContents* out) {
+    if (in.size() != kSize) return "not 112 bytes long";
+    if (std::memcmp(in.data(), kMagic, 4) != 0) return "no DVNB mark";
+    if (Get(in, 4, 2) != kVersion || Get(in, 6, 2) != 0) return "another version";
+    if (Get(in, kChecksumAt, 4) != Fnv32(in.first(kChecksumAt))) return "a wrong checksum";
+    if (Get(in, 20, 4) != static_cast<uint64_t>(kJointCount)) return "another joint count";
     const uint64_t storedCount = Get(in, 8, 4);
     JointMap m;
     for (int j = 0; j < kJointCount; ++j) {
         const int32_t b = static_cast<int32_t>(Get(in, 24 + 4 * static_cast<size_t>(j), 4));
-        if (b < -1 || (b >= 0 && static_cast<uint64_t>(b) >= storedCount)) return kErrInvalidNnb;
+        if (b < -1 || (b >= 0 && static_cast<uint64_t>(b) >= storedCount))
+            return "a bone index out of range";
         // A bone maps to one joint at most. The joints seen so far are the
         // only record needed: bone indices come from the data and may be
         // near 2^31, so nothing is sized by them.
-        if (b >= 0 && std::find(m.begin(), m.begin() + j, b) != m.begin() + j) {
-            return kErrInvalidNnb;
-        }
+        if (b >= 0 && std::find(m.begin(), m.begin() + j, b) != m.begin() + j)
+            return "a bone mapped twice";
         m[static_cast<size_t>(j)] = b;
     }
-    if (storedCount != boneCount || Get(in, 12, 8) != hash) return kErrMismatchedNnb;
-    *map = m;
+    out->boneCount = static_cast<uint32_t>(storedCount);
+    out->skeletonHash = Get(in, 12, 8);
+    out->map = m;
+    return nullptr;
+}
+
+}  // namespace
+
+DvPdkResult Decode(std::span<const uint8_t> in, uint32_t boneCount, uint64_t hash, JointMap* map) {
+    NnbContents c;
+    if (Parse(in, &c) != nullptr) return kErrInvalidNnb;
+    if (c.boneCount != boneCount || c.skeletonHash != hash) return kErrMismatchedNnb;
+    *map = c.map;
     return DVPDK_OK;
 }
 
 }  // namespace simdv::nnb
+
+namespace simdv {
+
+std::optional<NnbContents> ReadNnb(std::span<const std::uint8_t> bytes, std::string* error) {
+    NnbContents c;
+    if (const char* why = nnb::Parse(bytes, &c)) {
+        if (error) *error = std::string("damaged mapping data (") + why + ")";
+        return std::nullopt;
+    }
+    return c;
+}
+
+std::uint64_t SkeletonHash(const Skeleton& skeleton) {
+    return nnb::SkeletonHash(skeleton.names, skeleton.parents);
+}
+
+}  // namespace simdv

@@ -67,6 +67,13 @@ TEST_F(NnbTest, RoundTripCarriesTheMapping) {
     int32_t valid = 0;
     ASSERT_EQ(DvPdkNnbIsValid(target, &valid), DVPDK_OK);
     EXPECT_EQ(valid, 1);
+    // Read without a model, as an inspector reads it.
+    std::string error;
+    const auto read = ReadNnb(saved, &error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->boneCount, skeleton.names.size());
+    EXPECT_EQ(read->skeletonHash, SkeletonHash(skeleton));
+    EXPECT_EQ(read->map, MapOf(source));
 }
 
 TEST_F(NnbTest, DamagedTruncatedOrMismatchedDataIsRejectedAndChangesNothing) {
@@ -155,6 +162,12 @@ TEST_F(NnbTest, DamagedTruncatedOrMismatchedDataIsRejectedAndChangesNothing) {
         c.damage(b);
         EXPECT_EQ(DvPdkNnbLoadFromMem(target, b.data(), static_cast<int32_t>(b.size())), c.code);
         EXPECT_EQ(MapOf(target), targetMap);
+        // An inspector refuses what is damaged and reads what is sound.
+        std::string error;
+        EXPECT_EQ(ReadNnb(b, &error).has_value(), c.code != kErrInvalidNnb) << error;
+        if (c.code == kErrInvalidNnb) {
+            EXPECT_EQ(error.rfind("damaged mapping data (", 0), 0u) << error;
+        }
     }
 }
 

@@ -64,21 +64,16 @@ TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
 }
 
 // The second signal does not wait for anything: here it comes while the
-// first is still waiting for a long import to end, and the folder keeps the
-// results it held.
+// first one's results, a scene of 65,536 bones, are being written, and the
+// folder keeps the results it held.
 TEST_F(SimRun, ASecondSignalEndsTheProcessAtOnceAndLeavesThePreviousResults) {
     ASSERT_EQ(Sim({"demo", "--out", "out"}).exitCode, 0);
     ASSERT_EQ(Sim({"rig", "--bones", "65536", "--out", "big.bvh"}).exitCode, 0);
-    std::ofstream(dir_ / "big.session") << "skeleton big.bvh\nsnapshot\n";
+    std::ofstream(dir_ / "big.session") << "skeleton big.bvh\nwait 3000\n";
     const pid_t pid = Start({"run", "big.session", "--out", "out"}, "run");
-    // The new results folder beside out is made once the signals are caught.
-    bool started = false;
-    for (int i = 0; i < 6000 && !started; ++i) {
-        for (const auto& e : fs::directory_iterator(dir_))
-            started = started || e.path().filename().string().rfind(".out.dravolin-", 0) == 0;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(started);
+    // A progress line: the scene is loaded and the script waits.
+    ASSERT_TRUE(WaitForText(dir_ / "run.err", "dravolin-sim run: ", 120))
+        << ReadAll(dir_ / "run.err");
     ASSERT_EQ(kill(pid, SIGINT), 0);
     ASSERT_TRUE(WaitForText(dir_ / "run.err", "again to quit at once", 30));
     ASSERT_EQ(kill(pid, SIGINT), 0);

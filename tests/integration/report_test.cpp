@@ -82,13 +82,31 @@ int Count(const std::string& s, const std::string& what) {
     return n;
 }
 
+// The part of the DOM from the element with this id to the end of the
+// element (the first closing tag of its kind after it).
+std::string Element(const std::string& dom, const std::string& tag, const std::string& id) {
+    const std::size_t at = dom.find("<" + tag + " ");
+    for (std::size_t p = at; p != std::string::npos; p = dom.find("<" + tag + " ", p + 1)) {
+        const std::size_t close = dom.find('>', p);
+        if (dom.substr(p, close - p).find("id=\"" + id + "\"") == std::string::npos) continue;
+        const std::size_t end = dom.find("</" + tag + ">", close);
+        return dom.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    }
+    return {};
+}
+
 TEST_F(ReportPage, TheQueryPicksTheKeyShownAndItsDrawingsHoldTheCharacter) {
     ASSERT_EQ(Session("demo"), 0) << ReadAll(dir_ / "session.txt");
     struct Case {
         const char* query;
-        int shown;  // -1: the last key
+        int shown;         // -1: the last key
+        const char* note;  // what the page says of a key it does not have
     };
-    const Case cases[] = {{"?key=2", 2}, {"", 0}, {"?key=9999", -1}, {"?key=x", 0}};
+    const Case cases[] = {{"?key=2", 2, nullptr},
+                          {"", 0, nullptr},
+                          {"?key=9999", -1, "There is no key 9999 in this session (keys 0 to "},
+                          {"?key=x", 0, "There is no key x in this session"},
+                          {"?key=-1", 0, "There is no key -1 in this session"}};
     const std::regex keyDiv("<div class=\"key\" id=\"key-(\\d+)\"([^>]*)>");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("query '") + c.query + "'");
@@ -106,6 +124,15 @@ TEST_F(ReportPage, TheQueryPicksTheKeyShownAndItsDrawingsHoldTheCharacter) {
             }
         }
         ASSERT_GE(keys, 3);
+        EXPECT_NE(dom.find("<title>dravolin-sim demo session</title>"), std::string::npos);
+        const std::string note = Element(dom, "p", "keynote");
+        ASSERT_FALSE(note.empty());
+        if (c.note == nullptr) {
+            EXPECT_NE(note.find("hidden"), std::string::npos) << note;
+        } else {
+            EXPECT_EQ(note.find("hidden"), std::string::npos) << note;
+            EXPECT_NE(note.find(c.note), std::string::npos) << note;
+        }
         EXPECT_EQ(visibleCount, 1);
         EXPECT_EQ(visible, c.shown < 0 ? keys - 1 : c.shown);
         EXPECT_NE(dom.find("data-key=\"" + std::to_string(visible) + "\""), std::string::npos);
@@ -120,19 +147,6 @@ TEST_F(ReportPage, TheQueryPicksTheKeyShownAndItsDrawingsHoldTheCharacter) {
         EXPECT_GE(Count(section, "class=\"motion-bone\""), 15);
         EXPECT_EQ(section.find("nan"), std::string::npos);
     }
-}
-
-// The part of the DOM from the element with this id to the end of the
-// element (the first closing tag of its kind after it).
-std::string Element(const std::string& dom, const std::string& tag, const std::string& id) {
-    const std::size_t at = dom.find("<" + tag + " ");
-    for (std::size_t p = at; p != std::string::npos; p = dom.find("<" + tag + " ", p + 1)) {
-        const std::size_t close = dom.find('>', p);
-        if (dom.substr(p, close - p).find("id=\"" + id + "\"") == std::string::npos) continue;
-        const std::size_t end = dom.find("</" + tag + ">", close);
-        return dom.substr(p, end == std::string::npos ? std::string::npos : end - p);
-    }
-    return {};
 }
 
 const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
@@ -184,6 +198,33 @@ TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) 
     EXPECT_EQ(Count(bones, "<tr class=\"mapped\">"), 21);
     EXPECT_NE(bones.find("<td>Chest</td><td>mapped</td><td>chest</td><td>name</td>"),
               std::string::npos);
+}
+
+// A live capture's latency over its time: the time axis in seconds and the
+// two dashed lines, each named with its value.
+TEST_F(ReportPage, ALiveCapturePlotsItsLatencyOverTime) {
+    if (!fs::exists(kBvhDir + "01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is not installed";
+    ASSERT_EQ(Session("live --skeleton " + kBvhDir + "01_01.bvh --motion " + kBvhDir +
+                      "01_01.bvh --seconds 2"),
+              0)
+        << ReadAll(dir_ / "session.txt");
+    const std::string plot = Element(Dom(""), "svg", "latency");
+    ASSERT_FALSE(plot.empty());
+    for (const char* tick : {">0.0 s<", ">1.0 s<", ">2.0 s<"})
+        EXPECT_NE(plot.find(tick), std::string::npos) << tick;
+    EXPECT_NE(plot.find("time since Capture Start"), std::string::npos);
+    for (const char* line : {"p50", "p99"}) {
+        SCOPED_TRACE(line);
+        const std::regex dashed("<line class=\"" + std::string(line) + "\"[^>]*stroke-dasharray=");
+        EXPECT_TRUE(std::regex_search(plot, dashed)) << plot;
+        const std::regex label(">" + std::string(line) + " [0-9]+\\.[0-9]{2} ms<");
+        EXPECT_TRUE(std::regex_search(plot, label)) << plot;
+    }
+    // One point per pose shown, none before the capture began.
+    const std::size_t points = plot.find("points=\"");
+    ASSERT_NE(points, std::string::npos);
+    EXPECT_GE(Count(plot.substr(points, plot.find('"', points + 8) - points), ","), 20);
+    EXPECT_EQ(plot.find("NaN"), std::string::npos);
 }
 
 TEST_F(ReportPage, APartialMotionIsWarnedAbout) {

@@ -3,6 +3,8 @@
 // timing and root placement are the scene's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -126,6 +128,78 @@ TEST_F(SimRun, AnimationBvhHasTheKeysTimingAndTheRootsPlaceInTheScene) {
     const auto demo = simbvh::LoadBvhFile((dir_ / "demo" / "animation.bvh").string(), &error);
     ASSERT_TRUE(demo) << error;
     EXPECT_NEAR(demo->frameTime, 0.1, 1e-6);
+}
+
+double AngleDegrees(const simbvh::Mat3& a, const simbvh::Mat3& b) {
+    const simbvh::Mat3 d = simbvh::Transpose(a) * b;
+    const double tr = d.m[0][0] + d.m[1][1] + d.m[2][2];
+    return std::acos(std::clamp((tr - 1) / 2, -1.0, 1.0)) * 57.29577951308232;
+}
+
+int JointIndex(const simbvh::Motion& m, const std::string& name) {
+    for (std::size_t i = 0; i < m.joints.size(); ++i)
+        if (m.joints[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+// live --record keys every applied pose at its own time: animation.bvh is
+// the take, at the frame rate asked for, each frame the motion as the device
+// played it then.
+TEST_F(SimRun, ARecordedLiveTakeIsABvhClipOfTheMotionAsItPlayed) {
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    if (!fs::exists(bvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    std::string error;
+    const auto motion = simbvh::LoadBvhFile(bvh, &error);
+    ASSERT_TRUE(motion) << error;
+    struct Case {
+        int fps;
+        const char* seconds;
+    };
+    for (const Case& c : {Case{30, "3"}, Case{24, "2"}}) {
+        SCOPED_TRACE("fps " + std::to_string(c.fps));
+        const std::string out = "take" + std::to_string(c.fps);
+        const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", c.seconds,
+                                 "--record", "--fps", std::to_string(c.fps), "--out", out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto take = simbvh::LoadBvhFile((dir_ / out / "animation.bvh").string(), &error);
+        ASSERT_TRUE(take) << error;
+        EXPECT_NEAR(take->frameTime, 1.0 / c.fps, 1e-6);
+        // The keys span the capture: about its length in frames.
+        const double seconds = std::stod(c.seconds);
+        EXPECT_GE(take->frameCount, static_cast<int>(0.7 * seconds * c.fps));
+        EXPECT_LE(take->frameCount, static_cast<int>(seconds * c.fps) + 2);
+        // The last frame is the pose of the motion frame the device showed at
+        // the end (the session's snapshot), and each frame before it the
+        // motion a frame time earlier: found within a tenth of a second.
+        const nlohmann::json j = nlohmann::json::parse(ReadAll(dir_ / out / "session.json"));
+        const int lastFrame = j["keys"].back()["frame"];
+        const double motionPerTake = take->frameTime / motion->frameTime;
+        const int tolerance = static_cast<int>(0.1 / motion->frameTime);
+        int checked = 0;
+        for (int f = take->frameCount - 1; f >= 0; f -= 7) {
+            const int expected =
+                lastFrame -
+                static_cast<int>(std::lround((take->frameCount - 1 - f) * motionPerTake));
+            if (expected - tolerance < 0) break;
+            SCOPED_TRACE("take frame " + std::to_string(f));
+            int best = -1;
+            double bestAngle = 1e9;
+            for (int m = expected - 3 * tolerance; m <= expected + 3 * tolerance; ++m) {
+                if (m < 0 || m >= motion->frameCount) continue;
+                double worst = 0;
+                for (const char* name : {"LeftArm", "RightArm", "LeftUpLeg", "RightLeg"}) {
+                    const int a = JointIndex(*take, name), b = JointIndex(*motion, name);
+                    worst = std::max(worst, AngleDegrees(simbvh::LocalRotation(*take, a, f),
+                                                         simbvh::LocalRotation(*motion, b, m)));
+                }
+                if (worst < bestAngle) bestAngle = worst, best = m;
+            }
+            EXPECT_LT(bestAngle, 3.0);
+            EXPECT_LE(std::abs(best - expected), tolerance) << "motion frame " << best;
+            ++checked;
+        }
+        EXPECT_GE(checked, 4);
+    }
 }
 
 }  // namespace

@@ -536,11 +536,78 @@ TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
 }
 
 // Bad input: a clear one-line error and a non-zero exit, every time.
+// A command line that cannot be run as written exits 2, as --help says,
+// with one line naming the program and the command.
+TEST_F(SimRun, UsageErrorsExitTwoWithOneLine) {
+    const std::string w = kDemoSkeleton;
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"bogus"}, "dravolin-sim: unknown command 'bogus'"},
+        {{"pose", "--motion", w}, "dravolin-sim pose: --skeleton is required"},
+        {{"pose", "--skeleton", w, "--motion"}, "dravolin-sim pose: --motion"},
+        {{"demo", "extra"}, "dravolin-sim demo: unexpected argument 'extra'"},
+        {{"demo", "--fast"}, "dravolin-sim demo: unknown option --fast"},
+        {{"live", "--skeleton", w, "--motion", w, "--fps", "24"},
+         "dravolin-sim live: --fps goes with --record"},
+        {{"live", "--skeleton", w, "--motion", w, "--record", "--fps", "29"},
+         "dravolin-sim live: --fps takes frames a second"},
+        {{"live", "--skeleton", w, "--motion", w, "--seconds", "0"},
+         "dravolin-sim live: --seconds"},
+        {{"run"}, "dravolin-sim run: SCRIPT is required"},
+        {{"run", "a", "b"}, "dravolin-sim run: unexpected argument 'b'"},
+        {{"bones"}, "dravolin-sim bones: FILE is required"},
+        {{"joints", "x"}, "dravolin-sim joints: unexpected argument 'x'"},
+        {{"inspect"}, "dravolin-sim inspect: SCENE is required"},
+        {{"open", "a", "--force"}, "dravolin-sim open: unknown option --force"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const Outcome r = Sim(c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const Outcome none = Sim({});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_NE(none.err.find("Usage: dravolin-sim"), std::string::npos) << none.err;
+}
+
+// Progress when stderr is a file: one line per tenth reached, once the
+// session has run a second, never a bar drawn in place.
+TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
+    std::ofstream(dir_ / "wait.session") << "wait 1500\n";
+    const Outcome r = Sim({"run", "wait.session", "--out", "w"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    std::istringstream lines(r.err);
+    int last = 0, count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        const std::string head = "dravolin-sim run: ";
+        ASSERT_EQ(line.rfind(head, 0), 0u);
+        const int percent = std::stoi(line.substr(head.size()));
+        EXPECT_EQ(percent % 10, 0);
+        EXPECT_GT(percent, last);
+        EXPECT_NE(line.find("% ("), std::string::npos);
+        EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
+        last = percent;
+        ++count;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_GE(count, 2);  // from the second on, a line for each tenth
+    // A quick session prints none.
+    EXPECT_EQ(Sim({"demo", "--out", "d"}).err, "");
+}
+
 TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
     {
         std::ofstream(dir_ / "broken.bvh") << "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0\n";
+
         std::ofstream(dir_ / "stick.bvh")
             << "HIERARCHY\nROOT A\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Yrotation Xrotation\n"
                " JOINT B\n {\n  OFFSET 0 1 0\n  CHANNELS 3 Zrotation Yrotation Xrotation\n"
@@ -575,6 +642,7 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          1,
          "nope.bvh: not found"},
         {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 1, "broken.bvh: "},
+
         {"unmappable skeleton",
          {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
          1,
@@ -646,7 +714,8 @@ TEST_F(SimRun, EachBadPathSaysItsCauseInOneLine) {
          "notes.bvh: line 1: not a BVH file (expected HIERARCHY, found 'shopping')"},
         {"motion not a BVH file",
          {"pose", "--skeleton", bvh, "--motion", "notes.txt"},
-         "notes.txt: line 1: not a BVH file (expected HIERARCHY, found 'shopping')"},
+         "notes.txt: line 1: not a BVH file (expected HIERARCHY, found 'shopping'); a motion is "
+         "read from a BVH file (the character may be any format the host's importer reads)"},
         {"motion a folder",
          {"live", "--skeleton", bvh, "--motion", "folder"},
          "folder: is a folder"},
@@ -660,8 +729,10 @@ TEST_F(SimRun, EachBadPathSaysItsCauseInOneLine) {
          "empty.map: is empty"},
         {"device mapping of one joint",
          {"pose", "--skeleton", bvh, "--motion", bvh, "--device-mapping", "hips_only.map"},
-         "hips_only.map: not a whole mapping (hips, chest, head and both arms' and legs' upper and "
-         "lower segments must be mapped, each to its own bone, in one chain)"},
+         "hips_only.map: not a whole mapping: no bone for chest, head, l_upperarm, l_forearm, "
+         "r_upperarm, r_forearm, l_thigh, l_calf, r_thigh, r_calf (hips, chest, head and both "
+         "arms' and legs' upper and lower segments must be mapped, each to its own bone, in one "
+         "chain)"},
         {"scene mapping empty",
          {"pose", "--skeleton", bvh, "--motion", bvh, "--mapping", "empty.map"},
          "empty.map: is empty"},
@@ -739,6 +810,25 @@ TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
     // A 4-byte length and the device library's 112 bytes of mapping data.
     EXPECT_NE(inspect.out.find("plug-in class data chunk: 116 bytes"), std::string::npos)
         << inspect.out;
+    // In a person's terms: the nodes under their parents, the mapping by bone name.
+    EXPECT_NE(inspect.out.find("nodes (21), each under its parent:\n  Hips\n    LeftUpLeg\n"),
+              std::string::npos)
+        << inspect.out;
+    EXPECT_NE(inspect.out.find("the mapping it holds, for this scene's 21 bones"),
+              std::string::npos)
+        << inspect.out;
+    for (const char* line :
+         {"  hips = Hips\n", "  l_forearm = LeftForeArm\n", "  r_toe = RightToeBase\n"})
+        EXPECT_NE(inspect.out.find(line), std::string::npos) << line;
+    // Bones renamed after the setup: the data no longer names them.
+    std::ofstream(dir_ / "rename.session")
+        << "open d/scene.dvs\nrename Hips Pelvis\nsave renamed.dvs\n";
+    ASSERT_EQ(Sim({"run", "rename.session", "--out", "r"}).exitCode, 0);
+    const Outcome renamed = Sim({"inspect", "r/renamed.dvs"});
+    ASSERT_EQ(renamed.exitCode, 0) << renamed.err;
+    EXPECT_NE(renamed.out.find("is for 21 bones that are not this scene's"), std::string::npos)
+        << renamed.out;
+    EXPECT_NE(renamed.out.find("  hips = #0\n"), std::string::npos) << renamed.out;
     const Outcome open = Sim({"open", "d/scene.dvs", "--out", "o"});
     ASSERT_EQ(open.exitCode, 0) << open.err;
     const Json shown = Json::parse(open.out, nullptr, false);
