@@ -340,8 +340,11 @@ TEST_F(LoopTest, ATimerThatCannotBeMadeEndsTheStartWithAMessage) {
     EXPECT_EQ(boxes[0].caption, "Start capture again");
     EXPECT_EQ(boxes[0].style, 0x30u);
     EXPECT_EQ(boxes[0].owner, sim::ui::MainWindow());
-    EXPECT_TRUE(sim::NotificationRegistrations().empty());
-    EXPECT_EQ(util.poseTable.size(), capture.scene.joints.size());  // the setup stays
+    // The setup stays, and with it the watch on its bones; the scene
+    // notifications went with the capture.
+    EXPECT_EQ(util.poseTable.size(), capture.scene.joints.size());
+    ASSERT_EQ(sim::NotificationRegistrations().size(), 1u);
+    EXPECT_EQ(sim::NotificationRegistrations()[0].code, NOTIFY_PRE_DELETE_NODE);
 
     // The next start works.
     EveryTurn([&](int turn) {
