@@ -702,10 +702,15 @@ void Engine::SaveResultScene() {
 
 void Engine::Finish() {
     // The pictures' text is made while the scene and animation.bvh are
-    // written; they touch nothing else of the record.
+    // written; the thread touches only sceneSvgs and motionSvgs of the
+    // record, and is joined before anything reads them (the result files,
+    // or the caller once this returns).
     struct Joined {
         std::thread t;
-        ~Joined() { t.join(); }
+        void Join() {
+            if (t.joinable()) t.join();
+        }
+        ~Joined() { Join(); }
     } pictures{std::thread([this] { DrawPictures(); })};
     if (!shutDown_) SaveResultScene();
     if (o_.atEnd) o_.atEnd(r_);
@@ -731,6 +736,7 @@ void Engine::Finish() {
             timing.step = static_cast<TimeValue>(TIME_TICKSPERSEC / lastPlayFps_);
         if (!WriteAnimationBvh(o_.outDir, timing, &r_.files, &error)) r_.writeError = error;
     }
+    pictures.Join();
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);
     // A result file that could not be written fails the command.
     if (!r_.writeError.empty()) {
