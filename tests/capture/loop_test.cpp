@@ -39,7 +39,13 @@ bool IsZero(const JoyPadEvent& e) {
 
 class LoopTest : public ::testing::Test {
   protected:
-    void SetUp() override { capture.SetUp(util); }
+    void SetUp() override {
+        capture.SetUp(util);
+        periodMs = util.timerPeriodMs;
+    }
+    // The utility object outlives the case: a case that changes the tick
+    // period must not leave it to the next case run in the same process.
+    void TearDown() override { util.timerPeriodMs = periodMs; }
 
     void ExpectEnded() {
         EXPECT_EQ(util.captureState, Stopped);
@@ -59,6 +65,7 @@ class LoopTest : public ::testing::Test {
 
     DRAVMCUtil& util = theUtil;
     SkeletonCapture capture;
+    UINT periodMs = 0;
 };
 
 // ---- Ending a capture (real-time clock) ------------------------------------
