@@ -33,6 +33,21 @@ class JsonWriter {
     void Bool(bool v);
     void Null();
 
+    // A member: its name, then its value.
+    void String(std::string_view name, std::string_view s) { Key(name), String(s); }
+    void Int(std::string_view name, std::int64_t v) { Key(name), Int(v); }
+    void UInt(std::string_view name, std::uint64_t v) { Key(name), UInt(v); }
+    void Double(std::string_view name, double v) { Key(name), Double(v); }
+    void Bool(std::string_view name, bool v) { Key(name), Bool(v); }
+    // null for an empty text.
+    void StringOrNull(std::string_view name, std::string_view s) {
+        Key(name);
+        if (s.empty())
+            Null();
+        else
+            String(s);
+    }
+
   private:
     void Open(char bracket);
     void Close(char bracket);

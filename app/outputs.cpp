@@ -87,12 +87,7 @@ void Pairs(JsonWriter& w, const std::vector<std::pair<std::string, std::string>>
     }
     w.BeginObject();
     for (std::size_t f = 0; f < first.size(); ++f) {
-        w.Key(pairs[first[f]].first);
-        const std::string& v = pairs[last[f]].second;
-        if (v.empty())
-            w.Null();
-        else
-            w.String(v);
+        w.StringOrNull(pairs[first[f]].first, pairs[last[f]].second);
     }
     w.EndObject();
 }
@@ -101,14 +96,10 @@ void Boxes(JsonWriter& w, const std::vector<BoxSeen>& boxes) {
     w.BeginArray();
     for (const BoxSeen& b : boxes) {
         w.BeginObject();
-        w.Key("text");
-        w.String(b.text);
-        w.Key("caption");
-        w.String(b.caption);
-        w.Key("style");
-        w.UInt(b.style);
-        w.Key("answer");
-        w.String(b.answer == 2 ? "cancel" : "ok");
+        w.String("text", b.text);
+        w.String("caption", b.caption);
+        w.UInt("style", b.style);
+        w.String("answer", b.answer == 2 ? "cancel" : "ok");
         w.EndObject();
     }
     w.EndArray();
@@ -120,14 +111,10 @@ void Latency(JsonWriter& w, const std::optional<LatencyFigures>& l) {
         return;
     }
     w.BeginObject();
-    w.Key("p50");
-    w.Double(l->p50);
-    w.Key("p99");
-    w.Double(l->p99);
-    w.Key("max");
-    w.Double(l->max);
-    w.Key("samples");
-    w.UInt(l->samplesMs.size());
+    w.Double("p50", l->p50);
+    w.Double("p99", l->p99);
+    w.Double("max", l->max);
+    w.UInt("samples", l->samplesMs.size());
     w.EndObject();
 }
 
@@ -135,12 +122,9 @@ void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
     w.BeginArray();
     for (const StepRecord& s : steps) {
         w.BeginObject();
-        w.Key("line");
-        w.Int(s.line);
-        w.Key("text");
-        w.String(s.text);
-        w.Key("state");
-        w.String(s.state);
+        w.Int("line", s.line);
+        w.String("text", s.text);
+        w.String("state", s.state);
         w.Key("panel");
         if (s.panel.open) {
             w.BeginObject();
@@ -150,16 +134,12 @@ void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
                 {"captureStop", s.panel.captureStop},
                 {"boneSettingsReset", s.panel.reset},
                 {"accelerometer", s.panel.accelerometer}};
-            for (const auto& [name, on] : buttons) {
-                w.Key(name);
-                w.Bool(on);
-            }
+            for (const auto& [name, on] : buttons) w.Bool(name, on);
             w.EndObject();
         } else {
             w.Null();
         }
-        w.Key("ok");
-        w.Bool(s.ok);
+        w.Bool("ok", s.ok);
         w.Key("error");
         if (s.ok)
             w.Null();
@@ -168,12 +148,9 @@ void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
         if (s.expectation) {
             w.Key("expectation");
             w.BeginObject();
-            w.Key("held");
-            w.Bool(s.held);
-            w.Key("expected");
-            w.String(s.expected);
-            w.Key("found");
-            w.String(s.found);
+            w.Bool("held", s.held);
+            w.String("expected", s.expected);
+            w.String("found", s.found);
             w.EndObject();
         }
         w.Key("messageBoxes");
@@ -182,10 +159,8 @@ void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
         w.BeginArray();
         for (const LineCount& l : s.debugLines) {
             w.BeginObject();
-            w.Key("text");
-            w.String(l.text);
-            w.Key("count");
-            w.Int(l.count);
+            w.String("text", l.text);
+            w.Int("count", l.count);
             w.EndObject();
         }
         w.EndArray();
@@ -193,17 +168,13 @@ void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
         w.BeginArray();
         for (const FailedCallCount& c : s.failedCalls) {
             w.BeginObject();
-            w.Key("operation");
-            w.String(c.operation);
-            w.Key("code");
-            w.Int(c.code);
-            w.Key("count");
-            w.Int(c.count);
+            w.String("operation", c.operation);
+            w.Int("code", c.code);
+            w.Int("count", c.count);
             w.EndObject();
         }
         w.EndArray();
-        w.Key("mappingWindows");
-        w.Int(s.mappingWindows);
+        w.Int("mappingWindows", s.mappingWindows);
         w.EndObject();
     }
     w.EndArray();
@@ -241,10 +212,8 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
     w.BeginArray();
     for (const BoneError& b : c.errors.bones) {
         w.BeginObject();
-        w.Key("joint");
-        w.String(b.joint);
-        w.Key("bone");
-        w.String(b.bone);
+        w.String("joint", b.joint);
+        w.String("bone", b.bone);
         w.Key("direction");
         w.BeginArray();
         for (const auto& d : b.direction) Optional(w, d);
@@ -257,10 +226,8 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
         Optional(w, b.worstDirection);
         w.Key("medianDirection");
         Optional(w, b.medianDirection);
-        w.Key("worstRule");
-        w.Double(Angle(b.worstRule));
-        w.Key("medianRule");
-        w.Double(Angle(b.medianRule));
+        w.Double("worstRule", Angle(b.worstRule));
+        w.Double("medianRule", Angle(b.medianRule));
         w.EndObject();
     }
     w.EndArray();
@@ -269,20 +236,10 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
     w.BeginArray();
     for (const SceneBoneRow& r : c.sceneBones) {
         w.BeginObject();
-        w.Key("bone");
-        w.String(r.bone);
-        w.Key("status");
-        w.String(r.status);
-        w.Key("joint");
-        if (r.joint.empty())
-            w.Null();
-        else
-            w.String(r.joint);
-        w.Key("matched");
-        if (r.matched.empty())
-            w.Null();
-        else
-            w.String(r.matched);
+        w.String("bone", r.bone);
+        w.String("status", r.status);
+        w.StringOrNull("joint", r.joint);
+        w.StringOrNull("matched", r.matched);
         w.EndObject();
     }
     w.EndArray();
@@ -292,18 +249,12 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
 
 void Capture(JsonWriter& w, const CaptureRecord& c) {
     w.BeginObject();
-    w.Key("line");
-    w.Int(c.line);
-    w.Key("seconds");
-    w.Double(c.seconds);
-    w.Key("cpuShare");
-    w.Double(c.cpuShare);
-    w.Key("ticks");
-    w.UInt(c.ticks);
-    w.Key("applies");
-    w.UInt(c.applies);
-    w.Key("redraws");
-    w.UInt(c.redraws);
+    w.Int("line", c.line);
+    w.Double("seconds", c.seconds);
+    w.Double("cpuShare", c.cpuShare);
+    w.UInt("ticks", c.ticks);
+    w.UInt("applies", c.applies);
+    w.UInt("redraws", c.redraws);
     w.Key("sampleToSceneMs");
     Latency(w, c.latency);
     w.EndObject();
@@ -318,40 +269,25 @@ std::string SessionJson(const Record& r) {
     out.reserve(1024 + r.steps.size() * 600 + r.keys.size() * 120);
     JsonWriter w(out, 2, true);
     w.BeginObject();
-    w.Key("command");
-    w.String(r.command);
-    w.Key("script");
-    w.String(r.script);
+    w.String("command", r.command);
+    w.String("script", r.script);
     w.Key("files");
     Strings(w, r.resultNames);
-    w.Key("ok");
-    w.Bool(r.ok);
-    w.Key("error");
-    if (r.error.empty())
-        w.Null();
-    else
-        w.String(r.error);
-    w.Key("exitCode");
-    w.Int(r.exitCode);
-    w.Key("interrupted");
-    w.Bool(r.interrupted != 0);
+    w.Bool("ok", r.ok);
+    w.StringOrNull("error", r.error);
+    w.Int("exitCode", r.exitCode);
+    w.Bool("interrupted", r.interrupted != 0);
     w.Key("signal");
     if (r.interrupted != 0)
         w.String(interrupt::Name(r.interrupted));
     else
         w.Null();
-    w.Key("failedExpectations");
-    w.Int(r.failedExpectations);
-    w.Key("failedSteps");
-    w.Int(r.failedSteps);
-    w.Key("skeleton");
-    w.String(r.skeleton);
-    w.Key("motion");
-    w.String(r.motion);
-    w.Key("devices");
-    w.Int(r.devices);
-    w.Key("viewport");
-    w.String(r.viewport);
+    w.Int("failedExpectations", r.failedExpectations);
+    w.Int("failedSteps", r.failedSteps);
+    w.String("skeleton", r.skeleton);
+    w.String("motion", r.motion);
+    w.Int("devices", r.devices);
+    w.String("viewport", r.viewport);
     w.Key("mapping");
     Pairs(w, r.mapping);
     w.Key("deviceSource");
@@ -368,17 +304,12 @@ std::string SessionJson(const Record& r) {
     w.BeginArray();
     for (const KeyRecord& k : r.keys) {
         w.BeginObject();
-        w.Key("key");
-        w.Int(k.key);
-        w.Key("frame");
-        w.Int(k.frame);
-        w.Key("time");
-        w.Int(k.time);
-        w.Key("applied");
-        w.Bool(k.applied);
+        w.Int("key", k.key);
+        w.Int("frame", k.frame);
+        w.Int("time", k.time);
+        w.Bool("applied", k.applied);
         if (!k.label.empty()) {
-            w.Key("label");
-            w.String(k.label);
+            w.String("label", k.label);
         }
         w.EndObject();
     }
@@ -388,8 +319,7 @@ std::string SessionJson(const Record& r) {
     constexpr std::size_t kLastLines = 50;
     w.Key("debugLines");
     w.BeginObject();
-    w.Key("count");
-    w.UInt(r.debugLines.size());
+    w.UInt("count", r.debugLines.size());
     w.Key("last");
     w.BeginArray();
     const std::size_t from =
@@ -408,10 +338,8 @@ std::string SessionJson(const Record& r) {
     w.Key("reload");
     if (r.reload) {
         w.BeginObject();
-        w.Key("state");
-        w.String(r.reload->state);
-        w.Key("mappingWindowOpened");
-        w.Bool(r.reload->mappingWindowOpened);
+        w.String("state", r.reload->state);
+        w.Bool("mappingWindowOpened", r.reload->mappingWindowOpened);
         w.Key("steps");
         Steps(w, r.reload->steps);
         w.EndObject();
@@ -421,18 +349,13 @@ std::string SessionJson(const Record& r) {
     if (r.command == "live") {
         // The live capture's figures, as the live command has always given them.
         const CaptureRecord c = r.captures.empty() ? CaptureRecord() : r.captures.front();
-        w.Key("seconds");
-        w.Double(c.seconds);
-        w.Key("cpuShare");
-        w.Double(c.cpuShare);
+        w.Double("seconds", c.seconds);
+        w.Double("cpuShare", c.cpuShare);
         w.Key("sampleToSceneMs");
         Latency(w, c.latency);
-        w.Key("ticks");
-        w.UInt(c.ticks);
-        w.Key("applies");
-        w.UInt(c.applies);
-        w.Key("redraws");
-        w.UInt(c.redraws);
+        w.UInt("ticks", c.ticks);
+        w.UInt("applies", c.applies);
+        w.UInt("redraws", c.redraws);
     }
     w.EndObject();
     out += '\n';
