@@ -373,6 +373,23 @@ class Engine {
 
     // Snapshots.
     std::vector<BonePose> rest_;
+    // Motion drawings still to make: r_.motionSvgs[index] shows frame of
+    // motion through view.
+    struct MotionPicture {
+        std::size_t index;
+        std::shared_ptr<simbvh::Motion> motion;
+        int frame;
+        Matrix3 view;
+    };
+    std::vector<MotionPicture> motionPictures_;
+    // Scene pictures whose text is still to make: r_.sceneSvgs[index].
+    struct ScenePicture {
+        std::size_t index;
+        sim::SvgDrawing drawing;
+    };
+    std::vector<ScenePicture> scenePictures_;
+    // Makes the pictures' text (the scene's and the motion's) on several threads.
+    void DrawPictures();
     std::size_t redrawsAtSnapshot_ = 0;
     // The capture loop's redraw lines among the debug lines so far, counted
     // as they come (the lines are cleared only when the run starts).
@@ -704,6 +721,7 @@ void Engine::GiveUp(const std::string& why) {
     r_.ok = false;
     if (o_.writeResults) {
         SaveResultScene();
+        DrawPictures();
         r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
         if (r_.writeError.empty() && WriteSessionOutputs(o_.outDir, r_) && o_.beforeExit)
             o_.beforeExit(r_);
@@ -726,6 +744,17 @@ void Engine::SaveResultScene() {
 }
 
 void Engine::Finish() {
+    // The pictures' text is made while the scene and animation.bvh are
+    // written; the thread touches only sceneSvgs and motionSvgs of the
+    // record, and is joined before anything reads them (the result files,
+    // or the caller once this returns).
+    struct Joined {
+        std::thread t;
+        void Join() {
+            if (t.joinable()) t.join();
+        }
+        ~Joined() { Join(); }
+    } pictures{std::thread([this] { DrawPictures(); })};
     if (!shutDown_) SaveResultScene();
     if (o_.atEnd) o_.atEnd(r_);
     if (module_) {
@@ -750,6 +779,7 @@ void Engine::Finish() {
             timing.step = static_cast<TimeValue>(TIME_TICKSPERSEC / lastPlayFps_);
         if (!WriteAnimationBvh(o_.outDir, timing, &r_.files, &error)) r_.writeError = error;
     }
+    pictures.Join();
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);
     // A result file that could not be written fails the command.
     if (!r_.writeError.empty()) {
@@ -971,10 +1001,42 @@ void Engine::Snapshot(const std::string& label) {
     r_.keys.push_back(k);
     sim::Viewport& vp = host.GetViewport(host.ActiveViewport());
     r_.viewport = vp.Name();
-    r_.sceneSvgs.push_back(sim::RenderSvg(host, vp, PictureOptions(k.time)));
-    r_.motionSvgs.push_back(
-        source_.parsed ? RenderMotionSvg(*source_.parsed, k.frame, vp.View(), kSvgWidth, kSvgHeight)
-                       : std::string());
+    // The scene is read now; the pictures' text, like the motion's own pose
+    // (which depends on nothing the session changes later), is made once the
+    // script has run, several at a time.
+    r_.sceneSvgs.emplace_back();
+    scenePictures_.push_back(
+        {r_.sceneSvgs.size() - 1, sim::DrawScene(host, vp, PictureOptions(k.time))});
+    r_.motionSvgs.emplace_back();
+    if (source_.parsed)
+        motionPictures_.push_back({r_.motionSvgs.size() - 1, source_.parsed, k.frame, vp.View()});
+}
+
+void Engine::DrawPictures() {
+    const std::size_t scenes = scenePictures_.size();
+    const std::size_t n = scenes + motionPictures_.size();
+    if (n == 0) return;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t per = (n + threads - 1) / threads;
+    auto draw = [this, scenes](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (i < scenes) {
+                const ScenePicture& p = scenePictures_[i];
+                r_.sceneSvgs[p.index] = sim::SvgText(p.drawing);
+                continue;
+            }
+            const MotionPicture& p = motionPictures_[i - scenes];
+            r_.motionSvgs[p.index] =
+                RenderMotionSvg(*p.motion, p.frame, p.view, kSvgWidth, kSvgHeight);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t from = per; from < n; from += per)
+        workers.emplace_back(draw, from, std::min(n, from + per));
+    draw(0, std::min(n, per));
+    for (std::thread& t : workers) t.join();
+    scenePictures_.clear();
+    motionPictures_.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -56,7 +56,8 @@ struct EngineOptions {
     std::map<std::string, std::string> labels;
     // Called once the script has run, with the host and the module still
     // up (unless the script shut the host down), before the results are
-    // written.
+    // written. The record's pictures (sceneSvgs, motionSvgs) are still
+    // being made then: it must not read them.
     std::function<void(Record&)> atEnd;
     // Called when the engine has to end the process itself (a capture that
     // neither Escape nor "Capture Stop" ends), once the results are written.

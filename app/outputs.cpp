@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "app/commands.h"
 #include "app/interrupt.h"
+#include "app/json_writer.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
@@ -22,8 +22,6 @@
 
 namespace app {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Numbers in their shortest form (to_chars), appended to a text without a
 // string per number.
@@ -71,63 +69,115 @@ std::string PosesCsv(const Record& r) {
     return out;
 }
 
-Json Pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    Json out = Json::object();
-    for (const auto& [k, v] : pairs) out[k] = v.empty() ? Json(nullptr) : Json(v);
-    return out;
-}
-
-Json Boxes(const std::vector<BoxSeen>& boxes) {
-    Json out = Json::array();
-    for (const BoxSeen& b : boxes)
-        out.push_back({{"text", b.text},
-                       {"caption", b.caption},
-                       {"style", b.style},
-                       {"answer", b.answer == 2 ? "cancel" : "ok"}});
-    return out;
-}
-
-Json Latency(const std::optional<LatencyFigures>& l) {
-    if (!l) return nullptr;
-    return {{"p50", l->p50}, {"p99", l->p99}, {"max", l->max}, {"samples", l->samplesMs.size()}};
-}
-
-Json Steps(const std::vector<StepRecord>& steps) {
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(steps.size());
-    for (const StepRecord& s : steps) {
-        // Room for every field at once: a long session has a record per step.
-        Json j = Json::object();
-        j.get_ref<Json::object_t&>().reserve(12);
-        j["line"] = s.line;
-        j["text"] = s.text;
-        j["state"] = s.state;
-        if (s.panel.open) {
-            j["panel"] = {{"boneSettings", s.panel.boneSettings},
-                          {"captureStart", s.panel.captureStart},
-                          {"captureStop", s.panel.captureStop},
-                          {"boneSettingsReset", s.panel.reset},
-                          {"accelerometer", s.panel.accelerometer}};
+// Pairs as an object: a name given twice keeps its first place and takes
+// its last value.
+void Pairs(JsonWriter& w, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::size_t> last;  // per first place: the index of the last value
+    std::vector<std::size_t> first;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        std::size_t at = first.size();
+        for (std::size_t f = 0; f < first.size(); ++f)
+            if (pairs[first[f]].first == pairs[i].first) at = f;
+        if (at == first.size()) {
+            first.push_back(i);
+            last.push_back(i);
         } else {
-            j["panel"] = nullptr;
+            last[at] = i;
         }
-        j["ok"] = s.ok;
-        j["error"] = s.ok ? Json(nullptr) : Json(s.error);
-        if (s.expectation)
-            j["expectation"] = {{"held", s.held}, {"expected", s.expected}, {"found", s.found}};
-        j["messageBoxes"] = Boxes(s.boxes);
-        Json lines = Json::array();
-        for (const LineCount& l : s.debugLines)
-            lines.push_back({{"text", l.text}, {"count", l.count}});
-        j["debugLines"] = std::move(lines);
-        Json calls = Json::array();
-        for (const FailedCallCount& c : s.failedCalls)
-            calls.push_back({{"operation", c.operation}, {"code", c.code}, {"count", c.count}});
-        j["failedCalls"] = std::move(calls);
-        j["mappingWindows"] = s.mappingWindows;
-        out.push_back(std::move(j));
     }
-    return out;
+    w.BeginObject();
+    for (std::size_t f = 0; f < first.size(); ++f) {
+        w.StringOrNull(pairs[first[f]].first, pairs[last[f]].second);
+    }
+    w.EndObject();
+}
+
+void Boxes(JsonWriter& w, const std::vector<BoxSeen>& boxes) {
+    w.BeginArray();
+    for (const BoxSeen& b : boxes) {
+        w.BeginObject();
+        w.String("text", b.text);
+        w.String("caption", b.caption);
+        w.UInt("style", b.style);
+        w.String("answer", b.answer == 2 ? "cancel" : "ok");
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+void Latency(JsonWriter& w, const std::optional<LatencyFigures>& l) {
+    if (!l) {
+        w.Null();
+        return;
+    }
+    w.BeginObject();
+    w.Double("p50", l->p50);
+    w.Double("p99", l->p99);
+    w.Double("max", l->max);
+    w.UInt("samples", l->samplesMs.size());
+    w.EndObject();
+}
+
+void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
+    w.BeginArray();
+    for (const StepRecord& s : steps) {
+        w.BeginObject();
+        w.Int("line", s.line);
+        w.String("text", s.text);
+        w.String("state", s.state);
+        w.Key("panel");
+        if (s.panel.open) {
+            w.BeginObject();
+            const std::pair<const char*, bool> buttons[] = {
+                {"boneSettings", s.panel.boneSettings},
+                {"captureStart", s.panel.captureStart},
+                {"captureStop", s.panel.captureStop},
+                {"boneSettingsReset", s.panel.reset},
+                {"accelerometer", s.panel.accelerometer}};
+            for (const auto& [name, on] : buttons) w.Bool(name, on);
+            w.EndObject();
+        } else {
+            w.Null();
+        }
+        w.Bool("ok", s.ok);
+        w.Key("error");
+        if (s.ok)
+            w.Null();
+        else
+            w.String(s.error);
+        if (s.expectation) {
+            w.Key("expectation");
+            w.BeginObject();
+            w.Bool("held", s.held);
+            w.String("expected", s.expected);
+            w.String("found", s.found);
+            w.EndObject();
+        }
+        w.Key("messageBoxes");
+        Boxes(w, s.boxes);
+        w.Key("debugLines");
+        w.BeginArray();
+        for (const LineCount& l : s.debugLines) {
+            w.BeginObject();
+            w.String("text", l.text);
+            w.Int("count", l.count);
+            w.EndObject();
+        }
+        w.EndArray();
+        w.Key("failedCalls");
+        w.BeginArray();
+        for (const FailedCallCount& c : s.failedCalls) {
+            w.BeginObject();
+            w.String("operation", c.operation);
+            w.Int("code", c.code);
+            w.Int("count", c.count);
+            w.EndObject();
+        }
+        w.EndArray();
+        w.Int("mappingWindows", s.mappingWindows);
+        w.EndObject();
+    }
+    w.EndArray();
 }
 
 // Angles to a millionth of a degree: finer is rounding noise, and a long
@@ -135,110 +185,181 @@ Json Steps(const std::vector<StepRecord>& steps) {
 double Angle(double degrees) {
     return std::round(degrees * 1e6) / 1e6;
 }
-Json Optional(const std::optional<double>& v) {
-    return v ? Json(Angle(*v)) : Json(nullptr);
+void Optional(JsonWriter& w, const std::optional<double>& v) {
+    if (v)
+        w.Double(Angle(*v));
+    else
+        w.Null();
+}
+
+void Strings(JsonWriter& w, const std::vector<std::string>& v) {
+    w.BeginArray();
+    for (const std::string& s : v) w.String(s);
+    w.EndArray();
 }
 
 // The pose check: per mapped bone and key the segment and rule angles in
 // degrees, with their worst and median; the scene's bones as the mapping
 // table shows them.
-void AddPoseCheck(const PoseCheck& c, Json& j) {
-    Json bones = Json::array();
+void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
+    w.Key("poseErrors");
+    w.BeginObject();
+    w.Key("keys");
+    w.BeginArray();
+    for (int k : c.errors.keys) w.Int(k);
+    w.EndArray();
+    w.Key("bones");
+    w.BeginArray();
     for (const BoneError& b : c.errors.bones) {
-        Json direction = Json::array(), rule = Json::array();
-        for (const auto& d : b.direction) direction.push_back(Optional(d));
-        for (double v : b.rule) rule.push_back(Angle(v));
-        bones.push_back({{"joint", b.joint},
-                         {"bone", b.bone},
-                         {"direction", direction},
-                         {"rule", rule},
-                         {"worstDirection", Optional(b.worstDirection)},
-                         {"medianDirection", Optional(b.medianDirection)},
-                         {"worstRule", Angle(b.worstRule)},
-                         {"medianRule", Angle(b.medianRule)}});
+        w.BeginObject();
+        w.String("joint", b.joint);
+        w.String("bone", b.bone);
+        w.Key("direction");
+        w.BeginArray();
+        for (const auto& d : b.direction) Optional(w, d);
+        w.EndArray();
+        w.Key("rule");
+        w.BeginArray();
+        for (double v : b.rule) w.Double(Angle(v));
+        w.EndArray();
+        w.Key("worstDirection");
+        Optional(w, b.worstDirection);
+        w.Key("medianDirection");
+        Optional(w, b.medianDirection);
+        w.Double("worstRule", Angle(b.worstRule));
+        w.Double("medianRule", Angle(b.medianRule));
+        w.EndObject();
     }
-    j["poseErrors"] = {{"keys", c.errors.keys}, {"bones", bones}};
-    Json rows = Json::array();
+    w.EndArray();
+    w.EndObject();
+    w.Key("sceneBones");
+    w.BeginArray();
     for (const SceneBoneRow& r : c.sceneBones) {
-        Json row = {{"bone", r.bone}, {"status", r.status}};
-        row["joint"] = r.joint.empty() ? Json(nullptr) : Json(r.joint);
-        row["matched"] = r.matched.empty() ? Json(nullptr) : Json(r.matched);
-        rows.push_back(row);
+        w.BeginObject();
+        w.String("bone", r.bone);
+        w.String("status", r.status);
+        w.StringOrNull("joint", r.joint);
+        w.StringOrNull("matched", r.matched);
+        w.EndObject();
     }
-    j["sceneBones"] = rows;
-    j["deviceSourceMatched"] = Pairs(c.sourceMatched);
+    w.EndArray();
+    w.Key("deviceSourceMatched");
+    Pairs(w, c.sourceMatched);
+}
+
+void Capture(JsonWriter& w, const CaptureRecord& c) {
+    w.BeginObject();
+    w.Int("line", c.line);
+    w.Double("seconds", c.seconds);
+    w.Double("cpuShare", c.cpuShare);
+    w.UInt("ticks", c.ticks);
+    w.UInt("applies", c.applies);
+    w.UInt("redraws", c.redraws);
+    w.Key("sampleToSceneMs");
+    Latency(w, c.latency);
+    w.EndObject();
 }
 
 }  // namespace
 
+// Written as it goes (a long session has a record per step and per key):
+// the text is the one a document tree dumped with an indent of 2 would give.
 std::string SessionJson(const Record& r) {
-    Json j;
-    j["command"] = r.command;
-    j["script"] = r.script;
-    j["files"] = r.resultNames;
-    j["ok"] = r.ok;
-    j["error"] = r.error.empty() ? Json(nullptr) : Json(r.error);
-    j["exitCode"] = r.exitCode;
-    j["interrupted"] = r.interrupted != 0;
-    j["signal"] = r.interrupted != 0 ? Json(interrupt::Name(r.interrupted)) : Json(nullptr);
-    j["failedExpectations"] = r.failedExpectations;
-    j["failedSteps"] = r.failedSteps;
-    j["skeleton"] = r.skeleton;
-    j["motion"] = r.motion;
-    j["devices"] = r.devices;
-    j["viewport"] = r.viewport;
-    j["mapping"] = Pairs(r.mapping);
-    j["deviceSource"] = Pairs(r.deviceSource);
-    j["warnings"] = r.poseCheck ? Json(r.poseCheck->warnings) : Json::array();
+    std::string out;
+    out.reserve(1024 + r.steps.size() * 600 + r.keys.size() * 120);
+    JsonWriter w(out, 2, true);
+    w.BeginObject();
+    w.String("command", r.command);
+    w.String("script", r.script);
+    w.Key("files");
+    Strings(w, r.resultNames);
+    w.Bool("ok", r.ok);
+    w.StringOrNull("error", r.error);
+    w.Int("exitCode", r.exitCode);
+    w.Bool("interrupted", r.interrupted != 0);
+    w.Key("signal");
+    if (r.interrupted != 0)
+        w.String(interrupt::Name(r.interrupted));
+    else
+        w.Null();
+    w.Int("failedExpectations", r.failedExpectations);
+    w.Int("failedSteps", r.failedSteps);
+    w.String("skeleton", r.skeleton);
+    w.String("motion", r.motion);
+    w.Int("devices", r.devices);
+    w.String("viewport", r.viewport);
+    w.Key("mapping");
+    Pairs(w, r.mapping);
+    w.Key("deviceSource");
+    Pairs(w, r.deviceSource);
+    w.Key("warnings");
+    Strings(w, r.poseCheck ? r.poseCheck->warnings : std::vector<std::string>());
     if (r.poseCheck) {
-        AddPoseCheck(*r.poseCheck, j);
+        AddPoseCheck(w, *r.poseCheck);
     } else {
-        j["poseErrors"] = nullptr;
+        w.Key("poseErrors");
+        w.Null();
     }
-    Json keys = Json::array();
+    w.Key("keys");
+    w.BeginArray();
     for (const KeyRecord& k : r.keys) {
-        Json e = {{"key", k.key}, {"frame", k.frame}, {"time", k.time}, {"applied", k.applied}};
-        if (!k.label.empty()) e["label"] = k.label;
-        keys.push_back(std::move(e));
+        w.BeginObject();
+        w.Int("key", k.key);
+        w.Int("frame", k.frame);
+        w.Int("time", k.time);
+        w.Bool("applied", k.applied);
+        if (!k.label.empty()) {
+            w.String("label", k.label);
+        }
+        w.EndObject();
     }
-    j["keys"] = std::move(keys);
-    j["messageBoxes"] = Boxes(r.messageBoxes);
+    w.EndArray();
+    w.Key("messageBoxes");
+    Boxes(w, r.messageBoxes);
     constexpr std::size_t kLastLines = 50;
-    Json last = Json::array();
+    w.Key("debugLines");
+    w.BeginObject();
+    w.UInt("count", r.debugLines.size());
+    w.Key("last");
+    w.BeginArray();
     const std::size_t from =
         r.debugLines.size() > kLastLines ? r.debugLines.size() - kLastLines : 0;
-    for (std::size_t i = from; i < r.debugLines.size(); ++i) last.push_back(r.debugLines[i]);
-    j["debugLines"] = {{"count", r.debugLines.size()}, {"last", last}};
-    j["states"] = r.states;
-    j["steps"] = Steps(r.steps);
-    Json captures = Json::array();
-    for (const CaptureRecord& c : r.captures)
-        captures.push_back({{"line", c.line},
-                            {"seconds", c.seconds},
-                            {"cpuShare", c.cpuShare},
-                            {"ticks", c.ticks},
-                            {"applies", c.applies},
-                            {"redraws", c.redraws},
-                            {"sampleToSceneMs", Latency(c.latency)}});
-    j["captures"] = captures;
+    for (std::size_t i = from; i < r.debugLines.size(); ++i) w.String(r.debugLines[i]);
+    w.EndArray();
+    w.EndObject();
+    w.Key("states");
+    Strings(w, r.states);
+    w.Key("steps");
+    Steps(w, r.steps);
+    w.Key("captures");
+    w.BeginArray();
+    for (const CaptureRecord& c : r.captures) Capture(w, c);
+    w.EndArray();
+    w.Key("reload");
     if (r.reload) {
-        j["reload"] = {{"state", r.reload->state},
-                       {"mappingWindowOpened", r.reload->mappingWindowOpened},
-                       {"steps", Steps(r.reload->steps)}};
+        w.BeginObject();
+        w.String("state", r.reload->state);
+        w.Bool("mappingWindowOpened", r.reload->mappingWindowOpened);
+        w.Key("steps");
+        Steps(w, r.reload->steps);
+        w.EndObject();
     } else {
-        j["reload"] = nullptr;
+        w.Null();
     }
     if (r.command == "live") {
         // The live capture's figures, as the live command has always given them.
         const CaptureRecord c = r.captures.empty() ? CaptureRecord() : r.captures.front();
-        j["seconds"] = c.seconds;
-        j["cpuShare"] = c.cpuShare;
-        j["sampleToSceneMs"] = Latency(c.latency);
-        j["ticks"] = c.ticks;
-        j["applies"] = c.applies;
-        j["redraws"] = c.redraws;
+        w.Double("seconds", c.seconds);
+        w.Double("cpuShare", c.cpuShare);
+        w.Key("sampleToSceneMs");
+        Latency(w, c.latency);
+        w.UInt("ticks", c.ticks);
+        w.UInt("applies", c.applies);
+        w.UInt("redraws", c.redraws);
     }
-    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    w.EndObject();
+    out += '\n';
+    return out;
 }
 
 bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,

@@ -2,8 +2,10 @@
 #include "app/pose_error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "sim/dvpdk/dvpdk_control.h"
 
@@ -104,7 +106,8 @@ std::vector<std::string> ByJoint(const std::vector<std::pair<std::string, std::s
 PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
                              const std::vector<std::pair<std::string, std::string>>& mapping,
                              const std::vector<std::pair<std::string, std::string>>& deviceSource,
-                             const std::vector<PoseSample>& poses) {
+                             const std::vector<PoseSample>& poses,
+                             std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
     PoseErrors out;
     const std::vector<std::string> boneOf = ByJoint(mapping);
     std::vector<int> motionOf(simdv::kJointCount, -1);
@@ -170,10 +173,13 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
         return j < 0 ? -1 : motionOf[static_cast<std::size_t>(j)];
     };
 
-    for (int j = 0; j < simdv::kJointCount; ++j) {
+    // Each joint's figures read only what is above: the joints are measured
+    // on several threads, and kept in joint order.
+    std::vector<std::optional<BoneError>> measured(simdv::kJointCount);
+    const auto measure = [&](int j) {
         const std::string& bone = boneOf[static_cast<std::size_t>(j)];
         const auto restRow = rest.find(bone);
-        if (bone.empty() || restRow == rest.end()) continue;
+        if (bone.empty() || restRow == rest.end()) return;
         BoneError e;
         e.joint = simdv::JointName(j);
         e.bone = bone;
@@ -217,8 +223,22 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
             e.worstRule = *std::max_element(e.rule.begin(), e.rule.end());
             e.medianRule = Median(e.rule);
         }
-        out.bones.push_back(std::move(e));
-    }
+        measured[static_cast<std::size_t>(j)] = std::move(e);
+    };
+    std::atomic<int> next{0};
+    const auto work = [&] {
+        for (int j = next++; j < simdv::kJointCount; j = next++) measure(j);
+    };
+    // Threads pay only for long sessions.
+    const std::size_t helpers =
+        out.keys.size() < 64 ? 0 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    for (std::optional<BoneError>& e : measured)
+        if (e) out.bones.push_back(std::move(*e));
+    if (keyPositions != nullptr) *keyPositions = std::move(keyPos);
     return out;
 }
 
@@ -290,7 +310,8 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
             simdv::JointName(j), how(in.sourceFromFile, sourceOf[static_cast<std::size_t>(j)], j));
     if (in.motion == nullptr) return c;
     const simbvh::Motion& motion = *in.motion;
-    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses);
+    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
+    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses, &keyPositions);
 
     // The character: the model's bones, each linked to its nearest ancestor
     // among them.
@@ -344,10 +365,9 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         it != c.motion.names.end())
         motionHips = static_cast<int>(it - c.motion.names.begin());
     const std::string& characterHips = boneOf[simdv::kHips];
-    std::map<int, int> frameOf;
-    for (const PoseSample& p : in.poses) frameOf[p.key] = p.frame;
-    for (int key : c.errors.keys) {
-        simbvh::WorldPose(motion, frameOf[key], rot, pos);
+    for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
+        const int key = c.errors.keys[k];
+        const std::vector<Vec3>& pos = keyPositions[k];
         std::vector<Vec3> out;
         if (pos.empty()) {
             c.motion.keys.push_back(out);

@@ -52,11 +52,14 @@ struct PoseErrors {
 };
 
 // Pairs are (device joint, scene bone) and (device joint, motion joint), ""
-// where unmapped. Keys whose frame is outside the motion are left out.
+// where unmapped. Keys whose frame is outside the motion are left out. With
+// keyPositions, it also receives the motion's world pose (joint positions,
+// BVH axes) at each measured key's frame, in the order of the keys.
 PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
                              const std::vector<std::pair<std::string, std::string>>& mapping,
                              const std::vector<std::pair<std::string, std::string>>& deviceSource,
-                             const std::vector<PoseSample>& poses);
+                             const std::vector<PoseSample>& poses,
+                             std::vector<std::vector<simbvh::Vec3>>* keyPositions = nullptr);
 
 // One scene node as the mapping table shows it (parents before children).
 struct SceneNodeInfo {

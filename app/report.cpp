@@ -1,6 +1,7 @@
 // report.html: one self-contained page showing a session.
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <string>
 
@@ -152,7 +153,23 @@ std::string LatencyPlot(const LatencyFigures& l, double captureSeconds) {
 }  // namespace
 
 std::string ReportHtml(const Record& r) {
-    std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+    // The pose check's two large parts only read the record: they are made
+    // while the rest is.
+    const bool overlay = r.poseCheck && !r.sceneSvgs.empty();
+    auto overlayHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
+        return r.poseCheck ? PoseCheckOverlayHtml(*r.poseCheck) : std::string();
+    });
+    auto stripHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
+        return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
+    });
+    // Room for the drawings at once: a long session's page is tens of
+    // megabytes, and growing it step by step copies it again and again.
+    std::size_t room = 64 * 1024 + 512 * r.steps.size() + r.restSvg.size();
+    for (const std::string& svg : r.sceneSvgs) room += svg.size() + 512;
+    for (const std::string& svg : r.motionSvgs) room += svg.size() + 128;
+    std::string out;
+    out.reserve(room);
+    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
     out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
     out += "<h1>DRAVOLIN Plugin session: " + Html(r.command) + "</h1>\n";
@@ -186,8 +203,8 @@ std::string ReportHtml(const Record& r) {
                "<span id=\"keylabel\"></span></p>\n<p class=\"error\" id=\"keynote\" "
                "hidden></p>\n";
         if (r.poseCheck) {
-            out += PoseCheckOverlayHtml(*r.poseCheck);
-            const std::string strip = PoseCheckErrorStripHtml(*r.poseCheck);
+            out += overlayHtml.get();
+            const std::string strip = stripHtml.get();
             if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
             out += "<h3>The viewport and the motion, key by key</h3>\n";
         }

@@ -2,16 +2,14 @@
 // front and from the side, the per-bone error strip, the warnings and the
 // scene's bones with how each was mapped.
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/json_writer.h"
 #include "app/outputs.h"
 #include "sim/host/svg.h"
 
 namespace app {
 namespace {
-
-using Json = nlohmann::json;
 
 std::string Html(const std::string& s) {
     return sim::EscapeXml(s);
@@ -26,24 +24,50 @@ std::string Degrees(double v) {
 // Above this a cell of the error strip turns red.
 constexpr double kRedDegrees = 5.0;
 
-Json FigureJson(const Figure& f) {
-    Json keys = Json::array();
+// A figure as the overlay's script reads it, members in name order:
+// {"keys":[[[x,y,z],...],...],"names":[...],"parents":[...],"sides":[...]},
+// points to a thousandth.
+void FigureJson(JsonWriter& w, const Figure& f) {
+    w.BeginObject();
+    w.Key("keys");
+    w.BeginArray();
     for (const auto& key : f.keys) {
-        Json points = Json::array();
-        for (const simbvh::Vec3& p : key)
-            points.push_back({std::round(p.x * 1000) / 1000, std::round(p.y * 1000) / 1000,
-                              std::round(p.z * 1000) / 1000});
-        keys.push_back(points);
+        w.BeginArray();
+        for (const simbvh::Vec3& p : key) {
+            w.BeginArray();
+            w.Double(std::round(p.x * 1000) / 1000);
+            w.Double(std::round(p.y * 1000) / 1000);
+            w.Double(std::round(p.z * 1000) / 1000);
+            w.EndArray();
+        }
+        w.EndArray();
     }
-    Json sides = Json::array();
-    for (char c : f.sides) sides.push_back(std::string(1, c));
-    return {{"names", f.names}, {"parents", f.parents}, {"sides", sides}, {"keys", keys}};
+    w.EndArray();
+    w.Key("names");
+    w.BeginArray();
+    for (const std::string& n : f.names) w.String(n);
+    w.EndArray();
+    w.Key("parents");
+    w.BeginArray();
+    for (int p : f.parents) w.Int(p);
+    w.EndArray();
+    w.Key("sides");
+    w.BeginArray();
+    for (char c : f.sides) w.String(std::string_view(&c, 1));
+    w.EndArray();
+    w.EndObject();
 }
 
 // JSON inside a script element: no "<" may end the element early.
 std::string ScriptSafe(const std::string& json) {
     std::string out;
-    for (char c : json) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    out.reserve(json.size());
+    for (char c : json) {
+        if (c == '<')
+            out += "\\u003c";
+        else
+            out += c;
+    }
     return out;
 }
 
@@ -138,9 +162,24 @@ std::string PoseCheckWarningsHtml(const PoseCheck& c) {
 
 std::string PoseCheckOverlayHtml(const PoseCheck& c) {
     if (c.errors.keys.empty()) return {};
-    Json data = {{"keys", c.errors.keys},
-                 {"character", FigureJson(c.character)},
-                 {"motion", FigureJson(c.motion)}};
+    // {"character":...,"keys":[...],"motion":...}, written as it goes: a long
+    // session has thousands of keys of points.
+    std::string data;
+    data.reserve(64 + 40 * (c.character.names.size() + c.motion.names.size()) *
+                          (c.errors.keys.size() + 1));
+    {
+        JsonWriter w(data, -1, false);
+        w.BeginObject();
+        w.Key("character");
+        FigureJson(w, c.character);
+        w.Key("keys");
+        w.BeginArray();
+        for (int k : c.errors.keys) w.Int(k);
+        w.EndArray();
+        w.Key("motion");
+        FigureJson(w, c.motion);
+        w.EndObject();
+    }
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.3g", c.motionScale);
     std::string out = "<div id=\"overlay\">\n";
@@ -161,14 +200,16 @@ std::string PoseCheckOverlayHtml(const PoseCheck& c) {
         "<figure><figcaption>Side, from the character's left</figcaption><svg class=\"view\" "
         "id=\"view-side\" xmlns=\"http://www.w3.org/2000/svg\" width=\"360\" "
         "height=\"420\"></svg></figure>\n";
-    out += "</div>\n<script type=\"application/json\" id=\"pose-data\">" + ScriptSafe(data.dump()) +
+    out += "</div>\n<script type=\"application/json\" id=\"pose-data\">" + ScriptSafe(data) +
            "</script>\n</div>\n";
     return out;
 }
 
 std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
     if (c.errors.keys.empty() || c.errors.bones.empty()) return {};
-    std::string out =
+    std::string out;
+    out.reserve(160 * (c.errors.keys.size() + 1) * (c.errors.bones.size() + 1));
+    out +=
         "<p>Per mapped bone and key: the larger of the angle between the bone's segment and "
         "the motion's, and the angle between its rotation and the one the retargeting rule "
         "gives it; red above " +
@@ -179,15 +220,23 @@ std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
         out += "<tr data-bone=\"" + Html(b.bone) + "\"><th>" + Html(b.bone) + " (" + Html(b.joint) +
                ")</th>";
         for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
-            const std::optional<double> dir =
-                k < b.direction.size() ? b.direction[k] : std::nullopt;
+            const bool hasDir = k < b.direction.size() && b.direction[k].has_value();
+            const double dir = hasDir ? *b.direction[k] : 0.0;
             const double rule = k < b.rule.size() ? b.rule[k] : 0;
-            const double v = std::max(dir.value_or(0.0), rule);
-            out += "<td class=\"err " + std::string(v > kRedDegrees ? "bad" : "ok") +
-                   "\" data-key=\"" + std::to_string(c.errors.keys[k]) + "\" title=\"key " +
-                   std::to_string(c.errors.keys[k]) + ": segment " +
-                   (dir ? Degrees(*dir) : std::string("none")) + ", rule " + Degrees(rule) +
-                   "\"></td>";
+            const double v = std::max(dir, rule);
+            // Appended piece by piece: the strip has a cell per bone and key.
+            const std::string key = std::to_string(c.errors.keys[k]);
+            out += "<td class=\"err ";
+            out += v > kRedDegrees ? "bad" : "ok";
+            out += "\" data-key=\"";
+            out += key;
+            out += "\" title=\"key ";
+            out += key;
+            out += ": segment ";
+            out += hasDir ? Degrees(dir) : std::string("none");
+            out += ", rule ";
+            out += Degrees(rule);
+            out += "\"></td>";
         }
         out += "<td>" + (b.worstDirection ? Degrees(*b.worstDirection) : std::string("&ndash;")) +
                "</td><td>" + Degrees(b.worstRule) + "</td></tr>\n";

@@ -79,10 +79,10 @@ void DropPadCommands(DRAVMCUtil& util) {
     util.padCommands.clear();
 }
 
-// A capture ended: with the page closed it no longer needs the host's
-// notifications.
+// A capture ended: with the page closed it no longer needs the scene
+// notifications (deletions are still heard while the setup holds bones).
 void EndCapture(DRAVMCUtil& util) {
-    if (util.hPanel == nullptr) ListenToHost(util, false);
+    ListenToHost(util);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void Start(DRAVMCUtil& util) {
     util.SelectionSetChanged(util.ip, util.iu);
     // The capture hears of scene changes, deletions and the shut-down for as
     // long as it runs, page open or not.
-    ListenToHost(util, true);
+    ListenToHost(util);
 
     // Everything a tick reads is in place before the timer exists, so the
     // first tick cannot meet a half-initialised pad or stale pad records.

@@ -24,8 +24,10 @@ void OnPreImport(void*, NotifyInfo*) {
     DiscardOnSceneChange(theUtil);
 }
 
-// True when node is a bone of the setup or an ancestor of one. Called while
-// every node of the bone list is alive (the host notifies before it frees).
+// True when node is a bone of the setup or an ancestor of one. Every node of
+// the bone list is alive here: the host notifies before it frees, and this
+// notification stays registered for as long as the list names nodes, so an
+// earlier deletion of one of them has emptied the list.
 bool IsBoneOrAncestor(DRAVMCUtil& util, INode* node) {
     for (const BoneRecord& rec : util.boneList) {
         for (INode* n = rec.node; n != nullptr; n = n->GetParentNode()) {
@@ -48,14 +50,45 @@ struct Registration {
     int code;
 };
 
-// Registered at every opening of the page and unregistered at its closing,
-// in this order; a capture that runs on with the page closed keeps them
-// until it ends, so that it never outlives its scene.
-constexpr Registration kRegistrations[] = {
-    {OnPreFileOpen, NOTIFY_PRE_FILE_OPEN},     {OnPreNewScene, NOTIFY_PRE_NEW_SCENE},
-    {OnPreImport, NOTIFY_PRE_IMPORT},          {ShutDown, NOTIFY_HOST_SHUTDOWN},
-    {OnPreDeleteNode, NOTIFY_PRE_DELETE_NODE},
+// The scene changes and the shut-down: registered at every opening of the
+// page and unregistered at its closing, in this order; a capture that runs
+// on with the page closed keeps them until it ends, so that it never
+// outlives its scene.
+constexpr Registration kSceneRegistrations[] = {
+    {OnPreFileOpen, NOTIFY_PRE_FILE_OPEN},
+    {OnPreNewScene, NOTIFY_PRE_NEW_SCENE},
+    {OnPreImport, NOTIFY_PRE_IMPORT},
+    {ShutDown, NOTIFY_HOST_SHUTDOWN},
 };
+
+// Node deletion: as long as the scene ones, and besides for as long as a
+// setup holds bones with the page closed. Without it a bone deleted then
+// would go unnoticed until the next opening, and the bone list would name a
+// freed node (a new node at the same address in the same place would even
+// pass the hierarchy check as the old bone).
+constexpr Registration kDeletionRegistration = {OnPreDeleteNode, NOTIFY_PRE_DELETE_NODE};
+
+// The callbacks act on theUtil whatever they are given; theUtil is also the
+// parameter, so unregistering finds the same entries.
+void Register(const Registration& r, bool on) {
+    if (on) {
+        RegisterNotification(r.proc, &theUtil, r.code);
+    } else {
+        UnRegisterNotification(r.proc, &theUtil, r.code);
+    }
+}
+
+void HearScene(DRAVMCUtil& util, bool on) {
+    if (util.hearsScene == on) return;
+    for (const Registration& r : kSceneRegistrations) Register(r, on);
+    util.hearsScene = on;
+}
+
+void HearDeletions(DRAVMCUtil& util, bool on) {
+    if (util.hearsDeletions == on) return;
+    Register(kDeletionRegistration, on);
+    util.hearsDeletions = on;
+}
 
 // While a setup or a capture runs, the page's buttons that the enable rules
 // disable cannot be clicked; such a command can only come from a post that
@@ -131,14 +164,17 @@ void DRAVMCUtil::BeginEditParams(Interface* ip_, IUtil* iu_) {
         ResetSetup(*this);
     }
     SelectionSetChanged(ip, iu);
-    ListenToHost(*this, true);
+    ListenToHost(*this);
 }
 
 void DRAVMCUtil::EndEditParams(Interface* ip_, IUtil*) {
-    if (captureState != Capturing) ListenToHost(*this, false);
-    Interface* host = ip_ != nullptr ? ip_ : ip;
-    if (host != nullptr && hPanel != nullptr) host->DeleteRollupPage(hPanel);
+    // Without the page: what a running capture or a held setup still needs
+    // stays registered.
+    HWND page = hPanel;
     hPanel = nullptr;
+    ListenToHost(*this);
+    Interface* host = ip_ != nullptr ? ip_ : ip;
+    if (host != nullptr && page != nullptr) host->DeleteRollupPage(page);
 }
 
 void DRAVMCUtil::SelectionSetChanged(Interface*, IUtil*) {
@@ -169,17 +205,15 @@ void DRAVMCUtil::SelectionSetChanged(Interface*, IUtil*) {
     CheckDlgButton(hPanel, IDC_ACCELEROMETER, accelerometerOn ? BST_CHECKED : BST_UNCHECKED);
 }
 
-void ListenToHost(DRAVMCUtil&, bool on) {
-    // The callbacks act on theUtil whatever they are given; theUtil is also
-    // the parameter, so unregistering finds the same entries. Registering
-    // twice keeps one entry.
-    for (const Registration& r : kRegistrations) {
-        if (on) {
-            RegisterNotification(r.proc, &theUtil, r.code);
-        } else {
-            UnRegisterNotification(r.proc, &theUtil, r.code);
-        }
-    }
+void ListenToHost(DRAVMCUtil& util) {
+    const bool scene = util.hPanel != nullptr || util.captureState == Capturing;
+    HearScene(util, scene);
+    HearDeletions(util, scene || !util.boneList.empty());
+}
+
+void StopListeningToHost(DRAVMCUtil& util) {
+    HearScene(util, false);
+    HearDeletions(util, false);
 }
 
 INT_PTR PanelDlgProc(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -8,8 +8,5 @@ INT_PTR PanelDlgProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Notifications 9, 7 and 24, and the deletion of a bone or of a node above
 // one: stops a capture, then discards the setup.
 void DiscardOnSceneChange(DRAVMCUtil& util);
-// Registers (on) or unregisters the host notifications the system listens
-// to: the scene changes (9, 7, 24), the shut-down (73) and node deletion.
-// On while the page is open and while a capture runs. Registering twice
-// keeps one entry.
-void ListenToHost(DRAVMCUtil& util, bool on);
+// ListenToHost and StopListeningToHost (plugin/DRAVMCUtil.h) are defined
+// here, with the callbacks they register.

@@ -125,6 +125,10 @@ class DRAVMCUtil : public UtilityObj, public IParamArray {
     // True while consecutive ticks refuse sampled matrices (the refusal has
     // been reported once). Timer thread; Start clears it before the timer.
     bool poseRejectReported = false;
+    // Which host notifications are registered now (ListenToHost): the scene
+    // changes and the shut-down, and node deletion. Main thread.
+    bool hearsScene = false;
+    bool hearsDeletions = false;
 };
 
 extern DRAVMCUtil theUtil;
@@ -132,11 +136,25 @@ extern DRAVMCUtil theUtil;
 // Discards the setup and returns to NotSet: flags cleared, panel refreshed,
 // boneList, meshNodes and poseTable emptied, NNB data released, and the pad
 // commands a stopped capture left queued dropped (they belong to the scene
-// and setup that are gone). Leaves the
+// and setup that are gone); then, with no bones left, the deletion
+// notification goes unless the page or a capture needs it. Leaves the
 // character model, nnbFromScene, accelerometerOn, sceneBounds, rootOffset,
 // rootRotation, frameTime, the pad records, timerId, iu, ip and hPanel.
 // Does not stop a capture: callers stop it first.
 void ResetSetup(DRAVMCUtil& util);
+
+// Registers or unregisters the host notifications so that they follow what
+// the object holds now (defined with the page, panel/panel.cpp): the scene
+// changes and the shut-down (9, 7, 24, 73) while the page is open or a
+// capture runs; node deletion also for as long as the bone list names scene
+// nodes, page open or not, so that deleting one of them discards the setup
+// at once and the list never names a freed node. Each registration is made
+// once and removed once, however often this runs; with nothing to change it
+// calls nothing. Main thread.
+void ListenToHost(DRAVMCUtil& util);
+// Unregisters whatever ListenToHost registered: the module is being
+// unloaded, and the host must not call into it afterwards.
+void StopListeningToHost(DRAVMCUtil& util);
 
 // Ends a running capture: kills the timer (no tick runs once it returns),
 // sets Stopped, refreshes the panel, terminates the pad and disconnects.

@@ -1,4 +1,5 @@
 // The module's entry point and the four exports the host asks for.
+#include "plugin/DRAVMCUtil.h"
 #include "plugin/plugin.h"
 
 #ifdef _WIN32
@@ -18,11 +19,17 @@ MCHAR descriptionBuffer[kDescriptionChars];
 }  // namespace
 
 extern "C" DV_EXPORT BOOL DllMain(HINSTANCE hinstDLL, ULONG fdwReason, void* lpvReserved) {
-    (void)lpvReserved;
     if (fdwReason == DLL_PROCESS_ATTACH) {
         hInstance = hinstDLL;
         // The module has no per-thread state.
         DisableThreadLibraryCalls(hinstDLL);
+    } else if (fdwReason == DLL_PROCESS_DETACH && lpvReserved == nullptr) {
+        // Unloaded while the host goes on: a held setup keeps the deletion
+        // notification registered with the page closed, and the host must
+        // not call into the module once it is gone. At process exit
+        // (lpvReserved set) no one calls anything any more, and other
+        // modules must not be called from here.
+        StopListeningToHost(theUtil);
     }
     return TRUE;
 }

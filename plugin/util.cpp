@@ -53,6 +53,10 @@ void ResetSetup(DRAVMCUtil& util) {
         util.nnbData = nullptr;
     }
     util.nnbSize = 0;
+    // No bones are named any more: with the page closed and no capture,
+    // nothing needs to hear of deletions now. At construction nothing is
+    // registered and this calls nothing.
+    ListenToHost(util);
 }
 
 void StopCapture(DRAVMCUtil& util) {

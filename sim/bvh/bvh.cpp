@@ -1,9 +1,11 @@
 #include "sim/bvh/bvh.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 
 #include "sim/file_read.h"
@@ -363,12 +365,52 @@ bool ChannelInFrame(const Motion& m, const Joint& j, std::size_t k) {
            static_cast<std::size_t>(j.firstChannel) + k < static_cast<std::size_t>(m.channelCount);
 }
 
+// The last texts parsed and their motions: a session reads the same files
+// several times (the script check, the importer's check and import, the
+// device library, the command itself), and each parse of a long take costs
+// far more than comparing its text. Shared by every thread.
+class ParsedTexts {
+  public:
+    std::optional<Motion> Find(std::string_view text) {
+        std::lock_guard<std::mutex> hold(mu_);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].text != text) continue;
+            std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                        entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return entries_.front().motion;
+        }
+        return std::nullopt;
+    }
+    void Keep(std::string_view text, const Motion& motion) {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (entries_.size() == kEntries) entries_.pop_back();
+        entries_.insert(entries_.begin(), Entry{std::string(text), motion});
+    }
+
+  private:
+    static constexpr std::size_t kEntries = 2;  // a character and a motion
+    struct Entry {
+        std::string text;
+        Motion motion;
+    };
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+};
+
+ParsedTexts& Parsed() {
+    static ParsedTexts* p = new ParsedTexts;  // never destroyed: threads may parse at exit
+    return *p;
+}
+
 }  // namespace
 
 std::optional<Motion> ParseBvh(std::string_view text, std::string* error) {
     try {
+        if (auto known = Parsed().Find(text)) return known;
         Parser p(text);
-        return p.Run();
+        std::optional<Motion> m = p.Run();
+        if (m) Parsed().Keep(text, *m);
+        return m;
     } catch (const ParseError& e) {
         if (error) *error = e.message;
     } catch (const std::bad_alloc&) {

@@ -25,6 +25,7 @@ struct NotifyState {
     std::vector<Entry> entries;  // registration order
     std::uint64_t nextSerial = 1;
     std::map<int, std::uint64_t> broadcasts;
+    std::map<int, RegistrationCalls> calls;
 };
 
 NotifyState& State() {
@@ -85,11 +86,19 @@ std::uint64_t BroadcastCount(int code) {
     return it == s.broadcasts.end() ? 0 : it->second;
 }
 
+RegistrationCalls RegistrationCallsFor(int code) {
+    auto& s = State();
+    std::lock_guard lk(s.mu);
+    auto it = s.calls.find(code);
+    return it == s.calls.end() ? RegistrationCalls{} : it->second;
+}
+
 void ResetNotifications() {
     auto& s = State();
     std::lock_guard lk(s.mu);
     s.entries.clear();
     s.broadcasts.clear();
+    s.calls.clear();
 }
 
 }  // namespace sim
@@ -99,6 +108,7 @@ int RegisterNotification(NOTIFYPROC proc, void* param, int code) {
     try {
         auto& s = sim::State();
         std::lock_guard lk(s.mu);
+        ++s.calls[code].registers;
         for (const auto& e : s.entries)
             if (e.proc == proc && e.param == param && e.code == code) return 1;  // already there
         s.entries.push_back({s.nextSerial++, proc, param, code});
@@ -111,6 +121,11 @@ int RegisterNotification(NOTIFYPROC proc, void* param, int code) {
 int UnRegisterNotification(NOTIFYPROC proc, void* param, int code) {
     auto& s = sim::State();
     std::lock_guard lk(s.mu);
+    try {
+        ++s.calls[code].unregisters;
+    } catch (...) {
+        // Counting is for tests; the unregistration itself still happens.
+    }
     auto it = std::find_if(s.entries.begin(), s.entries.end(), [&](const auto& e) {
         return e.proc == proc && e.param == param && e.code == code;
     });

@@ -40,6 +40,15 @@ std::size_t NotificationCount(int code);
 // listeners).
 std::uint64_t BroadcastCount(int code);
 
+// Calls of RegisterNotification and of UnRegisterNotification for code since
+// start or ResetNotifications, duplicates and misses included: how often a
+// module asked, whatever the host kept.
+struct RegistrationCalls {
+    std::uint64_t registers = 0;
+    std::uint64_t unregisters = 0;
+};
+RegistrationCalls RegistrationCallsFor(int code);
+
 // Forgets every registration and counter.
 void ResetNotifications();
 

@@ -33,10 +33,6 @@ bool IsBone(Node* n) {
     return c == BONE_OBJ_CLASSID || c == DUMMY_CLASS_ID || c == POINTHELP_CLASS_ID;
 }
 
-struct P2 {
-    float x = 0, y = 0;
-};
-
 // A mesh's triangles in world space.
 struct WorldMesh {
     std::vector<Point3> verts;
@@ -130,12 +126,6 @@ std::string Shade(float intensity) {
     return buf;
 }
 
-std::string Num(float v) {
-    std::string out;
-    AppendFixed2(out, v);
-    return out;
-}
-
 }  // namespace
 
 void AppendFixed2(std::string& out, float v) {
@@ -184,33 +174,29 @@ std::string EscapeXml(const std::string& s) {
     return out;
 }
 
-std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
+SvgDrawing DrawScene(Host& host, Viewport& vp, const SvgOptions& opt) {
+    using P2 = SvgDrawing::P2;
+    using Poly = SvgDrawing::Poly;
+    SvgDrawing d;
+    d.opt = opt;
+    d.title = vp.Name();
     const Matrix3 view = vp.View();
     const auto project = [&](const Point3& w) {
         const Point3 v = w * view;
         return P2{v.x, v.y};
     };
-
-    struct BoneDraw {
-        Node* node;
-        P2 at;
-        bool hasParent;
-        P2 parentAt;
-    };
-    std::vector<BoneDraw> bones;
-    struct Poly {
-        std::vector<P2> pts;
-        std::string fill;  // empty: an outline
-    };
-    std::vector<Poly> polys;  // triangles or box outlines
+    std::vector<SvgDrawing::Bone>& bones = d.bones;
+    std::vector<Poly>& polys = d.polys;
     std::vector<WorldMesh> shaded;
-    std::vector<P2> all;
+    std::vector<P2>& all = d.extent;
     std::vector<Point3> world;
 
     for (Node* n : host.AllNodes()) {
         if (n->Hidden()) continue;
         if (IsBone(n)) {
-            BoneDraw b{n, project(n->GetNodeTM(opt.time).GetTrans()), false, {}};
+            SvgDrawing::Bone b;
+            b.at = project(n->GetNodeTM(opt.time).GetTrans());
+            if (opt.boneNames) b.name = n->NameUtf8();
             for (Node* p = n->Parent(); p != nullptr && !p->IsRoot(); p = p->Parent()) {
                 if (!p->Hidden() && IsBone(p)) {
                     b.hasParent = true;
@@ -285,6 +271,13 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
                          [](const auto& x, const auto& y) { return x.first < y.first; });
         for (auto& [depth, tri] : sorted) polys.push_back(std::move(tri));
     }
+    return d;
+}
+
+std::string SvgText(const SvgDrawing& d) {
+    using P2 = SvgDrawing::P2;
+    const SvgOptions& opt = d.opt;
+    const std::vector<P2>& all = d.extent;
 
     // Fit the drawing into the canvas.
     const float w = static_cast<float>(std::max(1, opt.width));
@@ -309,42 +302,62 @@ std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
     }
     const float cx = (lo.x + hi.x) / 2;
     const float cy = (lo.y + hi.y) / 2;
-    const auto sx = [&](const P2& p) { return Num(w / 2 + (p.x - cx) * scale); };
-    const auto sy = [&](const P2& p) { return Num(h / 2 - (p.y - cy) * scale); };
 
-    std::ostringstream out;
-    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << opt.width << "\" height=\""
-        << opt.height << "\" viewBox=\"0 0 " << opt.width << ' ' << opt.height << "\">\n";
-    out << "<title>" << EscapeXml(vp.Name()) << "</title>\n";
-    out << "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
-    for (const Poly& poly : polys) {
+    std::string out;
+    out.reserve(256 + 96 * (d.bones.size() * 2 + d.polys.size() * 2));
+    const auto X = [&](const P2& p) { AppendFixed2(out, w / 2 + (p.x - cx) * scale); };
+    const auto Y = [&](const P2& p) { AppendFixed2(out, h / 2 - (p.y - cy) * scale); };
+    const std::string wText = std::to_string(opt.width), hText = std::to_string(opt.height);
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + wText + "\" height=\"" + hText +
+           "\" viewBox=\"0 0 " + wText + ' ' + hText + "\">\n";
+    out += "<title>" + EscapeXml(d.title) + "</title>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n";
+    for (const SvgDrawing::Poly& poly : d.polys) {
         if (poly.fill.empty())
-            out << "<polygon class=\"mesh\" fill=\"none\" stroke=\"#8899aa\" points=\"";
+            out += "<polygon class=\"mesh\" fill=\"none\" stroke=\"#8899aa\" points=\"";
         else
-            out << "<polygon class=\"mesh\" fill=\"" << poly.fill << "\" stroke=\"" << poly.fill
-                << "\" stroke-width=\"0.5\" points=\"";
+            out += "<polygon class=\"mesh\" fill=\"" + poly.fill + "\" stroke=\"" + poly.fill +
+                   "\" stroke-width=\"0.5\" points=\"";
         for (std::size_t i = 0; i < poly.pts.size(); ++i) {
-            out << (i ? " " : "") << sx(poly.pts[i]) << ',' << sy(poly.pts[i]);
+            if (i) out += ' ';
+            X(poly.pts[i]);
+            out += ',';
+            Y(poly.pts[i]);
         }
-        out << "\"/>\n";
+        out += "\"/>\n";
     }
-    for (const BoneDraw& b : bones) {
+    for (const SvgDrawing::Bone& b : d.bones) {
         if (!b.hasParent) continue;
-        out << "<line class=\"bone\" stroke=\"#224488\" stroke-width=\"2\" x1=\"" << sx(b.parentAt)
-            << "\" y1=\"" << sy(b.parentAt) << "\" x2=\"" << sx(b.at) << "\" y2=\"" << sy(b.at)
-            << "\"/>\n";
+        out += "<line class=\"bone\" stroke=\"#224488\" stroke-width=\"2\" x1=\"";
+        X(b.parentAt);
+        out += "\" y1=\"";
+        Y(b.parentAt);
+        out += "\" x2=\"";
+        X(b.at);
+        out += "\" y2=\"";
+        Y(b.at);
+        out += "\"/>\n";
     }
-    for (const BoneDraw& b : bones) {
-        out << "<circle class=\"joint\" fill=\"#cc3322\" r=\"3\" cx=\"" << sx(b.at) << "\" cy=\""
-            << sy(b.at) << "\"/>\n";
+    for (const SvgDrawing::Bone& b : d.bones) {
+        out += "<circle class=\"joint\" fill=\"#cc3322\" r=\"3\" cx=\"";
+        X(b.at);
+        out += "\" cy=\"";
+        Y(b.at);
+        out += "\"/>\n";
         if (opt.boneNames) {
-            out << "<text class=\"name\" font-size=\"10\" x=\""
-                << Num(w / 2 + (b.at.x - cx) * scale + 4) << "\" y=\"" << sy(b.at) << "\">"
-                << EscapeXml(b.node->NameUtf8()) << "</text>\n";
+            out += "<text class=\"name\" font-size=\"10\" x=\"";
+            AppendFixed2(out, w / 2 + (b.at.x - cx) * scale + 4);
+            out += "\" y=\"";
+            Y(b.at);
+            out += "\">" + EscapeXml(b.name) + "</text>\n";
         }
     }
-    out << "</svg>\n";
-    return out.str();
+    out += "</svg>\n";
+    return out;
+}
+
+std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt) {
+    return SvgText(DrawScene(host, vp, opt));
 }
 
 bool WriteSvgFile(const std::string& path, Host& host, Viewport& vp, const SvgOptions& opt,

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sim/host/host_app.h"
 
@@ -45,7 +46,34 @@ std::string EscapeXml(const std::string& s);
 // a drawing has.
 void AppendFixed2(std::string& out, float v);
 
-// The SVG text of the scene seen through viewport vp of host.
+// What a picture shows, taken from the scene (the scene itself is read only
+// here): projected points, fills and names. Its text can be made later, on
+// any thread.
+struct SvgDrawing {
+    struct P2 {
+        float x = 0, y = 0;
+    };
+    struct Poly {
+        std::vector<P2> pts;
+        std::string fill;  // empty: an outline
+    };
+    struct Bone {
+        P2 at;
+        bool hasParent = false;
+        P2 parentAt;
+        std::string name;  // with boneNames
+    };
+    SvgOptions opt;
+    std::string title;        // the viewport's name
+    std::vector<Poly> polys;  // triangles or box outlines, in drawing order
+    std::vector<Bone> bones;  // drawn over the meshes
+    std::vector<P2> extent;   // every point the fit takes in
+};
+SvgDrawing DrawScene(Host& host, Viewport& vp, const SvgOptions& opt = SvgOptions());
+std::string SvgText(const SvgDrawing& drawing);
+
+// The SVG text of the scene seen through viewport vp of host:
+// SvgText(DrawScene(host, vp, opt)).
 std::string RenderSvg(Host& host, Viewport& vp, const SvgOptions& opt = SvgOptions());
 // Writes it to path with WriteFileReplacing (file_write.h); false, with its one line in *error
 // (when given), when the file cannot be written.

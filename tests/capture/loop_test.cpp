@@ -39,7 +39,13 @@ bool IsZero(const JoyPadEvent& e) {
 
 class LoopTest : public ::testing::Test {
   protected:
-    void SetUp() override { capture.SetUp(util); }
+    void SetUp() override {
+        capture.SetUp(util);
+        periodMs = util.timerPeriodMs;
+    }
+    // The utility object outlives the case: a case that changes the tick
+    // period must not leave it to the next case run in the same process.
+    void TearDown() override { util.timerPeriodMs = periodMs; }
 
     void ExpectEnded() {
         EXPECT_EQ(util.captureState, Stopped);
@@ -59,6 +65,7 @@ class LoopTest : public ::testing::Test {
 
     DRAVMCUtil& util = theUtil;
     SkeletonCapture capture;
+    UINT periodMs = 0;
 };
 
 // ---- Ending a capture (real-time clock) ------------------------------------
@@ -340,8 +347,11 @@ TEST_F(LoopTest, ATimerThatCannotBeMadeEndsTheStartWithAMessage) {
     EXPECT_EQ(boxes[0].caption, "Start capture again");
     EXPECT_EQ(boxes[0].style, 0x30u);
     EXPECT_EQ(boxes[0].owner, sim::ui::MainWindow());
-    EXPECT_TRUE(sim::NotificationRegistrations().empty());
-    EXPECT_EQ(util.poseTable.size(), capture.scene.joints.size());  // the setup stays
+    // The setup stays, and with it the watch on its bones; the scene
+    // notifications went with the capture.
+    EXPECT_EQ(util.poseTable.size(), capture.scene.joints.size());
+    ASSERT_EQ(sim::NotificationRegistrations().size(), 1u);
+    EXPECT_EQ(sim::NotificationRegistrations()[0].code, NOTIFY_PRE_DELETE_NODE);
 
     // The next start works.
     EveryTurn([&](int turn) {

@@ -135,6 +135,70 @@ TEST_F(PoseTest, BoneZeroTakesTheRowConversionAndTopBonesTakeTheOffset) {
                      kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset * 2.0f), kTol);
 }
 
+// The node's transform is worked without forming the parent's whole inverse
+// or a normalised copy of the rotation; the numbers must still be exactly
+// those of the host's own operations: NodeTM(N) x Inverse(PW) for the
+// position, NoScale on the sampled rotation, the frame's scale (negated for
+// a mirroring rotation), then the product with PW. Parents scaled, mirrored
+// and singular (the host's inverse then gives the identity); rotations of
+// unit rows and with stretched rows; bone 0 with its row conversion too.
+TEST_F(PoseTest, TheNodeTransformHasTheHostOperationsNumbersExactly) {
+    const Matrix3 stretched = ScaleMatrix(Point3(2.0f, 0.5f, 1.25f)) * kDeviceRotation;
+    const Matrix3 mirrored = ScaleMatrix(Point3(-1, 1, 1)) * kDeviceRotation;
+    struct Case {
+        const char* name;
+        Matrix3 parentLocal;
+        Matrix3 device;
+        Point3 frameScale;
+        int bone;  // 0: the row conversion
+    };
+    const Case cases[] = {
+        {"rotated parent", sim::RotTrans(Point3(0, 1, 0), 0.4f, Point3(1, 2, 3)), kDeviceRotation,
+         Point3(1, 1, 1), 1},
+        {"scaled, mirrored parent",
+         ScaleMatrix(Point3(-1.5f, 0.75f, 3.0f)) *
+             sim::RotTrans(Point3(0.3f, 0.4f, 0.866f), 2.0f, Point3(-7.25f, 0.1f, 12.0f)),
+         kDeviceRotation, Point3(2, 3, 4), 1},
+        {"singular parent", ScaleMatrix(Point3(1, 0, 1)) * TransMatrix(Point3(4, 5, 6)),
+         kDeviceRotation, Point3(1, 1, 1), 1},
+        {"stretched rotation rows", sim::RotTrans(Point3(1, 0, 0), -0.7f, Point3(0, 9, 0)),
+         stretched, Point3(1, 2, 1), 1},
+        {"mirroring rotation", sim::RotTrans(Point3(0, 0, 1), 1.3f, Point3(2, 0, 0)), mirrored,
+         Point3(-2, 3, 4), 1},
+        {"bone 0, stretched", sim::RotTrans(Point3(0, 1, 0), 0.9f, Point3(3, 1, 4)), stretched,
+         Point3(1, 1, 1), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshScene();
+        sim::Node* parent = b->Bone("Parent", nullptr, c.parentLocal);
+        sim::Node* node = b->Bone(
+            "Node", parent, sim::RotTrans(Point3(0.6f, 0.8f, 0), 0.5f, Point3(1.1f, -2.3f, 0.7f)));
+        if (c.bone == 1) AddBone(parent, -1, Matrix3());
+        AddBone(node, c.bone == 0 ? -1 : 0, c.device);
+        const int i = c.bone;
+        util.boneList[static_cast<std::size_t>(i)].frameScale = c.frameScale;
+
+        const TimeValue t = sim::TheHost().GetTime();
+        const Matrix3 pw = parent->GetNodeTM(t);
+        Point3 position = node->GetNodeTM(t).GetTrans() * Inverse(pw);
+        Matrix3 rotation;
+        PoseToMatrix(util, rotation, i);
+        rotation.NoScale();
+        Point3 k = c.frameScale;
+        if (rotation.Determinant() < 0.0f) k = -k;
+        const Matrix3 want = Matrix3(rotation.GetRow(0) * k.x, rotation.GetRow(1) * k.y,
+                                     rotation.GetRow(2) * k.z, position) *
+                             pw;
+
+        Matrix3 got;
+        ASSERT_TRUE(ComputeNodeTM(util, got, i));
+        for (int r = 0; r < 4; ++r)
+            for (int col = 0; col < 3; ++col)
+                EXPECT_EQ(got.m[r][col], want.m[r][col]) << "row " << r << ", column " << col;
+    }
+}
+
 TEST_F(PoseTest, BonesThatCannotBePosedArePassedOver) {
     sim::Node* posed = b->Bone("Posed", nullptr, TransMatrix(Point3(0, 0, 1)));
     AddBone(nullptr, -1, kDeviceRotation);  // no node

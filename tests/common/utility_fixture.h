@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "plugin/DRAVMCUtil.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
+#include "sim/host/notify.h"
 #include "sim/host/ui.h"
 
 namespace utiltest {
@@ -47,6 +50,15 @@ inline void ExpectSetupDiscarded() {
     EXPECT_TRUE(theUtil.poseTable.empty());
     EXPECT_EQ(theUtil.nnbData, nullptr);
     EXPECT_EQ(theUtil.nnbSize, 0);
+}
+
+// The codes of the host notifications registered now, in registration
+// order.
+inline std::vector<int> HeardCodes() {
+    std::vector<int> codes;
+    for (const sim::NotificationRegistration& r : sim::NotificationRegistrations())
+        codes.push_back(r.code);
+    return codes;
 }
 
 }  // namespace utiltest

@@ -59,10 +59,12 @@ struct Saver {
         return std::fscanf(out, "%15s %8191s %lf %lf", word, hex, &serialiseMs, &writeMs) == 4 &&
                std::string(word) == "ready" && (mappingHex = hex, true);
     }
-    // Waits for the start of the next save.
-    bool NextSave() {
-        char word[16];
-        return std::fscanf(out, "%15s", word) == 1 && std::string(word) == "save";
+    // Waits for the line word ("save": a save starts; "write": its file starts being written).
+    bool Next(const char* word) {
+        char got[16];
+        while (std::fscanf(out, "%15s", got) == 1)
+            if (std::string(got) == word) return true;
+        return false;
     }
     int Kill() {
         ::kill(pid, SIGKILL);
@@ -92,23 +94,31 @@ TEST(SaveKillTest, ASceneKilledMidSaveAlwaysOpensWithItsMapping) {
     std::mt19937 random(seed);
     sim::RegisterClassDesc(&theClassDesc);
 
+    // Twenty kills, and more while none has yet landed inside a write (a slow disk or a loaded
+    // machine can make a kill miss its aim; each run still checks the file).
     constexpr int kRuns = 20;
+    constexpr int kMostRuns = 60;
     int killedMidWrite = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    int run = 0;
+    for (; run < kRuns || (killedMidWrite == 0 && run < kMostRuns); ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
         Saver saver;
         ASSERT_TRUE(saver.Start(scene.string()));
         std::string mapping;
         double serialiseMs = 0, writeMs = 0;
         ASSERT_TRUE(saver.Ready(mapping, serialiseMs, writeMs)) << "the saver did not get ready";
-        // The start of the first, second or third save from now; then anywhere in that save on
-        // even runs, and inside its write on odd ones (where the file on disk is at stake), as
-        // far as the first save's times tell.
+        // The first, second or third save from now; then anywhere in it on even runs, and inside
+        // its write on odd ones (where the file on disk is at stake), as far as the first save's
+        // times tell. The saver says where each half begins, so a loaded machine only delays a
+        // kill by how late this thread wakes, not by how much longer the other half took.
         for (int k = std::uniform_int_distribution<int>(1, 3)(random); k > 0; --k)
-            ASSERT_TRUE(saver.NextSave());
+            ASSERT_TRUE(saver.Next("save"));
         std::uniform_real_distribution<double> share(0.0, 1.0);
-        const double ms = run % 2 == 0 ? share(random) * (serialiseMs + writeMs)
-                                       : serialiseMs + (0.1 + 0.8 * share(random)) * writeMs;
+        double ms = share(random) * (serialiseMs + writeMs);
+        if (run % 2 == 1) {
+            ASSERT_TRUE(saver.Next("write"));
+            ms = (0.1 + 0.8 * share(random)) * writeMs;
+        }
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
         const int status = saver.Kill();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
@@ -127,7 +137,7 @@ TEST(SaveKillTest, ASceneKilledMidSaveAlwaysOpensWithItsMapping) {
         if (HasFailure()) break;
     }
     std::printf("%d of %d kills left a temporary file (killed while writing)\n", killedMidWrite,
-                kRuns);
+                run);
     ::testing::Test::RecordProperty("killed_mid_write", killedMidWrite);
     // The kills did land inside saves, not only between them.
     EXPECT_GT(killedMidWrite, 0);

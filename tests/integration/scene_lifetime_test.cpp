@@ -2,7 +2,9 @@
 // user and the host would on the strict stand-ins, with the real module
 // loaded through the host's loader: a mapped bone deleted, a scene opened,
 // imported or started anew with the page closed, the host shut down with the
-// page closed, and Escape pressed while no capture runs. Run under
+// page closed, a mapped bone deleted with the page closed after a setup, the
+// module unloaded while a setup is held, and Escape pressed while no capture
+// runs. Run under
 // AddressSanitizer, a stale node or a tick left running is a report; each
 // session also ends in a state whose enable rules hold.
 #include <gtest/gtest.h>
@@ -246,6 +248,62 @@ TEST_F(SceneLifetime, TheHostShutDownWithThePageClosedDuringACapture) {
     ExpectRulesHold(nullptr, "after the shut-down");
     EXPECT_FALSE(simdv::IsInitialised());  // the library was closed
     EXPECT_TRUE(sim::NotificationRegistrations().empty());
+}
+
+TEST_F(SceneLifetime, AMappedBoneDeletedWithThePageClosedAfterASetup) {
+    ASSERT_TRUE(sim::ui::CloseUtility());
+    // A bone at the end of its chain and the last child of its parent, so
+    // that a node made in its place comes at the same position of the scan.
+    sim::Node* bone = nullptr;
+    for (sim::Node* n : sim::TheHost().AllNodes())
+        if (n->Children().empty() && n->Parent()->Children().back() == n) bone = n;
+    ASSERT_NE(bone, nullptr);
+    sim::Node* parent = bone->Parent();
+    const std::string name = bone->NameUtf8();
+    const std::shared_ptr<Object> object = bone->ObjectPtr();
+    const Matrix3 local = bone->LocalTM(0);
+    const void* freed = bone;
+    ASSERT_TRUE(sim::TheHost().DeleteNode(bone));
+    // The host may give the freed memory to the next node it makes: the old
+    // bone list would then name the new node and pass as unchanged.
+    const sim::Node* made = sim::TheHost().CreateNode(name, parent, object, local);
+    SCOPED_TRACE(static_cast<const void*>(made) == freed
+                     ? "the new node took the freed address"
+                     : "the new node has an address of its own");
+    ExpectRulesHold(nullptr, "with the page closed");
+
+    page = OpenPage();
+    ExpectRulesHold(page, "after opening the page");
+    const Buttons b = Read(page);
+    EXPECT_TRUE(b.boneSettings);
+    ASSERT_FALSE(b.captureStart) << "the setup of the deleted bone is still held";
+    EXPECT_FALSE(sim::ui::Click(page, IDC_CAPTURE_START));
+
+    // A new setup of the scene as it is now captures as usual.
+    ASSERT_TRUE(sim::ui::Click(page, IDC_BONE_SETTINGS));
+    ASSERT_TRUE(Read(page).captureStart);
+    const int steps = Capture({
+        [&] { TickWithANewPose(); },
+        [] {
+            sim::ui::PostKey(VK_ESCAPE, true);
+            sim::ui::PostKey(VK_ESCAPE, false);
+        },
+    });
+    EXPECT_EQ(steps, 2);
+    ExpectRulesHold(page, "after the capture");
+}
+
+TEST_F(SceneLifetime, TheModuleUnloadedWhileItsSetupIsHeld) {
+    ASSERT_TRUE(sim::ui::CloseUtility());
+    // With the page closed the held setup's bones are still watched ...
+    const std::vector<sim::NotificationRegistration> held = sim::NotificationRegistrations();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].code, NOTIFY_PRE_DELETE_NODE);
+    // ... and nothing of the module is left for the host to call once the
+    // module is gone.
+    module->Unload();
+    EXPECT_TRUE(sim::NotificationRegistrations().empty());
+    EXPECT_TRUE(sim::TheHost().DeleteNode(sim::TheHost().FindNode("Hips")));
 }
 
 TEST_F(SceneLifetime, EscapePressedWhileNoCaptureRuns) {

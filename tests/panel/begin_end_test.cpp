@@ -60,6 +60,32 @@ TEST_F(BeginEndTest, TheNotificationsAreRegisteredExactlyWhileThePageIsOpen) {
     }
 }
 
+TEST_F(BeginEndTest, AHeldSetupHearsDeletionsWithThePageClosedRegisteredOnce) {
+    HWND page = OpenPage();
+    SetUpCharacter(page);
+    for (int closing = 0; closing < 2; ++closing) {
+        SCOPED_TRACE(closing);
+        ClosePage();
+        EXPECT_EQ(utiltest::HeardCodes(), std::vector<int>{NOTIFY_PRE_DELETE_NODE});
+        OpenPage();
+        // The scene ones join the deletion one, which stayed.
+        EXPECT_EQ(utiltest::HeardCodes(), (std::vector<int>{NOTIFY_PRE_DELETE_NODE, 9, 7, 24, 73}));
+    }
+    ClosePage();
+    EXPECT_EQ(sim::RegistrationCallsFor(NOTIFY_PRE_DELETE_NODE).registers, 1u);
+    EXPECT_EQ(sim::RegistrationCallsFor(NOTIFY_PRE_DELETE_NODE).unregisters, 0u);
+    EXPECT_EQ(sim::RegistrationCallsFor(NOTIFY_PRE_NEW_SCENE).registers, 3u);  // every opening
+    EXPECT_EQ(sim::RegistrationCallsFor(NOTIFY_PRE_NEW_SCENE).unregisters, 3u);
+
+    // A bone deleted now discards the setup at once, and the watch goes
+    // with the bones it watched.
+    ASSERT_TRUE(sim::TheHost().DeleteNode(sim::TheHost().FindNode("LHand")));
+    ExpectDiscarded();
+    EXPECT_TRUE(sim::NotificationRegistrations().empty());
+    EXPECT_EQ(sim::RegistrationCallsFor(NOTIFY_PRE_DELETE_NODE).unregisters, 1u);
+    EXPECT_EQ(ButtonsOf(OpenPage()), kOnlyBoneSettings);
+}
+
 TEST_F(BeginEndTest, WaitingSceneDataIsSetUpAtOpeningWithoutTheWindow) {
     const Bytes stored = LoadWithThePageClosed(OpenPage());
     const int windows = simdv::MappingWindowOpenCount();
@@ -200,16 +226,18 @@ TEST_F(BeginEndTest, ClosingDuringACaptureLeavesItRunningAndListening) {
     EXPECT_EQ(ButtonsOf(theUtil.hPanel), (Buttons{true, true, false, true}));
     ExpectListening();  // the page is open again
     ClosePage();
-    EXPECT_TRUE(sim::NotificationRegistrations().empty());
+    // The stopped capture's setup still holds its bones.
+    EXPECT_EQ(utiltest::HeardCodes(), std::vector<int>{NOTIFY_PRE_DELETE_NODE});
 }
 
-TEST_F(BeginEndTest, ACaptureEndingWithThePageClosedStopsListening) {
+TEST_F(BeginEndTest, ACaptureEndingWithThePageClosedStopsHearingTheScene) {
     HWND page = OpenPage();
     SetUpCharacter(page);
     const int steps = Capture(page, {[] { ClosePage(); }, [] { StopCapture(theUtil); }});
     EXPECT_EQ(steps, 2);
     EXPECT_EQ(theUtil.captureState, Stopped);
-    EXPECT_TRUE(sim::NotificationRegistrations().empty());
+    // Only deletions are still heard: the setup holds its bones.
+    EXPECT_EQ(utiltest::HeardCodes(), std::vector<int>{NOTIFY_PRE_DELETE_NODE});
     // As before the capture: with the page closed, a scene change leaves the
     // setup for the next opening to check.
     EXPECT_EQ(sim::BroadcastNotification(NOTIFY_PRE_NEW_SCENE), 0u);

@@ -105,8 +105,10 @@ TEST_F(NotificationTest, WithThePageClosedACaptureStillEndsWithItsScene) {
         } else {
             EXPECT_EQ(theUtil.captureState, Stopped);
         }
-        // The capture is over and the page closed: nothing listens now.
-        EXPECT_TRUE(sim::NotificationRegistrations().empty());
+        // The capture is over and the page closed: nothing hears the scene
+        // now, and deletions only while a setup holds bones.
+        EXPECT_EQ(utiltest::HeardCodes(),
+                  row.discards ? std::vector<int>{} : std::vector<int>{NOTIFY_PRE_DELETE_NODE});
         if (!row.discards) DiscardOnSceneChange(theUtil);  // the next row sets up anew
         sim::NewScene();
         Humanoid();
@@ -118,7 +120,7 @@ TEST_F(NotificationTest, DeletingABoneOrANodeAboveOneDiscardsTheSetup) {
         const char* what;
         const char* deleted;
         bool capturing;
-        bool pageOpen;  // during the capture
+        bool pageOpen;  // during the capture, or at the deletion
         bool discards;
     };
     const Row rows[] = {
@@ -130,6 +132,9 @@ TEST_F(NotificationTest, DeletingABoneOrANodeAboveOneDiscardsTheSetup) {
         {"a mapped bone, set up", "LForeArm", false, true, true},
         {"a node above every bone, set up", "Rig", false, true, true},
         {"an unrelated mesh, set up", "Prop", false, true, false},
+        {"a mapped bone, set up, the page closed", "LForeArm", false, false, true},
+        {"a node above every bone, set up, the page closed", "Rig", false, false, true},
+        {"an unrelated mesh, set up, the page closed", "Prop", false, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -159,8 +164,16 @@ TEST_F(NotificationTest, DeletingABoneOrANodeAboveOneDiscardsTheSetup) {
             EXPECT_EQ(sim::win32::CallbacksInFlight(), 0u);
             EXPECT_EQ(simdv::CallCount("DvPdkDisconnect"), 1);
         } else {
+            if (!row.pageOpen) ClosePage();
             remove();
             EXPECT_EQ(AllDeviceCalls(), 0);
+            // With the page closed, deletions are heard exactly while the
+            // setup holds bones.
+            if (!row.pageOpen) {
+                EXPECT_EQ(utiltest::HeardCodes(), row.discards
+                                                      ? std::vector<int>{}
+                                                      : std::vector<int>{NOTIFY_PRE_DELETE_NODE});
+            }
         }
         if (row.discards) {
             ExpectDiscarded();

@@ -1,7 +1,8 @@
 // dv-save-loop SCENE: the half of the kill test that gets killed. It sets up a character through
 // the module's own code (the mapping window's automatic mapper), saves the scene with its mapping
 // once, prints "ready <mapping as hex> <ms to serialise> <ms to write>" and then saves the same
-// scene again and again, each save after a line "save", until it is killed (or two minutes pass).
+// scene again and again until it is killed (or two minutes pass): each save prints "save" when
+// it starts and "write" when the serialised scene starts going to the file.
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -83,33 +84,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dv-save-loop: the setup did not complete\n");
         return 1;
     }
-    // The first save in its two halves, timed: serialising (nothing on disk changes) and writing
-    // the file. The killer aims at either from these times.
-    using Ms = std::chrono::duration<double, std::milli>;
-    const auto start = std::chrono::steady_clock::now();
+    // A save as SaveScene makes it, in its two halves: serialising (nothing on disk changes) and
+    // writing the file. Announced, each half starts with a line ("save", "write"), so that the
+    // killer knows where a save and its write begin however long either takes on a loaded
+    // machine.
+    using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> bytes;
-    if (!sim::SerializeScene(bytes, &error)) {
+    Clock::time_point serialised;
+    const auto save = [&](bool announce) {
+        if (announce) std::printf("save\n"), std::fflush(stdout);
+        bytes.clear();
+        if (!sim::SerializeScene(bytes, &error)) return false;
+        serialised = Clock::now();
+        if (announce) std::printf("write\n"), std::fflush(stdout);
+        return sim::WriteFileReplacing(path, bytes.data(), bytes.size(), &error);
+    };
+    // The first save, timed: the killer aims inside either half from these times.
+    const auto start = Clock::now();
+    if (!save(false)) {
         std::fprintf(stderr, "dv-save-loop: %s\n", error.c_str());
         return 1;
     }
-    const auto serialised = std::chrono::steady_clock::now();
-    if (!sim::WriteFileReplacing(path, bytes.data(), bytes.size(), &error)) {
-        std::fprintf(stderr, "dv-save-loop: %s\n", error.c_str());
-        return 1;
-    }
+    using Ms = std::chrono::duration<double, std::milli>;
     const double serialiseMs = Ms(serialised - start).count();
-    const double writeMs = Ms(std::chrono::steady_clock::now() - serialised).count();
+    const double writeMs = Ms(Clock::now() - serialised).count();
     std::printf("ready ");
     for (int i = 0; i < theUtil.nnbSize; ++i) std::printf("%02x", theUtil.nnbData[i]);
     std::printf(" %.3f %.3f\n", serialiseMs, writeMs);
     std::fflush(stdout);
-    // Each save starts with a line "save", so the killer knows where a save begins. Stops by
-    // itself if nobody kills it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < end) {
-        std::printf("save\n");
-        std::fflush(stdout);
-        if (!sim::SaveScene(path, &error)) {
+    // Then saves, announced, until killed. Stops by itself if nobody kills it.
+    const auto end = Clock::now() + std::chrono::minutes(2);
+    while (Clock::now() < end) {
+        if (!save(true)) {
             std::fprintf(stderr, "dv-save-loop: %s\n", error.c_str());
             return 1;
         }
