@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/json_writer.h"
 #include "sim/dvpdk/dvpdk_control.h"
@@ -48,25 +49,29 @@ std::string CsvField(const std::string& s) {
 }
 
 std::string PosesCsv(const Record& r) {
-    std::string out = "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n";
-    out.reserve(out.size() + r.poses.size() * 160);
-    for (const BonePose& p : r.poses) {
-        AppendShortest(out, p.key);
-        out += ',';
-        AppendShortest(out, p.frame);
-        out += ',';
-        AppendShortest(out, p.time);
-        out += ',';
-        out += CsvField(p.bone);
-        for (int row = 0; row < 4; ++row) {
-            for (int c = 0; c < 3; ++c) {
+    // A long session has tens of thousands of rows: made in parts.
+    const std::string rows =
+        InParts(r.poses.size(), 4096, [&r](std::size_t from, std::size_t to, std::string& out) {
+            out.reserve((to - from) * 160);
+            for (std::size_t i = from; i < to; ++i) {
+                const BonePose& p = r.poses[i];
+                AppendShortest(out, p.key);
                 out += ',';
-                AppendShortest(out, p.m[row][c]);
+                AppendShortest(out, p.frame);
+                out += ',';
+                AppendShortest(out, p.time);
+                out += ',';
+                out += CsvField(p.bone);
+                for (int row = 0; row < 4; ++row) {
+                    for (int c = 0; c < 3; ++c) {
+                        out += ',';
+                        AppendShortest(out, p.m[row][c]);
+                    }
+                }
+                out += '\n';
             }
-        }
-        out += '\n';
-    }
-    return out;
+        });
+    return "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n" + rows;
 }
 
 // Pairs as an object: a name given twice keeps its first place and takes
