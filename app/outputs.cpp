@@ -509,32 +509,50 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
         if (e.is_regular_file(ec)) names.insert(e.path().filename().string());
     r.resultNames.assign(names.begin(), names.end());
-    auto write = [&](const char* name, const std::string& text) {
-        if (!r.writeError.empty()) return;  // the command ends at the first failed file
-        const std::string path = (dir / name).string();
-        std::string error;
-        if (WriteText(path, text, &error))
-            r.files.push_back(path);
-        else
-            r.writeError = error;
+    if (!r.writeError.empty()) return false;
+    // The texts only read the record: they are made, and written, at the
+    // same time (each file's writing waits for its disk). The record then
+    // lists the files in their order up to the first that could not be
+    // written, whose error it keeps: the command ends there, and the results
+    // folder, with what else was written into it, does not take DIR's place.
+    struct Written {
+        std::string path, error;
+        bool ok = false;
     };
-    // The three texts only read the record: they are made at the same time.
-    auto csv = std::async(std::launch::async, [&r] { return PosesCsv(r); });
-    auto json = std::async(std::launch::async, [&r] { return SessionJson(r); });
-    const std::string html = ReportHtml(r);
-    write("poses.csv", csv.get());
+    const auto writeOne = [&dir](const char* name, const std::string& text) {
+        Written w;
+        w.path = (dir / name).string();
+        w.ok = WriteText(w.path, text, &w.error);
+        return w;
+    };
+    auto csv = std::async(std::launch::async, [&] { return writeOne("poses.csv", PosesCsv(r)); });
+    auto json =
+        std::async(std::launch::async, [&] { return writeOne("session.json", SessionJson(r)); });
+    std::vector<Written> mappings;
     if (mapping)
-        write("mapping.txt",
-              MappingFileText(r.mapping,
-                              "The scene mapping of this session, device joint = scene "
-                              "bone; --mapping reads it back."));
+        mappings.push_back(writeOne(
+            "mapping.txt", MappingFileText(r.mapping,
+                                           "The scene mapping of this session, device joint = "
+                                           "scene bone; --mapping reads it back.")));
     if (deviceMapping)
-        write("device-mapping.txt",
-              MappingFileText(r.deviceSource,
-                              "Where the device's joints took their motion, device "
-                              "joint = motion joint; --device-mapping reads it back."));
-    write("session.json", json.get());
-    write("report.html", html);
+        mappings.push_back(
+            writeOne("device-mapping.txt",
+                     MappingFileText(r.deviceSource,
+                                     "Where the device's joints took their motion, device "
+                                     "joint = motion joint; --device-mapping reads it back.")));
+    Written html = writeOne("report.html", ReportHtml(r));
+    std::vector<Written> written;
+    written.push_back(csv.get());
+    for (Written& m : mappings) written.push_back(std::move(m));
+    written.push_back(json.get());
+    written.push_back(std::move(html));
+    for (const Written& w : written) {
+        if (!w.ok) {
+            r.writeError = w.error;
+            break;
+        }
+        r.files.push_back(w.path);
+    }
     return r.writeError.empty();
 }
 
