@@ -100,6 +100,11 @@ void JsonWriter::Bool(bool v) {
     out_ += v ? "true" : "false";
 }
 
+void JsonWriter::Raw(std::string_view json) {
+    BeforeValue();
+    out_.append(json);
+}
+
 void JsonWriter::Null() {
     BeforeValue();
     out_ += "null";

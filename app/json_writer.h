@@ -32,6 +32,8 @@ class JsonWriter {
     void Double(double v);
     void Bool(bool v);
     void Null();
+    // A value already written as JSON text (in this writer's layout).
+    void Raw(std::string_view json);
 
     // A member: its name, then its value.
     void String(std::string_view name, std::string_view s) { Key(name), String(s); }

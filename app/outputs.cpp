@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/json_writer.h"
 #include "sim/dvpdk/dvpdk_control.h"
@@ -48,25 +49,29 @@ std::string CsvField(const std::string& s) {
 }
 
 std::string PosesCsv(const Record& r) {
-    std::string out = "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n";
-    out.reserve(out.size() + r.poses.size() * 160);
-    for (const BonePose& p : r.poses) {
-        AppendShortest(out, p.key);
-        out += ',';
-        AppendShortest(out, p.frame);
-        out += ',';
-        AppendShortest(out, p.time);
-        out += ',';
-        out += CsvField(p.bone);
-        for (int row = 0; row < 4; ++row) {
-            for (int c = 0; c < 3; ++c) {
+    // A long session has tens of thousands of rows: made in parts.
+    const std::string rows =
+        InParts(r.poses.size(), 4096, [&r](std::size_t from, std::size_t to, std::string& out) {
+            out.reserve((to - from) * 160);
+            for (std::size_t i = from; i < to; ++i) {
+                const BonePose& p = r.poses[i];
+                AppendShortest(out, p.key);
                 out += ',';
-                AppendShortest(out, p.m[row][c]);
+                AppendShortest(out, p.frame);
+                out += ',';
+                AppendShortest(out, p.time);
+                out += ',';
+                out += CsvField(p.bone);
+                for (int row = 0; row < 4; ++row) {
+                    for (int c = 0; c < 3; ++c) {
+                        out += ',';
+                        AppendShortest(out, p.m[row][c]);
+                    }
+                }
+                out += '\n';
             }
-        }
-        out += '\n';
-    }
-    return out;
+        });
+    return "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n" + rows;
 }
 
 // Pairs as an object: a name given twice keeps its first place and takes
@@ -504,32 +509,50 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
         if (e.is_regular_file(ec)) names.insert(e.path().filename().string());
     r.resultNames.assign(names.begin(), names.end());
-    auto write = [&](const char* name, const std::string& text) {
-        if (!r.writeError.empty()) return;  // the command ends at the first failed file
-        const std::string path = (dir / name).string();
-        std::string error;
-        if (WriteText(path, text, &error))
-            r.files.push_back(path);
-        else
-            r.writeError = error;
+    if (!r.writeError.empty()) return false;
+    // The texts only read the record: they are made, and written, at the
+    // same time (each file's writing waits for its disk). The record then
+    // lists the files in their order up to the first that could not be
+    // written, whose error it keeps: the command ends there, and the results
+    // folder, with what else was written into it, does not take DIR's place.
+    struct Written {
+        std::string path, error;
+        bool ok = false;
     };
-    // The three texts only read the record: they are made at the same time.
-    auto csv = std::async(std::launch::async, [&r] { return PosesCsv(r); });
-    auto json = std::async(std::launch::async, [&r] { return SessionJson(r); });
-    const std::string html = ReportHtml(r);
-    write("poses.csv", csv.get());
+    const auto writeOne = [&dir](const char* name, const std::string& text) {
+        Written w;
+        w.path = (dir / name).string();
+        w.ok = WriteText(w.path, text, &w.error);
+        return w;
+    };
+    auto csv = std::async(std::launch::async, [&] { return writeOne("poses.csv", PosesCsv(r)); });
+    auto json =
+        std::async(std::launch::async, [&] { return writeOne("session.json", SessionJson(r)); });
+    std::vector<Written> mappings;
     if (mapping)
-        write("mapping.txt",
-              MappingFileText(r.mapping,
-                              "The scene mapping of this session, device joint = scene "
-                              "bone; --mapping reads it back."));
+        mappings.push_back(writeOne(
+            "mapping.txt", MappingFileText(r.mapping,
+                                           "The scene mapping of this session, device joint = "
+                                           "scene bone; --mapping reads it back.")));
     if (deviceMapping)
-        write("device-mapping.txt",
-              MappingFileText(r.deviceSource,
-                              "Where the device's joints took their motion, device "
-                              "joint = motion joint; --device-mapping reads it back."));
-    write("session.json", json.get());
-    write("report.html", html);
+        mappings.push_back(
+            writeOne("device-mapping.txt",
+                     MappingFileText(r.deviceSource,
+                                     "Where the device's joints took their motion, device "
+                                     "joint = motion joint; --device-mapping reads it back.")));
+    Written html = writeOne("report.html", ReportHtml(r));
+    std::vector<Written> written;
+    written.push_back(csv.get());
+    for (Written& m : mappings) written.push_back(std::move(m));
+    written.push_back(json.get());
+    written.push_back(std::move(html));
+    for (const Written& w : written) {
+        if (!w.ok) {
+            r.writeError = w.error;
+            break;
+        }
+        r.files.push_back(w.path);
+    }
     return r.writeError.empty();
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "app/in_parts.h"
 #include "app/json_writer.h"
 #include "app/outputs.h"
 #include "sim/host/svg.h"
@@ -29,20 +30,25 @@ constexpr double kRedDegrees = 5.0;
 // points to a thousandth.
 void FigureJson(JsonWriter& w, const Figure& f) {
     w.BeginObject();
+    // The keys' points are most of the page's data: written in parts.
+    const std::string keys =
+        InParts(f.keys.size(), 128, [&f](std::size_t from, std::size_t to, std::string& out) {
+            JsonWriter part(out, -1, false);
+            for (std::size_t k = from; k < to; ++k) {
+                if (k > 0) out += ',';
+                part.BeginArray();
+                for (const simbvh::Vec3& p : f.keys[k]) {
+                    part.BeginArray();
+                    part.Double(std::round(p.x * 1000) / 1000);
+                    part.Double(std::round(p.y * 1000) / 1000);
+                    part.Double(std::round(p.z * 1000) / 1000);
+                    part.EndArray();
+                }
+                part.EndArray();
+            }
+        });
     w.Key("keys");
-    w.BeginArray();
-    for (const auto& key : f.keys) {
-        w.BeginArray();
-        for (const simbvh::Vec3& p : key) {
-            w.BeginArray();
-            w.Double(std::round(p.x * 1000) / 1000);
-            w.Double(std::round(p.y * 1000) / 1000);
-            w.Double(std::round(p.z * 1000) / 1000);
-            w.EndArray();
-        }
-        w.EndArray();
-    }
-    w.EndArray();
+    w.Raw("[" + keys + "]");
     w.Key("names");
     w.BeginArray();
     for (const std::string& n : f.names) w.String(n);
