@@ -855,7 +855,7 @@ std::string Engine::ObserveState(const PanelView& p) {
 // The mapping the device stand-in holds for the model a device drives.
 void Engine::RecordMapping() {
     for (DvPdkHandle m : simdv::Models()) {
-        auto info = simdv::InspectModel(m);
+        const auto info = simdv::InspectMapping(m);
         if (!info || info->device == DVPDK_NO_HANDLE) continue;
         r_.mapping.clear();
         for (int j = 0; j < simdv::kJointCount; ++j) {

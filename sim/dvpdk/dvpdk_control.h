@@ -279,6 +279,14 @@ struct ModelInfo {
 };
 std::vector<DvPdkHandle> Models();  // live models, creation order
 std::optional<ModelInfo> InspectModel(DvPdkHandle character);
+// Only a model's bone names, mapping and attached device: what a session
+// records after every step, without copying the matrices.
+struct ModelMapping {
+    std::vector<std::string> names;
+    JointMap mapping{};
+    DvPdkHandle device = DVPDK_NO_HANDLE;
+};
+std::optional<ModelMapping> InspectMapping(DvPdkHandle character);
 // Makes DvPdkCharacterGetLocalMatrix answer this matrix for the bone from
 // now on, whatever the model holds: any values, non-finite ones too, as a
 // faulty device would deliver them (nullopt: back to the model's own).

@@ -959,6 +959,14 @@ std::optional<ModelInfo> InspectModel(DvPdkHandle character) {
     });
 }
 
+std::optional<ModelMapping> InspectMapping(DvPdkHandle character) {
+    return Locked<std::optional<ModelMapping>>([&](State& s) -> std::optional<ModelMapping> {
+        Model* m = FindModel(s, character);
+        if (!m) return std::nullopt;
+        return ModelMapping{m->names, m->map, m->device};
+    });
+}
+
 bool SetLocalMatrixAnswer(DvPdkHandle character, int32_t bone,
                           const std::optional<std::array<float, 16>>& matrix) {
     return Locked<bool>([&](State& s) {

@@ -177,6 +177,32 @@ TEST_F(LibraryTest, FinalDestroysModelsAndInitStartsAgain) {
     EXPECT_TRUE(Models().empty());
 }
 
+// The light query a session makes after every step answers what the full
+// inspection answers for names, mapping and device, as they change.
+TEST_F(LibraryTest, TheMappingQueryFollowsTheModel) {
+    const DvPdkHandle model = dvtest::CreateModel(dvtest::SmallHumanoid());
+    EXPECT_FALSE(InspectMapping(0x77u));
+    const auto same = [&] {
+        const auto full = InspectModel(model);
+        const auto light = InspectMapping(model);
+        ASSERT_TRUE(full && light);
+        EXPECT_EQ(light->names, full->names);
+        EXPECT_EQ(light->mapping, full->mapping);
+        EXPECT_EQ(light->device, full->device);
+    };
+    same();
+    JointMap map{};
+    map.fill(-1);
+    map[0] = 2;
+    map[1] = 0;
+    ASSERT_TRUE(SetModelMapping(model, map));
+    same();
+    EXPECT_EQ(InspectMapping(model)->mapping, map);
+    ASSERT_EQ(DvPdkDravAttachInitPoseModel(device, model), DVPDK_OK);
+    same();
+    EXPECT_EQ(InspectMapping(model)->device, device);
+}
+
 TEST_F(LibraryTest, AttachDetachButtonAndAccelerometer) {
     const DvPdkHandle model = dvtest::CreateModel(dvtest::SmallHumanoid());
     DvPdkHandle h = DVPDK_NO_HANDLE;
