@@ -803,23 +803,18 @@ PanelView Engine::ReadPanel() const {
     PanelView v;
     if (!PageOpen()) return v;
     v.open = true;
-    // The page's controls are read once; each is then looked up by label.
-    const std::vector<sim::ui::ControlInfo> controls = sim::ui::Controls(page_);
-    auto find = [&](const char* label) -> const sim::ui::ControlInfo* {
-        for (const sim::ui::ControlInfo& c : controls)
-            if (c.text == label) return &c;
-        return nullptr;
-    };
+    // Each control looked up by its label (read after every step: only the
+    // five are read).
     auto en = [&](const char* label) {
-        const sim::ui::ControlInfo* c = find(label);
-        return c != nullptr && c->enabled;
+        const auto c = sim::ui::ControlByText(page_, label);
+        return c && c->enabled;
     };
     v.boneSettings = en("Bone Settings...");
     v.captureStart = en(kCaptureStart);
     v.captureStop = en(kCaptureStop);
     v.reset = en("Bone Settings Reset");
-    const sim::ui::ControlInfo* acc = find("Accelerometer");
-    v.accelerometer = acc != nullptr && acc->checked;
+    const auto acc = sim::ui::ControlByText(page_, "Accelerometer");
+    v.accelerometer = acc && acc->checked;
     return v;
 }
 

@@ -549,6 +549,28 @@ std::vector<ControlInfo> Controls(HWND dialog) {
     return out;
 }
 
+std::optional<ControlInfo> ControlByText(HWND dialog, const std::string& text) {
+    // Only the match's text is converted: an ASCII text equals a window text
+    // of the same characters, and is compared as it stands.
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const auto same = [&](const std::u16string& t) {
+        if (!ascii) return text::ToUtf8(t.c_str()) == text;
+        return t.size() == text.size() &&
+               std::equal(t.begin(), t.end(), text.begin(),
+                          [](char16_t a, char b) { return a == static_cast<char16_t>(b); });
+    };
+    auto& s = S();
+    std::lock_guard lk(s.mu);
+    Window* d = FindDialog(s, dialog);
+    if (d == nullptr) return std::nullopt;
+    for (std::uintptr_t c : d->children) {
+        auto it = s.windows.find(c);
+        if (it != s.windows.end() && same(it->second.text)) return Info(c, it->second);
+    }
+    return std::nullopt;
+}
+
 std::optional<ControlInfo> FindControl(HWND dialog, int controlId) {
     auto& s = S();
     std::lock_guard lk(s.mu);

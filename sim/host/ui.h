@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/sdk.h"
 #include "host/module_resources.h"
+#include "host/sdk.h"
 #include "host/win32.h"
 
 namespace sim::ui {
@@ -139,6 +139,8 @@ struct ControlInfo {
 
 // The controls of a live dialog in template order; empty otherwise.
 std::vector<ControlInfo> Controls(HWND dialog);
+// The first of them whose text (UTF-8) is text; nullopt when there is none.
+std::optional<ControlInfo> ControlByText(HWND dialog, const std::string& text);
 
 // One control by id; nullopt when the dialog or the control is missing.
 std::optional<ControlInfo> FindControl(HWND dialog, int controlId);

@@ -2,6 +2,7 @@
 // clicks as the user makes them, rollup pages and message boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@ constexpr WORD kHalt = 11;
 constexpr WORD kOption = 12;  // automatic check box
 constexpr WORD kManual = 13;  // check box that does not toggle itself
 constexpr WORD kLabel = 14;
+constexpr WORD kSecondGo = 15;
+constexpr WORD kAccented = 16;
 constexpr DWORD kPlainCheckBox = 0x00000002;
 
 constexpr ResDialogItem kItems[] = {
@@ -26,9 +29,13 @@ constexpr ResDialogItem kItems[] = {
     {kOption, ResControlKind::CheckBox, WS_CHILD | BS_AUTOCHECKBOX, u"Option", 4, 24, 80, 10},
     {kManual, ResControlKind::CheckBox, WS_CHILD | kPlainCheckBox, u"Manual", 4, 36, 80, 10},
     {kLabel, ResControlKind::StaticText, WS_CHILD | SS_LEFT, nullptr, 4, 48, 120, 10},
+    // Found by text: a second "Go" after the first, a text beyond ASCII.
+    {kSecondGo, ResControlKind::PushButton, WS_CHILD | WS_VISIBLE, u"Go", 4, 60, 60, 14},
+    {kAccented, ResControlKind::PushButton, WS_CHILD | WS_VISIBLE, u"Stopp\u00e9", 70, 60, 60, 14},
 };
 constexpr ResDialog kDialogs[] = {
-    {200, 0, false, WS_CHILD | DS_SETFONT, u"Pan\u00e9l", u"Sans", 8, 140, 60, kItems, 5},
+    {200, 0, false, WS_CHILD | DS_SETFONT, u"Pan\u00e9l", u"Sans", 8, 140, 60, kItems,
+     std::size(kItems)},
     {201, 0, false, WS_CHILD, nullptr, nullptr, 8, 10, 10, nullptr, 0},
 };
 constexpr ResourceTable kTable = {nullptr, 0, kDialogs, 2};
@@ -97,6 +104,39 @@ TEST_F(UiDialog, TemplateBecomesControlsAndInitDialogCarriesTheParameter) {
     EXPECT_EQ(controls[0].text, "Go");
     EXPECT_EQ(controls[4].text, "");  // null text
     EXPECT_EQ(GetDlgItem(d, 999), nullptr);
+}
+
+// A control looked up by its text answers as the full list does: the first
+// in template order with that text, non-ASCII texts and the empty text too,
+// its state as it is now; nothing for a text no control has or a dead dialog.
+TEST_F(UiDialog, AControlIsFoundByItsText) {
+    EnableWindow(GetDlgItem(dlg, kAccented), FALSE);
+    CheckDlgButton(dlg, kOption, BST_CHECKED);
+    struct Case {
+        const char* text;
+        WORD id;
+        bool enabled, checked;
+    };
+    const Case cases[] = {
+        {"Go", kGo, true, false},  // the first of the two
+        {"Stopp\xc3\xa9", kAccented, false, false},
+        {"Option", kOption, true, true},
+        {"", kLabel, true, false},  // the control without text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto found = sim::ui::ControlByText(dlg, c.text);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->id, c.id);
+        EXPECT_EQ(found->hwnd, GetDlgItem(dlg, c.id));
+        EXPECT_EQ(found->enabled, c.enabled);
+        EXPECT_EQ(found->checked, c.checked);
+    }
+    for (const char* missing : {"go", "Stopp", "Stopp\xc3\xa9 ", "Halt!"}) {
+        SCOPED_TRACE(missing);
+        EXPECT_FALSE(sim::ui::ControlByText(dlg, missing));
+    }
+    EXPECT_FALSE(sim::ui::ControlByText(nullptr, "Go"));
 }
 
 TEST_F(UiDialog, NothingIsBuiltFromBadInput) {
