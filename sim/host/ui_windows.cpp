@@ -646,6 +646,16 @@ std::vector<ControlInfo> Controls(HWND dialog) {
     return out;
 }
 
+std::optional<ControlInfo> ControlByText(HWND dialog, const std::string& text) {
+    auto& s = S();
+    if (!IsLiveDialog(s, dialog)) return std::nullopt;
+    // Only the text is read first; the rest of a control only for the match.
+    for (HWND c = GetWindow(dialog, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+        if (WindowText(c) == text) return Info(dialog, c);
+    }
+    return std::nullopt;
+}
+
 std::optional<ControlInfo> FindControl(HWND dialog, int controlId) {
     auto& s = S();
     if (!IsLiveDialog(s, dialog)) return std::nullopt;
