@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -331,6 +332,26 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         failure = r.error;
     }
 
+    // How the character followed the motion, and what the mappings leave out: worked out from
+    // this run's record while the saved scene is opened again (it reads nothing else).
+    PoseCheckInput in;
+    in.motion = &*motion;
+    in.mapping = r.mapping;
+    in.deviceSource = r.deviceSource;
+    for (const BonePose& b : r.poses) {
+        PoseSample p;
+        p.key = b.key;
+        p.frame = b.frame;
+        p.bone = b.bone;
+        std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
+        in.poses.push_back(std::move(p));
+    }
+    in.scene = std::move(scene);
+    in.mappingFromFile = a.mapping.has_value();
+    in.sourceFromFile = a.deviceMapping.has_value();
+    std::future<PoseCheck> check;
+    if (!r.mapping.empty()) check = std::async(std::launch::async, [&in] { return CheckPose(in); });
+
     // The saved scene opened again in a fresh host with the same devices
     // (not after an interruption: the user asked to stop).
     if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0) {
@@ -359,24 +380,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         r.messageBoxes.insert(r.messageBoxes.end(), rr.messageBoxes.begin(), rr.messageBoxes.end());
         r.debugLines.insert(r.debugLines.end(), rr.debugLines.begin(), rr.debugLines.end());
     }
-    // How the character followed the motion, and what the mappings leave out.
-    PoseCheckInput in;
-    in.motion = &*motion;
-    in.mapping = r.mapping;
-    in.deviceSource = r.deviceSource;
-    for (const BonePose& b : r.poses) {
-        PoseSample p;
-        p.key = b.key;
-        p.frame = b.frame;
-        p.bone = b.bone;
-        std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
-        in.poses.push_back(std::move(p));
-    }
-    in.scene = std::move(scene);
-    in.mappingFromFile = a.mapping.has_value();
-    in.sourceFromFile = a.deviceMapping.has_value();
-    if (!r.mapping.empty()) {
-        r.poseCheck = CheckPose(in);
+    if (check.valid()) {
+        r.poseCheck = check.get();
         for (const std::string& w : r.poseCheck->warnings)
             std::fprintf(stderr, "dravolin-sim %s: warning: %s\n", cmd.c_str(), w.c_str());
         if (failure.empty() && cmd == "pose" && !a.allowPartial && !r.poseCheck->warnings.empty())
