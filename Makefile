@@ -91,9 +91,16 @@ windows: windows-deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 
+# One Wine server, and Wine's own services, serve the whole run: started
+# here before any test, from a program holding none of ctest's pipes, they
+# are never started by a test's own wine (whose output pipe they would then
+# hold, so that ctest waits for that test until they end).
 windows-test: windows
 	@export WINEPREFIX="$(CURDIR)/build-windows/wineprefix"; status=0; \
-	xvfb-run -a ctest --preset windows -j $(JOBS) || status=$$?; \
+	cmake/wine-run --prepare; \
+	xvfb-run -a sh -c 'wineserver -p </dev/null >/dev/null 2>&1; \
+	  wine cmd /c exit </dev/null >/dev/null 2>&1; \
+	  exec ctest --preset windows -j $(JOBS)' || status=$$?; \
 	wineserver -k 2>/dev/null || true; exit $$status
 
 # Writes Google Benchmark's JSON to bench/results.json, prints the table and
