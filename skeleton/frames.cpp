@@ -1,8 +1,8 @@
 // The bones' reference frames: each bone's transform relative to its scene
 // parent, from the skin's bind pose where one is available, otherwise from
 // the scene at frameTime.
+#include <cstdint>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "skeleton/skeleton.h"
@@ -45,6 +45,62 @@ void CollectSkins(INode* node, TimeValue t, std::set<Modifier*>& skins) {
     }
 }
 
+// Bone-list positions by node, for one call: open addressing with linear
+// probing in one array of a power of two at least twice the bones. Built in
+// one allocation, where a node-based map would allocate once per bone, and
+// probed in place.
+class BoneIndex {
+  public:
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+    explicit BoneIndex(const std::vector<BoneRecord>& bones) {
+        std::size_t size = 2;
+        while (size < 2 * bones.size()) {
+            size *= 2;
+            ++bits_;
+        }
+        slots_.resize(size);
+        for (std::size_t i = 0; i < bones.size(); ++i) Insert(bones[i].node, i);
+    }
+
+    // The first position of node in the list, kNone when it has none.
+    std::size_t Find(const INode* node) const {
+        if (node == nullptr) return kNone;
+        for (std::size_t s = Home(node);; s = (s + 1) & Mask()) {
+            if (slots_[s].node == node) return slots_[s].index;
+            if (slots_[s].node == nullptr) return kNone;
+        }
+    }
+
+  private:
+    struct Slot {
+        const INode* node = nullptr;  // null: free
+        std::size_t index = 0;
+    };
+
+    std::size_t Mask() const { return slots_.size() - 1; }
+    // Fibonacci hashing: the top bits of the address times 2^64 / phi, so
+    // that aligned addresses (low bits all zero) still spread.
+    std::size_t Home(const INode* node) const {
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    // Keeps the first position of a node listed twice, as a search from the
+    // front would find it; a null node is never looked up.
+    void Insert(const INode* node, std::size_t index) {
+        if (node == nullptr) return;
+        std::size_t s = Home(node);
+        while (slots_[s].node != nullptr) {
+            if (slots_[s].node == node) return;
+            s = (s + 1) & Mask();
+        }
+        slots_[s] = Slot{node, index};
+    }
+
+    std::vector<Slot> slots_;
+    int bits_ = 1;
+};
+
 // A frame's own scale: the length of each of its axis rows, so the bone keeps
 // its scale along its own axes, with all three negated when the frame is
 // mirrored (negative determinant).
@@ -69,20 +125,16 @@ void ComputeBoneFrames(DRAVMCUtil& util) {
     if (!skins.empty()) skin = static_cast<ISkin*>((*skins.begin())->GetInterface(I_SKIN));
 
     // The skin's bones as bone-list indices: inSkin[i] marks bone i. Each
-    // skin bone is found through a node -> index map built for this call
+    // skin bone is found through a node -> index table built for this call
     // (the first record of a node wins, as a search from the front would),
     // so the cost stays linear in the bones.
     std::vector<char> inSkin(bones.size(), 0);
     if (skin != nullptr) {
-        std::unordered_map<INode*, size_t> indexOf;
-        indexOf.reserve(bones.size());
-        for (size_t i = 0; i < bones.size(); ++i) indexOf.try_emplace(bones[i].node, i);
+        const BoneIndex indexOf(bones);
         const int count = skin->GetNumBones();
         for (int b = 0; b < count; ++b) {
-            INode* node = skin->GetBone(b);
-            if (node == nullptr) continue;
-            const auto found = indexOf.find(node);
-            if (found != indexOf.end()) inSkin[found->second] = 1;
+            const std::size_t found = indexOf.Find(skin->GetBone(b));
+            if (found != BoneIndex::kNone) inSkin[found] = 1;
         }
     }
 
