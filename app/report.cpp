@@ -78,7 +78,12 @@ const char* kScript = R"(
 })();
 )";
 
-std::string Cell(bool on) {
+template <class... Parts>
+void Append(std::string& out, const Parts&... parts) {
+    (out.append(parts), ...);
+}
+
+const char* Cell(bool on) {
     return on ? "<td class=\"on\">enabled</td>" : "<td class=\"off\">disabled</td>";
 }
 
@@ -152,6 +157,39 @@ std::string LatencyPlot(const LatencyFigures& l, double captureSeconds) {
 
 }  // namespace
 
+// The table of steps, a row a step: what the panel showed after each.
+std::string StepsHtml(const Record& r) {
+    std::string out;
+    out.reserve(256 + 320 * r.steps.size());
+    out +=
+        "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
+        "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
+        "<th>Bone Settings Reset</th><th>Accelerometer</th><th>what it caused</th></tr>\n";
+    for (const StepRecord& s : r.steps) {
+        std::string caused;
+        if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
+        if (s.expectation && !s.held)
+            caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
+                      Html(s.found) + "</span> ";
+        for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
+        for (const FailedCallCount& f : s.failedCalls)
+            caused += Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
+                      std::to_string(f.count) + " ";
+        Append(out, "<tr><td>", s.line > 0 ? std::to_string(s.line) : std::string(), "</td><td>",
+               Html(s.text), "</td><td>", Html(s.state), "</td>");
+        if (s.panel.open) {
+            Append(out, Cell(s.panel.boneSettings), Cell(s.panel.captureStart),
+                   Cell(s.panel.captureStop), Cell(s.panel.reset), "<td>",
+                   s.panel.accelerometer ? "ticked" : "clear", "</td>");
+        } else {
+            out += "<td colspan=\"5\" class=\"off\">page closed</td>";
+        }
+        Append(out, "<td>", caused, "</td></tr>\n");
+    }
+    out += "</table>\n";
+    return out;
+}
+
 std::string ReportHtml(const Record& r) {
     // The pose check's two large parts only read the record: they are made
     // while the rest is.
@@ -162,6 +200,7 @@ std::string ReportHtml(const Record& r) {
     auto stripHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
         return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
     });
+    auto stepsHtml = std::async(std::launch::async, [&r] { return StepsHtml(r); });
     // Room for the drawings at once: a long session's page is tens of
     // megabytes, and growing it step by step copies it again and again.
     std::size_t room = 64 * 1024 + 512 * r.steps.size() + r.restSvg.size();
@@ -209,19 +248,21 @@ std::string ReportHtml(const Record& r) {
             out += "<h3>The viewport and the motion, key by key</h3>\n";
         }
         for (std::size_t i = 0; i < r.sceneSvgs.size() && i < r.keys.size(); ++i) {
+            // Appended piece by piece: the drawings are most of the page and
+            // are copied once.
             const KeyRecord& k = r.keys[i];
-            out += "<div class=\"key\" id=\"key-" + std::to_string(i) + "\" data-frame=\"" +
-                   std::to_string(k.frame) + "\" data-time=\"" + std::to_string(k.time) + "\"" +
-                   (i == 0 ? "" : " hidden") + ">\n<div class=\"pair\">\n";
-            out += "<figure class=\"scene\"><figcaption>Scene, " + Html(r.viewport) +
-                   " viewport, time " + std::to_string(k.time) +
-                   (k.label.empty() ? "" : " (" + Html(k.label) + ")") +
-                   (k.applied ? "" : " (pose not applied)") + "</figcaption>\n" + r.sceneSvgs[i] +
-                   "</figure>\n";
+            Append(out, "<div class=\"key\" id=\"key-", std::to_string(i), "\" data-frame=\"",
+                   std::to_string(k.frame), "\" data-time=\"", std::to_string(k.time), "\"",
+                   i == 0 ? "" : " hidden", ">\n<div class=\"pair\">\n");
+            Append(out, "<figure class=\"scene\"><figcaption>Scene, ", Html(r.viewport),
+                   " viewport, time ", std::to_string(k.time));
+            if (!k.label.empty()) Append(out, " (", Html(k.label), ")");
+            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n", r.sceneSvgs[i],
+                   "</figure>\n");
             if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
-                out += "<figure class=\"motion\"><figcaption>Motion frame " +
-                       std::to_string(k.frame) + ", same view</figcaption>\n" + r.motionSvgs[i] +
-                       "</figure>\n";
+                Append(out, "<figure class=\"motion\"><figcaption>Motion frame ",
+                       std::to_string(k.frame), ", same view</figcaption>\n", r.motionSvgs[i],
+                       "</figure>\n");
             out += "</div>\n</div>\n";
         }
     }
@@ -255,32 +296,7 @@ std::string ReportHtml(const Record& r) {
         out += "</div>\n";
     }
 
-    out +=
-        "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
-        "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
-        "<th>Bone Settings Reset</th><th>Accelerometer</th><th>what it caused</th></tr>\n";
-    for (const StepRecord& s : r.steps) {
-        std::string caused;
-        if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
-        if (s.expectation && !s.held)
-            caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
-                      Html(s.found) + "</span> ";
-        for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
-        for (const FailedCallCount& f : s.failedCalls)
-            caused += Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
-                      std::to_string(f.count) + " ";
-        out += "<tr><td>" + (s.line > 0 ? std::to_string(s.line) : std::string()) + "</td><td>" +
-               Html(s.text) + "</td><td>" + Html(s.state) + "</td>";
-        if (s.panel.open) {
-            out += Cell(s.panel.boneSettings) + Cell(s.panel.captureStart) +
-                   Cell(s.panel.captureStop) + Cell(s.panel.reset) + "<td>" +
-                   (s.panel.accelerometer ? "ticked" : "clear") + "</td>";
-        } else {
-            out += "<td colspan=\"5\" class=\"off\">page closed</td>";
-        }
-        out += "<td>" + caused + "</td></tr>\n";
-    }
-    out += "</table>\n";
+    out += stepsHtml.get();
 
     out +=
         "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
