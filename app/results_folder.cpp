@@ -114,10 +114,17 @@ class RecordHead : public nlohmann::json_sax<nlohmann::json> {
 // files, or nullopt when the file is not a record of this program.
 std::optional<std::set<std::string>> ListedFiles(const fs::path& sessionJson) {
     // Read as parsed, so that only the head is read from the disk.
+    std::error_code ec;
+    if (!fs::is_regular_file(sessionJson, ec)) return std::nullopt;
     std::ifstream in(sessionJson, std::ios::binary);
     if (!in) return std::nullopt;
     RecordHead head;
-    const bool whole = nlohmann::json::sax_parse(in, &head);
+    bool whole = false;
+    try {
+        whole = nlohmann::json::sax_parse(in, &head);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the file could not be read
+    }
     // A record that ends before its head does, or is not JSON up to it, is not ours.
     if (head.failed || !head.command || !head.exitCode) return std::nullopt;
     if (whole && !head.Complete() && !head.filesSeen) return std::set<std::string>{};
