@@ -498,7 +498,8 @@ void Engine::Begin(std::size_t i) {
     marks_ = MarkNow();
     const double done = static_cast<double>(i) / static_cast<double>(s_.steps.size());
     if (s_.totalWaitMs == 0 && progress_.Wants(done))
-        progress_.Update(done, std::to_string(i) + "/" + std::to_string(s_.steps.size()) + " steps");
+        progress_.Update(done,
+                         std::to_string(i) + "/" + std::to_string(s_.steps.size()) + " steps");
     Flow flow = Flow::Settle;
     try {
         flow = Execute(s);
@@ -732,7 +733,7 @@ void Engine::GiveUp(const std::string& why) {
         SaveResultScene();
         DrawPictures();
         r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
-    if (o_.posesDone) o_.posesDone(r_);
+        if (o_.posesDone) o_.posesDone(r_);
         if (r_.writeError.empty() && WriteSessionOutputs(o_.outDir, r_) && o_.beforeExit)
             o_.beforeExit(r_);
     }

@@ -129,7 +129,7 @@ void Put(std::vector<T>& row, int id, T value) {
 template <class T>
 const T* At(const std::vector<T>& row, int id) {
     return id >= 0 && id < static_cast<int>(row.size()) ? &row[static_cast<std::size_t>(id)]
-                                                       : nullptr;
+                                                        : nullptr;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class Progress {
     Style style_ = Style::Off;
     std::string name_;
     bool drawn_ = false;
-    int lastTenth_ = 0;  // Lines: the last tenth printed
+    int lastTenth_ = 0;                                // Lines: the last tenth printed
     std::chrono::steady_clock::time_point lastDrawn_;  // Bar: when it was last drawn
     std::chrono::steady_clock::time_point start_;
 };

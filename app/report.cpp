@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
 #include "sim/host/svg.h"
@@ -190,6 +191,36 @@ std::string StepsHtml(const Record& r) {
     return out;
 }
 
+// The keys' drawings, a block a key (hidden but the first): most of the
+// page, made in parts on several threads.
+std::string KeysHtml(const Record& r) {
+    const std::size_t n = std::min(r.sceneSvgs.size(), r.keys.size());
+    const std::string viewport = Html(r.viewport);
+    return InParts(n, 64, [&](std::size_t from, std::size_t to, std::string& out) {
+        std::size_t room = 0;
+        for (std::size_t i = from; i < to; ++i)
+            room += 512 + r.sceneSvgs[i].size() +
+                    (i < r.motionSvgs.size() ? r.motionSvgs[i].size() : 0);
+        out.reserve(room);
+        for (std::size_t i = from; i < to; ++i) {
+            const KeyRecord& k = r.keys[i];
+            Append(out, "<div class=\"key\" id=\"key-", std::to_string(i), "\" data-frame=\"",
+                   std::to_string(k.frame), "\" data-time=\"", std::to_string(k.time), "\"",
+                   i == 0 ? "" : " hidden", ">\n<div class=\"pair\">\n");
+            Append(out, "<figure class=\"scene\"><figcaption>Scene, ", viewport, " viewport, time ",
+                   std::to_string(k.time));
+            if (!k.label.empty()) Append(out, " (", Html(k.label), ")");
+            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n", r.sceneSvgs[i],
+                   "</figure>\n");
+            if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
+                Append(out, "<figure class=\"motion\"><figcaption>Motion frame ",
+                       std::to_string(k.frame), ", same view</figcaption>\n", r.motionSvgs[i],
+                       "</figure>\n");
+            out += "</div>\n</div>\n";
+        }
+    });
+}
+
 std::string ReportHtml(const Record& r) {
     // The pose check's two large parts only read the record: they are made
     // while the rest is.
@@ -201,13 +232,8 @@ std::string ReportHtml(const Record& r) {
         return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
     });
     auto stepsHtml = std::async(std::launch::async, [&r] { return StepsHtml(r); });
-    // Room for the drawings at once: a long session's page is tens of
-    // megabytes, and growing it step by step copies it again and again.
-    std::size_t room = 64 * 1024 + 512 * r.steps.size() + r.restSvg.size();
-    for (const std::string& svg : r.sceneSvgs) room += svg.size() + 512;
-    for (const std::string& svg : r.motionSvgs) room += svg.size() + 128;
+    auto keysHtml = std::async(std::launch::async, [&r] { return KeysHtml(r); });
     std::string out;
-    out.reserve(room);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
     out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
@@ -232,6 +258,13 @@ std::string ReportHtml(const Record& r) {
                ".</p>\n";
     }
 
+    // Room for the large parts at once: a long session's page is tens of
+    // megabytes, and growing it step by step copies it again and again.
+    const std::string overlayText = r.sceneSvgs.empty() ? std::string() : overlayHtml.get();
+    const std::string strip = r.sceneSvgs.empty() ? std::string() : stripHtml.get();
+    const std::string keys = keysHtml.get();
+    out.reserve(out.size() + 64 * 1024 + 512 * r.steps.size() + r.restSvg.size() +
+                overlayText.size() + strip.size() + keys.size());
     out += "<h2>Keys</h2>\n";
     if (r.sceneSvgs.empty()) {
         out += "<p>No snapshots were taken.</p>\n";
@@ -242,29 +275,11 @@ std::string ReportHtml(const Record& r) {
                "<span id=\"keylabel\"></span></p>\n<p class=\"error\" id=\"keynote\" "
                "hidden></p>\n";
         if (r.poseCheck) {
-            out += overlayHtml.get();
-            const std::string strip = stripHtml.get();
+            out += overlayText;
             if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
             out += "<h3>The viewport and the motion, key by key</h3>\n";
         }
-        for (std::size_t i = 0; i < r.sceneSvgs.size() && i < r.keys.size(); ++i) {
-            // Appended piece by piece: the drawings are most of the page and
-            // are copied once.
-            const KeyRecord& k = r.keys[i];
-            Append(out, "<div class=\"key\" id=\"key-", std::to_string(i), "\" data-frame=\"",
-                   std::to_string(k.frame), "\" data-time=\"", std::to_string(k.time), "\"",
-                   i == 0 ? "" : " hidden", ">\n<div class=\"pair\">\n");
-            Append(out, "<figure class=\"scene\"><figcaption>Scene, ", Html(r.viewport),
-                   " viewport, time ", std::to_string(k.time));
-            if (!k.label.empty()) Append(out, " (", Html(k.label), ")");
-            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n", r.sceneSvgs[i],
-                   "</figure>\n");
-            if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
-                Append(out, "<figure class=\"motion\"><figcaption>Motion frame ",
-                       std::to_string(k.frame), ", same view</figcaption>\n", r.motionSvgs[i],
-                       "</figure>\n");
-            out += "</div>\n</div>\n";
-        }
+        out += keys;
     }
     if (!r.restSvg.empty()) {
         out += "<h2>Rest pose of the skeleton</h2>\n<figure class=\"rest\">" + r.restSvg +

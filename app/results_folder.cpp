@@ -10,11 +10,11 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>

@@ -188,8 +188,7 @@ class TimerService {
         // On the manual clock the ticks just made due are short: the caller
         // looks again for a moment before it sleeps, which spares it a wake
         // up (tens of microseconds) at every advance.
-        if (mode_ == ClockMode::Manual)
-            SpinWhile(lock, [&] { return !idle(); });
+        if (mode_ == ClockMode::Manual) SpinWhile(lock, [&] { return !idle(); });
         changed_.wait(lock, idle);
     }
 
