@@ -814,18 +814,17 @@ PanelView Engine::ReadPanel() const {
     PanelView v;
     if (!PageOpen()) return v;
     v.open = true;
-    // Each control looked up by its label (read after every step: only the
-    // five are read).
-    auto en = [&](const char* label) {
-        const auto c = sim::ui::ControlByText(page_, label);
-        return c && c->enabled;
-    };
-    v.boneSettings = en("Bone Settings...");
-    v.captureStart = en(kCaptureStart);
-    v.captureStop = en(kCaptureStop);
-    v.reset = en("Bone Settings Reset");
-    const auto acc = sim::ui::ControlByText(page_, "Accelerometer");
-    v.accelerometer = acc && acc->checked;
+    // The five controls looked up by their labels, in one pass (the panel
+    // is read after every step).
+    static const std::vector<std::string> labels = {"Bone Settings...", kCaptureStart, kCaptureStop,
+                                                    "Bone Settings Reset", "Accelerometer"};
+    const auto c = sim::ui::ControlsByText(page_, labels);
+    const auto en = [&](std::size_t i) { return c[i] && c[i]->enabled; };
+    v.boneSettings = en(0);
+    v.captureStart = en(1);
+    v.captureStop = en(2);
+    v.reset = en(3);
+    v.accelerometer = c[4] && c[4]->checked;
     return v;
 }
 
