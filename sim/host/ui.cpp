@@ -170,13 +170,14 @@ void Guarded(F&& f, const char* what) {
     }
 }
 
-ControlInfo Info(std::uintptr_t h, const Window& w) {
+// utf8: the window's text in UTF-8 where the caller has it already.
+ControlInfo Info(std::uintptr_t h, const Window& w, const std::string* utf8 = nullptr) {
     ControlInfo c;
     c.hwnd = Handle(h);
     c.id = w.id;
     c.kind = w.ctrlKind;
     c.style = w.style;
-    c.text = text::ToUtf8(w.text.c_str());
+    c.text = utf8 != nullptr ? *utf8 : text::ToUtf8(w.text.c_str());
     c.x = w.x;
     c.y = w.y;
     c.cx = w.cx;
@@ -586,7 +587,7 @@ std::vector<std::optional<ControlInfo>> ControlsByText(HWND dialog,
         if (it == s.windows.end()) continue;
         for (std::size_t i = 0; i < texts.size(); ++i) {
             if (!out[i] && SameText(it->second.text, texts[i], ascii[i])) {
-                out[i] = Info(c, it->second);
+                out[i] = Info(c, it->second, &texts[i]);  // the texts are the same
                 --left;
             }
         }
