@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/in_parts.h"
 #include "app/interrupt.h"
@@ -221,7 +222,7 @@ std::string KeysHtml(const Record& r) {
     });
 }
 
-std::string ReportHtml(const Record& r) {
+std::vector<std::string> ReportHtml(const Record& r) {
     // The pose check's two large parts only read the record: they are made
     // while the rest is.
     const bool overlay = r.poseCheck && !r.sceneSvgs.empty();
@@ -258,13 +259,15 @@ std::string ReportHtml(const Record& r) {
                ".</p>\n";
     }
 
-    // Room for the large parts at once: a long session's page is tens of
-    // megabytes, and growing it step by step copies it again and again.
-    const std::string overlayText = r.sceneSvgs.empty() ? std::string() : overlayHtml.get();
-    const std::string strip = r.sceneSvgs.empty() ? std::string() : stripHtml.get();
-    const std::string keys = keysHtml.get();
-    out.reserve(out.size() + 64 * 1024 + 512 * r.steps.size() + r.restSvg.size() +
-                overlayText.size() + strip.size() + keys.size());
+    // The page is tens of megabytes for a long session: its large parts
+    // (the overlay, the keys' drawings, the steps) stay parts of their own,
+    // written one after another, and are never copied into one text.
+    std::vector<std::string> parts;
+    const auto part = [&](std::string text) {
+        parts.push_back(std::move(out));
+        parts.push_back(std::move(text));
+        out = std::string();
+    };
     out += "<h2>Keys</h2>\n";
     if (r.sceneSvgs.empty()) {
         out += "<p>No snapshots were taken.</p>\n";
@@ -275,11 +278,12 @@ std::string ReportHtml(const Record& r) {
                "<span id=\"keylabel\"></span></p>\n<p class=\"error\" id=\"keynote\" "
                "hidden></p>\n";
         if (r.poseCheck) {
-            out += overlayText;
+            part(overlayHtml.get());
+            const std::string strip = stripHtml.get();
             if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
             out += "<h3>The viewport and the motion, key by key</h3>\n";
         }
-        out += keys;
+        part(keysHtml.get());
     }
     if (!r.restSvg.empty()) {
         out += "<h2>Rest pose of the skeleton</h2>\n<figure class=\"rest\">" + r.restSvg +
@@ -311,7 +315,7 @@ std::string ReportHtml(const Record& r) {
         out += "</div>\n";
     }
 
-    out += stepsHtml.get();
+    part(stepsHtml.get());
 
     out +=
         "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
@@ -361,7 +365,8 @@ std::string ReportHtml(const Record& r) {
     }
     out += "</pre>\n<script>" + (r.poseCheck ? PoseCheckScript() : std::string()) +
            std::string(kScript) + "</script>\n</body></html>\n";
-    return out;
+    parts.push_back(std::move(out));
+    return parts;
 }
 
 }  // namespace app
