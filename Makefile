@@ -12,7 +12,7 @@ TEST_PACKAGES := assimp-testmodels chromium python3
 SAN_PACKAGES := clang libclang-rt-14-dev
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
   googletest wine wine64 xvfb xauth
-BENCH_PACKAGES := python3
+BENCH_PACKAGES := python3 assimp-testmodels
 # Each benchmark runs five times; the table takes the best of them (other
 # work on the machine only ever adds time).
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_display_aggregates_only=true --benchmark_min_time=0.1
@@ -103,11 +103,13 @@ windows-test: windows
 	  exec ctest --preset windows -j $(JOBS)' || status=$$?; \
 	wineserver -k 2>/dev/null || true; exit $$status
 
-# Writes Google Benchmark's JSON to bench/results.json, prints the table and
-# puts it into bench/README.md.
+# Writes Google Benchmark's JSON to bench/results.json and the whole-session
+# figures (pose keys a second, live latency) to bench/sessions.json, prints the
+# table and puts it into bench/README.md.
 bench: bench-deps build
 	./build/bin/dravolin-bench --benchmark_out=bench/results.json --benchmark_out_format=json $(BENCH_ARGS)
-	python3 bench/report.py bench/results.json --readme bench/README.md
+	python3 bench/sessions.py build/bin bench/sessions.json
+	python3 bench/report.py bench/results.json --sessions bench/sessions.json --readme bench/README.md
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -296,6 +296,32 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     };
     std::vector<SceneNodeInfo> scene;
     o.atEnd = [&](Record&) { scene = SceneNodes(); };
+    // How the character followed the motion, and what the mappings leave out: worked out from
+    // this run's record as soon as it holds every pose, while the results are written and the
+    // saved scene is opened again (it reads nothing else).
+    PoseCheckInput in;
+    std::future<PoseCheck> check;
+    const auto startCheck = [&](const Record& rec) {
+        if (rec.mapping.empty()) return;
+        in.motion = &*motion;
+        in.mapping = rec.mapping;
+        in.deviceSource = rec.deviceSource;
+        in.poses.clear();
+        in.poses.reserve(rec.poses.size());
+        for (const BonePose& b : rec.poses) {
+            PoseSample p;
+            p.key = b.key;
+            p.frame = b.frame;
+            p.bone = b.bone;
+            std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
+            in.poses.push_back(std::move(p));
+        }
+        in.scene = std::move(scene);
+        in.mappingFromFile = a.mapping.has_value();
+        in.sourceFromFile = a.deviceMapping.has_value();
+        check = std::async(std::launch::async, [&in] { return CheckPose(in); });
+    };
+    o.posesDone = [&](Record& rec) { startCheck(rec); };
     Record r = RunScript(*script, o);
     if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
     // A result that cannot be written: --out keeps what it held.
@@ -332,25 +358,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         failure = r.error;
     }
 
-    // How the character followed the motion, and what the mappings leave out: worked out from
-    // this run's record while the saved scene is opened again (it reads nothing else).
-    PoseCheckInput in;
-    in.motion = &*motion;
-    in.mapping = r.mapping;
-    in.deviceSource = r.deviceSource;
-    for (const BonePose& b : r.poses) {
-        PoseSample p;
-        p.key = b.key;
-        p.frame = b.frame;
-        p.bone = b.bone;
-        std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
-        in.poses.push_back(std::move(p));
-    }
-    in.scene = std::move(scene);
-    in.mappingFromFile = a.mapping.has_value();
-    in.sourceFromFile = a.deviceMapping.has_value();
-    std::future<PoseCheck> check;
-    if (!r.mapping.empty()) check = std::async(std::launch::async, [&in] { return CheckPose(in); });
+    // The pose check did not start where the engine ended normally.
+    if (!check.valid()) startCheck(r);
 
     // The saved scene opened again in a fresh host with the same devices
     // (not after an interruption: the user asked to stop).
@@ -362,6 +371,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         EngineOptions ro = o;
         ro.writeResults = false;
         ro.labels.clear();
+        ro.posesDone = nullptr;  // the check is this session's, not the reopened scene's
         Record rr = RunScript(*reload, ro);
         ReloadRecord rec;
         const StepRecord* opened = FindStep(rr, "open " + Q(scene));

@@ -151,7 +151,10 @@ double DeviceClockSeconds() {
 // moved for longer than the step in hand can take.
 class Watchdog {
   public:
-    Watchdog() : thread_([this] { Watch(); }) {}
+    // where(step) names a step for the message; it is called only when the
+    // process is given up on, from the watchdog's thread.
+    explicit Watchdog(std::function<std::string(std::size_t)> where)
+        : where_(std::move(where)), thread_([this] { Watch(); }) {}
     ~Watchdog() {
         {
             std::lock_guard lk(mu_);
@@ -160,10 +163,11 @@ class Watchdog {
         cv_.notify_all();
         thread_.join();
     }
-    void Beat(const std::string& where, double graceSeconds) {
+    // A beat costs a lock and three stores: it comes at every hop of every step.
+    void Beat(std::size_t step, double graceSeconds) {
         std::lock_guard lk(mu_);
         ++beats_;
-        where_ = where;
+        step_ = step;
         grace_ = graceSeconds;
     }
 
@@ -180,19 +184,21 @@ class Watchdog {
                 seen = beats_;
                 since = now;
             } else if (std::chrono::duration<double>(now - since).count() > grace_) {
+                const std::string where = beats_ == 0 ? "start" : where_(step_);
                 std::fprintf(stderr,
                              "dravolin-sim: %s: the host stopped serving its messages; giving up\n",
-                             where_.c_str());
+                             where.c_str());
                 std::fflush(stderr);
                 std::_Exit(1);
             }
         }
     }
+    std::function<std::string(std::size_t)> where_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
     std::uint64_t beats_ = 0;
-    std::string where_ = "start";
+    std::size_t step_ = 0;
     double grace_ = 60;
     std::thread thread_;
 };
@@ -245,7 +251,7 @@ class Engine {
         return current_ < s_.steps.size() ? Where(s_.steps[current_]) : s_.name + ": end";
     }
     void Beat(double graceSeconds = 60) {
-        if (watchdog_) watchdog_->Beat(Where(), graceSeconds);
+        if (watchdog_) watchdog_->Beat(current_, graceSeconds);
     }
     void Post(std::function<void()> fn) { sim::ui::PostCallback(std::move(fn)); }
     // An engine action after ms of script time.
@@ -401,7 +407,9 @@ class Engine {
 // Running.
 
 void Engine::Run() {
-    watchdog_ = std::make_unique<Watchdog>();
+    watchdog_ = std::make_unique<Watchdog>([this](std::size_t step) {
+        return step < s_.steps.size() ? Where(s_.steps[step]) : s_.name + ": end";
+    });
     progress_.Enable(o_.progress, "dravolin-sim " + o_.command);
     if (!StartHost()) return;
     interrupt::SetHandler([this] { Interrupt(); });
@@ -488,8 +496,9 @@ void Engine::Begin(std::size_t i) {
     step_.line = s.line;
     step_.text = s.text;
     marks_ = MarkNow();
-    if (progress_.On() && s_.totalWaitMs == 0)
-        progress_.Update(static_cast<double>(i) / static_cast<double>(s_.steps.size()),
+    const double done = static_cast<double>(i) / static_cast<double>(s_.steps.size());
+    if (s_.totalWaitMs == 0 && progress_.Wants(done))
+        progress_.Update(done,
                          std::to_string(i) + "/" + std::to_string(s_.steps.size()) + " steps");
     Flow flow = Flow::Settle;
     try {
@@ -620,7 +629,8 @@ void Engine::PlayTick(std::uint64_t id) {
 
 // The bar follows script time when the script waits at all.
 void Engine::ShowWaitProgress(double doneMs) {
-    if (!progress_.On() || s_.totalWaitMs == 0) return;
+    if (s_.totalWaitMs == 0 || !progress_.Wants(doneMs / static_cast<double>(s_.totalWaitMs)))
+        return;
     char label[64];
     std::snprintf(label, sizeof label, "%.1f/%.1f s", doneMs / 1000.0,
                   static_cast<double>(s_.totalWaitMs) / 1000.0);
@@ -723,6 +733,7 @@ void Engine::GiveUp(const std::string& why) {
         SaveResultScene();
         DrawPictures();
         r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
+        if (o_.posesDone) o_.posesDone(r_);
         if (r_.writeError.empty() && WriteSessionOutputs(o_.outDir, r_) && o_.beforeExit)
             o_.beforeExit(r_);
     }
@@ -803,18 +814,17 @@ PanelView Engine::ReadPanel() const {
     PanelView v;
     if (!PageOpen()) return v;
     v.open = true;
-    // Each control looked up by its label (read after every step: only the
-    // five are read).
-    auto en = [&](const char* label) {
-        const auto c = sim::ui::ControlByText(page_, label);
-        return c && c->enabled;
-    };
-    v.boneSettings = en("Bone Settings...");
-    v.captureStart = en(kCaptureStart);
-    v.captureStop = en(kCaptureStop);
-    v.reset = en("Bone Settings Reset");
-    const auto acc = sim::ui::ControlByText(page_, "Accelerometer");
-    v.accelerometer = acc && acc->checked;
+    // The five controls looked up by their labels, in one pass (the panel
+    // is read after every step).
+    static const std::vector<std::string> labels = {"Bone Settings...", kCaptureStart, kCaptureStop,
+                                                    "Bone Settings Reset", "Accelerometer"};
+    const auto c = sim::ui::ControlsByText(page_, labels);
+    const auto en = [&](std::size_t i) { return c[i] && c[i]->enabled; };
+    v.boneSettings = en(0);
+    v.captureStart = en(1);
+    v.captureStop = en(2);
+    v.reset = en(3);
+    v.accelerometer = c[4] && c[4]->checked;
     return v;
 }
 

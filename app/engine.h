@@ -59,6 +59,11 @@ struct EngineOptions {
     // written. The record's pictures (sceneSvgs, motionSvgs) are still
     // being made then: it must not read them.
     std::function<void(Record&)> atEnd;
+    // Called after atEnd, once the record holds every pose (the rest poses
+    // first) and the mappings, before animation.bvh and the record's files
+    // are written: work on the poses can start beside that writing. It may
+    // read poses, mapping and deviceSource, which nothing changes after.
+    std::function<void(Record&)> posesDone;
     // Called when the engine has to end the process itself (a capture that
     // neither Escape nor "Capture Stop" ends), once the results are written.
     std::function<void(Record&)> beforeExit;

@@ -40,6 +40,10 @@ void AppendShortest(std::string& out, T v) {
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
     return sim::WriteFileReplacing(path, text.data(), text.size(), error);
 }
+bool WriteText(const std::string& path, const std::vector<std::string>& parts, std::string* error) {
+    return sim::WriteFileReplacing(path, std::vector<std::string_view>(parts.begin(), parts.end()),
+                                   error);
+}
 
 std::string CsvField(const std::string& s) {
     if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
@@ -48,10 +52,11 @@ std::string CsvField(const std::string& s) {
     return out + "\"";
 }
 
-std::string PosesCsv(const Record& r) {
-    // A long session has tens of thousands of rows: made in parts.
-    const std::string rows =
-        InParts(r.poses.size(), 4096, [&r](std::size_t from, std::size_t to, std::string& out) {
+// The file in parts: the header, then the rows (a long session has tens of
+// thousands: made in parts on several threads).
+std::vector<std::string> PosesCsv(const Record& r) {
+    std::vector<std::string> rows =
+        InPartsList(r.poses.size(), 4096, [&r](std::size_t from, std::size_t to, std::string& out) {
             out.reserve((to - from) * 160);
             for (std::size_t i = from; i < to; ++i) {
                 const BonePose& p = r.poses[i];
@@ -71,7 +76,8 @@ std::string PosesCsv(const Record& r) {
                 out += '\n';
             }
         });
-    return "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n" + rows;
+    rows.insert(rows.begin(), "key,frame,time,bone,r00,r01,r02,r10,r11,r12,r20,r21,r22,tx,ty,tz\n");
+    return rows;
 }
 
 // Pairs as an object: a name given twice keeps its first place and takes
@@ -519,7 +525,7 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
         std::string path, error;
         bool ok = false;
     };
-    const auto writeOne = [&dir](const char* name, const std::string& text) {
+    const auto writeOne = [&dir](const char* name, const auto& text) {
         Written w;
         w.path = (dir / name).string();
         w.ok = WriteText(w.path, text, &w.error);

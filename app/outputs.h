@@ -48,8 +48,9 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
 // instants (ns). Nullopt when the stand-ins keep no such records.
 std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs);
 
-// The report page (self-contained HTML).
-std::string ReportHtml(const Record& record);
+// The report page (self-contained HTML), in parts to be written one after
+// another.
+std::vector<std::string> ReportHtml(const Record& record);
 
 // The report's pose check (report_pose.cpp): its style and script, the
 // warnings, the character over the motion from the front and the side

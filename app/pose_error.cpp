@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include "sim/dvpdk/dvpdk_control.h"
 
@@ -101,6 +102,36 @@ std::vector<std::string> ByJoint(const std::vector<std::pair<std::string, std::s
     return out;
 }
 
+// The poses' bones by number, in the order first seen, so that a key's poses
+// are a row indexed by bone: the same answers as lookups by name, without a
+// search per pose.
+class BoneIds {
+  public:
+    int Of(const std::string& name) {
+        return ids_.try_emplace(name, static_cast<int>(ids_.size())).first->second;
+    }
+    int Find(const std::string& name) const {
+        const auto it = ids_.find(name);
+        return it == ids_.end() ? -1 : it->second;
+    }
+
+  private:
+    std::unordered_map<std::string, int> ids_;
+};
+
+// A row of one value per bone number; a later value for a bone replaces the
+// earlier one, as in a map.
+template <class T>
+void Put(std::vector<T>& row, int id, T value) {
+    if (id >= static_cast<int>(row.size())) row.resize(static_cast<std::size_t>(id) + 1, T{});
+    row[static_cast<std::size_t>(id)] = value;
+}
+template <class T>
+const T* At(const std::vector<T>& row, int id) {
+    return id >= 0 && id < static_cast<int>(row.size()) ? &row[static_cast<std::size_t>(id)]
+                                                        : nullptr;
+}
+
 }  // namespace
 
 PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
@@ -119,45 +150,68 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
                     motion.joints[k].name == names[static_cast<std::size_t>(j)])
                     motionOf[static_cast<std::size_t>(j)] = static_cast<int>(k);
     }
-    std::map<std::string, const PoseSample*> rest;
-    std::map<int, std::map<std::string, const PoseSample*>> keyed;
-    std::map<int, int> frameOf;
+    // The rest poses and each key's poses, by bone number. Poses come key
+    // by key, so the key's row is looked up only when the key changes.
+    struct Keyed {
+        std::vector<const PoseSample*> rows;
+        int frame = 0;
+    };
+    BoneIds bones;
+    std::vector<const PoseSample*> rest;
+    std::map<int, Keyed> keyed;
+    Keyed* last = nullptr;
+    int lastKey = -1;
     for (const PoseSample& p : poses) {
+        const int id = bones.Of(p.bone);
         if (p.key < 0) {
-            rest[p.bone] = &p;
+            Put(rest, id, &p);
         } else if (p.frame >= 0 && p.frame < motion.frameCount) {
-            keyed[p.key][p.bone] = &p;
-            frameOf[p.key] = p.frame;
+            if (last == nullptr || p.key != lastKey) {
+                last = &keyed[p.key];
+                lastKey = p.key;
+            }
+            Put(last->rows, id, &p);
+            last->frame = p.frame;
         }
     }
+    const auto row = [](const std::vector<const PoseSample*>& rows, int id) -> const PoseSample* {
+        const auto* p = At(rows, id);
+        return p == nullptr ? nullptr : *p;
+    };
+    std::vector<int> boneIdOf(simdv::kJointCount);
+    for (int j = 0; j < simdv::kJointCount; ++j)
+        boneIdOf[static_cast<std::size_t>(j)] = bones.Find(boneOf[static_cast<std::size_t>(j)]);
     // The motion's world pose at each key's frame.
     std::vector<std::vector<Mat3>> keyRot;
     std::vector<std::vector<Vec3>> keyPos;
-    for (const auto& [key, rows] : keyed) {
+    std::vector<const std::vector<const PoseSample*>*> keyRows;
+    for (const auto& [key, k] : keyed) {
         out.keys.push_back(key);
+        keyRows.push_back(&k.rows);
         keyRot.emplace_back();
         keyPos.emplace_back();
-        simbvh::WorldPose(motion, frameOf.at(key), keyRot.back(), keyPos.back());
+        simbvh::WorldPose(motion, k.frame, keyRot.back(), keyPos.back());
     }
 
     std::vector<Mat3> motionRestRot;
     std::vector<Vec3> motionRestPos;
     simbvh::WorldPose(motion, -1, motionRestRot, motionRestPos);
     std::vector<Vec3> scenePoints, motionPoints;
-    for (const auto& [bone, p] : rest) scenePoints.push_back(PositionOf(*p));
+    for (const PoseSample* p : rest)  // the extent does not depend on the order
+        if (p != nullptr) scenePoints.push_back(PositionOf(*p));
     for (const Vec3& p : motionRestPos) motionPoints.push_back(ToHost(p));
     const double sceneEps = 1e-5 * Extent(scenePoints), motionEps = 1e-5 * Extent(motionPoints);
 
     // The segment of joint j in a scene pose or a motion pose, when both of
     // its ends are there.
-    const auto sceneSegment = [&](const std::map<std::string, const PoseSample*>& rows,
+    const auto sceneSegment = [&](const std::vector<const PoseSample*>& rows,
                                   int j) -> std::optional<Vec3> {
         const int c = simdv::JointChainChild(j);
         if (c < 0) return std::nullopt;
-        const auto a = rows.find(boneOf[static_cast<std::size_t>(j)]);
-        const auto b = rows.find(boneOf[static_cast<std::size_t>(c)]);
-        if (a == rows.end() || b == rows.end()) return std::nullopt;
-        return Sub(PositionOf(*b->second), PositionOf(*a->second));
+        const PoseSample* a = row(rows, boneIdOf[static_cast<std::size_t>(j)]);
+        const PoseSample* b = row(rows, boneIdOf[static_cast<std::size_t>(c)]);
+        if (a == nullptr || b == nullptr) return std::nullopt;
+        return Sub(PositionOf(*b), PositionOf(*a));
     };
     const auto motionSegment = [&](const std::vector<Vec3>& p, int j) -> std::optional<Vec3> {
         const int c = simdv::JointChainChild(j);
@@ -178,8 +232,9 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
     std::vector<std::optional<BoneError>> measured(simdv::kJointCount);
     const auto measure = [&](int j) {
         const std::string& bone = boneOf[static_cast<std::size_t>(j)];
-        const auto restRow = rest.find(bone);
-        if (bone.empty() || restRow == rest.end()) return;
+        const int id = boneIdOf[static_cast<std::size_t>(j)];
+        const PoseSample* restRow = row(rest, id);
+        if (bone.empty() || restRow == nullptr) return;
         BoneError e;
         e.joint = simdv::JointName(j);
         e.bone = bone;
@@ -193,11 +248,11 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
         if (segments)
             align = FromRows(simdv::ShortestArc({boneRest->x, boneRest->y, boneRest->z},
                                                 {motionRest->x, motionRest->y, motionRest->z}));
-        const Mat3 alignedRest = RotationOf(*restRow->second) * align;
+        const Mat3 alignedRest = RotationOf(*restRow) * align;
         const int m = driver(j);
         for (std::size_t k = 0; k < out.keys.size(); ++k) {
-            const auto& rows = keyed.at(out.keys[k]);
-            const auto now = rows.find(bone);
+            const std::vector<const PoseSample*>& rows = *keyRows[k];
+            const PoseSample* now = row(rows, id);
             const std::vector<Mat3>& rot = keyRot[k];
             const auto a = sceneSegment(rows, j);
             const auto b = motionSegment(keyPos[k], j);
@@ -208,9 +263,8 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
                 m < 0 ? Mat3::Identity()
                       : ToHost(simbvh::Transpose(motionRestRot[static_cast<std::size_t>(m)]) *
                                rot[static_cast<std::size_t>(m)]);
-            e.rule.push_back(now == rows.end()
-                                 ? 180.0
-                                 : AngleBetween(RotationOf(*now->second), alignedRest * delta));
+            e.rule.push_back(now == nullptr ? 180.0
+                                            : AngleBetween(RotationOf(*now), alignedRest * delta));
         }
         std::vector<double> directions;
         for (const auto& d : e.direction)
@@ -330,15 +384,28 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         boneJoint.push_back(it == jointOfBone.end() ? -1 : it->second);
     }
     c.character.sides = Sides(c.character.parents, boneJoint);
-    std::map<int, std::map<std::string, Vec3>> at;  // key -> bone -> position
-    for (const PoseSample& p : in.poses) at[p.key][p.bone] = PositionOf(p);
+    // key -> bone number -> position (poses come key by key)
+    BoneIds bones;
+    std::map<int, std::vector<std::optional<Vec3>>> at;
+    {
+        std::vector<std::optional<Vec3>>* last = nullptr;
+        int lastKey = 0;
+        for (const PoseSample& p : in.poses) {
+            if (last == nullptr || p.key != lastKey) {
+                last = &at[p.key];
+                lastKey = p.key;
+            }
+            Put(*last, bones.Of(p.bone), std::optional<Vec3>(PositionOf(p)));
+        }
+    }
+    const auto position = [&](int key, const std::string& name) -> std::optional<Vec3> {
+        const auto* p = At(at[key], bones.Find(name));
+        return p == nullptr ? std::nullopt : *p;
+    };
     const auto positions = [&](int key) {
         std::vector<Vec3> out;
-        const auto& rows = at[key];
-        for (const std::string& name : c.character.names) {
-            const auto it = rows.find(name);
-            out.push_back(it == rows.end() ? Vec3{} : it->second);
-        }
+        for (const std::string& name : c.character.names)
+            out.push_back(position(key, name).value_or(Vec3{}));
         return out;
     };
     for (int key : c.errors.keys) c.character.keys.push_back(positions(key));
@@ -374,8 +441,7 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
             continue;
         }
         const Vec3 hips = ToHost(pos[static_cast<std::size_t>(motionHips)]);
-        const auto ch = at[key].find(characterHips);
-        const Vec3 anchor = ch == at[key].end() ? Vec3{} : ch->second;
+        const Vec3 anchor = position(key, characterHips).value_or(Vec3{});
         for (const Vec3& p : pos) {
             const Vec3 h = ToHost(p);
             out.push_back({anchor.x + (h.x - hips.x) * c.motionScale,

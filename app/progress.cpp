@@ -12,17 +12,29 @@ Progress::Style Progress::ForStderr() {
     return ErrorOutputIsTerminal() ? Style::Bar : Style::Lines;
 }
 
+namespace {
+int Tenth(double f) {
+    return static_cast<int>(f * 10 + 1e-9);
+}
+}  // namespace
+
+bool Progress::Wants(double fraction) const {
+    if (style_ == Style::Off) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!drawn_ && now - start_ < std::chrono::seconds(1)) return false;
+    const double f = std::clamp(fraction, 0.0, 1.0);
+    // One line each time another tenth is reached; the first one shown may
+    // come late, after the quiet first second.
+    if (style_ == Style::Lines) return Tenth(f) > lastTenth_;
+    return !drawn_ || f >= 1.0 || now - lastDrawn_ >= std::chrono::milliseconds(100);
+}
+
 void Progress::Update(double fraction, const std::string& label) {
-    if (style_ == Style::Off) return;
-    if (!drawn_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+    if (!Wants(fraction)) return;
     const double f = std::clamp(fraction, 0.0, 1.0);
     if (style_ == Style::Lines) {
-        // One line each time another tenth is reached; the first one shown
-        // may come late, after the quiet first second.
-        const int tenth = static_cast<int>(f * 10 + 1e-9);
-        if (tenth <= lastTenth_) return;
-        lastTenth_ = tenth;
-        std::fprintf(stderr, "%s: %d%% (%s)\n", name_.c_str(), tenth * 10, label.c_str());
+        lastTenth_ = Tenth(f);
+        std::fprintf(stderr, "%s: %d%% (%s)\n", name_.c_str(), lastTenth_ * 10, label.c_str());
         std::fflush(stderr);
         drawn_ = true;
         return;
@@ -35,6 +47,7 @@ void Progress::Update(double fraction, const std::string& label) {
                  label.c_str());
     std::fflush(stderr);
     drawn_ = true;
+    lastDrawn_ = std::chrono::steady_clock::now();
 }
 
 void Progress::Done() {

@@ -22,6 +22,10 @@ class Progress {
         start_ = std::chrono::steady_clock::now();
     }
     bool On() const { return style_ != Style::Off; }
+    // Whether Update(fraction, ...) would draw: the first second is quiet,
+    // lines come at each further tenth, the bar at most ten times a second.
+    // A caller checks it before making a label.
+    bool Wants(double fraction) const;
     // fraction in 0..1 (clamped); label follows it ("12/24 steps").
     void Update(double fraction, const std::string& label);
     // Ends the bar's line if one was drawn.
@@ -31,7 +35,8 @@ class Progress {
     Style style_ = Style::Off;
     std::string name_;
     bool drawn_ = false;
-    int lastTenth_ = 0;  // Lines: the last tenth printed
+    int lastTenth_ = 0;                                // Lines: the last tenth printed
+    std::chrono::steady_clock::time_point lastDrawn_;  // Bar: when it was last drawn
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -4,7 +4,9 @@
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
 #include "sim/host/svg.h"
@@ -78,7 +80,12 @@ const char* kScript = R"(
 })();
 )";
 
-std::string Cell(bool on) {
+template <class... Parts>
+void Append(std::string& out, const Parts&... parts) {
+    (out.append(parts), ...);
+}
+
+const char* Cell(bool on) {
     return on ? "<td class=\"on\">enabled</td>" : "<td class=\"off\">disabled</td>";
 }
 
@@ -152,7 +159,70 @@ std::string LatencyPlot(const LatencyFigures& l, double captureSeconds) {
 
 }  // namespace
 
-std::string ReportHtml(const Record& r) {
+// The table of steps, a row a step: what the panel showed after each.
+std::string StepsHtml(const Record& r) {
+    std::string out;
+    out.reserve(256 + 320 * r.steps.size());
+    out +=
+        "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
+        "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
+        "<th>Bone Settings Reset</th><th>Accelerometer</th><th>what it caused</th></tr>\n";
+    for (const StepRecord& s : r.steps) {
+        std::string caused;
+        if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
+        if (s.expectation && !s.held)
+            caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
+                      Html(s.found) + "</span> ";
+        for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
+        for (const FailedCallCount& f : s.failedCalls)
+            caused += Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
+                      std::to_string(f.count) + " ";
+        Append(out, "<tr><td>", s.line > 0 ? std::to_string(s.line) : std::string(), "</td><td>",
+               Html(s.text), "</td><td>", Html(s.state), "</td>");
+        if (s.panel.open) {
+            Append(out, Cell(s.panel.boneSettings), Cell(s.panel.captureStart),
+                   Cell(s.panel.captureStop), Cell(s.panel.reset), "<td>",
+                   s.panel.accelerometer ? "ticked" : "clear", "</td>");
+        } else {
+            out += "<td colspan=\"5\" class=\"off\">page closed</td>";
+        }
+        Append(out, "<td>", caused, "</td></tr>\n");
+    }
+    out += "</table>\n";
+    return out;
+}
+
+// The keys' drawings, a block a key (hidden but the first): most of the
+// page, made in parts on several threads.
+std::string KeysHtml(const Record& r) {
+    const std::size_t n = std::min(r.sceneSvgs.size(), r.keys.size());
+    const std::string viewport = Html(r.viewport);
+    return InParts(n, 64, [&](std::size_t from, std::size_t to, std::string& out) {
+        std::size_t room = 0;
+        for (std::size_t i = from; i < to; ++i)
+            room += 512 + r.sceneSvgs[i].size() +
+                    (i < r.motionSvgs.size() ? r.motionSvgs[i].size() : 0);
+        out.reserve(room);
+        for (std::size_t i = from; i < to; ++i) {
+            const KeyRecord& k = r.keys[i];
+            Append(out, "<div class=\"key\" id=\"key-", std::to_string(i), "\" data-frame=\"",
+                   std::to_string(k.frame), "\" data-time=\"", std::to_string(k.time), "\"",
+                   i == 0 ? "" : " hidden", ">\n<div class=\"pair\">\n");
+            Append(out, "<figure class=\"scene\"><figcaption>Scene, ", viewport, " viewport, time ",
+                   std::to_string(k.time));
+            if (!k.label.empty()) Append(out, " (", Html(k.label), ")");
+            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n", r.sceneSvgs[i],
+                   "</figure>\n");
+            if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
+                Append(out, "<figure class=\"motion\"><figcaption>Motion frame ",
+                       std::to_string(k.frame), ", same view</figcaption>\n", r.motionSvgs[i],
+                       "</figure>\n");
+            out += "</div>\n</div>\n";
+        }
+    });
+}
+
+std::vector<std::string> ReportHtml(const Record& r) {
     // The pose check's two large parts only read the record: they are made
     // while the rest is.
     const bool overlay = r.poseCheck && !r.sceneSvgs.empty();
@@ -162,13 +232,9 @@ std::string ReportHtml(const Record& r) {
     auto stripHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
         return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
     });
-    // Room for the drawings at once: a long session's page is tens of
-    // megabytes, and growing it step by step copies it again and again.
-    std::size_t room = 64 * 1024 + 512 * r.steps.size() + r.restSvg.size();
-    for (const std::string& svg : r.sceneSvgs) room += svg.size() + 512;
-    for (const std::string& svg : r.motionSvgs) room += svg.size() + 128;
+    auto stepsHtml = std::async(std::launch::async, [&r] { return StepsHtml(r); });
+    auto keysHtml = std::async(std::launch::async, [&r] { return KeysHtml(r); });
     std::string out;
-    out.reserve(room);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
     out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
@@ -193,6 +259,15 @@ std::string ReportHtml(const Record& r) {
                ".</p>\n";
     }
 
+    // The page is tens of megabytes for a long session: its large parts
+    // (the overlay, the keys' drawings, the steps) stay parts of their own,
+    // written one after another, and are never copied into one text.
+    std::vector<std::string> parts;
+    const auto part = [&](std::string text) {
+        parts.push_back(std::move(out));
+        parts.push_back(std::move(text));
+        out = std::string();
+    };
     out += "<h2>Keys</h2>\n";
     if (r.sceneSvgs.empty()) {
         out += "<p>No snapshots were taken.</p>\n";
@@ -203,27 +278,12 @@ std::string ReportHtml(const Record& r) {
                "<span id=\"keylabel\"></span></p>\n<p class=\"error\" id=\"keynote\" "
                "hidden></p>\n";
         if (r.poseCheck) {
-            out += overlayHtml.get();
+            part(overlayHtml.get());
             const std::string strip = stripHtml.get();
             if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
             out += "<h3>The viewport and the motion, key by key</h3>\n";
         }
-        for (std::size_t i = 0; i < r.sceneSvgs.size() && i < r.keys.size(); ++i) {
-            const KeyRecord& k = r.keys[i];
-            out += "<div class=\"key\" id=\"key-" + std::to_string(i) + "\" data-frame=\"" +
-                   std::to_string(k.frame) + "\" data-time=\"" + std::to_string(k.time) + "\"" +
-                   (i == 0 ? "" : " hidden") + ">\n<div class=\"pair\">\n";
-            out += "<figure class=\"scene\"><figcaption>Scene, " + Html(r.viewport) +
-                   " viewport, time " + std::to_string(k.time) +
-                   (k.label.empty() ? "" : " (" + Html(k.label) + ")") +
-                   (k.applied ? "" : " (pose not applied)") + "</figcaption>\n" + r.sceneSvgs[i] +
-                   "</figure>\n";
-            if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
-                out += "<figure class=\"motion\"><figcaption>Motion frame " +
-                       std::to_string(k.frame) + ", same view</figcaption>\n" + r.motionSvgs[i] +
-                       "</figure>\n";
-            out += "</div>\n</div>\n";
-        }
+        part(keysHtml.get());
     }
     if (!r.restSvg.empty()) {
         out += "<h2>Rest pose of the skeleton</h2>\n<figure class=\"rest\">" + r.restSvg +
@@ -255,32 +315,7 @@ std::string ReportHtml(const Record& r) {
         out += "</div>\n";
     }
 
-    out +=
-        "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
-        "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
-        "<th>Bone Settings Reset</th><th>Accelerometer</th><th>what it caused</th></tr>\n";
-    for (const StepRecord& s : r.steps) {
-        std::string caused;
-        if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
-        if (s.expectation && !s.held)
-            caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
-                      Html(s.found) + "</span> ";
-        for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
-        for (const FailedCallCount& f : s.failedCalls)
-            caused += Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
-                      std::to_string(f.count) + " ";
-        out += "<tr><td>" + (s.line > 0 ? std::to_string(s.line) : std::string()) + "</td><td>" +
-               Html(s.text) + "</td><td>" + Html(s.state) + "</td>";
-        if (s.panel.open) {
-            out += Cell(s.panel.boneSettings) + Cell(s.panel.captureStart) +
-                   Cell(s.panel.captureStop) + Cell(s.panel.reset) + "<td>" +
-                   (s.panel.accelerometer ? "ticked" : "clear") + "</td>";
-        } else {
-            out += "<td colspan=\"5\" class=\"off\">page closed</td>";
-        }
-        out += "<td>" + caused + "</td></tr>\n";
-    }
-    out += "</table>\n";
+    part(stepsHtml.get());
 
     out +=
         "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
@@ -330,7 +365,8 @@ std::string ReportHtml(const Record& r) {
     }
     out += "</pre>\n<script>" + (r.poseCheck ? PoseCheckScript() : std::string()) +
            std::string(kScript) + "</script>\n</body></html>\n";
-    return out;
+    parts.push_back(std::move(out));
+    return parts;
 }
 
 }  // namespace app

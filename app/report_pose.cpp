@@ -1,6 +1,7 @@
 // The report's pose check: the character drawn over its motion from the
 // front and from the side, the per-bone error strip, the warnings and the
 // scene's bones with how each was mapped.
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -16,10 +17,17 @@ std::string Html(const std::string& s) {
     return sim::EscapeXml(s);
 }
 
+// Two digits after the point, or two significant digits below a hundredth
+// (printf's %.2f and %.2g: to_chars with a precision writes what they do,
+// without parsing a format for each of the strip's many cells).
 std::string Degrees(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, v < 0.01 ? "%.2g&deg;" : "%.2f&deg;", v);
-    return buf;
+    char buf[48];
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf - 8, v,
+                      v < 0.01 ? std::chars_format::general : std::chars_format::fixed, 2);
+    std::string out(buf, r.ec == std::errc() ? r.ptr : buf);
+    out += "&deg;";
+    return out;
 }
 
 // Above this a cell of the error strip turns red.
@@ -247,7 +255,8 @@ std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
         out += "<td>" + (b.worstDirection ? Degrees(*b.worstDirection) : std::string("&ndash;")) +
                "</td><td>" + Degrees(b.worstRule) + "</td></tr>\n";
     }
-    return out + "</table>\n";
+    out += "</table>\n";
+    return out;
 }
 
 std::string PoseCheckBonesHtml(const PoseCheck& c) {

@@ -10,10 +10,11 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -41,20 +42,93 @@ std::string Cause(int err) {
     }
 }
 
+// Reads, from a session.json, the three top-level members that make it a
+// record of this program ("command", a string, and "exitCode") and
+// the names it lists ("files"), and stops there: the rest of a long
+// session's record (tens of megabytes of steps and poses) is not read.
+class RecordHead : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::set<std::string> files;
+    bool command = false, exitCode = false, filesSeen = false, failed = false;
+
+    bool Complete() const { return command && exitCode && filesSeen; }
+
+    bool null() override { return Value(Kind::Other); }
+    bool boolean(bool) override { return Value(Kind::Other); }
+    bool number_integer(number_integer_t) override { return Value(Kind::Other); }
+    bool number_unsigned(number_unsigned_t) override { return Value(Kind::Other); }
+    bool number_float(number_float_t, const string_t&) override { return Value(Kind::Other); }
+    bool string(string_t& v) override {
+        if (depth_ == 2 && inFiles_) {
+            files.insert(v);
+            return true;
+        }
+        return Value(Kind::String);
+    }
+    bool binary(binary_t&) override { return Value(Kind::Other); }
+    bool start_object(std::size_t) override { return Open(false); }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(true); }
+    bool end_array() override { return Close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        failed = true;
+        return false;
+    }
+
+  private:
+    enum class Kind { String, Other };
+    // A member of the top-level object, when depth_ is 1.
+    bool Value(Kind kind) {
+        if (depth_ == 0) return false;  // not an object
+        if (depth_ == 1) {
+            if (key_ == "command") command = kind == Kind::String;
+            if (key_ == "exitCode") exitCode = true;
+        }
+        return !Complete();
+    }
+    bool Open(bool array) {
+        if (depth_ == 0 && array) return false;  // not an object
+        if (depth_ == 1 && key_ == "exitCode") exitCode = true;
+        if (depth_ == 1 && array && key_ == "files") inFiles_ = true;
+        ++depth_;
+        return true;
+    }
+    bool Close() {
+        --depth_;
+        if (depth_ == 1 && inFiles_) {
+            inFiles_ = false;
+            filesSeen = true;
+        }
+        return !Complete();
+    }
+    int depth_ = 0;
+    bool inFiles_ = false;
+    std::string key_;
+};
+
 // What a previous session's session.json says it left: the names of its
 // files, or nullopt when the file is not a record of this program.
 std::optional<std::set<std::string>> ListedFiles(const fs::path& sessionJson) {
-    std::string text, error;
-    if (!ReadFile(sessionJson.string(), &text, &error)) return std::nullopt;
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("command") || !j["command"].is_string() ||
-        !j.contains("exitCode"))
-        return std::nullopt;
-    std::set<std::string> names;
-    if (j.contains("files") && j["files"].is_array())
-        for (const auto& f : j["files"])
-            if (f.is_string()) names.insert(f.get<std::string>());
-    return names;
+    // Read as parsed, so that only the head is read from the disk.
+    std::error_code ec;
+    if (!fs::is_regular_file(sessionJson, ec)) return std::nullopt;
+    std::ifstream in(sessionJson, std::ios::binary);
+    if (!in) return std::nullopt;
+    RecordHead head;
+    bool whole = false;
+    try {
+        whole = nlohmann::json::sax_parse(in, &head);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the file could not be read
+    }
+    // A record that ends before its head does, or is not JSON up to it, is not ours.
+    if (head.failed || !head.command || !head.exitCode) return std::nullopt;
+    if (whole && !head.Complete() && !head.filesSeen) return std::set<std::string>{};
+    return head.files;
 }
 
 // Whether the folder a holds the folder b (or is it).

@@ -4,10 +4,12 @@
 Prints, per family and size: the cost per item (one bone, or one scene node
 for the walks), its growth over the family's smallest size, and for the pose
 application its ratio to the reference loop of the same run; then the goals
-and whether this run meets them. With --readme FILE, the table replaces the
-part of FILE between the results markers.
+and whether this run meets them. With --sessions FILE (sessions.py's
+figures), the whole-session goals follow: pose keys a second and live
+latency. With --readme FILE, the table replaces the part of FILE between the
+results markers.
 
-usage: report.py RESULTS.json [--readme README.md] [--markdown OUT.md]
+usage: report.py RESULTS.json [--sessions SESSIONS.json] [--readme README.md] [--markdown OUT.md]
 """
 import json
 import re
@@ -25,6 +27,8 @@ APPLY_LIMIT_US = 0.6
 MAX_REFERENCE_RATIO = 2.0
 SETUP_LIMIT_MS = 1.0
 SETUP_SIZE = 1000
+POSE_KEYS_PER_SECOND = 3000
+LIVE_P99_LIMIT_MS = {"100": 1.0, "1000": 3.0, "10000": 25.0}
 
 
 def load(path):
@@ -131,7 +135,25 @@ def goals(table):
     return checks
 
 
-def markdown(context, table, how):
+def session_goals(sessions):
+    checks = []
+    pose = sessions.get("pose")
+    if pose:
+        best = pose["best_keys_per_second"]
+        checks.append((f"pose at least {POSE_KEYS_PER_SECOND} keys a second ({pose['command']})",
+                       f"{best:.0f} keys/s (best of {len(pose['seconds'])}, whole command)",
+                       best >= POSE_KEYS_PER_SECOND))
+    live = sessions.get("live", {})
+    for bones, limit in LIVE_P99_LIMIT_MS.items():
+        f = live.get(bones)
+        checks.append((f"live sample to scene p99 at most {limit:g} ms at {bones} bones",
+                       f"p99 {f['p99']:.2f} ms (p50 {f['p50']:.2f}, max {f['max']:.2f}, "
+                       f"{f['samples']} poses)" if f else "no figure",
+                       f is not None and f["p99"] <= limit))
+    return checks
+
+
+def markdown(context, table, how, sessions=None):
     lines = []
     when = context.get("date", "")
     load_avg = context.get("load_avg")
@@ -148,8 +170,13 @@ def markdown(context, table, how):
     lines.append("")
     lines.append("| goal | this run | met |")
     lines.append("|---|---|---|")
-    for what, got, ok in goals(table):
+    for what, got, ok in goals(table) + (session_goals(sessions) if sessions else []):
         lines.append(f"| {what} | {got} | {'yes' if ok else 'no'} |")
+    if sessions:
+        load_avg = sessions.get("load_avg")
+        la = f", load average {load_avg[0]:.1f} at the start" if load_avg else ""
+        lines.append("")
+        lines.append(f"Sessions run {sessions.get('date', '')}{la} (bench/sessions.py).")
     return "\n".join(lines) + "\n"
 
 
@@ -157,35 +184,39 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
+    args = argv[2:]
+    options = {}
+    while args:
+        opt, path = args[0], args[1] if len(args) > 1 else None
+        args = args[2:]
+        if path is None or opt not in ("--markdown", "--readme", "--sessions"):
+            print(__doc__, file=sys.stderr)
+            return 2
+        options[opt] = path
     context, table, how = load(argv[1])
     if not table:
         print(f"{argv[1]}: no benchmark figures", file=sys.stderr)
         return 1
-    text = markdown(context, table, how)
+    sessions = None
+    if "--sessions" in options:
+        with open(options["--sessions"]) as f:
+            sessions = json.load(f)
+    text = markdown(context, table, how, sessions)
     print(text)
-    args = argv[2:]
-    while args:
-        opt, path = args[0], args[1] if len(args) > 1 else None
-        args = args[2:]
-        if path is None:
-            print(__doc__, file=sys.stderr)
-            return 2
-        if opt == "--markdown":
-            with open(path, "w") as f:
-                f.write(text)
-        elif opt == "--readme":
-            with open(path) as f:
-                readme = f.read()
-            if BEGIN not in readme or END not in readme:
-                print(f"{path}: no {BEGIN} ... {END} markers", file=sys.stderr)
-                return 1
-            head, rest = readme.split(BEGIN, 1)
-            _, tail = rest.split(END, 1)
-            with open(path, "w") as f:
-                f.write(head + BEGIN + "\n" + text + END + tail)
-        else:
-            print(__doc__, file=sys.stderr)
-            return 2
+    if "--markdown" in options:
+        with open(options["--markdown"], "w") as f:
+            f.write(text)
+    if "--readme" in options:
+        path = options["--readme"]
+        with open(path) as f:
+            readme = f.read()
+        if BEGIN not in readme or END not in readme:
+            print(f"{path}: no {BEGIN} ... {END} markers", file=sys.stderr)
+            return 1
+        head, rest = readme.split(BEGIN, 1)
+        _, tail = rest.split(END, 1)
+        with open(path, "w") as f:
+            f.write(head + BEGIN + "\n" + text + END + tail)
     return 0
 
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -79,7 +81,7 @@ std::wstring Wide(const std::string& s) {
     return std::filesystem::u8path(s).wstring();
 }
 
-bool WriteFileReplacingImpl(const std::string& path, const void* data, std::size_t size,
+bool WriteFileReplacingImpl(const std::string& path, const std::vector<std::string_view>& parts,
                             std::string* error) {
     std::string folder, base;
     SplitPath(path, folder, base);
@@ -96,18 +98,21 @@ bool WriteFileReplacingImpl(const std::string& path, const void* data, std::size
         if (fd < 0 && errno != EEXIST) return Fail(path, errno, error);
     }
     if (fd < 0) return Fail(path, EEXIST, error);
-    const auto* p = static_cast<const char*>(data);
-    std::size_t left = size;
     int err = 0;
-    while (left > 0 && err == 0) {
-        const unsigned chunk = left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left);
-        const int n = _write(fd, p, chunk);
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            break;
+    for (const std::string_view part : parts) {
+        const char* p = part.data();
+        std::size_t left = part.size();
+        while (left > 0 && err == 0) {
+            const unsigned chunk = left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left);
+            const int n = _write(fd, p, chunk);
+            if (n <= 0) {
+                err = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        if (err != 0) break;
     }
     if (err == 0 && _commit(fd) != 0) err = errno;
     if (_close(fd) != 0 && err == 0) err = errno;
@@ -140,7 +145,7 @@ bool WriteAll(int fd, const void* data, std::size_t size, int& err) {
     return true;
 }
 
-bool WriteFileReplacingImpl(const std::string& path, const void* data, std::size_t size,
+bool WriteFileReplacingImpl(const std::string& path, const std::vector<std::string_view>& parts,
                             std::string* error) {
     std::string folder, base;
     SplitPath(path, folder, base);
@@ -165,7 +170,9 @@ bool WriteFileReplacingImpl(const std::string& path, const void* data, std::size
     if (fd < 0) return Fail(path, EEXIST, error);
 
     int err = 0;
-    bool ok = WriteAll(fd, data, size, err);
+    bool ok = true;
+    for (const std::string_view part : parts)
+        if (ok) ok = WriteAll(fd, part.data(), part.size(), err);
     if (ok && keepMode && ::fchmod(fd, old.st_mode & 07777) != 0) ok = false, err = errno;
     if (ok && ::fsync(fd) != 0) ok = false, err = errno;
     if (::close(fd) != 0 && ok) ok = false, err = errno;
@@ -201,7 +208,19 @@ bool WriteFileReplacing(const std::string& path, const void* data, std::size_t s
         return false;
     }
     if (data == nullptr && size > 0) return Fail(path, EINVAL, error);
-    return WriteFileReplacingImpl(path, data, size, error);
+    return WriteFileReplacingImpl(path, {std::string_view(static_cast<const char*>(data), size)},
+                                  error);
+}
+
+bool WriteFileReplacing(const std::string& path, const std::vector<std::string_view>& parts,
+                        std::string* error) {
+    if (path.empty()) {
+        if (error != nullptr) *error = "cannot write: no file name given";
+        return false;
+    }
+    for (const std::string_view part : parts)
+        if (part.data() == nullptr && !part.empty()) return Fail(path, EINVAL, error);
+    return WriteFileReplacingImpl(path, parts, error);
 }
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -18,6 +20,10 @@ namespace sim {
 // written, but its folder could not be synced: <the cause>". A process killed during the write
 // leaves the old file and, at most, its temporary file.
 bool WriteFileReplacing(const std::string& path, const void* data, std::size_t size,
+                        std::string* error);
+// The same for a file made of parts, written one after another: a long text
+// made in parts is written without being joined first.
+bool WriteFileReplacing(const std::string& path, const std::vector<std::string_view>& parts,
                         std::string* error);
 
 }  // namespace sim

@@ -170,13 +170,14 @@ void Guarded(F&& f, const char* what) {
     }
 }
 
-ControlInfo Info(std::uintptr_t h, const Window& w) {
+// utf8: the window's text in UTF-8 where the caller has it already.
+ControlInfo Info(std::uintptr_t h, const Window& w, const std::string* utf8 = nullptr) {
     ControlInfo c;
     c.hwnd = Handle(h);
     c.id = w.id;
     c.kind = w.ctrlKind;
     c.style = w.style;
-    c.text = text::ToUtf8(w.text.c_str());
+    c.text = utf8 != nullptr ? *utf8 : text::ToUtf8(w.text.c_str());
     c.x = w.x;
     c.y = w.y;
     c.cx = w.cx;
@@ -549,26 +550,49 @@ std::vector<ControlInfo> Controls(HWND dialog) {
     return out;
 }
 
+namespace {
+// Whether a window text is text (UTF-8). Only a text beyond ASCII is
+// converted: an ASCII text equals a window text of the same characters.
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+bool SameText(const std::u16string& t, const std::string& text, bool ascii) {
+    if (!ascii) return text::ToUtf8(t.c_str()) == text;
+    return t.size() == text.size() &&
+           std::equal(t.begin(), t.end(), text.begin(),
+                      [](char16_t a, char b) { return a == static_cast<char16_t>(b); });
+}
+}  // namespace
+
 std::optional<ControlInfo> ControlByText(HWND dialog, const std::string& text) {
-    // Only the match's text is converted: an ASCII text equals a window text
-    // of the same characters, and is compared as it stands.
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const auto same = [&](const std::u16string& t) {
-        if (!ascii) return text::ToUtf8(t.c_str()) == text;
-        return t.size() == text.size() &&
-               std::equal(t.begin(), t.end(), text.begin(),
-                          [](char16_t a, char b) { return a == static_cast<char16_t>(b); });
-    };
+    auto found = ControlsByText(dialog, {text});
+    return std::move(found.front());
+}
+
+std::vector<std::optional<ControlInfo>> ControlsByText(HWND dialog,
+                                                       const std::vector<std::string>& texts) {
+    std::vector<std::optional<ControlInfo>> out(texts.size());
     auto& s = S();
     std::lock_guard lk(s.mu);
     Window* d = FindDialog(s, dialog);
-    if (d == nullptr) return std::nullopt;
+    if (d == nullptr) return out;
+    // Only a match's text is converted.
+    std::vector<bool> ascii;
+    for (const std::string& t : texts) ascii.push_back(IsAscii(t));
+    std::size_t left = texts.size();
     for (std::uintptr_t c : d->children) {
+        if (left == 0) break;
         auto it = s.windows.find(c);
-        if (it != s.windows.end() && same(it->second.text)) return Info(c, it->second);
+        if (it == s.windows.end()) continue;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (!out[i] && SameText(it->second.text, texts[i], ascii[i])) {
+                out[i] = Info(c, it->second, &texts[i]);  // the texts are the same
+                --left;
+            }
+        }
     }
-    return std::nullopt;
+    return out;
 }
 
 std::optional<ControlInfo> FindControl(HWND dialog, int controlId) {

@@ -141,6 +141,9 @@ struct ControlInfo {
 std::vector<ControlInfo> Controls(HWND dialog);
 // The first of them whose text (UTF-8) is text; nullopt when there is none.
 std::optional<ControlInfo> ControlByText(HWND dialog, const std::string& text);
+// ControlByText for each of texts, in one pass over the controls.
+std::vector<std::optional<ControlInfo>> ControlsByText(HWND dialog,
+                                                       const std::vector<std::string>& texts);
 
 // One control by id; nullopt when the dialog or the control is missing.
 std::optional<ControlInfo> FindControl(HWND dialog, int controlId);

@@ -647,13 +647,22 @@ std::vector<ControlInfo> Controls(HWND dialog) {
 }
 
 std::optional<ControlInfo> ControlByText(HWND dialog, const std::string& text) {
+    auto found = ControlsByText(dialog, {text});
+    return std::move(found.front());
+}
+
+std::vector<std::optional<ControlInfo>> ControlsByText(HWND dialog,
+                                                       const std::vector<std::string>& texts) {
+    std::vector<std::optional<ControlInfo>> out(texts.size());
     auto& s = S();
-    if (!IsLiveDialog(s, dialog)) return std::nullopt;
-    // Only the text is read first; the rest of a control only for the match.
+    if (!IsLiveDialog(s, dialog)) return out;
+    // Only the text is read first; the rest of a control only for a match.
     for (HWND c = GetWindow(dialog, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
-        if (WindowText(c) == text) return Info(dialog, c);
+        const std::string text = WindowText(c);
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (!out[i] && text == texts[i]) out[i] = Info(dialog, c);
     }
-    return std::nullopt;
+    return out;
 }
 
 std::optional<ControlInfo> FindControl(HWND dialog, int controlId) {

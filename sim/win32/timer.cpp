@@ -74,7 +74,7 @@ class TimerService {
         t.user = user;
         t.dueMs = NowLocked() + delay;
         timers_[id] = t;
-        wake_.notify_all();
+        Wake();
         return id;
     }
 
@@ -104,7 +104,7 @@ class TimerService {
         if (running_ == id) return TIMERR_NOERROR;  // goes on; dropped when it returns
         if (t.dueMs <= NowLocked()) {
             t.lastShot = true;  // was due: still starts, once
-            wake_.notify_all();
+            Wake();
             return TIMERR_NOERROR;
         }
         timers_.erase(it);
@@ -132,7 +132,7 @@ class TimerService {
         baseMs_ = now;
         manualNowMs_ = now;
         anchor_ = SteadyClock::now();
-        wake_.notify_all();
+        Wake();
         changed_.notify_all();
     }
 
@@ -160,7 +160,7 @@ class TimerService {
             if (first <= to) due += (to - first) / t.delayMs + 1;
         }
         manualNowMs_ = to;
-        wake_.notify_all();
+        Wake();
         return due;
     }
 
@@ -176,7 +176,7 @@ class TimerService {
     void WaitIdle() {
         if (onTimerThread) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
+        const auto idle = [&] {
             if (running_ != 0) return false;
             for (const auto& [id, t] : timers_) {
                 if (t.dead && t.lastShot) return false;
@@ -184,7 +184,12 @@ class TimerService {
                     return false;
             }
             return true;
-        });
+        };
+        // On the manual clock the ticks just made due are short: the caller
+        // looks again for a moment before it sleeps, which spares it a wake
+        // up (tens of microseconds) at every advance.
+        if (mode_ == ClockMode::Manual) SpinWhile(lock, [&] { return !idle(); });
+        changed_.wait(lock, idle);
     }
 
     std::uint64_t Now() {
@@ -232,11 +237,31 @@ class TimerService {
         nextId_ = 1;
         failCreations_ = 0;
         gate_.reset();
-        wake_.notify_all();
+        Wake();
         changed_.notify_all();
     }
 
   private:
+    // Every change the timer thread may wait for: counted, so that a wait
+    // can tell whether one came.
+    void Wake() {
+        ++wakes_;
+        wake_.notify_all();
+    }
+
+    // Holds lock except while it yields, for at most kSpin, while busy() is
+    // true (busy is called with lock held).
+    template <class Busy>
+    static void SpinWhile(std::unique_lock<std::mutex>& lock, Busy busy) {
+        constexpr auto kSpin = std::chrono::microseconds(100);
+        const auto until = SteadyClock::now() + kSpin;
+        while (busy() && SteadyClock::now() < until) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+    }
+
     void EnsureThreadLocked() {
         if (thread_.joinable()) return;
         thread_ = std::thread([this] { Run(); });
@@ -247,7 +272,7 @@ class TimerService {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             for (auto& kv : timers_) kv.second.dead = true;
-            wake_.notify_all();
+            Wake();
         }
         if (thread_.joinable()) thread_.join();
     }
@@ -326,7 +351,12 @@ class TimerService {
                     continue;
                 }
                 changed_.notify_all();
-                wake_.wait(lock);
+                // The next advance usually follows within a moment (the
+                // caller handles what the tick posted, then moves the clock
+                // on): look again for a while before sleeping.
+                const std::uint64_t seen = wakes_;
+                SpinWhile(lock, [&] { return wakes_ == seen && !stopping_; });
+                wake_.wait(lock, [&] { return wakes_ != seen || stopping_; });
                 continue;
             }
             if (next == timers_.end()) {
@@ -356,6 +386,7 @@ class TimerService {
     SteadyClock::time_point anchor_ = SteadyClock::now();
     std::uint64_t manualNowMs_ = 0;
     std::uint64_t callbacks_ = 0;
+    std::uint64_t wakes_ = 0;  // Wake() calls, under mutex_
     int failCreations_ = 0;
     std::shared_ptr<std::function<void(UINT)>> gate_;
 };

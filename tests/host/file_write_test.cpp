@@ -76,6 +76,24 @@ TEST_F(FileWriteTest, ReplacesTheFileKeepingItsPermissions) {
     EXPECT_EQ(Names(), std::vector<std::string>{"scene.scn"});
 }
 
+TEST_F(FileWriteTest, AFileInPartsIsThePartsInOrder) {
+    const fs::path target = dir / "report.html";
+    const std::string big(3 << 20, 'x');  // more than one write may take
+    ASSERT_TRUE(
+        sim::WriteFileReplacing(target.string(), {"<head>", "", big, "</html>\n"}, nullptr));
+    EXPECT_EQ(Read(target), "<head>" + big + "</html>\n");
+    ASSERT_TRUE(sim::WriteFileReplacing(target.string(), {}, nullptr));
+    EXPECT_EQ(Read(target), "");
+    // A failure is the same as for one part: the old file stays.
+    Put(target, "old");
+    fs::create_directory(dir / "folder.html");
+    std::string error;
+    EXPECT_FALSE(sim::WriteFileReplacing((dir / "folder.html").string(), {"a", "b"}, &error));
+    EXPECT_NE(error.find("cannot write: is a folder"), std::string::npos) << error;
+    EXPECT_EQ(Read(target), "old");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"folder.html", "report.html"}));
+}
+
 TEST_F(FileWriteTest, LinksAreNeverWrittenThrough) {
     const fs::path victim = dir / "victim";
     Put(victim, "keep");

@@ -93,6 +93,38 @@ TEST_F(SimRun, ASessionReplacesThePreviousResultsWholeAndRefusesOtherFolders) {
         EXPECT_EQ(e.find(".dravolin-"), std::string::npos) << e;
 }
 
+// Whether a folder holds a previous session's results is read from the head
+// of its session.json: "command" (a string) and "exitCode", and the files it
+// lists. What follows the head is not read, so a long record costs nothing.
+TEST_F(SimRun, APreviousRecordIsKnownByItsHead) {
+    std::ofstream(dir_ / "fails.session") << "page open\nexpect state SetupCompleted\n";
+    const struct {
+        const char* record;
+        bool taken;  // the folder is a previous session's results
+    } cases[] = {
+        {R"({"command":"run","script":"a","files":["take.dvs"],"ok":true,"exitCode":0})", true},
+        {R"({"command":"run","files":["take.dvs"],"exitCode":0,"steps":[{"line":)", true},
+        {R"({"exitCode":1,"files":[7,"take.dvs",["x"]],"command":"demo"})", true},
+        {R"({"command":"run","files":["other.dvs"],"exitCode":0})", false},
+        {R"({"command":"run","exitCode":0})", false},
+        {R"({"files":["take.dvs"],"exitCode":0})", false},
+        {R"({"command":1,"files":["take.dvs"],"exitCode":0})", false},
+        {R"({"command":"run","files":["take.dvs"])", false},
+        {R"(["command","run","files","take.dvs","exitCode",0])", false},
+        {"not json", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string out = "out" + std::to_string(n++);
+        fs::create_directory(dir_ / out);
+        std::ofstream(dir_ / out / "session.json") << c.record;
+        std::ofstream(dir_ / out / "take.dvs") << "scene";
+        const Outcome o = Sim({"run", "fails.session", "--out", out});
+        EXPECT_EQ(o.exitCode, c.taken ? 1 : 2) << c.record << "\n" << o.err;
+        EXPECT_EQ(fs::exists(dir_ / out / "take.dvs"), !c.taken) << c.record;
+    }
+}
+
 // Keys taken every 100 motion frames stand 100 motion frames apart in time,
 // and the top bone keeps the place the scene gives it.
 TEST_F(SimRun, AnimationBvhHasTheKeysTimingAndTheRootsPlaceInTheScene) {
