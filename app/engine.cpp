@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "app/progress.h"
 #include "sim/bvh/bvh.h"
 #include "sim/host/debug.h"
+#include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/importer.h"
 #include "sim/host/loader.h"
@@ -766,7 +768,26 @@ void Engine::Finish() {
         }
         ~Joined() { Join(); }
     } pictures{std::thread([this] { DrawPictures(); })};
-    if (!shutDown_) SaveResultScene();
+    // scene.dvs and animation.bvh are made here and written to the disk on
+    // threads of their own while the rest goes on: each write waits for its
+    // disk. An empty answer: written.
+    const auto writeAside = [](std::string path, auto data) {
+        return std::async(std::launch::async, [path = std::move(path), data = std::move(data)] {
+            std::string error;
+            if (sim::WriteFileReplacing(path, data.data(), data.size(), &error)) return error;
+            return error.empty() ? path + ": cannot write" : error;
+        });
+    };
+    const std::string scenePath = (fs::path(o_.outDir) / "scene.dvs").string();
+    std::future<std::string> sceneWritten;
+    if (!shutDown_ && o_.writeResults && !sceneSaved_) {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        if (sim::SerializeScene(bytes, &error))
+            sceneWritten = writeAside(scenePath, std::move(bytes));
+        else if (r_.writeError.empty())
+            r_.writeError = scenePath + ": " + error;
+    }
     if (o_.atEnd) o_.atEnd(r_);
     if (module_) {
         sim::ui::CloseUtility();
@@ -782,13 +803,36 @@ void Engine::Finish() {
     if (r_.interrupted != 0) r_.exitCode = interrupt::ExitCode(r_.interrupted);
     r_.ok = r_.exitCode == 0;
     if (!o_.writeResults) return;
+    std::string animationPath, animationError;
+    std::future<std::string> animationWritten;
     if (r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
-        std::string error;
+        std::string text;
         // After the time slider played, one BVH frame per frame it played.
         AnimationTiming timing = o_.animation;
         if (lastPlayFps_ > 0 && !timing.frameTime)
             timing.step = static_cast<TimeValue>(TIME_TICKSPERSEC / lastPlayFps_);
-        if (!WriteAnimationBvh(o_.outDir, timing, &r_.files, &error)) r_.writeError = error;
+        if (AnimationBvhText(o_.outDir, timing, &animationPath, &text, &animationError))
+            animationWritten = writeAside(animationPath, std::move(text));
+    }
+    if (animationWritten.valid()) animationError = animationWritten.get();
+    // The scene first: its failure is the one reported, and animation.bvh is
+    // one of the results only when the scene is.
+    if (sceneWritten.valid()) {
+        const std::string error = sceneWritten.get();
+        if (error.empty()) {
+            r_.files.push_back(scenePath);
+            sceneSaved_ = true;
+        } else {
+            r_.writeError = error;
+            std::error_code ec;
+            if (animationWritten.valid() && animationError.empty()) fs::remove(animationPath, ec);
+        }
+    }
+    if (r_.writeError.empty() && !animationPath.empty()) {
+        if (animationError.empty())
+            r_.files.push_back(animationPath);
+        else
+            r_.writeError = animationError;
     }
     pictures.Join();
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);

@@ -373,13 +373,23 @@ std::string SessionJson(const Record& r) {
     return out;
 }
 
-bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
-                       std::vector<std::string>* files, std::string* error) {
+bool AnimationBvhText(const std::string& outDir, const AnimationTiming& timing, std::string* path,
+                      std::string* text, std::string* error) {
     sim::BvhExportOptions eo;
     eo.step = timing.step;
     eo.frameTime = timing.frameTime;
-    const std::string path = (std::filesystem::path(outDir) / "animation.bvh").string();
-    if (!sim::ExportBvh(path, sim::TheHost().Root(), eo, error)) return false;
+    *path = (std::filesystem::path(outDir) / "animation.bvh").string();
+    std::string why;
+    if (sim::WriteBvhText(sim::TheHost().Root(), eo, *text, &why)) return true;
+    if (error != nullptr) *error = *path + ": " + why;
+    return false;
+}
+
+bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
+                       std::vector<std::string>* files, std::string* error) {
+    std::string path, text;
+    if (!AnimationBvhText(outDir, timing, &path, &text, error) || !WriteText(path, text, error))
+        return false;
     files->push_back(path);
     return true;
 }

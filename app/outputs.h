@@ -33,6 +33,10 @@ struct AnimationTiming {
 // False and *error when it cannot be written.
 bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
                        std::vector<std::string>* files, std::string* error);
+// The same file's path and text, made but not written: false and *error
+// (one line naming the file) when the scene gives no animation to write.
+bool AnimationBvhText(const std::string& outDir, const AnimationTiming& timing, std::string* path,
+                      std::string* text, std::string* error);
 
 // session.json's text.
 std::string SessionJson(const Record& record);
