@@ -13,9 +13,12 @@ SAN_PACKAGES := clang libclang-rt-14-dev
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
   googletest wine wine64 xvfb xauth
 BENCH_PACKAGES := python3 assimp-testmodels
-# Each benchmark runs five times; the table takes the best of them (other
-# work on the machine only ever adds time).
-BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_display_aggregates_only=true --benchmark_min_time=0.1
+# Each benchmark runs ten times, the repetitions of all of them interleaved in
+# a random order so that a slow spell of the machine falls on some repetitions
+# of many benchmarks rather than on all of one; the table takes the best of
+# them (other work on the machine only ever adds time).
+BENCH_ARGS ?= --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true --benchmark_min_time=0.1
 
 define ensure_packages
 	@missing=""; for p in $(1); do \
