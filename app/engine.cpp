@@ -735,7 +735,6 @@ void Engine::GiveUp(const std::string& why) {
         SaveResultScene();
         DrawPictures();
         r_.poses.insert(r_.poses.begin(), rest_.begin(), rest_.end());
-        if (o_.posesDone) o_.posesDone(r_);
         if (r_.writeError.empty() && WriteSessionOutputs(o_.outDir, r_) && o_.beforeExit)
             o_.beforeExit(r_);
     }

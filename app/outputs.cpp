@@ -385,15 +385,6 @@ bool AnimationBvhText(const std::string& outDir, const AnimationTiming& timing, 
     return false;
 }
 
-bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
-                       std::vector<std::string>* files, std::string* error) {
-    std::string path, text;
-    if (!AnimationBvhText(outDir, timing, &path, &text, error) || !WriteText(path, text, error))
-        return false;
-    files->push_back(path);
-    return true;
-}
-
 std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view, int width,
                             int height) {
     std::vector<simbvh::Mat3> rot;

@@ -30,11 +30,9 @@ struct AnimationTiming {
 // animation.bvh: the scene's keyed animation from its first to its last key,
 // one BVH frame every timing.step ticks (a single frame without keys), in
 // the BVH's Y-up axes, the top nodes with their translation from the scene.
-// False and *error when it cannot be written.
-bool WriteAnimationBvh(const std::string& outDir, const AnimationTiming& timing,
-                       std::vector<std::string>* files, std::string* error);
-// The same file's path and text, made but not written: false and *error
-// (one line naming the file) when the scene gives no animation to write.
+// Its path in outDir and its text, made but not written (the caller writes
+// it): false and *error (one line naming the file) when the scene gives no
+// animation to write.
 bool AnimationBvhText(const std::string& outDir, const AnimationTiming& timing, std::string* path,
                       std::string* text, std::string* error);
 

@@ -193,11 +193,11 @@ std::string StepsHtml(const Record& r) {
 }
 
 // The keys' drawings, a block a key (hidden but the first): most of the
-// page, made in parts on several threads.
-std::string KeysHtml(const Record& r) {
+// page, made in parts on several threads and kept as those parts.
+std::vector<std::string> KeysHtml(const Record& r) {
     const std::size_t n = std::min(r.sceneSvgs.size(), r.keys.size());
     const std::string viewport = Html(r.viewport);
-    return InParts(n, 64, [&](std::size_t from, std::size_t to, std::string& out) {
+    return InPartsList(n, 64, [&](std::size_t from, std::size_t to, std::string& out) {
         std::size_t room = 0;
         for (std::size_t i = from; i < to; ++i)
             room += 512 + r.sceneSvgs[i].size() +
@@ -268,6 +268,11 @@ std::vector<std::string> ReportHtml(const Record& r) {
         parts.push_back(std::move(text));
         out = std::string();
     };
+    const auto allParts = [&](std::vector<std::string> texts) {
+        parts.push_back(std::move(out));
+        for (std::string& t : texts) parts.push_back(std::move(t));
+        out = std::string();
+    };
     out += "<h2>Keys</h2>\n";
     if (r.sceneSvgs.empty()) {
         out += "<p>No snapshots were taken.</p>\n";
@@ -283,7 +288,7 @@ std::vector<std::string> ReportHtml(const Record& r) {
             if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
             out += "<h3>The viewport and the motion, key by key</h3>\n";
         }
-        part(keysHtml.get());
+        allParts(keysHtml.get());
     }
     if (!r.restSvg.empty()) {
         out += "<h2>Rest pose of the skeleton</h2>\n<figure class=\"rest\">" + r.restSvg +

@@ -119,16 +119,14 @@ std::optional<std::set<std::string>> ListedFiles(const fs::path& sessionJson) {
     std::ifstream in(sessionJson, std::ios::binary);
     if (!in) return std::nullopt;
     RecordHead head;
-    bool whole = false;
     try {
-        whole = nlohmann::json::sax_parse(in, &head);
+        nlohmann::json::sax_parse(in, &head);
     } catch (const std::exception&) {
         return std::nullopt;  // the file could not be read
     }
     // A record that ends before its head does, or is not JSON up to it, is not ours.
     if (head.failed || !head.command || !head.exitCode) return std::nullopt;
-    if (whole && !head.Complete() && !head.filesSeen) return std::set<std::string>{};
-    return head.files;
+    return head.files;  // none when it lists none
 }
 
 // Whether the folder a holds the folder b (or is it).
