@@ -802,18 +802,30 @@ void Engine::Finish() {
     if (r_.interrupted != 0) r_.exitCode = interrupt::ExitCode(r_.interrupted);
     r_.ok = r_.exitCode == 0;
     if (!o_.writeResults) return;
-    std::string animationPath, animationError;
-    std::future<std::string> animationWritten;
+    std::vector<std::string> animationPaths;
+    std::string animationError;
+    std::vector<std::future<std::string>> animationWritten;
     if (r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
-        std::string text;
-        // After the time slider played, one BVH frame per frame it played.
+        // After the time slider played, one frame per frame it played.
         AnimationTiming timing = o_.animation;
         if (lastPlayFps_ > 0 && !timing.frameTime)
             timing.step = static_cast<TimeValue>(TIME_TICKSPERSEC / lastPlayFps_);
-        if (AnimationBvhText(o_.outDir, timing, &animationPath, &text, &animationError))
-            animationWritten = writeAside(animationPath, std::move(text));
+        // The skeleton the mapping drives is the one the take files hold.
+        std::string mappedBone;
+        for (const auto& [joint, bone] : r_.mapping)
+            if (mappedBone.empty()) mappedBone = bone;
+        std::vector<AnimationFile> files;
+        if (AnimationFiles(o_.outDir, timing, mappedBone, &files, &r_.take, &animationError)) {
+            for (AnimationFile& f : files) {
+                animationPaths.push_back(f.path);
+                animationWritten.push_back(writeAside(f.path, std::move(f.bytes)));
+            }
+        }
     }
-    if (animationWritten.valid()) animationError = animationWritten.get();
+    for (std::future<std::string>& w : animationWritten) {
+        const std::string error = w.get();
+        if (animationError.empty()) animationError = error;
+    }
     // The scene first: its failure is the one reported, and animation.bvh is
     // one of the results only when the scene is.
     if (sceneWritten.valid()) {
@@ -824,12 +836,13 @@ void Engine::Finish() {
         } else {
             r_.writeError = error;
             std::error_code ec;
-            if (animationWritten.valid() && animationError.empty()) fs::remove(animationPath, ec);
+            if (animationError.empty())
+                for (const std::string& p : animationPaths) fs::remove(p, ec);
         }
     }
-    if (r_.writeError.empty() && !animationPath.empty()) {
+    if (r_.writeError.empty()) {
         if (animationError.empty())
-            r_.files.push_back(animationPath);
+            r_.files.insert(r_.files.end(), animationPaths.begin(), animationPaths.end());
         else
             r_.writeError = animationError;
     }

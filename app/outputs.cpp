@@ -18,8 +18,11 @@
 #include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
 #include "sim/host/file_write.h"
+#include "sim/host/gltf_export.h"
 #include "sim/host/host_app.h"
+#include "sim/host/objects.h"
 #include "sim/host/svg.h"
+#include "sim/host/take.h"
 
 namespace app {
 namespace {
@@ -346,6 +349,21 @@ std::string SessionJson(const Record& r) {
     w.BeginArray();
     for (const CaptureRecord& c : r.captures) Capture(w, c);
     w.EndArray();
+    w.Key("take");
+    if (r.take) {
+        w.BeginObject();
+        w.String("skeleton", r.take->skeleton);
+        w.Key("leftOut");
+        Strings(w, r.take->leftOut);
+        w.Int("joints", r.take->joints);
+        w.Int("frames", static_cast<int>(r.take->frames));
+        w.Int("firstKeyTime", r.take->firstKeyTime);
+        w.Int("step", r.take->step);
+        w.Double("frameTime", r.take->frameTime);
+        w.EndObject();
+    } else {
+        w.Null();
+    }
     w.Key("reload");
     if (r.reload) {
         w.BeginObject();
@@ -373,16 +391,55 @@ std::string SessionJson(const Record& r) {
     return out;
 }
 
-bool AnimationBvhText(const std::string& outDir, const AnimationTiming& timing, std::string* path,
-                      std::string* text, std::string* error) {
-    sim::BvhExportOptions eo;
-    eo.step = timing.step;
-    eo.frameTime = timing.frameTime;
-    *path = (std::filesystem::path(outDir) / "animation.bvh").string();
+bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
+                    const std::string& skeletonBone, std::vector<AnimationFile>* files,
+                    std::optional<TakeRecord>* take, std::string* error) {
+    sim::Host& host = sim::TheHost();
+    const auto& nodes = host.AllNodes();
+    if (std::none_of(nodes.begin(), nodes.end(), [](sim::Node* n) { return sim::IsBoneNode(n); }))
+        return true;
+    const std::string bvhPath = (std::filesystem::path(outDir) / "animation.bvh").string();
+    sim::TakeOptions to;
+    to.skeleton = skeletonBone.empty() ? nullptr : host.FindNode(skeletonBone);
+    to.step = timing.step;
+    sim::Take sampled;
     std::string why;
-    if (sim::WriteBvhText(sim::TheHost().Root(), eo, *text, &why)) return true;
-    if (error != nullptr) *error = *path + ": " + why;
-    return false;
+    if (!sim::SampleTake(host.Root(), to, sampled, &why)) {
+        if (error != nullptr) *error = bvhPath + ": " + why + ": a BVH file cannot hold it";
+        return false;
+    }
+    const double frameTime =
+        timing.frameTime.value_or(timing.step / static_cast<double>(TIME_TICKSPERSEC));
+    sim::BvhExportOptions eo;
+    eo.frameTime = frameTime;
+    AnimationFile bvh{bvhPath, {}};
+    if (!sim::WriteBvhText(sampled, eo, bvh.bytes, &why)) {
+        if (error != nullptr) *error = bvhPath + ": " + why;
+        return false;
+    }
+    files->push_back(std::move(bvh));
+    if (sim::GltfExportAvailable()) {
+        AnimationFile glb{(std::filesystem::path(outDir) / "animation.glb").string(), {}};
+        std::vector<std::uint8_t> bytes;
+        sim::GltfExportOptions go;
+        go.frameTime = frameTime;
+        if (!sim::WriteGltfBinary(sampled, go, bytes, &why)) {
+            if (error != nullptr) *error = glb.path + ": " + why;
+            return false;
+        }
+        glb.bytes.assign(bytes.begin(), bytes.end());
+        files->push_back(std::move(glb));
+    }
+    TakeRecord t;
+    t.skeleton = sampled.joints.front().node->NameUtf8();
+    for (sim::Node* n : sampled.leftOut) t.leftOut.push_back(n->NameUtf8());
+    t.joints = static_cast<int>(sampled.joints.size());
+    t.frames = sampled.frames;
+    t.firstKeyTime = sampled.start;
+    t.step = sampled.step;
+    t.frameTime = frameTime;
+    *take = std::move(t);
+    return true;
 }
 
 std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view, int width,

@@ -27,14 +27,21 @@ struct AnimationTiming {
     std::optional<double> frameTime;
 };
 
-// animation.bvh: the scene's keyed animation from its first to its last key,
-// one BVH frame every timing.step ticks (a single frame without keys), in
-// the BVH's Y-up axes, the top nodes with their translation from the scene.
-// Its path in outDir and its text, made but not written (the caller writes
-// it): false and *error (one line naming the file) when the scene gives no
-// animation to write.
-bool AnimationBvhText(const std::string& outDir, const AnimationTiming& timing, std::string* path,
-                      std::string* text, std::string* error);
+// The take files: animation.bvh, and animation.glb where the build writes
+// glTF: the scene's skeleton (the one holding the bone named skeletonBone,
+// else the largest) from its first to its last key, one frame every
+// timing.step ticks (a single frame without keys). Their paths in outDir and
+// their bytes, made but not written (the caller writes them), and in *take
+// what session.json tells of them. True with no files when the scene has no
+// bones; false and *error (one line naming the file) when the scene gives
+// no take to write.
+struct AnimationFile {
+    std::string path;
+    std::string bytes;
+};
+bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
+                    const std::string& skeletonBone, std::vector<AnimationFile>* files,
+                    std::optional<TakeRecord>* take, std::string* error);
 
 // session.json's text.
 std::string SessionJson(const Record& record);

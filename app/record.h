@@ -100,6 +100,18 @@ struct ReloadRecord {
     std::vector<StepRecord> steps;
 };
 
+// What the take files (animation.bvh, animation.glb) hold, for what they
+// cannot say themselves: the scene time of their frame 0.
+struct TakeRecord {
+    std::string skeleton;              // the root bone of the skeleton written
+    std::vector<std::string> leftOut;  // the roots of the scene's other skeletons
+    int joints = 0;
+    long long frames = 0;
+    int firstKeyTime = 0;  // ticks: the scene time of frame 0
+    int step = 160;        // ticks between frames
+    double frameTime = 0;  // seconds between frames, as the files give it
+};
+
 struct Record {
     std::string command = "run";
     std::string script;  // the script's name as given
@@ -126,6 +138,7 @@ struct Record {
     std::optional<ReloadRecord> reload;
     // How the character followed its motion (pose, live and demo).
     std::optional<PoseCheck> poseCheck;
+    std::optional<TakeRecord> take;  // when the take files were made
 
     // Report pictures: the active viewport's drawing of the scene at each
     // key and at rest, and the motion's own pose at each key.

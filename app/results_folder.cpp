@@ -188,7 +188,7 @@ int MoveOver(const fs::path& from, const fs::path& to) {
 
 const std::set<std::string>& ResultFileNames() {
     static const std::set<std::string> kNames = {
-        "scene.dvs",   "poses.csv",   "animation.bvh",      "session.json",
+        "scene.dvs",   "poses.csv",   "animation.bvh",      "animation.glb", "session.json",
         "report.html", "mapping.txt", "device-mapping.txt", "scene.svg"};
     return kNames;
 }

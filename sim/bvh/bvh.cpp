@@ -449,17 +449,19 @@ Vec3 LocalTranslation(const Motion& m, int joint, int frame) {
     Vec3 t = j.offset;
     if (!HasFrame(m, frame)) return t;
     const float* v = m.values.data() + static_cast<std::size_t>(frame) * m.channelCount;
+    // A position channel holds the whole local translation along its axis (the OFFSET is the
+    // rest): the value replaces the OFFSET's part.
     for (std::size_t k = 0; k < j.channels.size() && ChannelInFrame(m, j, k); ++k) {
         double x = v[j.firstChannel + k];
         switch (j.channels[k]) {
             case Channel::Xposition:
-                t.x += x;
+                t.x = x;
                 break;
             case Channel::Yposition:
-                t.y += x;
+                t.y = x;
                 break;
             case Channel::Zposition:
-                t.z += x;
+                t.z = x;
                 break;
             default:
                 break;

@@ -29,7 +29,7 @@ enum class Channel : uint8_t { Xposition, Yposition, Zposition, Xrotation, Yrota
 struct Joint {
     std::string name;
     int parent = -1;                // index into Motion::joints, -1 for the root(s)
-    Vec3 offset;                    // OFFSET, in the file's units and Y-up axes
+    Vec3 offset;                    // OFFSET (the rest translation), in the file's units and axes
     std::vector<Channel> channels;  // in file order
     int firstChannel = 0;           // index of its first value within a frame
     bool hasEndSite = false;
@@ -69,8 +69,10 @@ std::optional<Motion> LoadBvhFile(const std::string& path, std::string* error);
 // the file; positive is counter-clockwise about the axis (right-handed). An invalid joint index
 // gives identity.
 Mat3 LocalRotation(const Motion& m, int joint, int frame);
-// Joint j's local translation at frame f: OFFSET plus the values of its position channels.
-// (The rest pose, frame < 0, is OFFSET alone.) An invalid joint index gives zero.
+// Joint j's local translation at frame f, by the convention the common readers follow: a position
+// channel holds the joint's whole translation along its axis, so its value replaces that part of
+// the OFFSET (the rest); the parts without a channel keep the OFFSET's. (The rest pose, frame < 0,
+// is OFFSET alone.) An invalid joint index gives zero.
 Vec3 LocalTranslation(const Motion& m, int joint, int frame);
 // World rotations and positions of every joint at frame f (f < 0: rest pose), row-vector
 // convention: world = local * parentWorld. Resizes both vectors to the joint count.

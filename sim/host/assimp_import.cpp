@@ -887,13 +887,31 @@ void CheckPlan(const Plan& p) {
     }
 }
 
+// A model file gives a bone's start only; a bone with no bone below it (a head, a finger's last
+// joint) is taken to go on as far as it came from its parent, in the same direction: the tip is
+// its own offset from the parent, taken into the bone's own space (so that in the world it goes on
+// from the bone's start as far and the same way as the parent's segment). Zero for a top bone or
+// a singular transform.
+Point3 LeafBoneTip(const Matrix3& local) {
+    Matrix3 linear = local;
+    linear.NoTrans();
+    const float det = linear.Determinant();
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12f) return Point3();
+    const Point3 tip = VectorTransform(Inverse(linear), local.GetTrans());
+    return std::isfinite(tip.x) && std::isfinite(tip.y) && std::isfinite(tip.z) ? tip : Point3();
+}
+
 void Build(Plan& p, Node* under, AssimpImportResult& r) {
     r.format = p.format;
     r.axes = p.axes;
     r.unit = p.unit;
     std::vector<std::vector<Point3> > tips(p.nodes.size());
-    for (const PlanNode& n : p.nodes)
-        if (n.parent >= 0) tips[static_cast<std::size_t>(n.parent)].push_back(n.local.GetTrans());
+    std::vector<bool> leadsOn(p.nodes.size(), false);  // has a bone below it
+    for (const PlanNode& n : p.nodes) {
+        if (n.parent < 0) continue;
+        tips[static_cast<std::size_t>(n.parent)].push_back(n.local.GetTrans());
+        if (n.bone) leadsOn[static_cast<std::size_t>(n.parent)] = true;
+    }
     BroadcastNotification(NOTIFY_PRE_IMPORT);
     Host& host = TheHost();
     for (std::size_t s = 0; s < p.skins.size(); ++s)
@@ -909,8 +927,10 @@ void Build(Plan& p, Node* under, AssimpImportResult& r) {
         std::shared_ptr<Object> obj;
         if (n.bone) {
             const float own = n.local.GetTrans().Length();
-            obj = MakeBaseObject(ObjectKind::Bone,
-                                 BoneObjectBox(tips[i], own > 0 ? own * 0.1f : 1.0f));
+            auto bone = MakeBaseObject(ObjectKind::Bone,
+                                       BoneObjectBox(tips[i], own > 0 ? own * 0.1f : 1.0f));
+            if (!leadsOn[i] && n.parent >= 0) bone->SetBoneTip(LeafBoneTip(n.local));
+            obj = bone;
         } else if (!ownMesh) {
             obj = MakeBaseObject(ObjectKind::Helper, BoneObjectBox({}, 1.0f));
         }

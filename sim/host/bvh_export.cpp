@@ -1,24 +1,18 @@
-// BVH export: the scene's keyed bones as a BVH motion.
+// BVH export: the scene's take as a BVH motion.
 #include "sim/host/bvh_export.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <functional>
 #include <limits>
-#include <set>
-#include <vector>
 
 #include "sim/bvh/bvh.h"
-#include "sim/host/bvh_import.h"
 #include "sim/host/file_write.h"
 
 namespace sim {
 
 namespace {
 
-constexpr long long kMaxFrames = 1000000;
 constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 
 bool Fail(std::string* error, const std::string& message) {
@@ -26,61 +20,19 @@ bool Fail(std::string* error, const std::string& message) {
     return false;
 }
 
-struct Joint {
-    Node* node = nullptr;
-    int parent = -1;
-    std::string name;
-    bool endSite = false;     // a leaf written as its parent's End Site
-    bool hasEndSite = false;  // has an End Site block
-    simbvh::Vec3 endOffset;
-    simbvh::Vec3 offset;
-    bool positions = false;  // writes position channels
-    std::vector<int> children;
-};
+struct OutOfRange {};
 
-struct TooLarge {
-    std::string message;
-};
+// Row-vector change of axes from the file's to the host's (x -> x, y -> z, z -> -y); its transpose
+// takes host vectors into the file.
+const simbvh::Mat3 kToHost = {{{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}};
 
-// Appends the subtree under top in depth-first pre-order. A file the BVH reader would refuse is
-// never written, so a tree deeper or larger than the reader takes is refused here (TooLarge), on a
-// list rather than recursion, before anything is built from it.
-void Collect(Node* top, std::vector<Joint>& out) {
-    struct Pending {
-        Node* node;
-        int parent;
-        int depth;
-    };
-    std::vector<Pending> pending{{top, -1, 1}};
-    while (!pending.empty()) {
-        const Pending p = pending.back();
-        pending.pop_back();
-        if (p.depth > simbvh::kMaxDepth)
-            throw TooLarge{"joints nested deeper than " + std::to_string(simbvh::kMaxDepth)};
-        if (out.size() >= static_cast<std::size_t>(simbvh::kMaxJoints))
-            throw TooLarge{"more than " + std::to_string(simbvh::kMaxJoints) + " joints"};
-        Joint j;
-        j.node = p.node;
-        j.parent = p.parent;
-        const int self = static_cast<int>(out.size());
-        out.push_back(j);
-        if (p.parent >= 0) out[static_cast<std::size_t>(p.parent)].children.push_back(self);
-        const auto& kids = p.node->Children();
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-            pending.push_back({*it, self, p.depth + 1});
-    }
+simbvh::Vec3 ToFile(const simbvh::Vec3& host, double scale) {
+    const simbvh::Vec3 v = host * simbvh::Transpose(kToHost);
+    return {v.x / scale, v.y / scale, v.z / scale};
 }
 
-std::string CleanName(const std::string& raw, int index, std::set<std::string>& used) {
-    std::string s;
-    for (char c : raw) s += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
-    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    if (s.size() > 200) s.resize(200);
-    if (s.empty() || s == "{" || s == "}") s = "joint" + std::to_string(index);
-    std::string name = s;
-    for (int k = 2; !used.insert(name).second; ++k) name = s + "_" + std::to_string(k);
-    return name;
+simbvh::Mat3 ToFile(const simbvh::Mat3& host) {
+    return kToHost * host * simbvh::Transpose(kToHost);
 }
 
 // Angles (degrees) of R = Rx(a) * Ry(b) * Rz(c), row vectors: the channels "Zrotation Yrotation
@@ -106,171 +58,156 @@ double Unwrap(double v, double prev) {
     return v;
 }
 
-// The value at the scene's own (single) precision, in the shortest fixed
-// form that reads back as the same float; tiny values are written as 0 (no
-// "-0"). The reader takes only numbers a float holds, and a scale below 1 can
-// carry a length past that: such a tree is refused.
+// The value at the scene's own (single) precision, in the shortest fixed form that reads back as
+// the same float; tiny values are written as 0 (no "-0"). The reader takes only numbers a float
+// holds, and a scale below 1 can carry a length past that: such a take is refused.
 void Num(std::string& out, double v) {
-    if (!(std::fabs(v) <= std::numeric_limits<float>::max()))
-        throw TooLarge{"a value beyond the float range"};
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) throw OutOfRange{};
     char buf[64];
     const float f = std::fabs(v) < 5e-7 ? 0.0f : static_cast<float>(v);
     const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
     out.append(buf, r.ec == std::errc() ? r.ptr : buf);
 }
 
-void WriteJoint(const std::vector<Joint>& js, int i, int depth, std::string& out) {
-    const Joint& j = js[i];
-    std::string ind(static_cast<std::size_t>(depth), '\t');
-    out += ind + (j.parent < 0 ? "ROOT " : "JOINT ") + j.name + "\n" + ind + "{\n";
-    out += ind + "\tOFFSET ";
-    Num(out, j.offset.x), out += " ", Num(out, j.offset.y), out += " ", Num(out, j.offset.z);
-    out += "\n" + ind + "\tCHANNELS ";
-    out += j.positions ? "6 Xposition Yposition Zposition Zrotation Yrotation Xrotation\n"
-                       : "3 Zrotation Yrotation Xrotation\n";
-    for (int c : j.children)
-        if (!js[c].endSite) WriteJoint(js, c, depth + 1, out);
-    if (j.hasEndSite) {
-        out += ind + "\tEnd Site\n" + ind + "\t{\n" + ind + "\t\tOFFSET ";
-        Num(out, j.endOffset.x), out += " ", Num(out, j.endOffset.y), out += " ",
-            Num(out, j.endOffset.z);
-        out += "\n" + ind + "\t}\n";
-    }
-    out += ind + "}\n";
+void Vec(std::string& out, const simbvh::Vec3& v) {
+    Num(out, v.x), out += ' ', Num(out, v.y), out += ' ', Num(out, v.z);
 }
 
-simbvh::Mat3 Rotation(const Matrix3& local) {
-    Matrix3 r;
-    r.SetRotate(Quat(local));
-    return HostToBvhRotation(r);
-}
+struct Written {
+    std::string name;
+    simbvh::Vec3 offset;
+    bool positions = false;
+    bool asEndSite = false;  // a leaf written as its parent's End Site
+    bool hasEndSite = false;
+    simbvh::Vec3 endSite;
+};
 
-bool WriteText(Node* root, const BvhExportOptions& opt, std::string& out, std::string* error) {
-    if (root == nullptr || !root->InScene()) return Fail(error, "no root node to export");
-    if (!std::isfinite(opt.scale) || opt.scale <= 0) return Fail(error, "scale must be positive");
-    if (opt.step <= 0) return Fail(error, "the frame step must be positive");
-    if (opt.frameTime && !(std::isfinite(*opt.frameTime) && *opt.frameTime > 0))
-        return Fail(error, "the frame time must be positive");
-
-    std::vector<Joint> js;
-    std::vector<int> roots;
-    if (root->IsRoot()) {
-        for (Node* c : root->Children()) {
-            roots.push_back(static_cast<int>(js.size()));
-            Collect(c, js);
-        }
-    } else {
-        roots.push_back(0);
-        Collect(root, js);
+std::string Text(const Take& take, const BvhExportOptions& opt) {
+    const double scale = opt.scale;
+    const std::vector<std::string> names = JointNames(take);
+    std::vector<Written> w(take.joints.size());
+    for (std::size_t i = 0; i < take.joints.size(); ++i) {
+        const TakeJoint& j = take.joints[i];
+        Written& x = w[i];
+        x.name = names[i];
+        // A translation the joint keeps through the take is its OFFSET; only one that moves (and
+        // the root's, its place in the world) needs channels.
+        const std::optional<simbvh::Vec3> held = HeldTranslation(take, j);
+        x.positions = !held.has_value();
+        x.offset = ToFile(held.value_or(j.restTranslation), scale);
     }
-    if (js.empty()) return Fail(error, "the scene has no nodes to export");
-
-    // Frame times: the requested span, or the span of the keys.
-    bool anyKey = false;
-    TimeValue first = 0, last = 0;
-    for (const Joint& j : js)
-        for (const PRSKey& k : j.node->Controller()->Keys()) {
-            first = anyKey ? std::min(first, k.time) : k.time;
-            last = anyKey ? std::max(last, k.time) : k.time;
-            anyKey = true;
-        }
-    TimeValue start = opt.start.value_or(first);
-    TimeValue end = opt.end.value_or(anyKey ? last : start);
-    if (end < start) end = start;
-    long long frames = (static_cast<long long>(end) - start) / opt.step + 1;
-    if (frames > kMaxFrames) return Fail(error, "more than 1000000 frames");
-
-    std::set<std::string> used;
-    for (std::size_t i = 0; i < js.size(); ++i) {
-        Joint& j = js[i];
-        j.name = CleanName(j.node->NameUtf8(), static_cast<int>(i), used);
-        j.offset = HostToBvhPoint(j.node->LocalTM(opt.restTime).GetTrans(), opt.scale);
-        if (j.parent < 0) {
-            j.offset = {};
-            j.positions = true;
-        }
-    }
-    for (std::size_t i = 0; i < js.size(); ++i) {
-        Joint& j = js[i];
+    for (std::size_t i = 0; i < take.joints.size(); ++i) {
+        const TakeJoint& j = take.joints[i];
         if (!j.children.empty()) continue;
-        if (opt.leavesAsEndSites && j.parent >= 0 && !js[j.parent].hasEndSite) {
-            j.endSite = true;
-            js[j.parent].hasEndSite = true;
-            js[j.parent].endOffset = j.offset;
+        Written& parent = w[static_cast<std::size_t>(std::max(j.parent, 0))];
+        if (opt.leavesAsEndSites && j.parent >= 0 && !parent.hasEndSite) {
+            w[i].asEndSite = true;
+            parent.hasEndSite = true;
+            parent.endSite = w[i].offset;
         } else {
-            j.hasEndSite = true;
-        }
-    }
-    // Each joint's local transform at every frame; a joint whose translation moves away from its
-    // OFFSET gets position channels.
-    std::vector<std::vector<Matrix3>> locals(js.size());
-    for (std::size_t i = 0; i < js.size(); ++i) {
-        locals[i].reserve(static_cast<std::size_t>(frames));
-        for (long long f = 0; f < frames; ++f)
-            locals[i].push_back(js[i].node->LocalTM(static_cast<TimeValue>(start + f * opt.step)));
-        if (js[i].endSite || js[i].positions) continue;
-        for (const Matrix3& m : locals[i]) {
-            simbvh::Vec3 t = HostToBvhPoint(m.GetTrans(), opt.scale);
-            if (std::fabs(t.x - js[i].offset.x) + std::fabs(t.y - js[i].offset.y) +
-                    std::fabs(t.z - js[i].offset.z) >
-                1e-4) {
-                js[i].positions = true;
-                break;
-            }
+            w[i].hasEndSite = true;
+            w[i].endSite = ToFile(j.tip, scale);
         }
     }
 
+    // The hierarchy, and the order of the joints' channels in a frame, on a list of joints still
+    // to open or close (the take is at most kMaxDepth deep, but a list costs nothing).
     std::string text = "HIERARCHY\n";
-    for (int r : roots) WriteJoint(js, r, 0, text);
-    text += "MOTION\nFrames: " + std::to_string(frames) + "\nFrame Time: ";
-    Num(text, opt.frameTime.value_or(opt.step / static_cast<double>(TIME_TICKSPERSEC)));
+    std::vector<std::size_t> order;
+    struct Step {
+        std::size_t joint;
+        int depth;
+        bool close;
+    };
+    std::vector<Step> steps{{0, 0, false}};
+    while (!steps.empty()) {
+        const Step s = steps.back();
+        steps.pop_back();
+        const Written& x = w[s.joint];
+        const std::string ind(static_cast<std::size_t>(s.depth), '\t');
+        if (s.close) {
+            if (x.hasEndSite) {
+                text += ind + "\tEnd Site\n" + ind + "\t{\n" + ind + "\t\tOFFSET ";
+                Vec(text, x.endSite);
+                text += "\n" + ind + "\t}\n";
+            }
+            text += ind + "}\n";
+            continue;
+        }
+        order.push_back(s.joint);
+        text += ind + (s.depth == 0 ? "ROOT " : "JOINT ") + x.name + "\n" + ind + "{\n";
+        text += ind + "\tOFFSET ";
+        Vec(text, x.offset);
+        text += "\n" + ind + "\tCHANNELS ";
+        text += x.positions ? "6 Xposition Yposition Zposition Zrotation Yrotation Xrotation\n"
+                            : "3 Zrotation Yrotation Xrotation\n";
+        steps.push_back({s.joint, s.depth, true});
+        const std::vector<int>& kids = take.joints[s.joint].children;
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+            if (!w[static_cast<std::size_t>(*it)].asEndSite)
+                steps.push_back({static_cast<std::size_t>(*it), s.depth + 1, false});
+    }
+    text += "MOTION\nFrames: " + std::to_string(take.frames) + "\nFrame Time: ";
+    Num(text, opt.frameTime.value_or(take.step / static_cast<double>(TIME_TICKSPERSEC)));
     text += "\n";
 
-    // Channel order in a frame follows the hierarchy order in which joints were written.
-    std::vector<int> order;
-    std::function<void(int)> visit = [&](int i) {
-        order.push_back(i);
-        for (int c : js[i].children)
-            if (!js[c].endSite) visit(c);
-    };
-    for (int r : roots) visit(r);
-
-    std::vector<double> prev(js.size() * 3, 0.0);
-    for (long long f = 0; f < frames; ++f) {
-        bool firstValue = true;
-        auto put = [&](double v) {
-            if (!firstValue) text += ' ';
-            firstValue = false;
+    std::vector<double> prev(take.joints.size() * 3, 0.0);
+    for (long long f = 0; f < take.frames; ++f) {
+        const std::size_t k = static_cast<std::size_t>(f);
+        bool first = true;
+        const auto put = [&](double v) {
+            if (!first) text += ' ';
+            first = false;
             Num(text, v);
         };
-        for (int i : order) {
-            const Joint& j = js[i];
-            const Matrix3& m = locals[i][static_cast<std::size_t>(f)];
-            if (j.positions) {
-                simbvh::Vec3 t = HostToBvhPoint(m.GetTrans(), opt.scale);
-                put(t.x - j.offset.x), put(t.y - j.offset.y), put(t.z - j.offset.z);
+        for (std::size_t i : order) {
+            const TakeJoint& j = take.joints[i];
+            if (w[i].positions) {
+                const simbvh::Vec3 t = ToFile(j.translations[k], scale);
+                put(t.x), put(t.y), put(t.z);
             }
             double a, b, c;
-            EulerZYX(Rotation(m), a, b, c);
-            double* p = &prev[static_cast<std::size_t>(i) * 3];
+            EulerZYX(ToFile(j.rotations[k]), a, b, c);
+            double* p = &prev[i * 3];
             if (f > 0) c = Unwrap(c, p[0]), b = Unwrap(b, p[1]), a = Unwrap(a, p[2]);
             p[0] = c, p[1] = b, p[2] = a;
             put(c), put(b), put(a);
         }
         text += '\n';
     }
-    out = std::move(text);
-    return true;
+    return text;
 }
 
 }  // namespace
 
-bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std::string* error) {
+bool WriteBvhText(const Take& take, const BvhExportOptions& opt, std::string& out,
+                  std::string* error) {
+    if (!std::isfinite(opt.scale) || opt.scale <= 0) return Fail(error, "scale must be positive");
+    if (opt.frameTime && !(std::isfinite(*opt.frameTime) && *opt.frameTime > 0))
+        return Fail(error, "the frame time must be positive");
+    if (take.joints.empty()) return Fail(error, "the take has no joints");
     try {
-        return WriteText(root, opt, out, error);
-    } catch (const TooLarge& e) {
-        return Fail(error, e.message + ": a BVH file cannot hold it");
+        out = Text(take, opt);
+        return true;
+    } catch (const OutOfRange&) {
+        return Fail(error, "a value beyond the float range: a BVH file cannot hold it");
     }
+}
+
+bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std::string* error) {
+    if (!std::isfinite(opt.scale) || opt.scale <= 0) return Fail(error, "scale must be positive");
+    TakeOptions to;
+    to.skeleton = opt.skeleton;
+    to.start = opt.start;
+    to.end = opt.end;
+    to.step = opt.step;
+    Take take;
+    std::string why;
+    if (!SampleTake(root, to, take, &why)) {
+        const bool tooLarge = why.rfind("joints nested", 0) == 0 || why.rfind("more than", 0) == 0;
+        return Fail(error, tooLarge ? why + ": a BVH file cannot hold it" : why);
+    }
+    return WriteBvhText(take, opt, out, error);
 }
 
 bool ExportBvh(const std::string& path, Node* root, const BvhExportOptions& opt,

@@ -114,9 +114,10 @@ bool ImportBvhMotion(const simbvh::Motion& m, const BvhImportOptions& opt, BvhIm
         const simbvh::Joint& j = m.joints[i];
         Node* parent = j.parent >= 0 ? r.joints[j.parent] : opt.parent;
         Matrix3 rest = TransMatrix(BvhToHostPoint(j.offset, opt.scale));
-        Node* node = host.CreateNode(
-            j.name, parent, MakeBaseObject(ObjectKind::Bone, BoneObjectBox(tips[i], opt.scale)),
-            rest);
+        auto bone = MakeBaseObject(ObjectKind::Bone, BoneObjectBox(tips[i], opt.scale));
+        // The End Site is where the joint's bone ends: its length.
+        if (j.hasEndSite) bone->SetBoneTip(BvhToHostPoint(j.endSite, opt.scale));
+        Node* node = host.CreateNode(j.name, parent, bone, rest);
         node->SetBoneOn(true);
         if (frames > 0) {
             PRSController& c = *node->Controller();

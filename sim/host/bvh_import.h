@@ -1,4 +1,5 @@
-// BVH import into the host's scene: each joint becomes a bone node named as the joint.
+// BVH import into the host's scene: each joint becomes a bone node named as the joint; a joint's
+// End Site becomes its bone's tip (BaseObject::BoneTip, the bone's length).
 //
 // Axes: the file is Y-up, the host Z-up; host (x, y, z) = bvh (x, -z, y) for positions, and
 // rotations are conjugated by the same change of axes, so world positions map exactly by that rule.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/host/biped.h"
 #include "sim/host/scene.h"
 
 namespace sim {
@@ -70,6 +71,32 @@ int BaseObject::CanConvertToType(Class_ID obtype) {
 void BaseObject::GetWorldBoundBox(TimeValue t, INode* inode, ViewExp* vpt, Box3& box) {
     (void)vpt;
     PlaceBox(LocalBox(), t, inode, box);
+}
+
+bool BaseObject::SetBoneTip(const Point3& tip) {
+    if (kind_ != ObjectKind::Bone || !std::isfinite(tip.x) || !std::isfinite(tip.y) ||
+        !std::isfinite(tip.z))
+        return false;
+    boneTip_ = tip;
+    return true;
+}
+
+bool IsBoneNode(Node* n) {
+    if (n == nullptr || n->IsRoot()) return false;
+    if (n->BoneOn()) return true;
+    if (n->Controller() && IsBipedControllerClass(n->Controller()->ClassID()) &&
+        n->Controller()->ClassID() != FOOTPRINT_CLASS_ID)
+        return true;
+    Object* o = n->EvalWorldState(0, TRUE).obj;
+    if (o == nullptr) return false;
+    const Class_ID c = o->ClassID();
+    return c == BONE_OBJ_CLASSID || c == DUMMY_CLASS_ID || c == POINTHELP_CLASS_ID;
+}
+
+Point3 BoneTipOf(Node* n) {
+    if (n == nullptr) return Point3();
+    auto* base = dynamic_cast<BaseObject*>(n->EvalWorldState(0, TRUE).obj);
+    return base != nullptr ? base->BoneTip() : Point3();
 }
 
 TriMeshObject::TriMeshObject() : BaseObject(ObjectKind::TriMesh, Box3()) {}

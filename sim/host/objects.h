@@ -76,12 +76,25 @@ class BaseObject : public Object {
     void SetAFlag(DWORD mask) { flags_ |= mask; }
     void ClearAFlag(DWORD mask) { flags_ &= ~mask; }
 
+    // A bone object's length, as the end of the bone in the bone node's own
+    // space (a host's bone has a length along an axis of its own; here the
+    // direction is kept too, since an imported joint's end need not lie on
+    // one of its axes). Zero when nobody set it: the importers set it for
+    // the bones whose length the file gives (a BVH End Site, a model file's
+    // leaf bone); a bone with children reaches them instead. Only a Bone
+    // object keeps a tip: SetBoneTip on any other kind, or with a value
+    // that is not finite, is refused (false).
+    const Point3& BoneTip() const { return boneTip_; }
+    float BoneLength() const { return boneTip_.Length(); }
+    bool SetBoneTip(const Point3& tip);
+
   private:
     ObjectKind kind_;
     Class_ID classId_;
     SClass_ID superClassId_;
     Box3 localBox_;
     DWORD flags_ = 0;
+    Point3 boneTip_;
 };
 
 // A triangle mesh: vertices in object space and faces as vertex index
@@ -110,6 +123,15 @@ class TriMeshObject : public BaseObject {
 // A new base object of a kind (TriMesh gives an empty TriMeshObject), with
 // the given local box.
 std::shared_ptr<BaseObject> MakeBaseObject(ObjectKind kind, const Box3& localBox = Box3());
+
+// Whether a node is a bone to the host's drawing and its exporters: the bone
+// switch, a biped controller (not the footprint), or a bone, dummy or point
+// object. Meshes, cameras, lights and plain helpers are not.
+bool IsBoneNode(Node* node);
+
+// The bone tip of a node's base object (BaseObject::BoneTip), zero when it
+// has none.
+Point3 BoneTipOf(Node* node);
 
 // The local box of a bone object: the bone's origin and its tips (the
 // offsets of its children, in the bone's space), widened on every side by a

@@ -64,6 +64,8 @@ const char* ChunkName(std::uint16_t id) {
             return "SKIN_MESHES";
         case CHUNK_SKIN_MESH:
             return "SKIN_MESH";
+        case CHUNK_BONE_TIPS:
+            return "BONE_TIPS";
         case CHUNK_CLASSDATA:
             return "CLASSDATA";
         case CHUNK_CLASS:
@@ -236,6 +238,11 @@ struct PropRec {
     std::u16string key, value;
 };
 
+struct TipRec {
+    std::uint32_t object = 0;
+    Point3 tip;
+};
+
 struct ClassRec {
     Class_ID cid;
     SClass_ID scid = 0;
@@ -253,6 +260,7 @@ struct SceneRec {
     std::vector<std::uint32_t> selection;
     std::vector<SkinMeshRec> skinMeshes;
     std::vector<PropRec> userProps;
+    std::vector<TipRec> boneTips;
     std::vector<ClassRec> classes;
 };
 
@@ -416,7 +424,8 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
     ForEachChunk(data, scene.begin, scene.end, "SCENE", [&](const ChunkRef& c) {
         bool known = c.id == CHUNK_SCENE_INFO || c.id == CHUNK_OBJECTS || c.id == CHUNK_MODIFIERS ||
                      c.id == CHUNK_RIGS || c.id == CHUNK_NODES || c.id == CHUNK_SELECTION ||
-                     c.id == CHUNK_USER_PROPS || c.id == CHUNK_SKIN_MESHES;
+                     c.id == CHUNK_USER_PROPS || c.id == CHUNK_SKIN_MESHES ||
+                     c.id == CHUNK_BONE_TIPS;
         if (!known) return;  // a newer writer's chunk: skipped
         if (!seen.insert(c.id).second)
             throw FormatError{"offset " + std::to_string(c.at) + ": second " + ChunkName(c.id) +
@@ -457,6 +466,19 @@ void ReadSceneChunk(std::span<const std::uint8_t> data, const ChunkRef& scene, S
                 std::uint32_t n = in.Count(4, "selected node");
                 rec.selection.reserve(n);
                 for (std::uint32_t i = 0; i < n; ++i) rec.selection.push_back(in.U32());
+                in.Done();
+                break;
+            }
+            case CHUNK_BONE_TIPS: {
+                In in(data, c.begin, c.end, "BONE_TIPS");
+                std::uint32_t n = in.Count(16, "bone tip");
+                rec.boneTips.reserve(n);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    TipRec t;
+                    t.object = in.U32();
+                    t.tip = in.P3();
+                    rec.boneTips.push_back(t);
+                }
                 in.Done();
                 break;
             }
@@ -604,6 +626,17 @@ void CheckReferences(const SceneRec& r) {
         if (s >= nNode)
             throw FormatError{"SELECTION: node " + std::to_string(s) + " of " +
                               std::to_string(nNode)};
+    std::set<std::uint32_t> tipped;
+    for (std::size_t i = 0; i < r.boneTips.size(); ++i) {
+        const TipRec& t = r.boneTips[i];
+        if (t.object >= nObj || r.objects[t.object].type != OBJ_BASE ||
+            r.objects[t.object].kind != static_cast<int>(ObjectKind::Bone))
+            throw FormatError{"BONE_TIPS: tip " + std::to_string(i) + ": object " +
+                              std::to_string(t.object) + " is not a bone object"};
+        if (!tipped.insert(t.object).second)
+            throw FormatError{"BONE_TIPS: tip " + std::to_string(i) + ": object " +
+                              std::to_string(t.object) + " has a second tip"};
+    }
     std::set<std::pair<std::uint32_t, std::u16string>> props;
     for (std::size_t i = 0; i < r.userProps.size(); ++i) {
         const PropRec& p = r.userProps[i];
@@ -692,6 +725,8 @@ void BuildScene(const SceneRec& r) {
             objs.push_back(d);
         }
     }
+    for (const TipRec& t : r.boneTips)
+        std::static_pointer_cast<BaseObject>(objs[t.object])->SetBoneTip(t.tip);
     std::vector<std::shared_ptr<BipedRig>> rigs;
     for (std::size_t i = 0; i < r.rigs.size(); ++i) rigs.push_back(std::make_shared<BipedRig>());
 
@@ -948,10 +983,33 @@ class SceneWriter {
             out.End(props, false);
         }
         WriteSkinMeshes(out);
+        WriteBoneTips(out);
         out.End(scene, true);
     }
 
   private:
+    // The tips of the bone objects saved that have one, by object index; the chunk is written only
+    // when there is one.
+    void WriteBoneTips(Out& out) {
+        std::vector<std::pair<std::int32_t, Point3>> tips;
+        for (const auto& [object, index] : objectIndex_) {
+            auto* b = dynamic_cast<const BaseObject*>(object);
+            if (b == nullptr || b->Kind() != ObjectKind::Bone) continue;
+            const Point3& tip = b->BoneTip();
+            if (tip.x != 0 || tip.y != 0 || tip.z != 0) tips.emplace_back(index, tip);
+        }
+        if (tips.empty()) return;
+        std::sort(tips.begin(), tips.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t c = out.Begin(CHUNK_BONE_TIPS);
+        out.U32(static_cast<std::uint32_t>(tips.size()));
+        for (const auto& [index, tip] : tips) {
+            out.U32(static_cast<std::uint32_t>(index));
+            out.P3(tip);
+        }
+        out.End(c, false);
+    }
+
     // Each saved skin's data for the meshes saved with it, its influences renumbered to the bones
     // saved (bones no longer in the scene are left out, and their influences with them). The
     // table is written only when there is a record for it.

@@ -50,6 +50,7 @@ enum SceneChunkId : std::uint16_t {
     CHUNK_USER_PROPS = 0x000C,
     CHUNK_SKIN_MESHES = 0x000D,  // what each skin keeps per mesh: bind placement, vertex weights
     CHUNK_SKIN_MESH = 0x000E,
+    CHUNK_BONE_TIPS = 0x000F,  // the bone objects' tips (lengths); files before it have none
     CHUNK_CLASSDATA = 0x0010,
     CHUNK_CLASS = 0x0011,
     CHUNK_CLASS_ID = 0x0012,

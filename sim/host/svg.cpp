@@ -21,18 +21,6 @@ namespace sim {
 
 namespace {
 
-bool IsBone(Node* n) {
-    Object* o = n->EvalWorldState(0, TRUE).obj;
-    if (n->BoneOn()) return true;
-    if (n->Controller() && IsBipedControllerClass(n->Controller()->ClassID()) &&
-        n->Controller()->ClassID() != FOOTPRINT_CLASS_ID) {
-        return true;
-    }
-    if (o == nullptr) return false;
-    const Class_ID c = o->ClassID();
-    return c == BONE_OBJ_CLASSID || c == DUMMY_CLASS_ID || c == POINTHELP_CLASS_ID;
-}
-
 // A mesh's triangles in world space.
 struct WorldMesh {
     std::vector<Point3> verts;
@@ -193,12 +181,12 @@ SvgDrawing DrawScene(Host& host, Viewport& vp, const SvgOptions& opt) {
 
     for (Node* n : host.AllNodes()) {
         if (n->Hidden()) continue;
-        if (IsBone(n)) {
+        if (IsBoneNode(n)) {
             SvgDrawing::Bone b;
             b.at = project(n->GetNodeTM(opt.time).GetTrans());
             if (opt.boneNames) b.name = n->NameUtf8();
             for (Node* p = n->Parent(); p != nullptr && !p->IsRoot(); p = p->Parent()) {
-                if (!p->Hidden() && IsBone(p)) {
+                if (!p->Hidden() && IsBoneNode(p)) {
                     b.hasParent = true;
                     b.parentAt = project(p->GetNodeTM(opt.time).GetTrans());
                     break;
