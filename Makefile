@@ -14,6 +14,8 @@ SAN_PACKAGES := clang libclang-rt-14-dev
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
   googletest wine wine64 xvfb xauth
 BENCH_PACKAGES := python3 assimp-testmodels
+# Blender's glTF add-on needs numpy, which Debian lists only as a recommendation.
+INTEROP_PACKAGES := blender python3-numpy
 # Each benchmark runs ten times, the repetitions of all of them interleaved in
 # a random order so that a slow spell of the machine falls on some repetitions
 # of many benchmarks rather than on all of one; the table takes the best of
@@ -38,14 +40,17 @@ define ensure_packages
 	fi
 endef
 
-.PHONY: deps test-deps san-deps bench-deps windows-deps build sim test demo asan tsan fuzz \
-  fuzz-smoke bench windows windows-test clean
+.PHONY: deps test-deps san-deps bench-deps windows-deps interop-deps build sim test demo asan tsan \
+  fuzz fuzz-smoke bench windows windows-test interop clean
 
 deps:
 	$(call ensure_packages,$(BASE_PACKAGES))
 
+# The glTF validator comes from the npm registry (tests/interop/install.sh): Debian's npm where
+# the machine has no npm of its own.
 test-deps: deps
 	$(call ensure_packages,$(TEST_PACKAGES))
+	$(if $(shell command -v npm),,$(call ensure_packages,npm))
 
 san-deps: deps
 	$(call ensure_packages,$(SAN_PACKAGES))
@@ -55,6 +60,9 @@ windows-deps: deps
 
 bench-deps: deps
 	$(call ensure_packages,$(BENCH_PACKAGES))
+
+interop-deps: test-deps
+	$(call ensure_packages,$(INTEROP_PACKAGES))
 
 build: deps
 	cmake --preset default >/dev/null
@@ -106,6 +114,12 @@ windows-test: windows
 	  wine cmd /c exit </dev/null >/dev/null 2>&1; \
 	  exec ctest --preset windows -j $(JOBS)' || status=$$?; \
 	wineserver -k 2>/dev/null || true; exit $$status
+
+# Every kind of take read back by outside tools: the CTest interop cases (Assimp, the glTF
+# validator), then each animation.bvh and animation.glb imported into Debian's Blender headless
+# and compared bone by bone with poses.csv (tests/interop/run.sh).
+interop: interop-deps build
+	JOBS=$(JOBS) bash tests/interop/run.sh build
 
 # Writes Google Benchmark's JSON to bench/results.json and the whole-session
 # figures (pose keys a second, live latency) to bench/sessions.json, prints the

@@ -196,6 +196,8 @@ bool WriteBvhText(const Take& take, const BvhExportOptions& opt, std::string& ou
 
 bool WriteBvhText(Node* root, const BvhExportOptions& opt, std::string& out, std::string* error) {
     if (!std::isfinite(opt.scale) || opt.scale <= 0) return Fail(error, "scale must be positive");
+    if (opt.frameTime && !(std::isfinite(*opt.frameTime) && *opt.frameTime > 0))
+        return Fail(error, "the frame time must be positive");
     TakeOptions to;
     to.skeleton = opt.skeleton;
     to.start = opt.start;

@@ -145,20 +145,55 @@ void Bounds(const std::vector<float>& v, int n, std::vector<double>& lo, std::ve
     }
 }
 
-// A host affine matrix in the world as a glTF column-major 4x4 (inverse of it when invert).
-std::vector<float> InverseBind(const Matrix3& world) {
-    const simbvh::Mat3 r = ToFile(RotationPart(world));
-    const simbvh::Vec3 t = ToFile(simbvh::Vec3{world.m[3][0], world.m[3][1], world.m[3][2]});
-    // Row vectors: p' = p r + t; the inverse is p (r^T) - t r^T.
+// The inverse bind matrix (glTF, column-major 4x4) of a joint that stood at rotation r and
+// position t of the host's world at bind time.
+std::vector<float> InverseBind(const simbvh::Mat3& hostRotation, const simbvh::Vec3& hostPosition) {
+    const simbvh::Mat3 r = ToFile(hostRotation);
+    const simbvh::Vec3 t = ToFile(hostPosition);
+    // Row vectors: p' = p r + t; the inverse is p r^T - t r^T.
     const simbvh::Mat3 ri = simbvh::Transpose(r);
     const simbvh::Vec3 ti = t * ri;
-    // Column-major storage of the column-vector matrix ri^T | -ti: its first three columns are
+    // Column-major storage of the column-vector matrix (ri^T | -ti): its first three columns are
     // the rows of ri.
     std::vector<float> out(16, 0.0f);
     for (int c = 0; c < 3; ++c)
         for (int k = 0; k < 3; ++k) out[static_cast<std::size_t>(c * 4 + k)] = F(ri.m[c][k]);
     out[12] = F(-ti.x), out[13] = F(-ti.y), out[14] = F(-ti.z), out[15] = 1.0f;
     return out;
+}
+
+std::vector<float> InverseBind(const Matrix3& world) {
+    return InverseBind(RotationPart(world), simbvh::Vec3{world.m[3][0], world.m[3][1], world.m[3][2]});
+}
+
+// A skin over every joint at its rest pose, for a take without a skinned mesh: readers build a
+// skeleton (an armature) from a skin's joints, and a bare tree of nodes only from it.
+void AddRestSkin(const Take& take, const std::string& name, tinygltf::Model& model,
+                 Buffers& buffers) {
+    std::vector<simbvh::Mat3> rotation(take.joints.size());
+    std::vector<simbvh::Vec3> position(take.joints.size());
+    std::vector<float> ibm;
+    tinygltf::Skin s;
+    for (std::size_t i = 0; i < take.joints.size(); ++i) {
+        const TakeJoint& j = take.joints[i];
+        if (j.parent < 0) {
+            rotation[i] = j.restRotation;
+            position[i] = j.restTranslation;
+        } else {
+            const std::size_t p = static_cast<std::size_t>(j.parent);
+            rotation[i] = j.restRotation * rotation[p];
+            const simbvh::Vec3 t = j.restTranslation * rotation[p];
+            position[i] = {t.x + position[p].x, t.y + position[p].y, t.z + position[p].z};
+        }
+        const std::vector<float> m = InverseBind(rotation[i], position[i]);
+        ibm.insert(ibm.end(), m.begin(), m.end());
+        s.joints.push_back(static_cast<int>(i));
+    }
+    s.inverseBindMatrices = buffers.Accessor(ibm, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_MAT4,
+                                             s.joints.size(), 0);
+    s.skeleton = 0;
+    s.name = name;
+    model.skins.push_back(s);
 }
 
 struct SkinnedMesh {
@@ -360,6 +395,7 @@ void Build(const Take& take, const GltfExportOptions& opt, tinygltf::Model& mode
         model.animations.push_back(std::move(anim));
     }
     AddMeshes(take, names, model, buffers, scene);
+    if (model.skins.empty()) AddRestSkin(take, names[0], model, buffers);
     buffers.Finish();
     model.scenes.push_back(scene);
     model.defaultScene = 0;

@@ -10,6 +10,8 @@
 //   the top of the scene, with a skin: the joints and their inverse bind matrices (the bones'
 //   world transforms at bind time, scale taken out as the joints carry none). The vertices are
 //   the mesh at its bind placement in the world.
+// - Without such a mesh, a skin over every joint at its rest pose, used by no mesh: readers make a
+//   skeleton (an armature) of a skin's joints only.
 // - The clip as one animation, "take": a key per frame of the take (frame k at k times the frame
 //   time, in seconds: frame 0 is the take's first key), linear; rotations for every joint,
 //   translations for the root and for each joint whose translation moves (TranslationMoves).

@@ -94,8 +94,12 @@ std::vector<SceneNode> Walk(Node* root) {
         int parent;
     };
     std::vector<Pending> pending;
-    const auto& tops = root->Children();
-    for (auto it = tops.rbegin(); it != tops.rend(); ++it) pending.push_back({*it, -1});
+    if (root->IsRoot()) {
+        const auto& tops = root->Children();
+        for (auto it = tops.rbegin(); it != tops.rend(); ++it) pending.push_back({*it, -1});
+    } else {
+        pending.push_back({root, -1});
+    }
     while (!pending.empty()) {
         const Pending p = pending.back();
         pending.pop_back();
@@ -123,7 +127,6 @@ std::vector<SceneNode> Walk(Node* root) {
 bool SampleTake(Node* root, const TakeOptions& opt, Take& take, std::string* error) {
     if (root == nullptr || !root->InScene()) return Fail(error, "no root node to export");
     if (opt.step <= 0) return Fail(error, "the frame step must be positive");
-    if (!root->IsRoot()) return Fail(error, "the take is taken from the scene's root");
 
     const std::vector<SceneNode> nodes = Walk(root);
     std::unordered_map<int, std::size_t> bonesOf;  // skeleton root -> bones
@@ -199,11 +202,15 @@ bool SampleTake(Node* root, const TakeOptions& opt, Take& take, std::string* err
     // Every joint relative to its joint parent, from the world transforms of one pose.
     std::vector<Aff> world(nodes.size());
     const auto pose = [&](auto localOf, auto keep) {
+        // Above a subtree taken on its own, the nodes over it place it.
+        Aff above;
+        for (Node* up = nodes[0].node->Parent(); up != nullptr && !up->IsRoot(); up = up->Parent())
+            above = above * FromHost(localOf(up));
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (!needed[i]) continue;
             const Aff local = FromHost(localOf(nodes[i].node));
             const int p = nodes[i].parent;
-            world[i] = p < 0 ? local : local * world[static_cast<std::size_t>(p)];
+            world[i] = local * (p < 0 ? above : world[static_cast<std::size_t>(p)]);
         }
         std::vector<simbvh::Mat3> rotation(t.joints.size());
         for (std::size_t i = 0, j = 0; i < nodes.size(); ++i) {

@@ -60,7 +60,8 @@ struct Take {
     std::vector<Node*> leftOut;  // roots of the other skeletons
 };
 
-// Samples the take of the scene (root: the scene's root node). False with *error set for a null
+// Samples the take of the scene (root: the scene's root node, or a node whose subtree alone is
+// looked at, placed where the nodes above it put it). False with *error set for a null
 // or deleted root, a scene without bones, bad options, more than kMaxTakeFrames frames, or a
 // skeleton beyond options.maxDepth or options.maxJoints.
 inline constexpr long long kMaxTakeFrames = 1000000;

@@ -129,15 +129,15 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
                                     tip->GetNodeTM(f * 160).GetTrans(), 1e-3f);
     }
 
-    // Without the End Site rule every node is a joint, leaves get a zero End Site, and a name with
-    // a line break is made safe.
+    // Without the End Site rule every bone is a joint, a leaf without a length of its own goes on
+    // as far as it came from its parent, and a name with a line break is made safe.
     ASSERT_TRUE(WriteBvhText(hips, BvhExportOptions{}, text, &error)) << error;
     m = simbvh::ParseBvh(text, &error);
     ASSERT_TRUE(m.has_value()) << error;
     ASSERT_EQ(m->joints.size(), 6u);
     EXPECT_EQ(m->joints[3].name, "Hand_Tip");
     EXPECT_TRUE(m->joints[3].hasEndSite);
-    ExpectVecNear(m->joints[3].endSite, {0, 0, 0}, 0);
+    ExpectVecNear(m->joints[3].endSite, {25, 0, 0}, 1e-6);
     ExpectVecNear(m->joints[3].offset, {25, 0, 0}, 1e-6);
 }
 
@@ -179,7 +179,7 @@ TEST_F(BvhExportTest, RefusesWhatItCannotWrite) {
     host().ClearScene();
     std::string out, error;
     EXPECT_FALSE(WriteBvhText(host().Root(), {}, out, &error));
-    EXPECT_EQ(error, "the scene has no nodes to export");
+    EXPECT_EQ(error, "the scene has no bones to export");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
     const std::vector<Scaled> scaled = {
         {"offset scaled", 4.0f, false, "joint 'Hips': OFFSET beyond the float range"},
         {"end site scaled", 2.0f, false, "joint 'Leg': End Site beyond the float range"},
-        {"offset plus a position channel", 1.0f, true,
+        {"a position channel scaled", 1.5f, true,
          "joint 'Hips', frame 1: position beyond the float range"},
     };
     for (const Scaled& c : scaled) {

@@ -184,7 +184,7 @@ TEST(BvhReader, RotationChannelsApplyInReverseFileOrder) {
     const double tol = 1e-9;
     ExpectVecNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, 0), {0, 0, 1}, tol);
     ExpectVecNear(Vec3{1, 0, 0} * simbvh::LocalRotation(*m, 1, 0), {0, 1, 0}, tol);  // CCW about Z
-    ExpectVecNear(simbvh::LocalTranslation(*m, 0, 0), {11, 22, 33}, tol);
+    ExpectVecNear(simbvh::LocalTranslation(*m, 0, 0), {10, 20, 30}, tol);  // the channels' values
     ExpectVecNear(simbvh::LocalTranslation(*m, 0, -1), {1, 2, 3}, tol);
     ExpectVecNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, -1), {0, 1, 0}, tol);
     ExpectVecNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, 1), {0, 1, 0}, tol);  // no frame 1
@@ -194,11 +194,50 @@ TEST(BvhReader, RotationChannelsApplyInReverseFileOrder) {
     simbvh::WorldPose(*m, 0, rot, pos);
     ASSERT_EQ(pos.size(), 2u);
     // B's offset (0, 1, 0) turned by A's rotation lands on (0, 0, 1), added to A's position.
-    ExpectVecNear(pos[1], {11, 22, 34}, tol);
+    ExpectVecNear(pos[1], {10, 20, 31}, tol);
     // B's world rotation: its own Z turn, then A's; x goes to y under Z, then y goes to z under A.
     ExpectVecNear(Vec3{1, 0, 0} * rot[1], {0, 0, 1}, tol);
     simbvh::WorldPose(*m, -1, rot, pos);
     ExpectVecNear(pos[1], {1, 3, 3}, tol);
+}
+
+// A position channel holds the joint's whole translation along its axis, as the common readers
+// take it: the value replaces that part of the OFFSET (the rest), on the root and on any other
+// joint alike, and the parts without a channel keep the OFFSET's.
+TEST(BvhReader, PositionChannelsHoldTheWholeTranslation) {
+    struct Case {
+        const char* label;
+        const char* channels;  // B's
+        const char* values;    // B's, one frame
+        Vec3 translation;      // B's at frame 0
+    };
+    const std::vector<Case> cases = {
+        {"all three", "6 Xposition Yposition Zposition Zrotation Yrotation Xrotation", "7 8 9 0 0 0",
+         {7, 8, 9}},
+        {"all three, zero", "3 Xposition Yposition Zposition", "0 0 0", {0, 0, 0}},
+        {"in another order", "3 Zposition Xposition Yposition", "9 7 8", {7, 8, 9}},
+        {"one axis only", "1 Yposition", "8", {4, 8, 6}},
+        {"none", "1 Zrotation", "0", {4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text =
+            std::string("HIERARCHY\nROOT A\n{\n OFFSET 1 2 3\n CHANNELS 3 Xposition Yposition "
+                        "Zposition\n JOINT B\n {\n  OFFSET 4 5 6\n  CHANNELS ") +
+            c.channels + "\n  End Site\n  {\n   OFFSET 0 1 0\n  }\n }\n}\nMOTION\nFrames: 1\n" +
+            "Frame Time: 0.04\n100 200 300 " + c.values + "\n";
+        std::string error;
+        auto m = simbvh::ParseBvh(text, &error);
+        ASSERT_TRUE(m.has_value()) << error;
+        ExpectVecNear(simbvh::LocalTranslation(*m, 0, 0), {100, 200, 300}, 0);
+        ExpectVecNear(simbvh::LocalTranslation(*m, 1, 0), c.translation, 0);
+        ExpectVecNear(simbvh::LocalTranslation(*m, 1, -1), {4, 5, 6}, 0);  // the rest: OFFSET
+        std::vector<Mat3> rot;
+        std::vector<Vec3> pos;
+        simbvh::WorldPose(*m, 0, rot, pos);
+        ExpectVecNear(pos[1], {100 + c.translation.x, 200 + c.translation.y,
+                               300 + c.translation.z}, 0);
+    }
 }
 
 struct FileCase {

@@ -192,6 +192,14 @@ TEST_P(TakeInterop, ReadsBackThroughOutsideToolsWhereTheBonesStood) {
     for (unsigned m = 0; m < glb->mNumMeshes; ++m) skinned |= glb->mMeshes[m]->mNumBones > 0;
     EXPECT_EQ(skinned, kind.skinned);
 
+    // make interop reads the same takes into Blender: they are kept where it says.
+    if (const char* keep = std::getenv("DV_KEEP_TAKES")) {
+        std::error_code ec;
+        fs::copy(out, fs::path(keep) / kind.label,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+
     const std::string validator = ValidatorScript(&error);
     ASSERT_FALSE(validator.empty()) << error;
     const fs::path report = dir_ / "validator.json";

@@ -148,12 +148,17 @@ TEST_F(SimRun, AnimationBvhHasTheKeysTimingAndTheRootsPlaceInTheScene) {
     EXPECT_NEAR(anim->frameTime, 100 * motion->frameTime, 1e-6);
     ASSERT_EQ(anim->joints[0].name, "Hips");
     ASSERT_GE(anim->channelCount, 6);
+    // The root's OFFSET is its place at rest, and its position channels hold its whole place at
+    // each frame (the motion's root channels are not applied to the scene's root here).
+    EXPECT_NEAR(anim->joints[0].offset.x, 5, 1e-4);
+    EXPECT_NEAR(anim->joints[0].offset.y, 90, 1e-4);
+    EXPECT_NEAR(anim->joints[0].offset.z, -3, 1e-4);
     for (int f = 0; f < anim->frameCount; ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
         const float* v = &anim->values[static_cast<std::size_t>(f * anim->channelCount)];
-        EXPECT_NEAR(anim->joints[0].offset.x + v[0], 5, 1e-4);
-        EXPECT_NEAR(anim->joints[0].offset.y + v[1], 90, 1e-4);
-        EXPECT_NEAR(anim->joints[0].offset.z + v[2], -3, 1e-4);
+        EXPECT_NEAR(v[0], 5, 1e-4);
+        EXPECT_NEAR(v[1], 90, 1e-4);
+        EXPECT_NEAR(v[2], -3, 1e-4);
     }
 
     // The demo keys every third frame of its 30 frames a second walk.
