@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -139,6 +140,102 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
     EXPECT_TRUE(m->joints[3].hasEndSite);
     ExpectVecNear(m->joints[3].endSite, {25, 0, 0}, 1e-6);
     ExpectVecNear(m->joints[3].offset, {25, 0, 0}, 1e-6);
+}
+
+// Only bones are joints, each under its nearest bone, standing where the scene puts it even with
+// a helper between; a mesh, a camera and a lone helper are left out; of two skeletons the one
+// asked for (by any of its bones) is written, else the larger; a bone's length is its End Site.
+TEST_F(BvhExportTest, WritesOneSkeletonOfBonesOnly) {
+    Node* hips = b.Bone("Hips", nullptr, Translation(Point3(0, 0, 90)));
+    Node* offset = b.OtherHelper("Offset", hips, RotTrans(Point3(0, 0, 1), 0.5f, Point3(3, 0, 0)));
+    offset->Controller()->SetKey(160, RotTrans(Point3(0, 0, 1), 0.9f, Point3(3, 1, 0)));
+    Node* spine = b.Bone("Spine", offset, Translation(Point3(0, 0, 20)));
+    b.Mesh("Body", hips);
+    b.Camera("Camera");
+    b.OtherHelper("Lone");
+    Node* tail = b.Bone("Tail", spine, Translation(Point3(0, -5, 0)));
+    ASSERT_TRUE(std::static_pointer_cast<BaseObject>(tail->ObjectPtr())
+                    ->SetBoneTip(Point3(0, -7, 1)));
+    Node* prop = b.Bone("Prop", nullptr, Translation(Point3(50, 0, 0)));
+    spine->Controller()->SetKey(0, Translation(Point3(0, 0, 20)));
+    spine->Controller()->SetKey(160, RotTrans(Point3(1, 0, 0), 0.3f, Point3(0, 0, 20)));
+
+    struct Case {
+        const char* label;
+        Node* asked;
+        std::vector<std::string> joints;
+    };
+    const std::vector<Case> cases = {
+        {"the larger by default", nullptr, {"Hips", "Spine", "Tail"}},
+        {"asked by a bone", tail, {"Hips", "Spine", "Tail"}},
+        {"the other one asked", prop, {"Prop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        BvhExportOptions opt;
+        opt.skeleton = c.asked;
+        std::string text, error;
+        ASSERT_TRUE(WriteBvhText(host().Root(), opt, text, &error)) << error;
+        EXPECT_EQ(text.find("ROOT"), text.rfind("ROOT"));  // one ROOT
+        auto m = simbvh::ParseBvh(text, &error);
+        ASSERT_TRUE(m.has_value()) << error;
+        std::vector<std::string> names;
+        for (const simbvh::Joint& j : m->joints) names.push_back(j.name);
+        EXPECT_EQ(names, c.joints);
+        std::vector<simbvh::Mat3> rot;
+        std::vector<simbvh::Vec3> pos;
+        for (int f = 0; f < m->frameCount; ++f) {
+            simbvh::WorldPose(*m, f, rot, pos);
+            for (std::size_t i = 0; i < names.size(); ++i)
+                scene_test::ExpectPointNear(BvhToHostPoint(pos[i]),
+                                            host().FindNode(names[i])->GetNodeTM(f * 160).GetTrans(),
+                                            1e-4f);
+        }
+    }
+    std::string text, error;
+    ASSERT_TRUE(WriteBvhText(host().Root(), {}, text, &error)) << error;
+    auto m = simbvh::ParseBvh(text, &error);
+    ASSERT_TRUE(m.has_value()) << error;
+    ASSERT_TRUE(m->joints[2].hasEndSite);
+    // The tip (0, -7, 1) in the file's axes, (x, z, -y).
+    ExpectVecNear(m->joints[2].endSite, {0, 1, 7}, 1e-6);
+}
+
+// Position channels go on a joint other than the root only where its translation moves during the
+// take by more than a millionth of the skeleton's size: the same slide is seen in metres and in
+// centimetres, and noise of a float is not taken for one.
+TEST_F(BvhExportTest, PositionChannelsWhereATranslationMovesForTheSkeletonsSize) {
+    struct Case {
+        const char* label;
+        float unit;   // the skeleton's size is about 2 units times this
+        float slide;  // how far the arm moves, as a share of the size
+        bool channels;
+    };
+    const std::vector<Case> cases = {
+        {"a slide in metres", 1.0f, 2e-5f, true},
+        {"the same slide in centimetres", 100.0f, 2e-5f, true},
+        {"noise in metres", 1.0f, 5e-8f, false},
+        {"noise in centimetres", 100.0f, 5e-8f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host().ClearScene();
+        Node* hips = b.Bone("Hips", nullptr, Translation(Point3(0, 0, c.unit)));
+        b.Bone("Head", hips, Translation(Point3(0, 0, 0.8f * c.unit)));
+        Node* arm = b.Bone("Arm", hips, Translation(Point3(0.2f * c.unit, 0, 0.6f * c.unit)));
+        b.Bone("Foot", hips, Translation(Point3(0, 0, -c.unit)));
+        const Point3 rest(0.2f * c.unit, 0, 0.6f * c.unit);
+        arm->Controller()->SetKey(0, Translation(rest));
+        arm->Controller()->SetKey(160, Translation(rest + Point3(2 * c.unit * c.slide, 0, 0)));
+        std::string text, error;
+        ASSERT_TRUE(WriteBvhText(host().Root(), {}, text, &error)) << error;
+        auto m = simbvh::ParseBvh(text, &error);
+        ASSERT_TRUE(m.has_value()) << error;
+        ASSERT_EQ(m->joints[2].name, "Arm");
+        EXPECT_EQ(m->joints[0].channels.size(), 6u);
+        EXPECT_EQ(m->joints[2].channels.size(), c.channels ? 6u : 3u);
+        EXPECT_EQ(m->joints[1].channels.size(), 3u);
+    }
 }
 
 TEST_F(BvhExportTest, RefusesWhatItCannotWrite) {

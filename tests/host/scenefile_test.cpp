@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -589,6 +590,9 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
     child->SetUserProp(u"b", u"w");
     b.Mesh("Skin", nullptr);
     b.Skin({b.Find("Skin")}, {root});
+    for (Node* bone : {root, child})
+        ASSERT_TRUE(std::static_pointer_cast<BaseObject>(bone->ObjectPtr())
+                        ->SetBoneTip(Point3(0, 0, 4)));
     const Bytes good = Save();
     const auto w = Walk(good);
     NewScene();
@@ -662,6 +666,29 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
              SetLe(x, second + 8, 'a', 2);
          },
          "has the key 'a' twice"},
+        // BONE_TIPS: a count, then each tip's object (u32) and its three floats.
+        {"bone tip on an object that is not a bone",
+         [&](Bytes& x) {
+             std::uint32_t mesh = 0;
+             for (const Hdr& h : w) {
+                 if (h.id != CHUNK_OBJECT) continue;
+                 if (h.begin == meshObject().begin) break;
+                 ++mesh;
+             }
+             SetLe(x, w[Find(w, CHUNK_BONE_TIPS)].begin + 4, mesh, 4);
+         },
+         "BONE_TIPS: tip 0: object"},
+        {"two tips for one bone",
+         [&](Bytes& x) {
+             const std::size_t tips = w[Find(w, CHUNK_BONE_TIPS)].begin;
+             SetLe(x, tips + 4 + 16, Get(good, tips + 4, 4), 4);
+         },
+         "has a second tip"},
+        {"bone tip that is not a number",
+         [&](Bytes& x) {
+             SetLe(x, w[Find(w, CHUNK_BONE_TIPS)].begin + 8, 0x7fc00000u, 4);  // a NaN
+         },
+         "number not finite"},
         {"skin bone out of range",
          [&](Bytes& x) {
              const Hdr& m = w[Find(w, CHUNK_MODIFIER)];
@@ -692,6 +719,30 @@ TEST_F(SceneFileTest, DamagedFilesAreRefusedCleanly) {
     }
     EXPECT_EQ(cd.loads, 0);
     UnregisterClassDesc(&cd);
+}
+
+// A bone's length (its tip) is kept; a scene whose bones have none writes no BONE_TIPS chunk, the
+// form of every file written before lengths were kept, and such a file opens with no lengths.
+TEST_F(SceneFileTest, BoneLengthsAreKept) {
+    Node* arm = b.Bone("Arm");
+    Node* hand = b.Bone("Hand", arm, Translation(Point3(30, 0, 0)));
+    auto tip = [](Node* n) { return std::static_pointer_cast<BaseObject>(n->ObjectPtr()); };
+    const Bytes without = Save();
+    EXPECT_EQ(Find(Walk(without), CHUNK_BONE_TIPS), -1);
+    ASSERT_TRUE(tip(hand)->SetBoneTip(Point3(12.5f, -1, 0.25f)));
+    EXPECT_FALSE(tip(hand)->SetBoneTip(Point3(std::nanf(""), 0, 0)));
+    const Bytes with = Save();
+    ASSERT_NE(Find(Walk(with), CHUNK_BONE_TIPS), -1);
+
+    std::string error;
+    ASSERT_TRUE(LoadSceneBytes(with, &error)) << error;
+    scene_test::ExpectPointNear(tip(host().FindNode("Hand"))->BoneTip(), Point3(12.5f, -1, 0.25f),
+                                0);
+    scene_test::ExpectPointNear(tip(host().FindNode("Arm"))->BoneTip(), Point3(), 0);
+    ASSERT_TRUE(LoadSceneBytes(without, &error)) << error;
+    EXPECT_EQ(tip(host().FindNode("Hand"))->BoneLength(), 0.0f);
+    // Only a bone object keeps a tip.
+    EXPECT_FALSE(MakeBaseObject(ObjectKind::Dummy)->SetBoneTip(Point3(1, 0, 0)));
 }
 
 TEST(Crc32c, MatchesTheStandardAndItsPortableForm) {
