@@ -191,7 +191,6 @@ bool SampleTake(Node* root, const TakeOptions& opt, Take& take, std::string* err
         if (needed[i])
             for (const PRSKey& k : nodes[i].node->Controller()->Keys()) keys.insert(k.time);
     t.keyed = !keys.empty();
-    t.keyTimes.assign(keys.begin(), keys.end());
     t.start = opt.start.value_or(t.keyed ? *keys.begin() : 0);
     TimeValue end = opt.end.value_or(t.keyed ? *keys.rbegin() : t.start);
     if (end < t.start) end = t.start;

@@ -55,7 +55,6 @@ struct Take {
     TimeValue step = 160;
     long long frames = 0;
     bool keyed = false;              // the skeleton has keys (else one frame of the scene as it is)
-    std::vector<TimeValue> keyTimes;  // the skeleton's key times, ascending, without repeats
     double size = 0;  // the skeleton's size: the largest extent of its rest pose (> 0)
     std::vector<Node*> leftOut;  // roots of the other skeletons
 };
