@@ -65,6 +65,20 @@ TEST_F(BvhImportTest, MotionFileBecomesKeyedBones) {
     }
     EXPECT_EQ(host().FindNode("Hips")->Children().size(), 3u);
 
+    // A joint's End Site is its bone's length (its tip, in host axes); a joint without one has
+    // none.
+    std::string why;
+    const auto file = simbvh::LoadBvhFile(kBvhDir + "01_01.bvh", &why);
+    ASSERT_TRUE(file) << why;
+    int ends = 0;
+    for (const simbvh::Joint& j : file->joints) {
+        SCOPED_TRACE(j.name);
+        const Point3 tip = BoneTipOf(host().FindNode(j.name));
+        scene_test::ExpectPointNear(tip, j.hasEndSite ? BvhToHostPoint(j.endSite) : Point3(), 0);
+        ends += j.hasEndSite ? 1 : 0;
+    }
+    EXPECT_GE(ends, 5);  // head, hands, toes
+
     // Rest pose at time 0: no rotation, each joint at its OFFSET in host axes.
     Node* upLeg = host().FindNode("LeftUpLeg");
     Matrix3 rest = upLeg->Controller()->Evaluate(0);

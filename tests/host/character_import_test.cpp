@@ -3,6 +3,8 @@
 // against the library's own reading, the skeleton and skin layout, and bad files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +18,11 @@
 #include "sim/host/assimp_import.h"
 #include "sim/host/importer.h"
 #include "sim/host/notify.h"
+#include "sim/host/objects.h"
 #include "sim/host/skin_deform.h"
 #include "tests/common/character_samples.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/tolerances.h"
 
 namespace {
 
@@ -398,6 +402,31 @@ TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
     ASSERT_EQ(sim::FindMeshSkin(r.meshes.at(0))->GetBoneInitTM(joint, bind, true), SKIN_OK);
     ExpectPointNear(bind.GetTrans(), Point3(50, 0, 100), 1e-3f);
     ExpectPointNear(joint->GetNodeTM(0).GetTrans(), Point3(0, 0, 100), 1e-3f);
+}
+
+// A model file gives where each bone starts, not where it ends: a bone with no bone below it gets
+// a length, its way from its parent carried on as far in the world; the others reach their
+// children and carry none.
+TEST_F(CharacterSamples, LeafBonesCarryTheLengthOfTheirWayFromTheirParent) {
+    const sim::ImportFileResult r = Import(charsamples::kHumanoid);
+    ASSERT_FALSE(r.bones.empty());
+    int leaves = 0;
+    for (sim::Node* bone : r.bones) {
+        SCOPED_TRACE(bone->NameUtf8());
+        const bool leaf = std::none_of(bone->Children().begin(), bone->Children().end(),
+                                       [](sim::Node* c) { return c->BoneOn(); });
+        const Point3 tip = sim::BoneTipOf(bone);
+        if (!leaf || bone->Parent() == nullptr || bone->Parent()->IsRoot()) {
+            EXPECT_EQ(tip.Length(), 0.0f);
+            continue;
+        }
+        ++leaves;
+        const Matrix3 world = bone->GetNodeTM(0);
+        const Point3 way = world.GetTrans() - bone->Parent()->GetNodeTM(0).GetTrans();
+        const Point3 reach = VectorTransform(world, tip);
+        EXPECT_NEAR((reach - way).Length(), 0.0f, dvtest::kChainNoise * std::max(1.0f, way.Length()));
+    }
+    EXPECT_GT(leaves, 5);  // head, hands' fingers, toes
 }
 
 TEST_F(CharacterSamples, SkeletonsRunToTheirTopAndLeaveOutCamerasAndLights) {
