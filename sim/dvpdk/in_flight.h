@@ -1,0 +1,34 @@
+// Inside the device-library stand-in: one C call at a time. The real library
+// is not thread-safe, so the stand-in does not serialise its callers; it
+// notices two C operations in flight at once (from any threads), prints both
+// on stderr and aborts the process, which fails any test or session run
+// however it is run. The check has a small lock of its own, held for a few
+// instructions and never with the library's lock wanted meanwhile.
+#pragma once
+
+#include "sim/dvpdk/operations.h"
+
+namespace simdv {
+
+// Marks a C call in flight for its lifetime. Aborts when another is in
+// flight, unless that one runs a modal loop (ModalLoop) on this same thread:
+// then this call is work the loop dispatched.
+class CallInFlight {
+  public:
+    explicit CallInFlight(Op op);
+    ~CallInFlight();
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+};
+
+// While alive, the innermost call in flight (this thread's) runs a modal
+// message loop: what the loop dispatches on this thread may call in.
+class ModalLoop {
+  public:
+    ModalLoop();
+    ~ModalLoop();
+    ModalLoop(const ModalLoop&) = delete;
+    ModalLoop& operator=(const ModalLoop&) = delete;
+};
+
+}  // namespace simdv
