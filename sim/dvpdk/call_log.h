@@ -1,6 +1,6 @@
 // What the stand-in's C operations were asked: counts, the order of calls,
 // the failed ones, the instants of pose copies. Every C call is recorded,
-// failed and held ones included. Every function here holds the library's
+// failed ones included. Every function here holds the library's
 // lock for its own duration (library.h) and returns a copy.
 //
 // Operation names are the C names ("DvPdkCopyPose"); an unknown name throws

@@ -59,10 +59,10 @@ class Body {
 };
 
 // One whole C call: marks it in flight (two at once abort, in_flight.h),
-// takes the lock, counts and logs the call, holds it while a hold is
-// scripted (the lock released meanwhile), answers a scripted failure, or
-// kErrNotInitialised before DvPdkInit, or else the body's answer; a non-zero
-// answer is recorded. Nothing is thrown: an exception becomes kErrInternal.
+// takes the lock, counts and logs the call, applies the faults scripted for
+// it (faults.h), else answers kErrNotInitialised before DvPdkInit or the
+// body's answer; a non-zero answer is recorded. Nothing is thrown: an exception becomes
+// kErrInternal.
 DvPdkResult Run(Op op, Body body) noexcept;
 // The same for a call its caller has marked in flight itself: the mapping
 // window, whose message loop runs after this step, still in flight.
@@ -74,8 +74,8 @@ DvPdkResult RunStep(Op op, Body body) noexcept;
 DvPdkResult RecordAnswer(Op op, DvPdkResult rc);
 // Notes a pose copy's instant (CopyPoseInstants). Lock held.
 void RecordCopyInstant();
-// Back to no counts, logs, scripted failures or holds; calls held now go on.
-// Lock held (Reset).
+// Back to no counts, logs or scripted faults, as Reset says (library.h,
+// faults.h). Lock held.
 void ClearOperations();
 
 }  // namespace simdv
