@@ -26,8 +26,8 @@ namespace simdv {
 
 // Back to the state of a fresh process: not initialised, no devices, no
 // models, pad off, no scripted faults (faults.h says what becomes of a call
-// one keeps waiting), counts zero, automatic mapper, real clock. Handles stay unique for the
-// process.
+// one keeps waiting), counts zero, automatic mapper, real clock. Handles
+// stay unique for the process.
 void Reset();
 bool IsInitialised();
 bool IsConnected();  // initialised and not disconnected
