@@ -6,8 +6,7 @@
 // any thread while the system's calls run, as a physical device changes under
 // the real library:
 // - every C operation of device/dvpdk.h holds it for its whole body, but
-//   for the stretches mapping_window.h (the window's message loop) and
-//   faults.h (a scripted fault that keeps a call waiting) say it lets go;
+//   for the stretches where mapping_window.h and faults.h say it lets go;
 // - every control function holds it for its own duration only, and none
 //   holds it while it calls out, except the clock given to SetClock
 //   (devices.h), which is called with it held and must not call back in.
@@ -25,9 +24,9 @@
 namespace simdv {
 
 // Back to the state of a fresh process: not initialised, no devices, no
-// models, pad off, no scripted faults (faults.h says what becomes of a call
-// one keeps waiting), counts zero, automatic mapper, real clock. Handles
-// stay unique for the process.
+// models, pad off, no scripted faults (faults.h says what becomes of the
+// calls they touch), counts zero, automatic mapper, real clock. Handles stay
+// unique for the process.
 void Reset();
 bool IsInitialised();
 bool IsConnected();  // initialised and not disconnected
