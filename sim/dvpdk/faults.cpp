@@ -63,7 +63,7 @@ class Ring {
             return;
         }
         items_[head_] = v;
-        head_ = (head_ + 1) % limit_;
+        if (++head_ == limit_) head_ = 0;
     }
     void Clear() {
         items_.clear();
@@ -179,11 +179,11 @@ DvPdkResult RunStep(Op op, Body body) noexcept {
     try {
         State& s = S();
         std::unique_lock<std::mutex> lock(s.mu);
-        Records& r = R();
-        ++Record(op).calls;
-        r.callLog.Push(op);
-        if (Record(op).holdRemaining > 0) {
-            --Record(op).holdRemaining;
+        OpRecord& o = Record(op);
+        ++o.calls;
+        R().callLog.Push(op);
+        if (o.holdRemaining > 0) {
+            --o.holdRemaining;
             Hold(lock);
         }
         return RecordAnswer(op, Answer(s, op, body));

@@ -2,9 +2,11 @@
 // is not thread-safe, so the stand-in does not serialise its callers; it
 // notices two C operations in flight at once (from any threads), prints both
 // on stderr and aborts the process, which fails any test or session run
-// however it is run. The check has a small lock of its own, held for a few
-// instructions and never with the library's lock wanted meanwhile.
+// however it is run. The check is one atomic word, apart from the library's
+// lock: a call's start and end cost a compare-and-swap and a store.
 #pragma once
+
+#include <cstdint>
 
 #include "sim/dvpdk/operations.h"
 
@@ -19,6 +21,9 @@ class CallInFlight {
     ~CallInFlight();
     CallInFlight(const CallInFlight&) = delete;
     CallInFlight& operator=(const CallInFlight&) = delete;
+
+  private:
+    std::uint64_t outer_;  // what was in flight when this call began, back at its end
 };
 
 // While alive, the innermost call in flight (this thread's) runs a modal
