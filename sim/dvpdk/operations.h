@@ -47,7 +47,7 @@ class Body {
   public:
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Body>)
-        Body(F&& f)  // NOLINT: made from lambdas at every call site
+        Body(F&& f)  // implicit: made from a lambda at every call site
         : callable_(static_cast<void*>(&f)), call_([](void* c, State& s) -> DvPdkResult {
               return (*static_cast<std::remove_reference_t<F>*>(c))(s);
           }) {}
