@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/mapping.h"
 
 namespace app {
 

@@ -19,7 +19,7 @@
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/script.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/joints.h"
 
 namespace app {
 

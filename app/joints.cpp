@@ -1,12 +1,14 @@
 // `dravolin-sim joints` and `dravolin-sim bones FILE`: what a mapping file
 // maps, the device's joints on one side and a skeleton's bones on the other.
+#include "sim/dvpdk/joints.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/mapping.h"
 #include "sim/host/importer.h"
 
 namespace app {

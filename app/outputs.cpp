@@ -14,7 +14,7 @@
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/json_writer.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/call_log.h"
 #include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
 #include "sim/host/file_write.h"

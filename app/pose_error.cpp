@@ -8,7 +8,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/mapping.h"
+#include "sim/dvpdk/rotation.h"
 
 namespace app {
 namespace {

@@ -8,7 +8,8 @@
 
 #include "app/commands.h"
 #include "app/engine.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/mapping.h"
 #include "sim/host/classdata.h"
 #include "sim/host/host_app.h"
 #include "sim/host/scenefile.h"

@@ -13,7 +13,7 @@
 
 #include "app/commands.h"
 #include "sim/bvh/bvh.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/call_log.h"
 #include "sim/file_read.h"
 #include "sim/host/importer.h"
 

@@ -7,7 +7,12 @@
 #include <new>
 
 #include "device/connection.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/library.h"
+#include "sim/dvpdk/mapping_window.h"
+#include "sim/dvpdk/pad.h"
+#include "sim/dvpdk/rotation.h"
 #include "sim/host/bvh_import.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"

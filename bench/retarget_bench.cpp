@@ -13,7 +13,8 @@
 
 #include "bench/bench_support.h"
 #include "device/dvpdk.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/library.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "bench/bench_support.h"
 #include "capture/capture.h"
 #include "plugin/plugin.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
 #include "sim/host/classdata.h"
 #include "sim/host/scenefile.h"
 #include "skeleton/skeleton.h"

@@ -14,7 +14,12 @@
 
 #include "device/dvpdk.h"
 #include "sim/bvh/bvh.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/library.h"
+#include "sim/dvpdk/mapping.h"
+#include "sim/dvpdk/models.h"
+#include "sim/dvpdk/rotation.h"
 #include "sim/host/host_app.h"
 #include "sim/host/scenefile.h"
 

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "device/dvpdk.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/codes.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/mapping.h"
+#include "sim/dvpdk/mapping_window.h"
+#include "sim/dvpdk/models.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "device/dvpdk.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/models.h"
 
 namespace {
 

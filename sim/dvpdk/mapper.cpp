@@ -13,7 +13,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/mapping.h"
 
 namespace simdv {
 

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "sim/dvpdk/mapping.h"
+
 namespace simdv {
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/joints.h"
 
 namespace simdv {
 

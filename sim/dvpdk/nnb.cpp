@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/dvpdk/mapping.h"
+
 namespace simdv::nnb {
 
 namespace {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/codes.h"
+#include "sim/dvpdk/joints.h"
 
 namespace simdv::nnb {
 

@@ -1,8 +1,8 @@
 // The library's own small rotation math (row vectors, p' = p * M).
+#include "sim/dvpdk/rotation.h"
+
 #include <cmath>
 #include <cstddef>
-
-#include "sim/dvpdk/dvpdk_control.h"
 
 namespace simdv {
 

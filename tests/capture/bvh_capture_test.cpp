@@ -18,7 +18,10 @@
 #include "capture/capture.h"
 #include "capture_fixture.h"
 #include "sim/bvh/bvh.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/models.h"
+#include "sim/dvpdk/rotation.h"
 #include "sim/host/bvh_import.h"
 #include "sim/win32/win32_control.h"
 

@@ -11,7 +11,10 @@
 
 #include "capture/capture.h"
 #include "capture_fixture.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/call_log.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/pad.h"
 #include "sim/host/debug.h"
 #include "sim/host/scene_builder.h"
 

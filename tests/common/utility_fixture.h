@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "plugin/DRAVMCUtil.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/library.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/notify.h"

@@ -11,7 +11,14 @@
 #include <vector>
 
 #include "plugin/DRAVMCUtil.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/call_log.h"
+#include "sim/dvpdk/codes.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/library.h"
+#include "sim/dvpdk/models.h"
+#include "sim/dvpdk/pad.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/ui.h"

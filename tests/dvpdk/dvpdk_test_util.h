@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "device/dvpdk.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/library.h"
+#include "sim/dvpdk/mapping.h"
+#include "sim/dvpdk/rotation.h"
 
 namespace dvtest {
 

@@ -1,11 +1,19 @@
-// Library lifetime, devices, models, fault injection, call counts and
-// concurrent use.
+// Library lifetime, devices, models, fault injection (failing and held
+// calls), call counts and use from two threads.
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/dvpdk/call_log.h"
+#include "sim/dvpdk/codes.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/mapping_window.h"
+#include "sim/dvpdk/models.h"
+#include "tests/common/tolerances.h"
 #include "tests/dvpdk/dvpdk_test_util.h"
 
 using namespace simdv;
@@ -154,13 +162,19 @@ TEST_F(LibraryTest, EveryFailedCallIsRecordedWithItsCode) {
     EXPECT_EQ(DvPdkDravGetNumOfHandle(&count), -70);  // scripted
     EXPECT_EQ(DvPdkDravGetNumOfHandle(&count), DVPDK_OK);
     EXPECT_EQ(DvPdkCopyPose(0x1234u), kErrBadHandle);  // a failure of its own
-    ASSERT_EQ(FailedCallCount(), before + 2);
+    // The mapping window answers once the user has mapped, after its loop.
+    const DvPdkHandle model = dvtest::CreateModel(dvtest::SmallHumanoid());
+    ScriptMappingFailed(-42);
+    EXPECT_EQ(DvPdkNnbOpenMappingWindow(model, 0), -42);
+    ASSERT_EQ(FailedCallCount(), before + 3);
     const std::vector<FailedCall> failed = FailedCalls();
-    ASSERT_EQ(failed.size(), 2u);
+    ASSERT_EQ(failed.size(), 3u);
     EXPECT_EQ(failed[0].op, "DvPdkDravGetNumOfHandle");
     EXPECT_EQ(failed[0].code, -70);
     EXPECT_EQ(failed[1].op, "DvPdkCopyPose");
     EXPECT_EQ(failed[1].code, kErrBadHandle);
+    EXPECT_EQ(failed[2].op, "DvPdkNnbOpenMappingWindow");
+    EXPECT_EQ(failed[2].code, -42);
     ResetCallCounts();
     EXPECT_TRUE(FailedCalls().empty());
     EXPECT_EQ(FailedCallCount(), 0u);
@@ -387,15 +401,20 @@ TEST_F(LibraryTest, AnInjectedFailureHasNoEffect) {
     EXPECT_TRUE(Models().empty());
 }
 
-TEST_F(LibraryTest, TwoThreadsAtOnceSeeConsistentPoses) {
+TEST_F(LibraryTest, TwoThreadsKeptApartByTheCallersLockSeeConsistentPoses) {
+    // The device changes through the control interface at any moment; the C
+    // calls of the two threads are kept apart by the caller's own lock, as
+    // the library requires (in_flight_test.cpp shows what happens without).
     const DvPdkHandle model = dvtest::CreateModel(dvtest::SmallHumanoid());
     ASSERT_EQ(DvPdkNnbOpenMappingWindow(model, 0), DVPDK_OK);
     ASSERT_EQ(DvPdkDravAttachInitPoseModel(device, model), DVPDK_OK);
     const int kRounds = 2000;
+    std::mutex callerLock;
     int failures = 0;
     std::thread poser([&] {
         for (int i = 0; i < kRounds; ++i) {
             SetJointRotation(device, kLForeArm, RotX(0.001 * i));
+            std::lock_guard<std::mutex> hold(callerLock);
             if (DvPdkEnableAccelerometer(device, i & 1) != DVPDK_OK) ++failures;
         }
     });
@@ -403,15 +422,19 @@ TEST_F(LibraryTest, TwoThreadsAtOnceSeeConsistentPoses) {
     const int forearm = dvtest::BoneIndex(dvtest::SmallHumanoid(), "LeftForeArm");
     for (int i = 0; i < kRounds; ++i) {
         float m[16];
-        if (DvPdkCopyPose(model) != DVPDK_OK ||
-            DvPdkCharacterGetLocalMatrix(model, forearm, m) != DVPDK_OK) {
-            ++sampleFailures;
-            continue;
+        {
+            std::lock_guard<std::mutex> hold(callerLock);
+            if (DvPdkCopyPose(model) != DVPDK_OK ||
+                DvPdkCharacterGetLocalMatrix(model, forearm, m) != DVPDK_OK) {
+                ++sampleFailures;
+                continue;
+            }
         }
         // Every delivered local rotation is a rotation: a torn update would not be.
         const double row0 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
         const double dot01 = m[0] * m[4] + m[1] * m[5] + m[2] * m[6];
-        if (std::fabs(row0 - 1) > 1e-4 || std::fabs(dot01) > 1e-4) ++badMatrices;
+        if (std::fabs(row0 - 1) > dvtest::kChainNoise || std::fabs(dot01) > dvtest::kChainNoise)
+            ++badMatrices;
     }
     poser.join();
     EXPECT_EQ(failures, 0);
@@ -419,6 +442,60 @@ TEST_F(LibraryTest, TwoThreadsAtOnceSeeConsistentPoses) {
     EXPECT_EQ(badMatrices, 0);
     EXPECT_EQ(CallCount("DvPdkCopyPose"), kRounds);
     EXPECT_EQ(CallCount("DvPdkEnableAccelerometer"), kRounds);
+}
+
+TEST_F(LibraryTest, AHeldCallWaitsInFlightUntilReleasedThenGoesOnAsItWould) {
+    const struct {
+        const char* what;
+        std::function<void()> arm;  // besides the hold
+        DvPdkResult answer;         // of the held call, once released
+        int32_t count;              // what it wrote
+    } cases[] = {
+        {"held alone", [] {}, DVPDK_OK, 2},
+        {"held, then failing as scripted", [] { FailNext("DvPdkDravGetNumOfHandle", -70); }, -70,
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetCallCounts();
+        HoldNext("DvPdkDravGetNumOfHandle");
+        c.arm();
+        int32_t count = -1;
+        DvPdkResult rc = -100;
+        std::thread caller([&] { rc = DvPdkDravGetNumOfHandle(&count); });
+        ASSERT_TRUE(WaitForHeldCalls(1));
+        EXPECT_EQ(HeldCalls(), 1);
+        EXPECT_EQ(CallCount("DvPdkDravGetNumOfHandle"), 1);  // counted when it began
+        const DvPdkHandle second = PlugDevice();             // the lock is free while it waits
+        ReleaseHeldCalls();
+        caller.join();
+        EXPECT_EQ(rc, c.answer);
+        EXPECT_EQ(count, c.count);  // run after the release: it sees the device plugged meanwhile
+        EXPECT_EQ(HeldCalls(), 0);
+        ASSERT_TRUE(UnplugDevice(second));
+    }
+    int32_t count = -1;
+    EXPECT_EQ(DvPdkDravGetNumOfHandle(&count), DVPDK_OK);  // one hold, one call
+    HoldNext("DvPdkDravGetNumOfHandle", 5);
+    ClearFailures();  // drops the holds to come
+    EXPECT_EQ(DvPdkDravGetNumOfHandle(&count), DVPDK_OK);
+    EXPECT_FALSE(WaitForHeldCalls(1, std::chrono::milliseconds(0)));
+    EXPECT_THROW(HoldNext("DvPdkNoSuchThing"), std::invalid_argument);
+    EXPECT_THROW(HoldNext("DvPdkInit", -1), std::invalid_argument);
+}
+
+TEST_F(LibraryTest, ResetLetsHeldCallsGo) {
+    HoldNext("DvPdkDravGetNumOfHandle");
+    DvPdkResult rc = -100;
+    std::thread caller([&] {
+        int32_t count = 0;
+        rc = DvPdkDravGetNumOfHandle(&count);
+    });
+    ASSERT_TRUE(WaitForHeldCalls(1));
+    Reset();
+    caller.join();
+    EXPECT_EQ(rc, kErrNotInitialised);  // it went on in the library as Reset left it
+    EXPECT_EQ(HeldCalls(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <functional>
 #include <map>
 
+#include "sim/dvpdk/codes.h"
+#include "sim/dvpdk/mapping_window.h"
+#include "sim/dvpdk/models.h"
 #include "tests/dvpdk/dvpdk_test_util.h"
 
 using namespace simdv;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 
+#include "sim/dvpdk/models.h"
 #include "tests/dvpdk/dvpdk_test_util.h"
 
 using namespace simdv;

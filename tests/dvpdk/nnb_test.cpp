@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "sim/dvpdk/codes.h"
+#include "sim/dvpdk/models.h"
 #include "tests/dvpdk/dvpdk_test_util.h"
 
 using namespace simdv;

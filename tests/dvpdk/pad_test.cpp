@@ -1,6 +1,9 @@
 // The pad's event stack.
+#include "sim/dvpdk/pad.h"
+
 #include <cstring>
 
+#include "sim/dvpdk/codes.h"
 #include "tests/dvpdk/dvpdk_test_util.h"
 
 using namespace simdv;

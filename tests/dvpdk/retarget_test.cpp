@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/dvpdk/codes.h"
+#include "sim/dvpdk/models.h"
 #include "tests/dvpdk/dvpdk_test_util.h"
 
 using namespace simdv;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/mapping.h"
 
 namespace {
 

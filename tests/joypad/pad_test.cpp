@@ -1,5 +1,7 @@
 // The pad handler on the tick's side (rootRotation, rootOffset, what gets
 // queued) and the queued commands run on the main thread.
+#include "sim/dvpdk/pad.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,8 @@
 
 #include "device/dvpdk.h"
 #include "joypad/joypad.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/library.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
 #include "sim/host/scene_builder.h"

@@ -5,6 +5,7 @@
 
 #include "device/connection.h"
 #include "panel_fixture.h"
+#include "sim/dvpdk/faults.h"
 
 namespace panel_test {
 namespace {

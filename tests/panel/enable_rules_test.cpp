@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "panel_fixture.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/models.h"
 
 namespace panel_test {
 namespace {

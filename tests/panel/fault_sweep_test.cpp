@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "panel_fixture.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/models.h"
+#include "sim/dvpdk/pad.h"
 
 namespace panel_test {
 namespace {

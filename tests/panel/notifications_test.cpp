@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "panel_fixture.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/models.h"
 
 namespace panel_test {
 namespace {

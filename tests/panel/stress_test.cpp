@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "panel_fixture.h"
+#include "sim/dvpdk/pad.h"
 
 namespace panel_test {
 namespace {

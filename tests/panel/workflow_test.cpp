@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "panel_fixture.h"
+#include "sim/dvpdk/pad.h"
 
 namespace panel_test {
 namespace {

@@ -9,7 +9,9 @@
 
 #include "device/connection.h"
 #include "plugin/DRAVMCUtil.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/models.h"
 #include "sim/host/bvh_import.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "plugin/DRAVMCUtil.h"
-#include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
 #include "skeleton/skeleton.h"

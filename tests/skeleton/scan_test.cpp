@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "plugin/DRAVMCUtil.h"
-#include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/debug.h"
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"

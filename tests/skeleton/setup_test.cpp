@@ -11,7 +11,12 @@
 
 #include "device/connection.h"
 #include "plugin/DRAVMCUtil.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/call_log.h"
+#include "sim/dvpdk/devices.h"
+#include "sim/dvpdk/faults.h"
+#include "sim/dvpdk/mapping.h"
+#include "sim/dvpdk/mapping_window.h"
+#include "sim/dvpdk/models.h"
 #include "sim/host/debug.h"
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"

@@ -18,7 +18,7 @@
 #include "plugin/DRAVMCUtil.h"
 #include "plugin/plugin.h"
 #include "sim/bvh/bvh.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/devices.h"
 #include "sim/host/bvh_import.h"
 #include "sim/host/classdata.h"
 #include "sim/host/file_write.h"

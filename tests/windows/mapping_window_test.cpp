@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device/dvpdk.h"
-#include "sim/dvpdk/dvpdk_control.h"
+#include "sim/dvpdk/library.h"
 #include "sim/host/ui.h"
 #include "tests/dvpdk/dvpdk_test_util.h"
 
