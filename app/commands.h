@@ -71,6 +71,7 @@ struct SessionArgs {
     std::string script;                        // run
     double speed = 1.0;                        // run
     bool manualClock = false;                  // run
+    bool checkOnly = false;                    // run --check: the script is only checked
 };
 
 // Each returns the process's exit code (0 success, 1 failure, 2 bad usage

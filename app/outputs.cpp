@@ -14,12 +14,13 @@
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/json_writer.h"
-#include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_export.h"
 #include "sim/host/bvh_import.h"
 #include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
+#include "sim/host/scenefile.h"
 #include "sim/host/svg.h"
+#include "sim/host/ui.h"
 
 namespace app {
 namespace {
@@ -373,6 +374,85 @@ std::string SessionJson(const Record& r) {
     return out;
 }
 
+bool SaveSceneFile(const std::string& outDir, Record& r) {
+    const std::string path = (std::filesystem::path(outDir) / "scene.dvs").string();
+    std::string error;
+    if (sim::SaveScene(path, &error)) {
+        r.files.push_back(path);
+        return true;
+    }
+    if (r.writeError.empty()) r.writeError = error;
+    return false;
+}
+
+void SavePagePicture(const std::string& outDir, const std::string& state, Record& r) {
+    const std::string file = "page-" + state + ".bmp";
+    const std::string path = (std::filesystem::path(outDir) / file).string();
+    if (!sim::ui::SaveMainWindowPicture(path)) return;
+    r.pagePictures.emplace_back(state, file);
+    r.files.push_back(path);
+}
+
+namespace {
+
+// Writes data to path on a thread of its own; the future's text is empty
+// once it is written, else the error.
+template <class Data>
+std::future<std::string> WriteAside(std::string path, Data data) {
+    return std::async(std::launch::async, [path = std::move(path), data = std::move(data)] {
+        std::string error;
+        if (sim::WriteFileReplacing(path, data.data(), data.size(), &error)) return error;
+        return error.empty() ? path + ": cannot write" : error;
+    });
+}
+
+}  // namespace
+
+void SceneResults::StartScene(const std::string& outDir, Record& r) {
+    scene_.path = (std::filesystem::path(outDir) / "scene.dvs").string();
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (sim::SerializeScene(bytes, &error))
+        scene_.error = WriteAside(scene_.path, std::move(bytes));
+    else if (r.writeError.empty())
+        r.writeError = scene_.path + ": " + error;
+}
+
+void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& timing) {
+    std::string text, error;
+    if (AnimationBvhText(outDir, timing, &take_.path, &text, &error)) {
+        take_.error = WriteAside(take_.path, std::move(text));
+    } else {
+        // Not written: the scene has no animation to give (the error is kept
+        // only when the scene's own writing went well).
+        std::promise<std::string> failed;
+        failed.set_value(error);
+        take_.error = failed.get_future();
+    }
+}
+
+void SceneResults::Finish(Record& r) {
+    const std::string takeError = take_.error.valid() ? take_.error.get() : std::string();
+    // The scene first: its failure is the one reported, and the take is one
+    // of the results only when the scene is.
+    if (scene_.error.valid()) {
+        const std::string error = scene_.error.get();
+        if (error.empty()) {
+            r.files.push_back(scene_.path);
+        } else {
+            r.writeError = error;
+            std::error_code ec;
+            if (!take_.path.empty() && takeError.empty()) std::filesystem::remove(take_.path, ec);
+        }
+    }
+    if (r.writeError.empty() && !take_.path.empty()) {
+        if (takeError.empty())
+            r.files.push_back(take_.path);
+        else
+            r.writeError = takeError;
+    }
+}
+
 bool AnimationBvhText(const std::string& outDir, const AnimationTiming& timing, std::string* path,
                       std::string* text, std::string* error) {
     sim::BvhExportOptions eo;
@@ -460,8 +540,8 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
     return out;
 }
 
-std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs) {
-    std::vector<std::int64_t> copies = simdv::CopyPoseInstants();
+std::optional<LatencyFigures> LiveLatency(std::vector<std::int64_t> copies, std::int64_t fromNs,
+                                          std::int64_t toNs) {
     std::vector<std::int64_t> redraws;
     for (const sim::RedrawCall& c : sim::TheHost().RedrawCalls())
         if (c.flags == REDRAW_NORMAL && c.steadyNs > fromNs) redraws.push_back(c.steadyNs);
