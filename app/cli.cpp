@@ -276,11 +276,12 @@ std::string CaptureScript(const Capture& c, const SessionArgs& a, const FrameRan
     } else {
         // The first tick shows the rest pose; the pad's auto-key button turns
         // auto-key on; then each frame is shown, keyed, and the pad's step
-        // button moves the time slider one frame on.
-        s += "wait 50\npad b1\nwait 50\npad\nwait 50\n";
+        // button moves the time slider one frame on. Each waits for the next
+        // tick the timer serves, whatever its period.
+        s += "wait tick\npad b1\nwait tick\npad\nwait tick\n";
         for (int f = fr.begin; f < fr.end; f += fr.step) {
-            s += "frame " + std::to_string(f) + "\nwait 50\nsnapshot\n";
-            s += "pad b4\nwait 50\npad\nwait 50\n";
+            s += "frame " + std::to_string(f) + "\nwait tick\nsnapshot\n";
+            s += "pad b4\nwait tick\npad\nwait tick\n";
         }
     }
     s += "key escape\nexpect state Stopped\n";
