@@ -71,6 +71,20 @@ std::string Wrapped(std::string_view text, std::size_t width, const std::string&
 
 }  // namespace
 
+bool ParseNothing(script::ParseContext&, script::Step&) {
+    return true;
+}
+
+bool ParseControlLabel(script::ParseContext& c, script::Step& s) {
+    const auto& labels = script::ControlLabels();
+    const std::string& label = s.words[0].text;
+    if (std::find(labels.begin(), labels.end(), label) == labels.end())
+        return c.Error(std::string(s.def->keyword) + ": no control of the page is labelled \"" +
+                       label + "\"");
+    s.args = label;
+    return true;
+}
+
 std::span<const StepDef* const> AllSteps() {
     return TheTable().all;
 }

@@ -48,6 +48,12 @@ struct StepDef {
     Flow (*run)(Session& session, const script::Step& step);
 };
 
+// Parse functions of more than one kind: a step that takes no words, and one
+// whose word is the label of one of the page's controls (into args as a
+// std::string).
+bool ParseNothing(script::ParseContext& context, script::Step& step);
+bool ParseControlLabel(script::ParseContext& context, script::Step& step);
+
 // The args a step's parse left, as the type it left them.
 template <class T>
 const T& Args(const script::Step& step) {

@@ -114,10 +114,6 @@ Flow RunRest(Session& s, const Step&) {
 
 // ---- unplug, plug, button down|up
 
-bool ParseNothing(ParseContext&, Step&) {
-    return true;
-}
-
 Flow RunUnplug(Session& s, const Step&) {
     s.devices.SetPlugged(false);
     return Flow::Settle;

@@ -32,16 +32,6 @@ Flow RunState(Session& s, const Step& step) {
     return Flow::Now;
 }
 
-bool ParseLabel(ParseContext& c, Step& s) {
-    const auto& labels = script::ControlLabels();
-    const std::string& label = s.words[0].text;
-    if (std::find(labels.begin(), labels.end(), label) == labels.end())
-        return c.Error(std::string(s.def->keyword) + ": no control of the page is labelled \"" +
-                       label + "\"");
-    s.args = label;
-    return true;
-}
-
 Flow ExpectControl(Session& s, const std::string& label, bool enabled) {
     const std::string what = std::string(enabled ? "enabled" : "disabled") + " \"" + label + "\"";
     if (!s.PageOpen()) {
@@ -66,10 +56,6 @@ bool ParseText(ParseContext& c, Step& s) {
     if (s.def->keyword == "expect debug" && s.words[0].text.empty())
         return c.Error("expect debug: the text is empty (every line contains it)");
     s.args = s.words[0].text;
-    return true;
-}
-
-bool ParseNothing(ParseContext&, Step&) {
     return true;
 }
 
@@ -161,7 +147,7 @@ constexpr StepDef kSteps[] = {
      .maxWords = 1,
      .help = "the open page's control can be used.",
      .examples = {"expect enabled \"Bone Settings...\""},
-     .parse = ParseLabel,
+     .parse = ParseControlLabel,
      .run = RunEnabled},
     {.kind = K,
      .keyword = "expect disabled",
@@ -170,7 +156,7 @@ constexpr StepDef kSteps[] = {
      .maxWords = 1,
      .help = "the open page's control is greyed out.",
      .examples = {"expect disabled \"Capture Start\""},
-     .parse = ParseLabel,
+     .parse = ParseControlLabel,
      .run = RunDisabled},
     {.kind = K,
      .keyword = "expect box",

@@ -38,10 +38,6 @@ bool ParseShutdown(ParseContext& c, Step& s) {
     return true;
 }
 
-bool ParseNothing(ParseContext&, Step&) {
-    return true;
-}
-
 Flow RunSkeleton(Session& s, const Step& step) {
     const FileArgs& a = Args<FileArgs>(step);
     sim::NewScene();

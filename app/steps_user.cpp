@@ -41,16 +41,6 @@ Flow RunPage(Session& s, const Step& step) {
     return Flow::Settle;
 }
 
-bool ParseLabel(ParseContext& c, Step& s) {
-    const auto& labels = script::ControlLabels();
-    const std::string& label = s.words[0].text;
-    if (std::find(labels.begin(), labels.end(), label) == labels.end())
-        return c.Error(std::string(s.def->keyword) + ": no control of the page is labelled \"" +
-                       label + "\"");
-    s.args = label;
-    return true;
-}
-
 Flow RunClick(Session& s, const Step& step) {
     const std::string& label = Args<std::string>(step);
     if (!s.PageOpen()) {
@@ -407,7 +397,7 @@ constexpr StepDef kSteps[] = {
              "Start\"`, `\"Capture Stop\"`, `\"Bone Settings Reset\"`, `\"Accelerometer\"`. A "
              "closed page or a disabled button is a failed step.",
      .examples = {"click \"Capture Start\""},
-     .parse = ParseLabel,
+     .parse = ParseControlLabel,
      .run = RunClick},
     {.kind = K,
      .keyword = "key",
