@@ -69,6 +69,9 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
         {"play on 0", 1, "play: bad number '0'"},
         {"rename Hips \"\"", 1, "a node name cannot be empty"},
         {"snapshot a b", 1, "wrong argument count: snapshot [LABEL]"},
+        {"wait tick 2", 1, "wrong argument count: wait MS | wait tick"},
+        {"wait \"tick\"", 1, "wait: bad number 'tick'"},  // a quoted word is no keyword
+        {"fail DvPdkInit code -4 times 2 always", 1, "fail: always given twice"},
         {"\"page\" open", 1, "unknown step"},
         {"# fine\npage \xff\xfe", 2, "not UTF-8 text"},
     };
@@ -389,6 +392,48 @@ TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
     ASSERT_NE(sim::TheHost().FindNode("LeftArm"), nullptr);
     EXPECT_TRUE(sim::TheHost().FindNode("LeftArm")->Frozen());
     EXPECT_FALSE(sim::TheHost().FindNode("Hips")->Frozen());
+}
+
+// The script text of a capture that shows two frames, each for one `wait
+// tick`, with a `wait tick` before any capture on line 3.
+constexpr const char* kTwoFramesATickEach =
+    "skeleton {walk}\n"             // 1
+    "motion {walk}\n"               // 2
+    "wait tick\n"                   // 3: no capture yet
+    "page open\n"                   // 4
+    "click \"Bone Settings...\"\n"  // 5
+    "click \"Capture Start\"\n"     // 6
+    "frame 10\n"                    // 7
+    "wait tick\n"                   // 8
+    "snapshot\n"                    // 9
+    "frame 20\n"                    // 10
+    "wait tick\n"                   // 11
+    "snapshot\n"                    // 12
+    "key escape\n";                 // 13
+
+TEST_F(Scripts, WaitTickEndsOnceATickIsServedAndFailsWithoutACapture) {
+    for (const auto& options :
+         {std::vector<std::string>{"--manual-clock"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(options.empty() ? "real time" : "manual clock");
+        const Outcome r = RunScript(kTwoFramesATickEach, options);
+        ASSERT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.session["failedSteps"], 1);
+        EXPECT_EQ(StepAt(r, 3)["ok"], false);
+        EXPECT_EQ(StepAt(r, 3)["error"], "wait tick: no capture timer runs");
+        EXPECT_NE(r.err.find("t.session:3: wait tick: no capture timer runs"), std::string::npos)
+            << r.err;
+        // After each wait the frame shown has reached the scene.
+        const Json& keys = r.session["keys"];
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0]["frame"], 10);
+        EXPECT_EQ(keys[1]["frame"], 20);
+        EXPECT_TRUE(keys[0]["applied"].get<bool>());
+        EXPECT_TRUE(keys[1]["applied"].get<bool>());
+        const auto poses = Poses(dir_ / "res" / "poses.csv");
+        ASSERT_TRUE(poses.count(-1) && poses.count(0) && poses.count(1));
+        EXPECT_GT(Difference(poses.at(-1).at("LeftUpLeg"), poses.at(0).at("LeftUpLeg")), 0.05);
+        EXPECT_GT(Difference(poses.at(0).at("LeftUpLeg"), poses.at(1).at("LeftUpLeg")), 0.05);
+    }
 }
 
 TEST_F(Scripts, FailedExpectationsSayWhatWasFoundAndTheRunGoesOn) {
