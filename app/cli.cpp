@@ -18,6 +18,7 @@
 #include "app/engine.h"
 #include "app/humanoid.h"
 #include "app/interrupt.h"
+#include "app/mapping_files.h"
 #include "app/outputs.h"
 #include "app/results_folder.h"
 #include "app/script.h"
@@ -352,8 +353,7 @@ std::string CaptureFailure(const Capture& c, const SessionArgs& a, const Capture
         }
         return c.Label(c.skeletonPath) + ": the setup did not complete (" + why + ")" + hint;
     }
-    if (const StepRecord* st = FindStep(r, kStartClick);
-        st != nullptr && st->state != "Capturing")
+    if (const StepRecord* st = FindStep(r, kStartClick); st != nullptr && st->state != "Capturing")
         return "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
     if (!r.ok && !r.error.empty()) return r.error;
     return {};
@@ -438,7 +438,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.echo = false;
     o.progress = Progress::ForStderr();
     o.labels = c.labels;
-    o.deviceMapping = in.deviceMapping;
+    if (in.deviceMapping)
+        o.deviceMapping.assign(in.deviceMapping->begin(), in.deviceMapping->end());
     // The results go into a new folder that takes --out's place at the end.
     std::string error;
     ResultsFolder results;

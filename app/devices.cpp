@@ -6,8 +6,11 @@
 
 namespace app {
 
-Devices::Devices(std::optional<simdv::JointMap> motionMapping)
-    : motionMapping_(std::move(motionMapping)) {}
+Devices::Devices(const std::vector<int>& motionMapping) {
+    if (motionMapping.size() != simdv::kJointCount) return;
+    motionMapping_.emplace();
+    std::copy(motionMapping.begin(), motionMapping.end(), motionMapping_->begin());
+}
 
 JoyPadEvent Devices::Released() {
     JoyPadEvent e{};

@@ -20,9 +20,10 @@ namespace app {
 
 class Devices {
   public:
-    // motionMapping: device joint -> motion joint for every motion (nullopt:
-    // the device's automatic mapper on the motion's skeleton).
-    explicit Devices(std::optional<simdv::JointMap> motionMapping);
+    // motionMapping: device joint -> motion joint for every motion, one per
+    // device joint (anything else, empty say: the device's automatic mapper
+    // on the motion's skeleton).
+    explicit Devices(const std::vector<int>& motionMapping);
 
     // Plugs in or unplugs devices until n are plugged in. Empty, or why a
     // new device cannot show the pose source.

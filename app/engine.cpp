@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/devices.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
 #include "app/progress.h"
@@ -172,7 +173,7 @@ bool Engine::StartHost() {
         r_.exitCode = 1;
         return false;
     }
-    session_.devices.SetCount(1);
+    session_.devices().SetCount(1);
     r_.devices = 1;
     return true;
 }
@@ -195,8 +196,8 @@ std::string Engine::Shown(std::string text) const {
 void Engine::Begin(std::size_t i) {
     current_ = i;
     Beat();
-    session_.devices.ServeMappingAnswer();
-    session_.devices.PushPad();
+    session_.devices().ServeMappingAnswer();
+    session_.devices().PushPad();
     if (!interrupted_ && interrupt::Caught() != 0) Interrupt();
     if (i >= s_.steps.size() || interrupted_) {
         EndOfScript();

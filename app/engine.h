@@ -16,12 +16,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/outputs.h"
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/script.h"
-#include "sim/dvpdk/dvpdk_control.h"
 
 namespace app {
 
@@ -49,9 +49,10 @@ struct EngineOptions {
     bool stopOnFailure = false;
     bool echo = true;                                 // failed expectations and steps on stderr
     Progress::Style progress = Progress::Style::Off;  // on stderr
-    // Device joint -> motion joint for every motion step (default: the
-    // device's automatic mapper on the motion's skeleton).
-    std::optional<simdv::JointMap> deviceMapping;
+    // Device joint (in the device's joint order) -> motion joint number, for
+    // every motion step; empty: the device's automatic mapper on the motion's
+    // skeleton.
+    std::vector<int> deviceMapping;
     // How animation.bvh samples the keys. pose and demo key one scene frame
     // per motion key: each BVH frame then lasts the motion time between two
     // keys. A script's `play` sets the step to its frame rate.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/mapping_files.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/importer.h"
 

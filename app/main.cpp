@@ -154,8 +154,7 @@ void AddOtherCommands(CLI::App& cli, Given& g, Commands& c) {
         "toes, fingers, twist and face bones, then cloth strands round the hips (humanoid) or "
         "chains of up to L segments under the head (chains; L 200, at most 250)");
     c.rig->add_option("--bones", g.rig.bones, "how many bones (needed)")->type_name("N");
-    c.rig->add_option("--out", g.rig.out, "the BVH file to write (needed)")
-        ->type_name("FILE.bvh");
+    c.rig->add_option("--out", g.rig.out, "the BVH file to write (needed)")->type_name("FILE.bvh");
     c.rig->add_option("--shape", g.rig.shape, "humanoid (default) or chains")
         ->type_name("humanoid|chains");
     c.rig->add_option("--chain-length", g.rig.chainLength, "chains: segments under the head (200)")

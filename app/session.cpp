@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/commands.h"
+#include "app/devices.h"
 #include "app/outputs.h"
 #include "app/script.h"
 #include "app/timer_view.h"
@@ -44,7 +45,9 @@ void Fold(List& list, Same same, Make make) {
 }  // namespace
 
 Session::Session(const EngineOptions& o, Record& r, SessionClock& c)
-    : options(o), record(r), clock(c), devices(o.deviceMapping) {}
+    : options(o), record(r), clock(c), devices_(std::make_unique<Devices>(o.deviceMapping)) {}
+
+Session::~Session() = default;
 
 bool Session::Fail(const std::string& why) {
     step.ok = false;

@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 
-#include "app/devices.h"
 #include "app/engine.h"
 #include "app/record.h"
 #include "app/snapshots.h"
@@ -23,6 +22,8 @@
 #include "sim/host/ui.h"
 
 namespace app {
+
+class Devices;
 
 // The engine's clock as the steps use it. Script time is the manual clock,
 // or real time times the speed.
@@ -56,6 +57,7 @@ struct Playback {
 class Session {
   public:
     Session(const EngineOptions& options, Record& record, SessionClock& clock);
+    ~Session();
 
     const EngineOptions& options;
     Record& record;
@@ -108,7 +110,7 @@ class Session {
     bool CaptureRunning() const;
 
     // ---- What the steps drive and record.
-    Devices devices;
+    Devices& devices() { return *devices_; }
     Snapshots snapshots;
     Playback play;
     // The capture loop's redraw lines among the debug lines so far, counted
@@ -127,6 +129,7 @@ class Session {
     void RecordMapping();
     void PicturePage(const std::string& state);
 
+    std::unique_ptr<Devices> devices_;
     std::set<std::string> saved_;  // save words of this run
     std::unique_ptr<sim::LoadedModule> module_;
     ClassDesc* utility_ = nullptr;

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "app/commands.h"
+#include "app/devices.h"
 #include "app/session.h"
 #include "app/steps.h"
 #include "app/timer_view.h"
@@ -38,9 +39,9 @@ bool ParseDevices(ParseContext& c, Step& s) {
 
 Flow RunDevices(Session& s, const Step& step) {
     const int n = Args<int>(step);
-    const std::string error = s.devices.SetCount(n);
+    const std::string error = s.devices().SetCount(n);
     s.record.devices = n;
-    const auto source = s.devices.MotionSource();
+    const auto source = s.devices().MotionSource();
     if (!source.empty()) s.record.deviceSource = source;
     return Settled(s, error);
 }
@@ -78,10 +79,10 @@ Flow RunMotion(Session& s, const Step& step) {
     if (!ReadFile(a.path, &text, &error)) return Settled(s, "motion: " + error);
     auto parsed = simbvh::ParseBvh(text, &error);
     if (!parsed) return Settled(s, "motion: " + a.path + ": " + error);
-    error = s.devices.UseMotion(a.path, std::move(text), std::move(*parsed), a.realtime,
-                                s.clock.DeviceSeconds());
+    error = s.devices().UseMotion(a.path, std::move(text), std::move(*parsed), a.realtime,
+                                  s.clock.DeviceSeconds());
     s.record.motion = s.Label(a.word);
-    const auto source = s.devices.MotionSource();
+    const auto source = s.devices().MotionSource();
     if (!source.empty()) s.record.deviceSource = source;
     return Settled(s, error);
 }
@@ -101,26 +102,26 @@ bool ParseFrame(ParseContext& c, Step& s) {
 }
 
 Flow RunFrame(Session& s, const Step& step) {
-    return Settled(s, s.devices.ShowFrame(Args<int>(step)));
+    return Settled(s, s.devices().ShowFrame(Args<int>(step)));
 }
 
 Flow RunHold(Session& s, const Step&) {
-    return Settled(s, s.devices.Hold());
+    return Settled(s, s.devices().Hold());
 }
 
 Flow RunRest(Session& s, const Step&) {
-    return Settled(s, s.devices.ShowRest());
+    return Settled(s, s.devices().ShowRest());
 }
 
 // ---- unplug, plug, button down|up
 
 Flow RunUnplug(Session& s, const Step&) {
-    s.devices.SetPlugged(false);
+    s.devices().SetPlugged(false);
     return Flow::Settle;
 }
 
 Flow RunPlug(Session& s, const Step&) {
-    s.devices.SetPlugged(true);
+    s.devices().SetPlugged(true);
     return Flow::Settle;
 }
 
@@ -132,7 +133,7 @@ bool ParseButton(ParseContext& c, Step& s) {
 }
 
 Flow RunButton(Session& s, const Step& step) {
-    s.devices.SetButton(Args<bool>(step));
+    s.devices().SetButton(Args<bool>(step));
     return Flow::Settle;
 }
 
@@ -186,8 +187,8 @@ bool ParsePad(ParseContext& c, Step& s) {
 
 Flow RunPad(Session& s, const Step& step) {
     const PadArgs& a = Args<PadArgs>(step);
-    const std::uint64_t number = s.devices.SetPad(a.state);
-    if (a.forMs) s.clock.After(*a.forMs, [&s, number] { s.devices.ReleasePad(number); });
+    const std::uint64_t number = s.devices().SetPad(a.state);
+    if (a.forMs) s.clock.After(*a.forMs, [&s, number] { s.devices().ReleasePad(number); });
     return Flow::Settle;
 }
 
@@ -281,7 +282,7 @@ bool ParseMapping(ParseContext& c, Step& s) {
 
 Flow RunMapping(Session& s, const Step& step) {
     const MappingArgs& a = Args<MappingArgs>(step);
-    s.devices.AnswerNextMapping(a.answer, script::kGenericError, a.path);
+    s.devices().AnswerNextMapping(a.answer, script::kGenericError, a.path);
     return Flow::Settle;
 }
 

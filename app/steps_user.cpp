@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/devices.h"
 #include "app/session.h"
 #include "app/steps.h"
 #include "sim/host/host_app.h"
@@ -252,8 +253,8 @@ bool ParseSnapshot(ParseContext&, Step& s) {
 }
 
 Flow RunSnapshot(Session& s, const Step& step) {
-    s.snapshots.Take(s.record, Args<std::string>(step), s.devices.ShownFrame(),
-                     s.devices.LoadedMotion(), s.RedrawLinesSoFar());
+    s.snapshots.Take(s.record, Args<std::string>(step), s.devices().ShownFrame(),
+                     s.devices().LoadedMotion(), s.RedrawLinesSoFar());
     return Flow::Settle;
 }
 
