@@ -81,7 +81,7 @@ class Engine final : public SessionClock {
     double ScriptMs() const override;
     double DeviceSeconds() const override { return DeviceClockSeconds(); }
     void Wait(std::int64_t ms) override;
-    void WaitTick() override;
+    void WaitTicks(std::int64_t ticks) override;
 
   private:
     // text as the user reads it: the results folder under the name it will have.
@@ -111,11 +111,21 @@ class Engine final : public SessionClock {
     void EndWait();
     void ManualWait(std::uint64_t id, std::int64_t remaining);
     void RealWait(std::uint64_t id, double untilSeconds, std::int64_t totalMs);
-    void StepToTick(std::uint64_t id, timer::Mark mark);
-    // Until a tick begun after mark has been served (then(true)), or the
-    // timer stopped or gave up (then(false)), looking every millisecond.
-    void PollTick(std::uint64_t id, timer::Mark mark, double giveUpAt,
-                  std::function<void(bool)> then);
+    // A wait for ticks: its number, the ticks to be served after mark, and
+    // when a tick last began (a timer that lets kTickGiveUpSeconds pass
+    // without one has stopped).
+    struct TickWait {
+        std::uint64_t id = 0;
+        timer::Mark mark;
+        std::uint64_t ticks = 1;
+        std::uint64_t seen = 0;
+        double since = 0;
+    };
+    TickWait StartTickWait(std::uint64_t id, std::uint64_t ticks) const;
+    void StepToTicks(TickWait w);
+    // Until the ticks have been served (then(true)), or the timer stopped or
+    // gave up (then(false)), looking every millisecond.
+    void PollTicks(TickWait w, std::function<void(bool)> then);
     // The manual clock moves ms on; engine timers that fell due run.
     void MoveScriptTime(std::int64_t ms);
     void RunDueTimers();
@@ -329,14 +339,11 @@ void Engine::ManualWait(std::uint64_t id, std::int64_t remaining) {
     // served tick to the next, so that every step timed in script time meets
     // a tick.
     const double from = SteadySeconds();
-    PollTick(id, timer::MarkNow(), from + kTickGiveUpSeconds,
-             [this, from, step, moved](bool served) {
-                 if (!served && timer::Running())
-                     session_.Fail("the capture timer stopped ticking");
-                 const auto real =
-                     static_cast<std::int64_t>(std::llround((SteadySeconds() - from) * 1000));
-                 moved(std::clamp<std::int64_t>(real, 1, step));
-             });
+    PollTicks(StartTickWait(id, 1), [this, from, step, moved](bool served) {
+        if (!served && timer::Running()) session_.Fail("the capture timer stopped ticking");
+        const auto real = static_cast<std::int64_t>(std::llround((SteadySeconds() - from) * 1000));
+        moved(std::clamp<std::int64_t>(real, 1, step));
+    });
 }
 
 void Engine::RealWait(std::uint64_t id, double untilSeconds, std::int64_t totalMs) {
@@ -358,7 +365,17 @@ void Engine::RealWait(std::uint64_t id, double untilSeconds, std::int64_t totalM
         [this, id, untilSeconds, totalMs] { RealWait(id, untilSeconds, totalMs); });
 }
 
-void Engine::WaitTick() {
+Engine::TickWait Engine::StartTickWait(std::uint64_t id, std::uint64_t ticks) const {
+    TickWait w;
+    w.id = id;
+    w.mark = timer::MarkNow();
+    w.ticks = ticks;
+    w.seen = timer::Count();
+    w.since = SteadySeconds();
+    return w;
+}
+
+void Engine::WaitTicks(std::int64_t ticks) {
     waiting_ = true;
     const std::uint64_t id = ++waitId_;
     if (!timer::Running()) {
@@ -366,13 +383,12 @@ void Engine::WaitTick() {
         EndWait();
         return;
     }
-    const timer::Mark mark = timer::MarkNow();
+    const TickWait w = StartTickWait(id, static_cast<std::uint64_t>(ticks));
     if (o_.manualClock && timer::Steppable()) {
-        StepToTick(id, mark);
+        StepToTicks(w);
         return;
     }
-    const double from = SteadySeconds();
-    PollTick(id, mark, from + kTickGiveUpSeconds, [this, from](bool served) {
+    PollTicks(w, [this, from = w.since](bool served) {
         if (o_.manualClock)
             MoveScriptTime(std::max<std::int64_t>(
                 1, static_cast<std::int64_t>(std::llround((SteadySeconds() - from) * 1000))));
@@ -382,11 +398,11 @@ void Engine::WaitTick() {
 }
 
 // The manual clock to the timer's next event (or an engine timer before it),
-// until a tick begun after mark has run; then the host serves it.
-void Engine::StepToTick(std::uint64_t id, timer::Mark mark) {
-    if (!WaitGoesOn(id)) return;
+// until the ticks begun after the mark have run; then the host serves them.
+void Engine::StepToTicks(TickWait w) {
+    if (!WaitGoesOn(w.id)) return;
     Beat();
-    if (timer::ServedSince(mark)) {
+    if (timer::ServedSince(w.mark, w.ticks)) {
         EndWait();
         return;
     }
@@ -401,24 +417,28 @@ void Engine::StepToTick(std::uint64_t id, timer::Mark mark) {
         step = std::clamp<std::int64_t>(timers_.begin()->first - g_manualMs.load(), 1, step);
     timer::Step(static_cast<std::uint32_t>(step));
     MoveScriptTime(step);
-    Post([this, id, mark] { StepToTick(id, mark); });
+    // One turn of the capture loop after each tick, as in a timed wait.
+    Post([this, w] { StepToTicks(w); });
 }
 
-void Engine::PollTick(std::uint64_t id, timer::Mark mark, double giveUpAt,
-                      std::function<void(bool)> then) {
-    if (!WaitGoesOn(id)) return;
+void Engine::PollTicks(TickWait w, std::function<void(bool)> then) {
+    if (!WaitGoesOn(w.id)) return;
     Beat();
-    if (timer::ServedSince(mark)) {
+    if (timer::ServedSince(w.mark, w.ticks)) {
         then(true);
         return;
     }
-    if (!timer::Running() || SteadySeconds() > giveUpAt) {
+    const double now = SteadySeconds();
+    if (const std::uint64_t count = timer::Count(); count != w.seen) {
+        w.seen = count;
+        w.since = now;
+    }
+    if (!timer::Running() || now - w.since > kTickGiveUpSeconds) {
         then(false);
         return;
     }
-    sim::ui::PostCallbackAt(1, [this, id, mark, giveUpAt, then = std::move(then)]() mutable {
-        PollTick(id, mark, giveUpAt, std::move(then));
-    });
+    sim::ui::PostCallbackAt(
+        1, [this, w, then = std::move(then)]() mutable { PollTicks(w, std::move(then)); });
 }
 
 // The bar follows script time when the script waits at all.

@@ -37,10 +37,10 @@ class SessionClock {
     // The device library's clock for real-time play, in seconds.
     virtual double DeviceSeconds() const = 0;
     // The step in hand waits (its run returns Flow::Later): for ms of script
-    // time, or until the next tick of the capture timer has been served. The
-    // engine ends the step when the wait is over.
+    // time, or until the capture timer's next ticks (as many as ticks, from
+    // 1) have been served. The engine ends the step when the wait is over.
     virtual void Wait(std::int64_t ms) = 0;
-    virtual void WaitTick() = 0;
+    virtual void WaitTicks(std::int64_t ticks) = 0;
 };
 
 // The time slider playing (`play on`): from startTime at startMs of script

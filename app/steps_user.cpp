@@ -17,6 +17,7 @@ using script::Step;
 using script::Word;
 
 constexpr std::int64_t kMaxWaitMs = 24LL * 3600 * 1000;
+constexpr std::int64_t kMaxWaitTicks = 1000000;
 constexpr std::int64_t kMaxFrameNumber = 1000000;  // keeps frame * 160 ticks in range
 
 // A choice of two words: true for the first.
@@ -92,14 +93,19 @@ Flow RunBox(Session&, const Step& step) {
 // ---- wait MS | wait tick
 
 struct WaitArgs {
-    bool tick = false;
+    std::int64_t ticks = 0;  // 0: ms of script time
     std::int64_t ms = 0;
 };
 
 bool ParseWait(ParseContext& c, Step& s) {
     WaitArgs a;
     if (!s.words[0].quoted && s.words[0].text == "tick") {
-        a.tick = true;
+        a.ticks = 1;
+        if (s.words.size() == 2 && !c.Int("wait tick", s.words[1], 1, kMaxWaitTicks,
+                                          "a count of ticks, at least 1", &a.ticks))
+            return false;
+    } else if (s.words.size() != 1) {
+        return c.Error("wrong argument count: wait MS | wait tick [N]");
     } else {
         if (!c.Int("wait", s.words[0], 0, kMaxWaitMs, "whole milliseconds, at most a day, or tick",
                    &a.ms))
@@ -112,8 +118,8 @@ bool ParseWait(ParseContext& c, Step& s) {
 
 Flow RunWait(Session& s, const Step& step) {
     const WaitArgs& a = Args<WaitArgs>(step);
-    if (a.tick)
-        s.clock.WaitTick();
+    if (a.ticks > 0)
+        s.clock.WaitTicks(a.ticks);
     else
         s.clock.Wait(a.ms);
     return Flow::Later;
@@ -420,15 +426,14 @@ constexpr StepDef kSteps[] = {
      .run = RunBox},
     {.kind = K,
      .keyword = "wait",
-     .usage = {"wait MS", "wait tick"},
+     .usage = {"wait MS", "wait tick [N]"},
      .minWords = 1,
-     .maxWords = 1,
-     .help =
-         "MS milliseconds of script time pass while the host serves its messages; `tick`: until "
-         "the capture timer's next tick has run and the host has served what it posted, whatever "
-         "the timer's period (one tick on the manual clock). Without a capture running it is a "
-         "failed step.",
-     .examples = {"wait 200", "wait tick"},
+     .maxWords = 2,
+     .help = "MS milliseconds of script time pass while the host serves its messages; `tick`: "
+             "until the capture timer's next tick (or next N ticks) has run and the host has "
+             "served what it posted, whatever the timer's period (one tick, or N, on the manual "
+             "clock). Without a capture running it is a failed step.",
+     .examples = {"wait 200", "wait tick", "wait tick 5"},
      .parse = ParseWait,
      .run = RunWait},
     {.kind = K,

@@ -26,10 +26,10 @@ Mark MarkNow() {
     return {Count(), false};
 }
 
-// Starts only: a tick that began after the mark (start count + 1) has ended
-// once the next one has begun, as ticks never overlap.
-bool ServedSince(const Mark& mark) {
-    return Count() >= mark.count + 2;
+// Starts only: the n-th tick that began after the mark (start count + n)
+// has ended once the next one has begun, as ticks never overlap.
+bool ServedSince(const Mark& mark, std::uint64_t ticks) {
+    return Count() >= mark.count + ticks + 1;
 }
 
 bool Steppable() {
@@ -66,8 +66,8 @@ Mark MarkNow() {
     return m;
 }
 
-bool ServedSince(const Mark& mark) {
-    return Count() >= mark.count + 1 + (mark.midTick ? 1 : 0);
+bool ServedSince(const Mark& mark, std::uint64_t ticks) {
+    return Count() >= mark.count + ticks + (mark.midTick ? 1 : 0);
 }
 
 bool Steppable() {

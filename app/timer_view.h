@@ -26,8 +26,8 @@ struct Mark {
     bool midTick = false;  // a tick was under way at the mark
 };
 Mark MarkNow();
-// Whether a tick that began after the mark has ended.
-bool ServedSince(const Mark& mark);
+// Whether ticks (from 1) that began after the mark have ended.
+bool ServedSince(const Mark& mark, std::uint64_t ticks = 1);
 
 // Whether the manual clock moves the timer (the stand-in's); on Windows it
 // keeps real time whatever the engine's clock does.

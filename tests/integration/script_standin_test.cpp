@@ -50,7 +50,7 @@ TEST_F(Scripts, TimerAndPoseCopyFaultsShowInTheRecord) {
         "key escape\n"                         // 7
         "click \"Capture Start\"\n"            // 8
         "fail DvPdkCopyPose after 1 always\n"  // 9
-        "wait 200\n"                           // 10
+        "wait tick 4\n"                        // 10
         "key escape\n");                       // 11
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(StepAt(r, 3)["state"], "SetupCompleted");
