@@ -272,6 +272,60 @@ void Capture(JsonWriter& w, const CaptureRecord& c) {
     w.EndObject();
 }
 
+void Keys(JsonWriter& w, const std::vector<KeyRecord>& keys) {
+    w.BeginArray();
+    for (const KeyRecord& k : keys) {
+        w.BeginObject();
+        w.Int("key", k.key);
+        w.Int("frame", k.frame);
+        w.Int("time", k.time);
+        w.Bool("applied", k.applied);
+        if (!k.label.empty()) {
+            w.String("label", k.label);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+// How many lines there were, and the last of them.
+void LastLines(JsonWriter& w, const std::vector<std::string>& lines) {
+    constexpr std::size_t kLastLines = 50;
+    w.BeginObject();
+    w.UInt("count", lines.size());
+    w.Key("last");
+    w.BeginArray();
+    const std::size_t from = lines.size() > kLastLines ? lines.size() - kLastLines : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) w.String(lines[i]);
+    w.EndArray();
+    w.EndObject();
+}
+
+void Reload(JsonWriter& w, const std::optional<ReloadRecord>& reload) {
+    if (!reload) {
+        w.Null();
+        return;
+    }
+    w.BeginObject();
+    w.String("state", reload->state);
+    w.Bool("mappingWindowOpened", reload->mappingWindowOpened);
+    w.Key("steps");
+    Steps(w, reload->steps);
+    w.EndObject();
+}
+
+// The live capture's figures, as the live command has always given them.
+void LiveFigures(JsonWriter& w, const std::vector<CaptureRecord>& captures) {
+    const CaptureRecord c = captures.empty() ? CaptureRecord() : captures.front();
+    w.Double("seconds", c.seconds);
+    w.Double("cpuShare", c.cpuShare);
+    w.Key("sampleToSceneMs");
+    Latency(w, c.latency);
+    w.UInt("ticks", c.ticks);
+    w.UInt("applies", c.applies);
+    w.UInt("redraws", c.redraws);
+}
+
 }  // namespace
 
 // Written as it goes (a long session has a record per step and per key):
@@ -313,32 +367,11 @@ std::string SessionJson(const Record& r) {
         w.Null();
     }
     w.Key("keys");
-    w.BeginArray();
-    for (const KeyRecord& k : r.keys) {
-        w.BeginObject();
-        w.Int("key", k.key);
-        w.Int("frame", k.frame);
-        w.Int("time", k.time);
-        w.Bool("applied", k.applied);
-        if (!k.label.empty()) {
-            w.String("label", k.label);
-        }
-        w.EndObject();
-    }
-    w.EndArray();
+    Keys(w, r.keys);
     w.Key("messageBoxes");
     Boxes(w, r.messageBoxes);
-    constexpr std::size_t kLastLines = 50;
     w.Key("debugLines");
-    w.BeginObject();
-    w.UInt("count", r.debugLines.size());
-    w.Key("last");
-    w.BeginArray();
-    const std::size_t from =
-        r.debugLines.size() > kLastLines ? r.debugLines.size() - kLastLines : 0;
-    for (std::size_t i = from; i < r.debugLines.size(); ++i) w.String(r.debugLines[i]);
-    w.EndArray();
-    w.EndObject();
+    LastLines(w, r.debugLines);
     w.Key("states");
     Strings(w, r.states);
     w.Key("steps");
@@ -348,27 +381,8 @@ std::string SessionJson(const Record& r) {
     for (const CaptureRecord& c : r.captures) Capture(w, c);
     w.EndArray();
     w.Key("reload");
-    if (r.reload) {
-        w.BeginObject();
-        w.String("state", r.reload->state);
-        w.Bool("mappingWindowOpened", r.reload->mappingWindowOpened);
-        w.Key("steps");
-        Steps(w, r.reload->steps);
-        w.EndObject();
-    } else {
-        w.Null();
-    }
-    if (r.command == "live") {
-        // The live capture's figures, as the live command has always given them.
-        const CaptureRecord c = r.captures.empty() ? CaptureRecord() : r.captures.front();
-        w.Double("seconds", c.seconds);
-        w.Double("cpuShare", c.cpuShare);
-        w.Key("sampleToSceneMs");
-        Latency(w, c.latency);
-        w.UInt("ticks", c.ticks);
-        w.UInt("applies", c.applies);
-        w.UInt("redraws", c.redraws);
-    }
+    Reload(w, r.reload);
+    if (r.command == "live") LiveFigures(w, r.captures);
     w.EndObject();
     out += '\n';
     return out;
