@@ -134,140 +134,158 @@ const T* At(const std::vector<T>& row, int id) {
                                                         : nullptr;
 }
 
-}  // namespace
+// The motion joint that drives each device joint, from (device joint,
+// motion joint) pairs; -1 where none.
+std::vector<int> MotionJoints(
+    const simbvh::Motion& motion,
+    const std::vector<std::pair<std::string, std::string>>& deviceSource) {
+    std::vector<int> out(simdv::kJointCount, -1);
+    const std::vector<std::string> names = ByJoint(deviceSource);
+    for (int j = 0; j < simdv::kJointCount; ++j)
+        for (std::size_t k = 0; k < motion.joints.size(); ++k)
+            if (!names[static_cast<std::size_t>(j)].empty() &&
+                motion.joints[k].name == names[static_cast<std::size_t>(j)])
+                out[static_cast<std::size_t>(j)] = static_cast<int>(k);
+    return out;
+}
 
-PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
-                             const std::vector<std::pair<std::string, std::string>>& mapping,
-                             const std::vector<std::pair<std::string, std::string>>& deviceSource,
-                             const std::vector<PoseSample>& poses,
-                             std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
-    PoseErrors out;
-    const std::vector<std::string> boneOf = ByJoint(mapping);
-    std::vector<int> motionOf(simdv::kJointCount, -1);
-    {
-        const std::vector<std::string> names = ByJoint(deviceSource);
-        for (int j = 0; j < simdv::kJointCount; ++j)
-            for (std::size_t k = 0; k < motion.joints.size(); ++k)
-                if (!names[static_cast<std::size_t>(j)].empty() &&
-                    motion.joints[k].name == names[static_cast<std::size_t>(j)])
-                    motionOf[static_cast<std::size_t>(j)] = static_cast<int>(k);
-    }
-    // The rest poses and each key's poses, by bone number. Poses come key
-    // by key, so the key's row is looked up only when the key changes.
-    struct Keyed {
-        std::vector<const PoseSample*> rows;
+// A session's poses by bone number: the rest pose's rows and each key's
+// (keys whose frame is outside the motion are left out), with the frame
+// each key shows.
+struct KeyedPoses {
+    using Row = std::vector<const PoseSample*>;  // by bone number; null: none
+    struct Key {
+        Row rows;
         int frame = 0;
     };
     BoneIds bones;
-    std::vector<const PoseSample*> rest;
-    std::map<int, Keyed> keyed;
-    Keyed* last = nullptr;
+    Row rest;
+    std::map<int, Key> keys;
+
+    // The row of bone id, or null.
+    static const PoseSample* Of(const Row& rows, int id) {
+        const auto* p = At(rows, id);
+        return p == nullptr ? nullptr : *p;
+    }
+};
+
+KeyedPoses GroupPoses(const std::vector<PoseSample>& poses, int frameCount) {
+    KeyedPoses out;
+    // Poses come key by key, so the key's row is looked up only when the key changes.
+    KeyedPoses::Key* last = nullptr;
     int lastKey = -1;
     for (const PoseSample& p : poses) {
-        const int id = bones.Of(p.bone);
+        const int id = out.bones.Of(p.bone);
         if (p.key < 0) {
-            Put(rest, id, &p);
-        } else if (p.frame >= 0 && p.frame < motion.frameCount) {
+            Put(out.rest, id, &p);
+        } else if (p.frame >= 0 && p.frame < frameCount) {
             if (last == nullptr || p.key != lastKey) {
-                last = &keyed[p.key];
+                last = &out.keys[p.key];
                 lastKey = p.key;
             }
             Put(last->rows, id, &p);
             last->frame = p.frame;
         }
     }
-    const auto row = [](const std::vector<const PoseSample*>& rows, int id) -> const PoseSample* {
-        const auto* p = At(rows, id);
-        return p == nullptr ? nullptr : *p;
-    };
-    std::vector<int> boneIdOf(simdv::kJointCount);
-    for (int j = 0; j < simdv::kJointCount; ++j)
-        boneIdOf[static_cast<std::size_t>(j)] = bones.Find(boneOf[static_cast<std::size_t>(j)]);
-    // The motion's world pose at each key's frame.
-    std::vector<std::vector<Mat3>> keyRot;
-    std::vector<std::vector<Vec3>> keyPos;
-    std::vector<const std::vector<const PoseSample*>*> keyRows;
-    for (const auto& [key, k] : keyed) {
-        out.keys.push_back(key);
-        keyRows.push_back(&k.rows);
-        keyRot.emplace_back();
-        keyPos.emplace_back();
-        simbvh::WorldPose(motion, k.frame, keyRot.back(), keyPos.back());
+    return out;
+}
+
+// The two measures of one mapped bone at every key: everything a joint's
+// figures read, made once; Measure reads it only, so joints can be measured
+// on several threads.
+class JointMeasure {
+  public:
+    JointMeasure(const simbvh::Motion& motion, std::vector<std::string> boneOf,
+                 std::vector<int> motionOf, const KeyedPoses& poses)
+        : boneOf_(std::move(boneOf)), motionOf_(std::move(motionOf)), poses_(poses) {
+        for (int j = 0; j < simdv::kJointCount; ++j)
+            boneIdOf_.push_back(poses.bones.Find(boneOf_[static_cast<std::size_t>(j)]));
+        // The motion's world pose at rest and at each key's frame.
+        for (const auto& [key, k] : poses.keys) {
+            keys_.push_back(key);
+            keyRows_.push_back(&k.rows);
+            keyRot_.emplace_back();
+            keyPos_.emplace_back();
+            simbvh::WorldPose(motion, k.frame, keyRot_.back(), keyPos_.back());
+        }
+        simbvh::WorldPose(motion, -1, restRot_, restPos_);
+        // A segment shorter than this (joints stacked at one point) has no
+        // direction, only rounding noise.
+        std::vector<Vec3> scenePoints, motionPoints;
+        for (const PoseSample* p : poses.rest)  // the extent does not depend on the order
+            if (p != nullptr) scenePoints.push_back(PositionOf(*p));
+        for (const Vec3& p : restPos_) motionPoints.push_back(ToHost(p));
+        sceneEps_ = 1e-5 * Extent(scenePoints);
+        motionEps_ = 1e-5 * Extent(motionPoints);
     }
 
-    std::vector<Mat3> motionRestRot;
-    std::vector<Vec3> motionRestPos;
-    simbvh::WorldPose(motion, -1, motionRestRot, motionRestPos);
-    std::vector<Vec3> scenePoints, motionPoints;
-    for (const PoseSample* p : rest)  // the extent does not depend on the order
-        if (p != nullptr) scenePoints.push_back(PositionOf(*p));
-    for (const Vec3& p : motionRestPos) motionPoints.push_back(ToHost(p));
-    const double sceneEps = 1e-5 * Extent(scenePoints), motionEps = 1e-5 * Extent(motionPoints);
+    const std::vector<int>& Keys() const { return keys_; }
+    std::vector<std::vector<Vec3>> TakeKeyPositions() { return std::move(keyPos_); }
 
-    // The segment of joint j in a scene pose or a motion pose, when both of
-    // its ends are there.
-    const auto sceneSegment = [&](const std::vector<const PoseSample*>& rows,
-                                  int j) -> std::optional<Vec3> {
-        const int c = simdv::JointChainChild(j);
-        if (c < 0) return std::nullopt;
-        const PoseSample* a = row(rows, boneIdOf[static_cast<std::size_t>(j)]);
-        const PoseSample* b = row(rows, boneIdOf[static_cast<std::size_t>(c)]);
-        if (a == nullptr || b == nullptr) return std::nullopt;
-        return Sub(PositionOf(*b), PositionOf(*a));
-    };
-    const auto motionSegment = [&](const std::vector<Vec3>& p, int j) -> std::optional<Vec3> {
-        const int c = simdv::JointChainChild(j);
-        if (c < 0) return std::nullopt;
-        const int a = motionOf[static_cast<std::size_t>(j)],
-                  b = motionOf[static_cast<std::size_t>(c)];
-        if (a < 0 || b < 0) return std::nullopt;
-        return ToHost(Sub(p[static_cast<std::size_t>(b)], p[static_cast<std::size_t>(a)]));
-    };
-    // The motion joint whose turn a device joint follows (-1: none).
-    const auto driver = [&](int j) {
-        while (j >= 0 && motionOf[static_cast<std::size_t>(j)] < 0) j = simdv::JointParent(j);
-        return j < 0 ? -1 : motionOf[static_cast<std::size_t>(j)];
-    };
-
-    // Each joint's figures read only what is above: the joints are measured
-    // on several threads, and kept in joint order.
-    std::vector<std::optional<BoneError>> measured(simdv::kJointCount);
-    const auto measure = [&](int j) {
-        const std::string& bone = boneOf[static_cast<std::size_t>(j)];
-        const int id = boneIdOf[static_cast<std::size_t>(j)];
-        const PoseSample* restRow = row(rest, id);
-        if (bone.empty() || restRow == nullptr) return;
+    // Joint j's figures; nullopt when it has no bone, or its bone no rest row.
+    std::optional<BoneError> Measure(int j) const {
+        const std::string& bone = boneOf_[static_cast<std::size_t>(j)];
+        const int id = boneIdOf_[static_cast<std::size_t>(j)];
+        const PoseSample* restRow = KeyedPoses::Of(poses_.rest, id);
+        if (bone.empty() || restRow == nullptr) return std::nullopt;
         BoneError e;
         e.joint = simdv::JointName(j);
         e.bone = bone;
         Mat3 align = Mat3::Identity();
-        const auto boneRest = sceneSegment(rest, j);
-        const auto motionRest = motionSegment(motionRestPos, j);
-        // A segment shorter than this (joints stacked at one point) has no
-        // direction, only rounding noise.
+        const auto boneRest = SceneSegment(poses_.rest, j);
+        const auto motionRest = MotionSegment(restPos_, j);
         const bool segments =
-            boneRest && motionRest && Norm(*boneRest) > sceneEps && Norm(*motionRest) > motionEps;
+            boneRest && motionRest && Norm(*boneRest) > sceneEps_ && Norm(*motionRest) > motionEps_;
         if (segments)
             align = FromRows(simdv::ShortestArc({boneRest->x, boneRest->y, boneRest->z},
                                                 {motionRest->x, motionRest->y, motionRest->z}));
         const Mat3 alignedRest = RotationOf(*restRow) * align;
-        const int m = driver(j);
-        for (std::size_t k = 0; k < out.keys.size(); ++k) {
-            const std::vector<const PoseSample*>& rows = *keyRows[k];
-            const PoseSample* now = row(rows, id);
-            const std::vector<Mat3>& rot = keyRot[k];
-            const auto a = sceneSegment(rows, j);
-            const auto b = motionSegment(keyPos[k], j);
-            e.direction.push_back(segments && a && b && Norm(*a) > sceneEps && Norm(*b) > motionEps
+        const int m = Driver(j);
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            const KeyedPoses::Row& rows = *keyRows_[k];
+            const PoseSample* now = KeyedPoses::Of(rows, id);
+            const auto a = SceneSegment(rows, j);
+            const auto b = MotionSegment(keyPos_[k], j);
+            e.direction.push_back(segments && a && b && Norm(*a) > sceneEps_ &&
+                                          Norm(*b) > motionEps_
                                       ? std::optional<double>(AngleBetween(*a, *b))
                                       : std::nullopt);
             const Mat3 delta =
                 m < 0 ? Mat3::Identity()
-                      : ToHost(simbvh::Transpose(motionRestRot[static_cast<std::size_t>(m)]) *
-                               rot[static_cast<std::size_t>(m)]);
+                      : ToHost(simbvh::Transpose(restRot_[static_cast<std::size_t>(m)]) *
+                               keyRot_[k][static_cast<std::size_t>(m)]);
             e.rule.push_back(now == nullptr ? 180.0
                                             : AngleBetween(RotationOf(*now), alignedRest * delta));
         }
+        Summarise(e);
+        return e;
+    }
+
+  private:
+    // The segment of joint j in a scene pose, when both of its ends are there.
+    std::optional<Vec3> SceneSegment(const KeyedPoses::Row& rows, int j) const {
+        const int c = simdv::JointChainChild(j);
+        if (c < 0) return std::nullopt;
+        const PoseSample* a = KeyedPoses::Of(rows, boneIdOf_[static_cast<std::size_t>(j)]);
+        const PoseSample* b = KeyedPoses::Of(rows, boneIdOf_[static_cast<std::size_t>(c)]);
+        if (a == nullptr || b == nullptr) return std::nullopt;
+        return Sub(PositionOf(*b), PositionOf(*a));
+    }
+    // The same in a motion pose (joint positions, BVH axes), in host axes.
+    std::optional<Vec3> MotionSegment(const std::vector<Vec3>& p, int j) const {
+        const int c = simdv::JointChainChild(j);
+        if (c < 0) return std::nullopt;
+        const int a = motionOf_[static_cast<std::size_t>(j)],
+                  b = motionOf_[static_cast<std::size_t>(c)];
+        if (a < 0 || b < 0) return std::nullopt;
+        return ToHost(Sub(p[static_cast<std::size_t>(b)], p[static_cast<std::size_t>(a)]));
+    }
+    // The motion joint whose turn a device joint follows (-1: none).
+    int Driver(int j) const {
+        while (j >= 0 && motionOf_[static_cast<std::size_t>(j)] < 0) j = simdv::JointParent(j);
+        return j < 0 ? -1 : motionOf_[static_cast<std::size_t>(j)];
+    }
+    static void Summarise(BoneError& e) {
         std::vector<double> directions;
         for (const auto& d : e.direction)
             if (d) directions.push_back(*d);
@@ -279,13 +297,39 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
             e.worstRule = *std::max_element(e.rule.begin(), e.rule.end());
             e.medianRule = Median(e.rule);
         }
-        measured[static_cast<std::size_t>(j)] = std::move(e);
-    };
+    }
+
+    std::vector<std::string> boneOf_;
+    std::vector<int> motionOf_, boneIdOf_;
+    const KeyedPoses& poses_;
+    std::vector<int> keys_;
+    std::vector<const KeyedPoses::Row*> keyRows_;
+    std::vector<std::vector<Mat3>> keyRot_;
+    std::vector<std::vector<Vec3>> keyPos_;
+    std::vector<Mat3> restRot_;
+    std::vector<Vec3> restPos_;
+    double sceneEps_ = 0, motionEps_ = 0;
+};
+
+}  // namespace
+
+PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
+                             const std::vector<std::pair<std::string, std::string>>& mapping,
+                             const std::vector<std::pair<std::string, std::string>>& deviceSource,
+                             const std::vector<PoseSample>& poses,
+                             std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
+    const KeyedPoses keyed = GroupPoses(poses, motion.frameCount);
+    JointMeasure measure(motion, ByJoint(mapping), MotionJoints(motion, deviceSource), keyed);
+    PoseErrors out;
+    out.keys = measure.Keys();
+    // The joints on several threads, kept in joint order; threads pay only
+    // for long sessions.
+    std::vector<std::optional<BoneError>> measured(simdv::kJointCount);
     std::atomic<int> next{0};
     const auto work = [&] {
-        for (int j = next++; j < simdv::kJointCount; j = next++) measure(j);
+        for (int j = next++; j < simdv::kJointCount; j = next++)
+            measured[static_cast<std::size_t>(j)] = measure.Measure(j);
     };
-    // Threads pay only for long sessions.
     const std::size_t helpers =
         out.keys.size() < 64 ? 0 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
     std::vector<std::thread> threads;
@@ -294,7 +338,7 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
     for (std::thread& t : threads) t.join();
     for (std::optional<BoneError>& e : measured)
         if (e) out.bones.push_back(std::move(*e));
-    if (keyPositions != nullptr) *keyPositions = std::move(keyPos);
+    if (keyPositions != nullptr) *keyPositions = measure.TakeKeyPositions();
     return out;
 }
 
@@ -326,25 +370,34 @@ double Height(const std::vector<Vec3>& points) {
     return hi - lo;
 }
 
-}  // namespace
-
-PoseCheck CheckPose(const PoseCheckInput& in) {
-    PoseCheck c;
-    c.warnings = MappingWarnings(in.mapping, in.deviceSource);
-    const std::vector<std::string> boneOf = ByJoint(in.mapping);
-    const std::vector<std::string> sourceOf = ByJoint(in.deviceSource);
+// The session's mappings both ways: device joint -> scene bone and motion
+// joint, and each name -> its device joint.
+struct Mappings {
+    std::vector<std::string> boneOf, sourceOf;
     std::map<std::string, int> jointOfBone, jointOfSource;
-    for (int j = 0; j < simdv::kJointCount; ++j) {
-        if (!boneOf[static_cast<std::size_t>(j)].empty())
-            jointOfBone[boneOf[static_cast<std::size_t>(j)]] = j;
-        if (!sourceOf[static_cast<std::size_t>(j)].empty())
-            jointOfSource[sourceOf[static_cast<std::size_t>(j)]] = j;
+
+    explicit Mappings(const PoseCheckInput& in)
+        : boneOf(ByJoint(in.mapping)), sourceOf(ByJoint(in.deviceSource)) {
+        for (int j = 0; j < simdv::kJointCount; ++j) {
+            if (!boneOf[static_cast<std::size_t>(j)].empty())
+                jointOfBone[boneOf[static_cast<std::size_t>(j)]] = j;
+            if (!sourceOf[static_cast<std::size_t>(j)].empty())
+                jointOfSource[sourceOf[static_cast<std::size_t>(j)]] = j;
+        }
     }
-    const auto how = [](bool file, const std::string& name, int joint) -> std::string {
-        if (name.empty()) return "";
-        if (file) return "file";
-        return simdv::NameNamesJoint(name, joint) ? "name" : "topology";
-    };
+};
+
+// How a joint's name was found: from a file, by the name, or else by the
+// skeleton's topology ("" without one).
+std::string HowMatched(bool file, const std::string& name, int joint) {
+    if (name.empty()) return "";
+    if (file) return "file";
+    return simdv::NameNamesJoint(name, joint) ? "name" : "topology";
+}
+
+// The bone table (every scene bone, mapped or not) and how each device
+// joint's motion joint was found.
+void MatchTables(const PoseCheckInput& in, const Mappings& m, PoseCheck& c) {
     for (const SceneNodeInfo& n : in.scene) {
         SceneBoneRow row;
         row.bone = n.name;
@@ -352,10 +405,10 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
             row.status = "excluded";
         } else if (!n.inModel) {
             continue;  // not a bone
-        } else if (const auto it = jointOfBone.find(n.name); it != jointOfBone.end()) {
+        } else if (const auto it = m.jointOfBone.find(n.name); it != m.jointOfBone.end()) {
             row.status = "mapped";
             row.joint = simdv::JointName(it->second);
-            row.matched = how(in.mappingFromFile, n.name, it->second);
+            row.matched = HowMatched(in.mappingFromFile, n.name, it->second);
         } else {
             row.status = "unmapped";
         }
@@ -363,14 +416,48 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
     }
     for (int j = 0; j < simdv::kJointCount; ++j)
         c.sourceMatched.emplace_back(
-            simdv::JointName(j), how(in.sourceFromFile, sourceOf[static_cast<std::size_t>(j)], j));
-    if (in.motion == nullptr) return c;
-    const simbvh::Motion& motion = *in.motion;
-    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
-    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses, &keyPositions);
+            simdv::JointName(j),
+            HowMatched(in.sourceFromFile, m.sourceOf[static_cast<std::size_t>(j)], j));
+}
 
-    // The character: the model's bones, each linked to its nearest ancestor
-    // among them.
+// Where each scene bone stands at each key (the rest pose is key -1).
+class BonePositions {
+  public:
+    explicit BonePositions(const std::vector<PoseSample>& poses) {
+        // Poses come key by key.
+        std::vector<std::optional<Vec3>>* last = nullptr;
+        int lastKey = 0;
+        for (const PoseSample& p : poses) {
+            if (last == nullptr || p.key != lastKey) {
+                last = &at_[p.key];
+                lastKey = p.key;
+            }
+            Put(*last, bones_.Of(p.bone), std::optional<Vec3>(PositionOf(p)));
+        }
+    }
+    std::optional<Vec3> At(int key, const std::string& name) const {
+        const auto row = at_.find(key);
+        if (row == at_.end()) return std::nullopt;
+        const auto* p = app::At(row->second, bones_.Find(name));
+        return p == nullptr ? std::nullopt : *p;
+    }
+    // Of each of names, at key (the origin where one is missing).
+    std::vector<Vec3> Of(int key, const std::vector<std::string>& names) const {
+        std::vector<Vec3> out;
+        for (const std::string& name : names) out.push_back(At(key, name).value_or(Vec3{}));
+        return out;
+    }
+
+  private:
+    BoneIds bones_;
+    std::map<int, std::vector<std::optional<Vec3>>> at_;
+};
+
+// The character: the model's bones, each linked to its nearest ancestor
+// among them, at each measured key.
+Figure CharacterFigure(const PoseCheckInput& in, const Mappings& m, const BonePositions& at,
+                       const std::vector<int>& keys) {
+    Figure f;
     std::vector<int> figureOf(in.scene.size(), -1);
     std::vector<int> boneJoint;
     for (std::size_t i = 0; i < in.scene.size(); ++i) {
@@ -379,79 +466,77 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         int p = n.parent;
         while (p >= 0 && figureOf[static_cast<std::size_t>(p)] < 0)
             p = in.scene[static_cast<std::size_t>(p)].parent;
-        figureOf[i] = static_cast<int>(c.character.names.size());
-        c.character.names.push_back(n.name);
-        c.character.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
-        const auto it = jointOfBone.find(n.name);
-        boneJoint.push_back(it == jointOfBone.end() ? -1 : it->second);
+        figureOf[i] = static_cast<int>(f.names.size());
+        f.names.push_back(n.name);
+        f.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
+        const auto it = m.jointOfBone.find(n.name);
+        boneJoint.push_back(it == m.jointOfBone.end() ? -1 : it->second);
     }
-    c.character.sides = Sides(c.character.parents, boneJoint);
-    // key -> bone number -> position (poses come key by key)
-    BoneIds bones;
-    std::map<int, std::vector<std::optional<Vec3>>> at;
-    {
-        std::vector<std::optional<Vec3>>* last = nullptr;
-        int lastKey = 0;
-        for (const PoseSample& p : in.poses) {
-            if (last == nullptr || p.key != lastKey) {
-                last = &at[p.key];
-                lastKey = p.key;
-            }
-            Put(*last, bones.Of(p.bone), std::optional<Vec3>(PositionOf(p)));
-        }
-    }
-    const auto position = [&](int key, const std::string& name) -> std::optional<Vec3> {
-        const auto* p = At(at[key], bones.Find(name));
-        return p == nullptr ? std::nullopt : *p;
-    };
-    const auto positions = [&](int key) {
-        std::vector<Vec3> out;
-        for (const std::string& name : c.character.names)
-            out.push_back(position(key, name).value_or(Vec3{}));
-        return out;
-    };
-    for (int key : c.errors.keys) c.character.keys.push_back(positions(key));
+    f.sides = Sides(f.parents, boneJoint);
+    for (int key : keys) f.keys.push_back(at.Of(key, f.names));
+    return f;
+}
 
-    // The motion, scaled to the character's height.
+// The motion at each measured key (keyPositions, BVH axes), scaled to the
+// character's height with its hips on the character's hips; *scale the
+// scale.
+Figure MotionFigure(const simbvh::Motion& motion, const Mappings& m, const BonePositions& at,
+                    const Figure& character, const std::vector<int>& keys,
+                    const std::vector<std::vector<Vec3>>& keyPositions, double* scale) {
+    Figure f;
     std::vector<int> sourceJoint;
     for (const simbvh::Joint& j : motion.joints) {
-        c.motion.names.push_back(j.name);
-        c.motion.parents.push_back(j.parent);
-        const auto it = jointOfSource.find(j.name);
-        sourceJoint.push_back(it == jointOfSource.end() ? -1 : it->second);
+        f.names.push_back(j.name);
+        f.parents.push_back(j.parent);
+        const auto it = m.jointOfSource.find(j.name);
+        sourceJoint.push_back(it == m.jointOfSource.end() ? -1 : it->second);
     }
-    c.motion.sides = Sides(c.motion.parents, sourceJoint);
+    f.sides = Sides(f.parents, sourceJoint);
     std::vector<Mat3> rot;
     std::vector<Vec3> pos;
     simbvh::WorldPose(motion, -1, rot, pos);
     std::vector<Vec3> hostRest;
     for (const Vec3& p : pos) hostRest.push_back(ToHost(p));
-    const double motionHeight = Height(hostRest), characterHeight = Height(positions(-1));
-    c.motionScale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
+    const double motionHeight = Height(hostRest),
+                 characterHeight = Height(at.Of(-1, character.names));
+    *scale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
     int motionHips = 0;
-    if (const auto it =
-            std::find(c.motion.names.begin(), c.motion.names.end(), sourceOf[simdv::kHips]);
-        it != c.motion.names.end())
-        motionHips = static_cast<int>(it - c.motion.names.begin());
-    const std::string& characterHips = boneOf[simdv::kHips];
-    for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
-        const int key = c.errors.keys[k];
-        const std::vector<Vec3>& pos = keyPositions[k];
+    if (const auto it = std::find(f.names.begin(), f.names.end(), m.sourceOf[simdv::kHips]);
+        it != f.names.end())
+        motionHips = static_cast<int>(it - f.names.begin());
+    const std::string& characterHips = m.boneOf[simdv::kHips];
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::vector<Vec3>& p = keyPositions[k];
         std::vector<Vec3> out;
-        if (pos.empty()) {
-            c.motion.keys.push_back(out);
-            continue;
+        if (!p.empty()) {
+            const Vec3 hips = ToHost(p[static_cast<std::size_t>(motionHips)]);
+            const Vec3 anchor = at.At(keys[k], characterHips).value_or(Vec3{});
+            for (const Vec3& q : p) {
+                const Vec3 h = ToHost(q);
+                out.push_back({anchor.x + (h.x - hips.x) * *scale,
+                               anchor.y + (h.y - hips.y) * *scale,
+                               anchor.z + (h.z - hips.z) * *scale});
+            }
         }
-        const Vec3 hips = ToHost(pos[static_cast<std::size_t>(motionHips)]);
-        const Vec3 anchor = position(key, characterHips).value_or(Vec3{});
-        for (const Vec3& p : pos) {
-            const Vec3 h = ToHost(p);
-            out.push_back({anchor.x + (h.x - hips.x) * c.motionScale,
-                           anchor.y + (h.y - hips.y) * c.motionScale,
-                           anchor.z + (h.z - hips.z) * c.motionScale});
-        }
-        c.motion.keys.push_back(out);
+        f.keys.push_back(out);
     }
+    return f;
+}
+
+}  // namespace
+
+PoseCheck CheckPose(const PoseCheckInput& in) {
+    PoseCheck c;
+    c.warnings = MappingWarnings(in.mapping, in.deviceSource);
+    const Mappings m(in);
+    MatchTables(in, m, c);
+    if (in.motion == nullptr) return c;
+    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
+    c.errors = MeasurePoseErrors(*in.motion, in.mapping, in.deviceSource, in.poses, &keyPositions);
+    const BonePositions at(in.poses);
+    c.character = CharacterFigure(in, m, at, c.errors.keys);
+    c.motion =
+        MotionFigure(*in.motion, m, at, c.character, c.errors.keys, keyPositions, &c.motionScale);
     return c;
 }
 
