@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/imports.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
 #include "app/progress.h"
@@ -1158,11 +1159,13 @@ Engine::Flow Engine::Execute(const Step& s) {
             sim::NewScene();
             sim::ImportFileOptions io;
             io.motion = false;
-            if (!sim::ImportFile(s.path, io, &error)) {
+            sim::ImportFileResult imported;
+            if (!sim::ImportFile(s.path, io, &error, &imported)) {
                 Fail("skeleton: " + error);
                 return Flow::Settle;
             }
             r_.skeleton = Label(s.word);
+            r_.imports.push_back(Imported(r_.skeleton, imported));
             RecordRest();
             return Flow::Settle;
         }
@@ -1182,7 +1185,11 @@ Engine::Flow Engine::Execute(const Step& s) {
         }
         case Op::Import: {
             sim::ImportFileOptions io;
-            if (!sim::ImportFile(ReadPath(s), io, &error)) Fail("import: " + error);
+            sim::ImportFileResult imported;
+            if (sim::ImportFile(ReadPath(s), io, &error, &imported))
+                r_.imports.push_back(Imported(Label(s.word), imported));
+            else
+                Fail("import: " + error);
             return Flow::Settle;
         }
         case Op::Shutdown:
