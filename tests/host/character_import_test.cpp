@@ -749,15 +749,17 @@ TEST_F(CharacterImport, ASkinnedMeshComesInOnItsBonesWhicheverSpaceItsFileBindsI
         ASSERT_NE(body, nullptr);
         sim::SkinModifier* skin = sim::FindMeshSkin(body);
         ASSERT_NE(skin, nullptr);
+        ASSERT_EQ(skin->Bones().size(), 2u);
         for (const auto& bone : skin->Bones()) {
             SCOPED_TRACE(bone.node->NameUtf8());
+            ASSERT_TRUE(bone.hasBindTM);
             ExpectMatrixNear(bone.bindTM, bone.node->GetNodeTM(0), dvtest::kChainNoise);
         }
         std::vector<Point3> world;
         ASSERT_TRUE(sim::MeshWorldVertices(body, 0, world));
         ASSERT_EQ(world.size(), standing.size());
         for (std::size_t v = 0; v < world.size(); ++v)
-            ExpectPointNear(world[v], standing[v], 1e-5f);
+            ExpectPointNear(world[v], standing[v], dvtest::kFloatNoise);
     }
 }
 

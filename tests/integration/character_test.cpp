@@ -397,10 +397,9 @@ TEST_F(CharacterSession, ACopyWrittenFromAnotherFormatPosesAsTheShippedCharacter
     const auto shipped = KeyPositions(dir_ / "shipped" / "poses.csv");
     const auto posed = KeyPositions(dir_ / "copy" / "poses.csv");
     ASSERT_EQ(posed.size(), 4u);  // the rest and three keys
-    float lowest = 0, highest = 0;
-    for (const auto& [bone, at] : shipped.at(-1))
-        lowest = std::min(lowest, at.z), highest = std::max(highest, at.z);
-    const float near = static_cast<float>(dvtest::kRelativeDistance) * (highest - lowest);
+    Box3 rest;
+    for (const auto& [bone, at] : shipped.at(-1)) rest += at;
+    const float near = static_cast<float>(dvtest::kRelativeDistance) * (rest.pmax.z - rest.pmin.z);
     ASSERT_GT(near, 0.0f);
     for (const auto& [key, bones] : shipped) {
         ASSERT_TRUE(posed.count(key)) << "key " << key;
