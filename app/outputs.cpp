@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/imports.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/json_writer.h"
@@ -356,6 +357,7 @@ std::string SessionJson(const Record& r) {
     w.Int("failedSteps", r.failedSteps);
     w.String("skeleton", r.skeleton);
     w.String("motion", r.motion);
+    ImportsJson(w, r.imports);
     w.Int("devices", r.devices);
     w.String("viewport", r.viewport);
     w.Key("mapping");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/imports.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
@@ -237,6 +238,7 @@ std::string HeadHtml(const Record& r) {
     out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +
            Html(r.motion.empty() ? "none" : r.motion) + "</b>, " + std::to_string(r.devices) +
            " device(s).</p>\n";
+    out += ImportsHtml(r.imports);
     if (!r.error.empty()) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
     if (r.interrupted != 0)
         out += "<p class=\"error\" id=\"interrupted\">Interrupted by " +
