@@ -9,8 +9,9 @@
 
 namespace sim {
 
-// Writes size bytes of data to path: into a new temporary file of a unique name in the same
-// folder, created exclusively (an existing file or link of that name is never opened or followed),
+// Writes size bytes of data to path: into a new temporary file of a unique short name in the same
+// folder (".tmp-" and 16 random hex digits, so any name the file system takes can be written), created
+// exclusively (an existing file or link of that name is never opened or followed),
 // written in full, flushed and synced to the disk, then renamed over path, and the folder synced
 // so the rename lasts. An existing file keeps its permissions; a link at path is replaced by the
 // file, never written through. On any failure the file at path is left as it was, the temporary
