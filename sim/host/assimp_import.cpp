@@ -17,6 +17,7 @@
 #include "sim/host/host_app.h"
 #include "sim/host/notify.h"
 #include "sim/host/scenefile_io.h"
+#include "sim/utf8.h"
 
 #ifdef DV_HAVE_ASSIMP
 #include <assimp/DefaultIOSystem.h>
@@ -437,7 +438,7 @@ class Planner {
             FileNode n;
             n.ai = ai;
             n.parent = parent;
-            n.name = ai->mName.C_Str();
+            n.name = text::ValidUtf8(ai->mName.C_Str());  // the host's one rule for names
             n.local = FromAssimp(ai->mTransformation);
             if (!Finite(n.local))
                 Refuse("node '" + n.name + "' has a transform that is not finite");
@@ -1225,7 +1226,7 @@ Plan ReadPlanIsolated(const std::string& path, float scale) {
                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
     try {
         scenefile::In in(bytes, 0, bytes.size(), "the reader's answer");
-        if (in.U8() != 0) Refuse(OneLine(GetString(in)));
+        if (in.U8() != 0) Refuse(OneLine(text::ValidUtf8(GetString(in))));  // it may quote names
         return GetPlan(in);
     } catch (const scenefile::FormatError& e) {
         Refuse("the reader gave a damaged answer (" + e.message + ")");
