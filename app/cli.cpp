@@ -196,12 +196,14 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         c.labels.count(c.motionPath) ? c.labels.at(c.motionPath) : c.motionPath;
     // The character as the host's importer reads it (any of its formats), and the bones it brings.
     sim::ImportSkeleton bones;
-    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones)) {
+    // (A read a signal cut short judges nothing: the session then ends as interrupted.)
+    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones) && !sim::FileReadsStopped()) {
         if (error.rfind(c.skeletonPath, 0) == 0)
             error = skelLabel + error.substr(c.skeletonPath.size());
         return Failure(cmd, error);
     }
-    if (bones.names.empty()) return Failure(cmd, skelLabel + ": no bones");
+    if (bones.names.empty() && !sim::FileReadsStopped())
+        return Failure(cmd, skelLabel + ": no bones");
     const simdv::Skeleton skeleton{bones.names, bones.parents};
     if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);

@@ -229,7 +229,9 @@ bool Checker::Parse(const std::string& op, const std::vector<Word>& a, Step& s) 
         s.path = Resolve(o_.baseDir, s.word);
         if (kind == Op::Skeleton && o_.checkFiles) {
             std::string why;
-            if (!sim::CheckImportFile(s.path, &why)) return Error("skeleton: " + why);
+            // A read a signal cut short judges nothing: the session ends as interrupted.
+            if (!sim::CheckImportFile(s.path, &why) && !sim::FileReadsStopped())
+                return Error("skeleton: " + why);
         }
         return true;
     }

@@ -46,7 +46,7 @@
 // Reading is safe on bad input: the library reads the file in a process of its own, the reader
 // program kReaderProgram beside this library (the library is not safe against every damaged file;
 // a reader that breaks down, runs past kReaderSeconds or grows past ReaderMemoryAllowance takes
-// only its own process with it), which sends back a plain description of the scene to build,
+// only its own process with it; StopFileReads ends it at once), which sends back a plain description of the scene to build,
 // checked again here; without the reader program every such file is refused in one line; the file
 // and every file it refers to (buffers, textures, zip parts) must lie in the file's own folder or
 // below it; the reader's data structure is validated; counts, indices, weights and numbers (finite,
@@ -73,8 +73,10 @@ inline constexpr std::uintmax_t kMaxCharacterFileBytes = std::uintmax_t{1} << 30
 inline constexpr int kReaderSeconds = 120;
 // The reader program, looked for in the folder this library was loaded from.
 inline constexpr const char* kReaderProgram = "dravolin-import-reader";
-// The memory an isolated reader may hold for a file of this size: 512 MiB and 32 bytes per byte.
-std::uint64_t ReaderMemoryAllowance(std::uintmax_t fileBytes);
+// The memory an isolated reader may hold for a model of this many bytes (the file's and those of
+// the buffer files it names: reader_process.h): 512 MiB and 32 bytes per byte. The kernel holds
+// the reader to it.
+std::uint64_t ReaderMemoryAllowance(std::uintmax_t modelBytes);
 
 // Which of a file's axes (0 x, 1 y, 2 z) point right, up and to the front, with their signs (+1 or
 // -1). The default is the Y-up system of glTF: right +X, up +Y, front +Z.
@@ -124,10 +126,10 @@ bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& option
                       AssimpImportResult* result, std::string* error);
 
 // The reader program's own work, its main (in a build with Assimp, on POSIX systems):
-// `dravolin-import-reader <scale> <file>` reads the file and writes its answer to its standard
-// output, the plan of the scene or the one-line reason the file was refused, and exits 0 once the
-// answer is written. Its caller gives it /dev/null as standard input and error and watches its
-// memory and time.
+// `dravolin-import-reader <scale> <allowance> <file>` reads the file within allowance bytes of
+// memory and writes its answer to its standard output, the plan of the scene or the one-line
+// reason the file was refused, and exits 0 once the answer is written (reader_process.h). Its
+// caller gives it /dev/null as standard input and error and watches its time.
 [[noreturn]] void RunAssimpReader(int argc, char** argv);
 
 }  // namespace sim
