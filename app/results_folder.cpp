@@ -304,9 +304,36 @@ bool MountRoot(const fs::path& dir) {
 }
 #endif
 
-// Removes what runs killed before their end left in home: their new folders,
-// and old results they had put aside (which go back to target's name when
-// nothing took it). Folders of living runs are held and stay.
+// What a run filling DIR in place keeps beside it while it moves the new files in: the old files
+// (kKeptFiles) and the names that were new to DIR (kCreated, NUL-separated), there from before
+// the first move until the last one is done.
+constexpr const char* kKeptFiles = "files";
+constexpr const char* kCreated = "created";
+
+// Puts DIR back as it was before a run that was killed while it filled DIR in place: the old
+// files back, the ones that were new removed. True when all went back.
+bool PutBack(const fs::path& keep, const fs::path& target) {
+    std::error_code ec;
+    std::ifstream in(keep / kCreated, std::ios::binary);
+    const std::string created{std::istreambuf_iterator<char>(in), {}};
+    bool whole = true;
+    for (const std::string& name : FilesIn(keep / kKeptFiles, ec))
+        if (MoveOver(keep / kKeptFiles / name, target / name) != 0) whole = false;
+    for (std::size_t at = 0, end; (end = created.find('\0', at)) != std::string::npos;
+         at = end + 1) {
+        const std::string name = created.substr(at, end - at);
+        std::error_code ek;
+        if (PlainFileName(name) && fs::is_regular_file(fs::symlink_status(target / name, ek)))
+            fs::remove(target / name, ek);
+    }
+    SyncFolder(target);
+    return whole && !ec;
+}
+
+// Removes what runs killed before their end left in home: their new folders, and old results
+// they had put aside, which go back in DIR first: as DIR when nothing took its name (a swap
+// killed between its two renames), or file by file into it (a commit in place killed among its
+// moves). Folders of living runs are held and stay.
 void RemoveStale(const fs::path& home, const std::string& prefix, const fs::path& target) {
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(home, ec)) {
@@ -315,9 +342,14 @@ void RemoveStale(const fs::path& home, const std::string& prefix, const fs::path
         std::error_code ek;
         if (!OursByName(name, prefix, &aside) || !fs::is_directory(e.symlink_status(ek))) continue;
         if (!HeldFolder::Stale(e.path().string())) continue;
-        if (aside && !fs::exists(fs::symlink_status(target, ek)) &&
-            MoveOver(e.path(), target) == 0)
-            continue;  // a run died between putting the old results aside and its own in
+        if (aside && fs::is_regular_file(fs::symlink_status(e.path() / kCreated, ek)) &&
+            fs::is_directory(fs::symlink_status(e.path() / kKeptFiles, ek))) {
+            FolderLock lock(target.string());
+            if (!PutBack(e.path(), target)) continue;  // left for the next run to try again
+        } else if (aside && !fs::exists(fs::symlink_status(target, ek)) &&
+                   MoveOver(e.path(), target) == 0) {
+            continue;
+        }
         fs::remove_all(e.path(), ek);
     }
 }
@@ -599,7 +631,8 @@ bool ResultsFolder::CommitInPlace(std::string* error) {
     for (const std::string& name : written) previous.erase(name);
 
     // The old files are kept aside (linked, or copied where links cannot be) until every
-    // new one is in, so that a failure can put them all back.
+    // new one is in, so that a failure can put them all back; and should this run be killed
+    // meanwhile, the next one puts them back (RemoveStale) from what the folder says.
     HeldFolder held;
     std::string keep = (fs::path(home_) / (prefix_ + "old-XXXXXX")).string();
     if (!held.Make(keep)) {
@@ -607,29 +640,52 @@ bool ResultsFolder::CommitInPlace(std::string* error) {
                  "for the old ones: " + Cause(errno) + "); it holds what it held before";
         return false;
     }
-    const fs::path kept(keep);
+    const fs::path kept = fs::path(keep) / kKeptFiles;
     const auto discardKept = [&] {
-        held.Release();
         std::error_code er;
-        fs::remove_all(kept, er);
+        fs::remove(fs::path(keep) / kCreated, er);  // from here on nothing is put back
+        held.Release();
+        fs::remove_all(keep, er);
     };
     std::set<std::string> hadOld;
+    std::string created;  // the names DIR did not hold, each ended by a NUL
+    fs::create_directory(kept, ec);
     for (const std::string& name : names) {
         std::error_code ek;
         const fs::path old = target / name;
-        if (!fs::exists(fs::symlink_status(old, ek))) continue;
-        fs::create_hard_link(old, kept / name, ek);
-        if (ek) {
+        if (!fs::exists(fs::symlink_status(old, ek))) {
+            created += name + '\0';
+            continue;
+        }
+        if (!ec) fs::create_hard_link(old, kept / name, ek);
+        if (!ec && ek) {
             ek.clear();
             fs::copy(old, kept / name, fs::copy_options::copy_symlinks, ek);
         }
-        if (ek) {
+        if (ec || ek) {
             discardKept();
             *error = (shown / name).string() + ": cannot write: the old file cannot be kept "
-                     "aside (" + ek.message() + "); " + given_ + " holds what it held before";
+                     "aside (" + (ec ? ec : ek).message() + "); " + given_ +
+                     " holds what it held before";
             return false;
         }
         hadOld.insert(name);
+    }
+    // The list of new names, whole before anything moves (it is renamed into place).
+    {
+        const fs::path part = fs::path(keep) / (std::string(kCreated) + ".part");
+        std::ofstream out(part, std::ios::binary);
+        out << created;
+        out.close();
+        std::error_code ek;
+        if (!out) ek = std::make_error_code(std::errc::io_error);
+        if (!ek) fs::rename(part, fs::path(keep) / kCreated, ek);
+        if (ek) {
+            discardKept();
+            *error = given_ + ": the new results could not take its place (" + ek.message() +
+                     "); it holds what it held before";
+            return false;
+        }
     }
 
     // Each step done, so that a failure undoes exactly those.
@@ -683,12 +739,16 @@ bool ResultsFolder::CommitInPlace(std::string* error) {
     // The old files that could not go back stay where they are kept, under a name no run
     // takes for its own.
     std::string safe = (fs::path(home_) / (prefix_ + "kept-XXXXXX")).string();
+    fs::remove(fs::path(keep) / kCreated, ec);
     held.Release();
     if (MakeUniqueFolder(safe)) {
 #ifdef _WIN32
         fs::remove(safe, ec);  // Windows renames onto no folder
 #endif
-        if (MoveOver(kept, safe) == 0) keep = safe;
+        if (MoveOver(kept, safe) == 0) {
+            fs::remove_all(keep, ec);
+            keep = safe;
+        }
     }
     *error = failure + "; the previous files could not all be put back: " + given_ +
              (stuck.empty() ? "" : " holds this session's " + stuck) +

@@ -63,7 +63,9 @@ class ResultsFolder {
     // then made inside DIR, on its file system. A DIR this process may not
     // write into is refused. New folders that runs killed before their end
     // left where this one's goes are removed (those of runs still alive are
-    // left alone). Makes the new folder (".NAME.dravolin-XXXXXX") beside DIR.
+    // left alone); the old files of a run killed while it filled DIR in place
+    // are put back first. Makes the new folder (".NAME.dravolin-XXXXXX")
+    // beside DIR.
     // False with *error, one line, nothing made.
     bool Prepare(const std::string& dir, bool force, std::string* error);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,52 @@ TEST_F(ResultsFolder, FoldersOfKilledRunsGoAndALiveRunsFolderStays) {
     EXPECT_EQ(
         nlohmann::json::parse(ReadAll(dir_ / "res" / "session.json"))["interrupted"].get<bool>(),
         true);
+    EXPECT_EQ(NewFolders(dir_), std::set<std::string>{});
+}
+
+// A run killed while it fills DIR in place leaves old and new files side by side; the next run
+// into DIR puts the old ones back before anything else (here a run whose module is missing, which
+// then writes nothing). The kill is made certain to fall among the moves: the run is stopped as
+// soon as it has begun them, and let on in small steps until DIR is half new.
+TEST_F(ResultsFolder, ACommitInPlaceKilledMidWayIsPutBackByTheNextRun) {
+    std::string many = "page open\n";
+    for (int i = 0; i < 600; ++i) many += "save s" + std::to_string(i) + ".dvs\n";
+    std::ofstream(dir_ / "many.session") << many;
+    Put(dir_ / "d" / "notes.txt", "mine");
+    ASSERT_EQ(Short("d", true).exitCode, 1);
+    const std::map<std::string, std::string> before = Contents(dir_ / "d");
+    const pid_t pid = Start({"run", "many.session", "--manual-clock", "--out", "d", "--force"}, "m");
+    // The moves begin once the list of the names new to DIR is written beside it.
+    bool begun = false;
+    for (int i = 0; i < 20000 && !begun; ++i) {
+        for (const std::string& f : NewFolders(dir_))
+            begun = begun || fs::exists(dir_ / f / "created");
+        if (!begun) usleep(200);
+    }
+    ASSERT_TRUE(begun) << ReadAll(dir_ / "m.err");
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    bool half = false;
+    for (int step = 0; step < 2000 && !half; ++step) {
+        std::size_t newNames = 0;
+        for (const std::string& e : Entries(dir_ / "d"))
+            newNames += e.size() > 1 && e[0] == 's' && std::isdigit(static_cast<unsigned char>(e[1]));
+        half = newNames > 0 && newNames < 600;
+        if (!half) {
+            kill(pid, SIGCONT);
+            usleep(50);
+            kill(pid, SIGSTOP);
+            usleep(1000);
+        }
+    }
+    ASSERT_TRUE(half) << "the run was never caught among its moves";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(Finish(pid, 30), 128 + SIGKILL);
+    EXPECT_NE(Contents(dir_ / "d"), before);
+
+    const Outcome next = Sim({"run", "short.session", "--module", (dir_ / "none.dlu").string(),
+                              "--out", "d", "--force"});
+    EXPECT_EQ(next.exitCode, 1) << next.err;
+    EXPECT_EQ(Contents(dir_ / "d"), before);
     EXPECT_EQ(NewFolders(dir_), std::set<std::string>{});
 }
 
