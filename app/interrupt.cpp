@@ -1,9 +1,10 @@
-// Signals: the handler only counts and writes one byte into a pipe (what a
-// signal handler may do); a watcher thread reads it, says what happens,
-// stops the reading of a model file and posts the session's handler to the
-// host's main thread, whose pump wakes for it even inside the capture loop. On Windows, Ctrl-C and Ctrl-Break
-// come to a console handler, which Windows runs on a thread of its own, so
-// it does the watcher's work itself (as SIGINT and SIGTERM).
+// Signals: the handler only counts, stops the reading of a model file and
+// writes one byte into a pipe (what a signal handler may do); a watcher
+// thread reads it, says what happens and posts the session's handler to the
+// host's main thread, whose pump wakes for it even inside the capture loop.
+// On Windows, Ctrl-C and Ctrl-Break come to a console handler, which Windows
+// runs on a thread of its own, so it does the watcher's work itself (as
+// SIGINT and SIGTERM).
 #include "app/interrupt.h"
 
 #ifdef _WIN32

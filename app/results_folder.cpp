@@ -180,7 +180,8 @@ std::vector<std::string> FilesIn(const fs::path& dir, std::error_code& ec) {
     std::vector<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
         std::error_code ek;
-        if (fs::is_regular_file(e.symlink_status(ek))) names.push_back(e.path().filename().string());
+        if (fs::is_regular_file(e.symlink_status(ek)))
+            names.push_back(e.path().filename().string());
     }
     return names;
 }
@@ -246,7 +247,8 @@ int MoveOver(const fs::path& from, const fs::path& to) {
 // Whether the descriptor is still the folder at path (no other run removed
 // or replaced it since it was opened).
 bool StillAt(int fd, const std::string& path) {
-    struct stat a {}, b {};
+    struct stat a {};
+    struct stat b {};
     return fstat(fd, &a) == 0 && a.st_nlink > 0 && lstat(path.c_str(), &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -283,19 +285,22 @@ class FolderLock {
 bool MountRoot(const fs::path& dir) {
     const fs::path parent = dir.parent_path();
     if (parent == dir) return true;
-    struct statx a {}, b {};
+    struct statx a {};
+    struct statx b {};
     if (statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &a) == 0 &&
         statx(AT_FDCWD, parent.c_str(), 0, STATX_MNT_ID, &b) == 0 && (a.stx_mask & STATX_MNT_ID) &&
         (b.stx_mask & STATX_MNT_ID))
         return a.stx_mnt_id != b.stx_mnt_id;
-    struct stat sa {}, sb {};
+    struct stat sa {};
+    struct stat sb {};
     return stat(dir.c_str(), &sa) == 0 && stat(parent.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 #elif !defined(_WIN32)
 bool MountRoot(const fs::path& dir) {
     const fs::path parent = dir.parent_path();
     if (parent == dir) return true;
-    struct stat sa {}, sb {};
+    struct stat sa {};
+    struct stat sb {};
     return stat(dir.c_str(), &sa) == 0 && stat(parent.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 #else
@@ -376,21 +381,13 @@ bool PlainFileName(const std::string& name) {
 // ---------------------------------------------------------------- held folders
 
 #ifdef _WIN32
-bool HeldFolder::Make(std::string& tmpl) {
-    Release();
-    const std::string pattern = tmpl;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmpl = pattern;
-        if (!MakeUniqueFolder(tmpl)) return false;
-        const HANDLE h = OpenFolder(tmpl, FILE_LIST_DIRECTORY);
-        if (h != INVALID_HANDLE_VALUE) {
-            handle_ = reinterpret_cast<std::intptr_t>(h);
-            return true;
-        }
-        // Another run found it unheld and took it away in the moment between.
-    }
-    return errno = EEXIST, false;
+namespace {
+// The folder at path held open (see OpenFolder); -1 when it cannot be.
+std::intptr_t Hold(const std::string& path) {
+    const HANDLE h = OpenFolder(path, FILE_LIST_DIRECTORY);
+    return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(h);
 }
+}  // namespace
 
 void HeldFolder::Release() {
     if (handle_ == -1) return;
@@ -406,24 +403,16 @@ bool HeldFolder::Stale(const std::string& path) {
     return true;
 }
 #else
-bool HeldFolder::Make(std::string& tmpl) {
-    Release();
-    const std::string pattern = tmpl;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmpl = pattern;
-        if (!MakeUniqueFolder(tmpl)) return false;
-        const int fd = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        // Another run that found the folder unheld in the moment between holds it, or took
-        // it away: a new name, then.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && StillAt(fd, tmpl)) {
-            handle_ = fd;
-            return true;
-        }
-        close(fd);
-    }
-    return errno = EEXIST, false;
+namespace {
+// The folder at path locked; -1 when another run holds it or it is no longer there.
+std::intptr_t Hold(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && StillAt(fd, path)) return fd;
+    close(fd);
+    return -1;
 }
+}  // namespace
 
 void HeldFolder::Release() {
     if (handle_ < 0) return;
@@ -439,6 +428,20 @@ bool HeldFolder::Stale(const std::string& path) {
     return free;
 }
 #endif
+
+bool HeldFolder::Make(std::string& tmpl) {
+    Release();
+    const std::string pattern = tmpl;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmpl = pattern;
+        if (!MakeUniqueFolder(tmpl)) return false;
+        // Another run that found the folder unheld in the moment between holds it, or took it
+        // away: a new name, then.
+        handle_ = Hold(tmpl);
+        if (handle_ != -1) return true;
+    }
+    return errno = EEXIST, false;
+}
 
 // ---------------------------------------------------------------- the results folder
 
@@ -636,8 +639,10 @@ bool ResultsFolder::CommitInPlace(std::string* error) {
     HeldFolder held;
     std::string keep = (fs::path(home_) / (prefix_ + "old-XXXXXX")).string();
     if (!held.Make(keep)) {
-        *error = given_ + ": the new results could not take its place (cannot make a folder "
-                 "for the old ones: " + Cause(errno) + "); it holds what it held before";
+        *error = given_ +
+                 ": the new results could not take its place (cannot make a folder "
+                 "for the old ones: " +
+                 Cause(errno) + "); it holds what it held before";
         return false;
     }
     const fs::path kept = fs::path(keep) / kKeptFiles;
@@ -664,9 +669,10 @@ bool ResultsFolder::CommitInPlace(std::string* error) {
         }
         if (ec || ek) {
             discardKept();
-            *error = (shown / name).string() + ": cannot write: the old file cannot be kept "
-                     "aside (" + (ec ? ec : ek).message() + "); " + given_ +
-                     " holds what it held before";
+            *error = (shown / name).string() +
+                     ": cannot write: the old file cannot be kept "
+                     "aside (" +
+                     (ec ? ec : ek).message() + "); " + given_ + " holds what it held before";
             return false;
         }
         hadOld.insert(name);

@@ -46,7 +46,7 @@
 // Reading is safe on bad input: the library reads the file in a process of its own, the reader
 // program kReaderProgram beside this library (the library is not safe against every damaged file;
 // a reader that breaks down, runs past kReaderSeconds or grows past ReaderMemoryAllowance takes
-// only its own process with it; StopFileReads ends it at once), which sends back a plain description of the scene to build,
+// only its own process with it), which sends back a plain description of the scene to build,
 // checked again here; without the reader program every such file is refused in one line; the file
 // and every file it refers to (buffers, textures, zip parts) must lie in the file's own folder or
 // below it; the reader's data structure is validated; counts, indices, weights and numbers (finite,
@@ -55,6 +55,7 @@
 // false with "<path>: <reason>" (one line) in *error and leaves the scene as it was (no
 // notification). Otherwise NOTIFY_PRE_IMPORT (24) is broadcast and the nodes are added. Main thread
 // only.
+// StopFileReads (importer.h) ends a reading at once.
 #pragma once
 
 #include <cstdint>

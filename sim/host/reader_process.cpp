@@ -321,7 +321,8 @@ bool Run(const std::string& path, float scale, std::uint64_t allowance,
          std::vector<std::uint8_t>* answer, std::string* why) {
     if (FileReadsStopped()) return *why = "reading it was interrupted", false;
     // The path travels as one C string.
-    if (path.find('\0') != std::string::npos) return *why = "cannot read (a NUL in its name)", false;
+    if (path.find('\0') != std::string::npos)
+        return *why = "cannot read (a NUL in its name)", false;
     const std::string program = ReaderProgram();
     if (program.empty() || access(program.c_str(), X_OK) != 0) {
         *why = "cannot start its reader (" + (program.empty() ? kReaderProgram : program) +
@@ -364,8 +365,9 @@ bool Run(const std::string& path, float scale, std::uint64_t allowance,
             break;
         }
         pollfd pfd[2] = {{fds[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = poll(pfd, stopFd >= 0 ? 2 : 1,
-                               static_cast<int>(std::min<long long>(left, watchMemory ? 50 : left)));
+        const int ready =
+            poll(pfd, stopFd >= 0 ? 2 : 1,
+                 static_cast<int>(std::min<long long>(left, watchMemory ? 50 : left)));
         if (ready < 0 && errno == EINTR) continue;
         if (FileReadsStopped()) {
             stopped = true;
@@ -392,8 +394,8 @@ bool Run(const std::string& path, float scale, std::uint64_t allowance,
     if (tooBig || outOfMemory)
         return *why = "its reader needed more than " + MiB(allowance) + " of memory", false;
     if (WIFSIGNALED(status))
-        return *why = "its reader broke down on it (signal " + std::to_string(WTERMSIG(status)) +
-                      ")",
+        return *why =
+                   "its reader broke down on it (signal " + std::to_string(WTERMSIG(status)) + ")",
                false;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return *why = "its reader broke down on it (exit code " +

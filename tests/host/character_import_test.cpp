@@ -523,7 +523,8 @@ TEST_F(CharacterImport, MeshesFindTheirNodesAndSkinsSplitWhereBindsDisagree) {
 // A node name of any bytes comes in as text by the host's one rule, the same in the bone list the
 // importer's check gives and in the scene, and a skin still finds its bone by the file's bytes.
 TEST_F(CharacterImport, NodeNamesThatAreNotTextBecomeTextByTheOneRule) {
-    for (const std::string bytes : {"Sp\xffine", "Sp\xc3ine", "Sp\xed\xa0\x80ine", "Sp\xc3\xa9ine"}) {
+    for (const std::string bytes :
+         {"Sp\xffine", "Sp\xc3ine", "Sp\xed\xa0\x80ine", "Sp\xc3\xa9ine"}) {
         SCOPED_TRACE(bytes);
         sim::ResetHost();
         std::string x = Rig("", "");

@@ -4,14 +4,12 @@
 // a second signal ends the process at once.
 // Linux only: SIGINT and SIGTERM are POSIX signals.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "tests/integration/sim_run.h"
@@ -35,20 +33,7 @@ constexpr const char* kModel =
 
 // Whether the process parent has a child running the model reader.
 bool ReaderRunsUnder(pid_t parent) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const std::size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && line.substr(open + 1, close - open - 1) == "dravolin-import")
-            return true;
-    }
-    return false;
+    return testrun::ChildRuns(parent, "dravolin-import-reader");
 }
 
 TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
@@ -130,7 +115,9 @@ TEST_F(SimRun, ASignalWhileAModelIsReadEndsTheSessionAsInterrupted) {
     } cases[] = {
         {"run, while checked", {"run", "check.session"}, true, SIGTERM},
         {"run, while its step runs", {"run", "step.session"}, false, SIGINT},
-        {"pose, while checked", {"pose", "--skeleton", "model.gltf", "--motion", kBvh}, true,
+        {"pose, while checked",
+         {"pose", "--skeleton", "model.gltf", "--motion", kBvh},
+         true,
          SIGTERM},
     };
     int n = 0;

@@ -74,8 +74,8 @@ class ResultsFolder : public SimRun {
     // Mounts made from here on are this test's own and go with its process; false (the test
     // skips) where this process may not mount.
     static bool PrivateMounts() {
-        return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE,
-                                                  nullptr) == 0;
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }
 };
 
@@ -89,8 +89,8 @@ TEST_F(ResultsFolder, ARecordThatNamesFilesOutsideItsFolderIsNotASessionsRecord)
         for (const std::string& listed : {name, absolute}) {
             SCOPED_TRACE(listed);
             fs::remove_all(dir_ / "d");
-            for (const fs::path& p : {dir_ / "outside.txt", dir_ / "deep" / "x.txt",
-                                      fs::path(absolute)})
+            for (const fs::path& p :
+                 {dir_ / "outside.txt", dir_ / "deep" / "x.txt", fs::path(absolute)})
                 Put(p, "keep");
             Put(dir_ / "d" / "session.json",
                 R"({"command":"run","exitCode":0,"files":["poses.csv",")" + listed + R"("]})");
@@ -107,9 +107,9 @@ TEST_F(ResultsFolder, ARecordThatNamesFilesOutsideItsFolderIsNotASessionsRecord)
             Put(dir_ / "d" / "sub" / "y.txt", "keep");
             const Outcome forced = Short("d", true);
             EXPECT_EQ(forced.exitCode, 1) << forced.err;  // the session's expectation
-            for (const fs::path& p : {dir_ / "outside.txt", dir_ / "deep" / "x.txt",
-                                      fs::path(absolute), dir_ / "d" / "mine.txt",
-                                      dir_ / "d" / "sub" / "y.txt"})
+            for (const fs::path& p :
+                 {dir_ / "outside.txt", dir_ / "deep" / "x.txt", fs::path(absolute),
+                  dir_ / "d" / "mine.txt", dir_ / "d" / "sub" / "y.txt"})
                 EXPECT_EQ(ReadAll(p), "keep") << p;
             EXPECT_NE(ReadAll(dir_ / "d" / "poses.csv"), "old poses");
         }
@@ -132,9 +132,9 @@ TEST_F(ResultsFolder, AnySpellingOfAFolderReceivesTheResults) {
         const char* spelling;
         const char* folder;  // where the results land
     } cases[] = {
-        {"slash/", "slash"},       {"double//", "double"},   {"./dot", "dot"},
-        {"x/../dotdot", "dotdot"}, {"nested/deep/", "nested/deep"},
-        {"link", "real"},          {"link/", "real"},
+        {"slash/", "slash"},       {"double//", "double"},          {"./dot", "dot"},
+        {"x/../dotdot", "dotdot"}, {"nested/deep/", "nested/deep"}, {"link", "real"},
+        {"link/", "real"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spelling);
@@ -286,7 +286,8 @@ TEST_F(ResultsFolder, ACommitInPlaceKilledMidWayIsPutBackByTheNextRun) {
     Put(dir_ / "d" / "notes.txt", "mine");
     ASSERT_EQ(Short("d", true).exitCode, 1);
     const std::map<std::string, std::string> before = Contents(dir_ / "d");
-    const pid_t pid = Start({"run", "many.session", "--manual-clock", "--out", "d", "--force"}, "m");
+    const pid_t pid =
+        Start({"run", "many.session", "--manual-clock", "--out", "d", "--force"}, "m");
     // The moves begin once the list of the names new to DIR is written beside it.
     bool begun = false;
     for (int i = 0; i < 20000 && !begun; ++i) {
@@ -300,7 +301,8 @@ TEST_F(ResultsFolder, ACommitInPlaceKilledMidWayIsPutBackByTheNextRun) {
     for (int step = 0; step < 2000 && !half; ++step) {
         std::size_t newNames = 0;
         for (const std::string& e : Entries(dir_ / "d"))
-            newNames += e.size() > 1 && e[0] == 's' && std::isdigit(static_cast<unsigned char>(e[1]));
+            newNames +=
+                e.size() > 1 && e[0] == 's' && std::isdigit(static_cast<unsigned char>(e[1]));
         half = newNames > 0 && newNames < 600;
         if (!half) {
             kill(pid, SIGCONT);

@@ -95,13 +95,19 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
 // joints, a script's words, the record. The session runs and its record is JSON.
 TEST_F(Scripts, NamesThatAreNotTextAreTheSameNameInEveryInput) {
     std::string walk = ReadAll(kWalk);
-    walk.replace(walk.find("JOINT LeftArm"), 13, "JOINT Left\xff" "Arm");
+    walk.replace(walk.find("JOINT LeftArm"), 13,
+                 "JOINT Left\xff"
+                 "Arm");
     Write("w.bvh", walk);
-    const std::string name = "Left\xef\xbf\xbd" "Arm";  // U+FFFD in place of the byte
+    const std::string name =
+        "Left\xef\xbf\xbd"
+        "Arm";  // U+FFFD in place of the byte
     const Outcome r = RunScript(
         "skeleton w.bvh\n"
-        "select \"Left\xfe" "Arm\"\n"  // another byte that is not text: the same name
-        "rename \"Left\xff" "Arm\" Arm\n"
+        "select \"Left\xfe"
+        "Arm\"\n"  // another byte that is not text: the same name
+        "rename \"Left\xff"
+        "Arm\" Arm\n"
         "snapshot \"take \xff\"\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(StepAt(r, 2)["ok"], true);

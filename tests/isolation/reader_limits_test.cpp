@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "sim/host/assimp_import.h"
 #include "sim/host/importer.h"
 #include "sim/host/reader_process.h"
+#include "tests/common/run_program.h"
 #include "tests/common/temp_dir.h"
 
 extern char** environ;
@@ -35,8 +35,8 @@ const std::string kReader = DV_BIN_DIR "/dravolin-import-reader";
 // it; more buffers may follow.
 std::string Gltf(const std::string& uri, std::uint64_t bytes, const std::string& more = "") {
     const std::uint64_t count = bytes / 12;
-    return R"({"asset": {"version": "2.0"}, "buffers": [{"uri": ")" + uri +
-           R"(", "byteLength": )" + std::to_string(bytes) + "}" + more +
+    return R"({"asset": {"version": "2.0"}, "buffers": [{"uri": ")" + uri + R"(", "byteLength": )" +
+           std::to_string(bytes) + "}" + more +
            R"(], "bufferViews": [{"buffer": 0, "byteLength": )" + std::to_string(count * 12) +
            R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": )" +
            std::to_string(count) +
@@ -98,8 +98,7 @@ TEST(ReaderLimits, TheAllowanceCountsTheBufferFilesAGltfFileNames) {
     // Other formats, and damaged glTF files, count the file alone.
     std::ofstream(d / "m" / "cut.gltf", std::ios::binary) << Gltf("big.bin", 12).substr(0, 40);
     for (const char* name : {"cut.gltf", "big.bin"})
-        EXPECT_EQ(sim::reader::ModelBytes((d / "m" / name).string()), Size(d / "m" / name))
-            << name;
+        EXPECT_EQ(sim::reader::ModelBytes((d / "m" / name).string()), Size(d / "m" / name)) << name;
     EXPECT_EQ(sim::reader::ModelBytes((d / "m" / "missing.gltf").string()), 0u);
 }
 
@@ -134,7 +133,8 @@ Ran RunReader(const std::string& file, std::uint64_t allowance) {
 TEST(ReaderLimits, TheKernelHoldsTheReaderToItsAllowance) {
     if (!sim::AssimpImportAvailable()) GTEST_SKIP() << "this build reads BVH files only";
     if (!sim::reader::KernelMemoryLimit())
-        GTEST_SKIP() << "a sanitizer's run-time takes no kernel memory limit: its memory is watched";
+        GTEST_SKIP()
+            << "a sanitizer's run-time takes no kernel memory limit: its memory is watched";
     testutil::TempDir temp("dravolin-limits");
     const fs::path& d = temp.path();
     const std::uint64_t allowance = std::uint64_t{96} << 20;
@@ -160,27 +160,9 @@ TEST(ReaderLimits, TheKernelHoldsTheReaderToItsAllowance) {
     EXPECT_EQ(error, "");
 }
 
-// Whether a child of this process runs the program (by the name the kernel keeps, 15 bytes).
-bool ChildRuns(const std::string& program) {
-    const std::string comm = program.substr(0, 15);
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        const std::size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == getpid() && line.substr(open + 1, close - open - 1) == comm) return true;
-    }
-    return false;
-}
-
 // A model whose buffer is a FIFO nobody writes: its reader waits in opening it until it is
-// stopped, which ends the reading at once and refuses every later one the same way.
+// stopped, which ends the reading at once and refuses every later one the same way (for the rest
+// of the process: each case runs in a process of its own).
 TEST(ReaderLimits, AStopEndsAReadingInProgressAndRefusesLaterOnes) {
     if (!sim::AssimpImportAvailable()) GTEST_SKIP() << "this build reads BVH files only";
     testutil::TempDir temp("dravolin-limits");
@@ -189,9 +171,10 @@ TEST(ReaderLimits, AStopEndsAReadingInProgressAndRefusesLaterOnes) {
     const std::string path = (d / "wait.gltf").string();
     std::ofstream(path) << Gltf("wait.bin", 36);
     std::thread stopper([&] {
-        for (int i = 0; i < 3000 && !ChildRuns(sim::kReaderProgram); ++i)
+        for (int i = 0; i < 3000 && !testrun::ChildRuns(getpid(), sim::kReaderProgram); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(ChildRuns(sim::kReaderProgram)) << "the reader never started";
+        EXPECT_TRUE(testrun::ChildRuns(getpid(), sim::kReaderProgram))
+            << "the reader never started";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its waiting
         sim::StopFileReads();
     });
@@ -199,7 +182,8 @@ TEST(ReaderLimits, AStopEndsAReadingInProgressAndRefusesLaterOnes) {
     EXPECT_FALSE(sim::CheckImportFile(path, &error));
     stopper.join();
     EXPECT_EQ(error, path + ": reading it was interrupted");
-    EXPECT_FALSE(ChildRuns(sim::kReaderProgram)) << "the reader was left running";
+    EXPECT_FALSE(testrun::ChildRuns(getpid(), sim::kReaderProgram))
+        << "the reader was left running";
     EXPECT_TRUE(sim::FileReadsStopped());
     Zeros(d / "small.bin", 36);
     std::ofstream(d / "small.gltf") << Gltf("small.bin", 36);
