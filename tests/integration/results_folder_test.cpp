@@ -92,9 +92,12 @@ TEST_F(ResultsFolder, ARecordThatNamesFilesOutsideItsFolderIsNotASessionsRecord)
             for (const fs::path& p :
                  {dir_ / "outside.txt", dir_ / "deep" / "x.txt", fs::path(absolute)})
                 Put(p, "keep");
-            Put(dir_ / "d" / "session.json",
-                R"({"command":"run","exitCode":0,"files":["poses.csv",")" + listed + R"("]})");
-            Put(dir_ / "d" / "poses.csv", "old poses");
+            const auto record = [&] {
+                Put(dir_ / "d" / "session.json",
+                    R"({"command":"run","exitCode":0,"files":["poses.csv",")" + listed + R"("]})");
+                Put(dir_ / "d" / "poses.csv", "old poses");
+            };
+            record();
             // Not a previous session's results: refused, and left as it was.
             const Outcome refused = Short("d");
             EXPECT_EQ(refused.exitCode, 2) << refused.err;
@@ -103,6 +106,7 @@ TEST_F(ResultsFolder, ARecordThatNamesFilesOutsideItsFolderIsNotASessionsRecord)
             EXPECT_EQ(ReadAll(dir_ / "d" / "poses.csv"), "old poses");
             // With --force the results go in beside the user's files, and nothing the record
             // names goes.
+            record();
             Put(dir_ / "d" / "mine.txt", "keep");
             Put(dir_ / "d" / "sub" / "y.txt", "keep");
             const Outcome forced = Short("d", true);
