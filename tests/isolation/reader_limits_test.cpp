@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -160,9 +162,35 @@ TEST(ReaderLimits, TheKernelHoldsTheReaderToItsAllowance) {
     EXPECT_EQ(error, "");
 }
 
+// What the stop must do, in a process of its own (a stop lasts for the rest of the process): a
+// reading of path, which waits for ever, ends at once when it is stopped, and the reading of small
+// after it is refused the same way. Exits 0 when all held, else says what did not.
+[[noreturn]] void StopWhileReading(const std::string& path, const std::string& small) {
+    std::atomic<int> failures{0};
+    const auto check = [&](bool held, const std::string& what) {
+        if (!held) std::fprintf(stderr, "not so: %s\n", what.c_str()), ++failures;
+    };
+    std::thread stopper([&] {
+        for (int i = 0; i < 3000 && !testrun::ChildRuns(getpid(), sim::kReaderProgram); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        check(testrun::ChildRuns(getpid(), sim::kReaderProgram), "the reader started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its waiting
+        sim::StopFileReads();
+    });
+    std::string error;
+    check(!sim::CheckImportFile(path, &error), "the reading failed");
+    stopper.join();
+    check(error == path + ": reading it was interrupted", "the error was: " + error);
+    check(!testrun::ChildRuns(getpid(), sim::kReaderProgram), "the reader is gone");
+    check(sim::FileReadsStopped(), "reads are stopped");
+    check(!sim::CheckImportFile(small, &error), "a later reading failed");
+    check(error == small + ": reading it was interrupted", "the later error was: " + error);
+    std::fflush(stderr);
+    _exit(failures == 0 ? 0 : 1);
+}
+
 // A model whose buffer is a FIFO nobody writes: its reader waits in opening it until it is
-// stopped, which ends the reading at once and refuses every later one the same way (for the rest
-// of the process: each case runs in a process of its own).
+// stopped, which ends the reading at once and refuses every later one the same way.
 TEST(ReaderLimits, AStopEndsAReadingInProgressAndRefusesLaterOnes) {
     if (!sim::AssimpImportAvailable()) GTEST_SKIP() << "this build reads BVH files only";
     testutil::TempDir temp("dravolin-limits");
@@ -170,25 +198,11 @@ TEST(ReaderLimits, AStopEndsAReadingInProgressAndRefusesLaterOnes) {
     ASSERT_EQ(mkfifo((d / "wait.bin").c_str(), 0600), 0);
     const std::string path = (d / "wait.gltf").string();
     std::ofstream(path) << Gltf("wait.bin", 36);
-    std::thread stopper([&] {
-        for (int i = 0; i < 3000 && !testrun::ChildRuns(getpid(), sim::kReaderProgram); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(testrun::ChildRuns(getpid(), sim::kReaderProgram))
-            << "the reader never started";
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its waiting
-        sim::StopFileReads();
-    });
-    std::string error;
-    EXPECT_FALSE(sim::CheckImportFile(path, &error));
-    stopper.join();
-    EXPECT_EQ(error, path + ": reading it was interrupted");
-    EXPECT_FALSE(testrun::ChildRuns(getpid(), sim::kReaderProgram))
-        << "the reader was left running";
-    EXPECT_TRUE(sim::FileReadsStopped());
     Zeros(d / "small.bin", 36);
     std::ofstream(d / "small.gltf") << Gltf("small.bin", 36);
-    EXPECT_FALSE(sim::CheckImportFile((d / "small.gltf").string(), &error));
-    EXPECT_EQ(error, (d / "small.gltf").string() + ": reading it was interrupted");
+    EXPECT_EXIT(StopWhileReading(path, (d / "small.gltf").string()), ::testing::ExitedWithCode(0),
+                "");
+    EXPECT_FALSE(sim::FileReadsStopped());  // the stop was the other process's
 }
 
 }  // namespace
