@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "host/win32.h"
 
@@ -61,6 +62,18 @@ std::uint64_t TimerCallbackCount();
 // whatever they ask; 0 or less clears what is left. Cleared by Reset.
 void FailTimerCreation(int times);
 
+// What each timeSetEvent call asked for, in call order, failed calls
+// included: delay, resolution (the stand-in serves every timer at full
+// resolution, so only this record shows it), user value and event flags.
+// Cleared by Reset.
+struct TimerRequest {
+    UINT delayMs = 0;
+    UINT resolutionMs = 0;
+    DWORD_PTR user = 0;
+    UINT flags = 0;
+};
+std::vector<TimerRequest> TimerRequests();
+
 // Test hook: runs on the timer thread at the start of every callback,
 // before the timer's own function, with the timer's id; it counts as part
 // of the callback (a synchronous kill waits for it too). An empty function
@@ -81,8 +94,8 @@ bool ThreadLibraryCallsDisabled(HINSTANCE h);
 
 // Kills every timer (waiting for a running callback), puts the clock back to
 // RealTime at time 0 with speed 1, releases all keys, clears the counters,
-// a pending creation failure and the callback gate. Module registrations are kept. Must not be
-// called from a timer callback.
+// the timer requests, a pending creation failure and the callback gate.
+// Module registrations are kept. Must not be called from a timer callback.
 void Reset();
 
 }  // namespace sim::win32
