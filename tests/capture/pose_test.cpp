@@ -337,6 +337,30 @@ TEST_F(PoseTest, BipedNodesAreWrittenThroughTheBipedInterface) {
     }
 }
 
+// The biped is asked which track a node is on and which node that track
+// has: a part that moves with a track without being its node (a twist) is
+// written through the track's own node, and the part itself is not written.
+TEST_F(PoseTest, ABipedPartIsWrittenThroughTheNodeOfItsTrack) {
+    const sim::BipedNodes rig = b->Biped("Rig");
+    sim::Node* arm = rig.upperArm[0];
+    sim::Node* twist = b->BipedMember(rig, "Rig L UpperArm Twist", arm, sim::BIP_TRACK_LARM, 1,
+                                      TransMatrix(Point3(3, 0, 0)));
+    ASSERT_NE(twist, nullptr);
+    const Matrix3 twistLocal = LocalOf(twist);
+    const Point3 armPosition = arm->GetNodeTM(0).GetTrans();
+    AddBone(nullptr, -1, Matrix3());
+    AddBone(twist, -1, kDeviceRotation);
+
+    ApplyPose(util);
+
+    // The arm took the rotation worked out for the twist (its parent, the
+    // arm, stood unrotated: the twist's world rotation is the device's), and
+    // kept its place; the twist follows the arm as it did.
+    dvtest::ExpectMatrixNear(RotationOnly(arm->GetNodeTM(0)), kDeviceRotation);
+    dvtest::ExpectPointNear(arm->GetNodeTM(0).GetTrans(), armPosition);
+    dvtest::ExpectMatrixNear(LocalOf(twist), twistLocal);
+}
+
 TEST_F(PoseTest, ABipedClassWithoutTheInterfaceIsLeftAlone) {
     sim::Node* node = b->Bone("Biped", nullptr, TransMatrix(Point3(0, 1, 0)));
     ASSERT_TRUE(node->SetController(std::make_shared<sim::PRSController>(

@@ -160,6 +160,20 @@ TEST_F(ConnectionTest, AttachPicksTheFirstUsableDevice) {
          true,
          1,
          {}},
+        // An index counts only when its query answers 0 and a handle: the
+        // first one's query fails while the variable still holds the first
+        // device's handle from the failed re-attach, so the second is taken.
+        {"attached to the first, the re-attach and the first index failing once",
+         [] {
+             DvPdkHandle first = DVPDK_NO_HANDLE;
+             ASSERT_EQ(DvPdkDravGetHandle(0, &first), 0);
+             ASSERT_EQ(DvPdkDravAttachInitPoseModel(first, theUtil.characterHandle), 0);
+             simdv::FailNext("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice);
+             simdv::FailNext("DvPdkDravGetHandle", simdv::kErrNoDevice);
+         },
+         true,
+         1,
+         {}},
         {"the attachment refused",
          [] { simdv::FailAlways("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice); },
          false,

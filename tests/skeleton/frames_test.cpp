@@ -146,6 +146,43 @@ TEST_F(FramesTest, SkinBonesTakeTheBindPoseAndTheTopmostFallsBack) {
     ExpectMatrixNear(Frame(x), x->LocalTM(0));
 }
 
+// A skin may name nodes that are not bones (a helper the rig drives the mesh
+// with): they are ignored, and the bones still find their bind pose. Bone
+// counts that are powers of two and one that is not: the node lookup must
+// answer "not a bone" however full it is.
+TEST_F(FramesTest, SkinNodesOutsideTheBoneListAreIgnored) {
+    for (const int bones : {2, 3, 4}) {
+        SCOPED_TRACE(std::to_string(bones) + " bones");
+        FreshHost();
+        sim::Node* helper = B().OtherHelper("Handle", nullptr, sim::Translation(Point3(4, 0, 0)));
+        std::vector<sim::Node*> chain;
+        std::vector<Matrix3> bind;
+        for (int i = 0; i < bones; ++i) {
+            chain.push_back(B().Bone("B" + std::to_string(i), i == 0 ? nullptr : chain.back(),
+                                     sim::RotTrans(Point3(0, 0, 1), 0.2f * static_cast<float>(i),
+                                                   Point3(0, 0, 10))));
+            bind.push_back(chain.back()->LocalTM(0));
+        }
+        sim::Node* mesh = B().Mesh("Body");
+        std::vector<sim::Node*> skinned = {helper};
+        skinned.insert(skinned.end(), chain.begin(), chain.end());
+        B().Skin({mesh}, skinned);
+        for (sim::Node* n : chain) {
+            n->SetLocalTM(0, sim::RotTrans(Point3(1, 0, 0), 0.7f, Point3(0, 0, 10)), false);
+        }
+
+        Compute();
+        ASSERT_EQ(theUtil.boneList.size(), static_cast<std::size_t>(bones));
+        // The top bone's parent (the scene root) has no bind transform.
+        ExpectMatrixNear(Frame(chain[0]), chain[0]->GetNodeTM(0));
+        for (int i = 1; i < bones; ++i) {
+            SCOPED_TRACE(chain[static_cast<std::size_t>(i)]->NameUtf8());
+            ExpectMatrixNear(Frame(chain[static_cast<std::size_t>(i)]),
+                             bind[static_cast<std::size_t>(i)]);
+        }
+    }
+}
+
 // A frozen skinned mesh is still searched for its skin (users freeze meshes
 // to pick bones through them); only the exclusion property takes it out.
 TEST_F(FramesTest, AFrozenSkinnedMeshStillGivesTheBindPose) {

@@ -358,6 +358,32 @@ TEST_F(SetupTest, AFailedCreationLeavesTheOldHandleForTheNextSetup) {
     EXPECT_EQ(simdv::Models(), std::vector<DvPdkHandle>{theUtil.characterHandle});
 }
 
+// A setup reached again while one runs (from a modal loop inside it) is
+// not started: nothing of the utility, the scene's bones or the library
+// changes.
+TEST_F(SetupTest, ASetupWhileOneRunsChangesNothing) {
+    Humanoid();
+    theUtil.captureState = SetupStarted;
+    theUtil.rootOffset = Point3(1, 2, 3);
+    theUtil.rootRotation = Quat(0.0f, 0.0f, 0.6f, 0.8f);
+    theUtil.frameTime = 480;
+
+    ::Setup(theUtil, true);
+    ::Setup(theUtil, false);
+
+    EXPECT_EQ(theUtil.captureState, SetupStarted);
+    EXPECT_TRUE(simdv::CallLog().empty());
+    EXPECT_TRUE(theUtil.boneList.empty());
+    EXPECT_TRUE(theUtil.poseTable.empty());
+    EXPECT_EQ(theUtil.rootOffset, Point3(1, 2, 3));
+    EXPECT_EQ(theUtil.rootRotation, Quat(0.0f, 0.0f, 0.6f, 0.8f));
+    EXPECT_EQ(theUtil.frameTime, 480);
+    EXPECT_TRUE(sim::DebugLines().empty());
+    EXPECT_TRUE(sim::ui::MessageBoxes().empty());
+    EXPECT_EQ(simdv::MappingWindowOpenCount(), 0);
+    theUtil.captureState = NotSet;
+}
+
 struct FailCase {
     const char* op;  // null: the mapping window is cancelled
     DvPdkResult code;
