@@ -321,10 +321,14 @@ TEST_F(FramesTest, SkinBelowAnotherModifierIsFoundAndPlainModifiersAreSkipped) {
     ExpectMatrixNear(Frame(a), a->LocalTM(kT1));
 }
 
+// A node's transform controller class: a plain one makes a bone object,
+// the others a bone-switched mesh with a controller of that class.
+constexpr Class_ID kPlain = sim::SIM_PRS_CONTROL_CLASS_ID;
+
 struct BipedScaleCase {
     const char* label;
-    bool childBiped;
-    bool parentBiped;
+    Class_ID child;
+    Class_ID parent;
     Matrix3 expected;
 };
 
@@ -333,26 +337,35 @@ Matrix3 Rows(const Point3& r0, const Point3& r1, const Point3& r2, const Point3&
 }
 
 // Bind transforms carry a scale of 2: parent bind S(2), child bind
-// S(2) * Rz(90 degrees) * T(10, 0, 0). Biped nodes lose the scale first.
+// S(2) * Rz(90 degrees) * T(10, 0, 0). Biped nodes (part, body and
+// footprint controllers) lose the scale first.
 TEST_F(FramesTest, BipedBindTransformsLoseTheirScale) {
+    const Matrix3 bothBiped = Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {10, 0, 0});
+    const Matrix3 childBiped = Rows({0, 0.5f, 0}, {-0.5f, 0, 0}, {0, 0, 0.5f}, {5, 0, 0});
     const std::vector<BipedScaleCase> cases = {
-        {"biped child, biped parent", true, true,
-         Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {10, 0, 0})},
-        {"biped child, plain parent", true, false,
-         Rows({0, 0.5f, 0}, {-0.5f, 0, 0}, {0, 0, 0.5f}, {5, 0, 0})},
-        {"plain child, biped parent", false, true,
+        {"biped child, biped parent", BIPSLAVE_CONTROL_CLASS_ID, BIPSLAVE_CONTROL_CLASS_ID,
+         bothBiped},
+        {"biped child, plain parent", BIPSLAVE_CONTROL_CLASS_ID, kPlain, childBiped},
+        {"plain child, biped parent", kPlain, BIPSLAVE_CONTROL_CLASS_ID,
          Rows({0, 2, 0}, {-2, 0, 0}, {0, 0, 2}, {10, 0, 0})},
-        {"plain child, plain parent", false, false,
+        {"plain child, plain parent", kPlain, kPlain,
          Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {5, 0, 0})},
+        {"footprint child, plain parent", FOOTPRINT_CLASS_ID, kPlain, childBiped},
+        {"body child, footprint parent", BIPBODY_CONTROL_CLASS_ID, FOOTPRINT_CLASS_ID, bothBiped},
     };
     for (const BipedScaleCase& c : cases) {
         SCOPED_TRACE(c.label);
         FreshHost();
         sim::SceneBuilder s;
-        sim::MeshOptions biped;
-        biped.controllerClass = BIPSLAVE_CONTROL_CLASS_ID;
-        sim::Node* p = c.parentBiped ? s.Mesh("P", nullptr, Matrix3(), biped) : s.Bone("P");
-        sim::Node* n = c.childBiped ? s.Mesh("N", p, Matrix3(), biped) : s.Bone("N", p);
+        const auto node = [&s](const char* name, sim::Node* parent, Class_ID cls) {
+            if (cls == kPlain) return s.Bone(name, parent);
+            sim::MeshOptions biped;
+            biped.controllerClass = cls;
+            biped.boneOn = true;
+            return s.Mesh(name, parent, Matrix3(), biped);
+        };
+        sim::Node* p = node("P", nullptr, c.parent);
+        sim::Node* n = node("N", p, c.child);
         sim::Node* mesh = s.Mesh("Skin");
         auto skin = std::make_shared<sim::SkinModifier>();
         ASSERT_TRUE(s.AddModifier(mesh, skin));
