@@ -31,6 +31,7 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/tolerances.h"
 #include "tests/win32/gate.h"
 
 namespace {
@@ -262,6 +263,105 @@ TEST_F(LoopTest, TicksOverlappingThePoseApplicationLoseNoPose) {
     EXPECT_FALSE(util.poseDirty);
 }
 
+// ---- The host's notifications during a capture ----------------------------------
+
+// No page is open here: the capture itself listens to the host for as long
+// as it runs, so a scene change ends it and discards its setup, and the
+// host's shut-down stops it before the library closes. Afterwards it no
+// longer listens (deletions only while a setup still holds bones).
+TEST_F(LoopTest, ACaptureStartedWithNoPageOpenHearsTheScene) {
+    ASSERT_EQ(util.hPanel, nullptr);
+    const int codes[] = {NOTIFY_PRE_FILE_OPEN, NOTIFY_PRE_NEW_SCENE, NOTIFY_PRE_IMPORT,
+                         NOTIFY_HOST_SHUTDOWN};
+    for (const int code : codes) {
+        SCOPED_TRACE(code);
+        const bool shutDown = code == NOTIFY_HOST_SHUTDOWN;
+        std::size_t callbacks = 0;
+        EveryTurn([&](int) {
+            callbacks = sim::BroadcastNotification(code);
+            if (util.captureState == Capturing) {
+                ADD_FAILURE() << "the capture did not hear the notification";
+                StopCapture(util);
+            }
+            return false;
+        });
+        Start(util);
+        EXPECT_EQ(callbacks, 1u);
+        EXPECT_EQ(util.captureState, shutDown ? Stopped : NotSet);
+        EXPECT_EQ(util.boneList.empty(), !shutDown);
+        EXPECT_EQ(simdv::IsInitialised(), !shutDown);
+        std::vector<int> heard;
+        for (const sim::NotificationRegistration& r : sim::NotificationRegistrations())
+            heard.push_back(r.code);
+        EXPECT_EQ(heard, shutDown ? std::vector<int>{NOTIFY_PRE_DELETE_NODE} : std::vector<int>{});
+        // The next row starts from a fresh setup.
+        DiscardOnSceneChange(util);
+        if (!shutDown) capture.SetUp(util);
+    }
+}
+
+// ---- The pose table's hand-over ---------------------------------------------
+
+// ApplyPose runs on this thread over and over while ticks rewrite the table
+// on the timer thread. Each tick gives two bones far apart in the table the
+// same new rotation; every pose the scene gets holds them from one tick, so
+// no copy of the table mixes two ticks. Without sanitizers: the long walk
+// between the two bones leaves a torn copy every chance to happen.
+TEST(PoseHandOverTest, EveryAppliedPoseHoldsTheTableOfOneTick) {
+    capture_test::ResetStandIns();
+    DRAVMCUtil& util = theUtil;
+    util.ip = GetCOREInterface();
+    util.rootRotation = Quat();
+    util.rootOffset = Point3();
+    util.poseDirty = false;
+    util.paused = false;
+    constexpr int kBones = 2000;
+    constexpr std::size_t kFirst = 1;
+    constexpr std::size_t kLast = kBones - 1;
+    sim::SceneBuilder b(sim::TheHost());
+    std::vector<INode*> nodes(kBones, nullptr);
+    nodes[kFirst] = b.Bone("First", nullptr, sim::Translation(Point3(0, 0, 1)));
+    nodes[kLast] = b.Bone("Last", nullptr, sim::Translation(Point3(0, 0, 2)));
+    capture_test::ModelFixture model;
+    model.Build(util, std::vector<int32_t>(kBones, -1), std::vector<Matrix3>(kBones), nodes);
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    const UINT timer =
+        timeSetEvent(50, 4, CaptureTimerProc, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    ASSERT_NE(timer, 0u);
+
+    const auto rotationOf = [](INode* n) {
+        Matrix3 m = n->GetNodeTM(0);
+        m.NoTrans();
+        return m;
+    };
+    int poses = 0;
+    int torn = 0;
+    constexpr int kTicks = 20;
+    for (int tick = 1; tick <= kTicks; ++tick) {
+        const Matrix3 turn = RotateZMatrix(0.1f * static_cast<float>(tick));
+        for (std::size_t bone : {kFirst, kLast}) {
+            ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, static_cast<int32_t>(bone),
+                                                    capture_test::ToDevice(turn)));
+        }
+        const std::uint64_t before = sim::win32::TimerCallbackCount();
+        sim::win32::AdvanceClock(50);
+        // Applies while the tick walks the table, and once after it.
+        bool last = false;
+        while (!last) {
+            last = sim::win32::TimerCallbackCount() > before &&
+                   sim::win32::CallbacksInFlight() == 0;
+            ApplyPose(util);
+            ++poses;
+            if (!rotationOf(nodes[kFirst]).Equals(rotationOf(nodes[kLast]), dvtest::kFloatNoise))
+                ++torn;
+        }
+        dvtest::ExpectMatrixNear(rotationOf(nodes[kLast]), turn, dvtest::kFloatNoise);
+    }
+    timeKillEvent(timer);
+    EXPECT_EQ(torn, 0) << "of " << poses << " poses applied";
+    EXPECT_GT(poses, kTicks);
+}
+
 // ---- A changed scene at the start -------------------------------------------
 
 TEST(LoopStartTest, AChangedHierarchyDiscardsTheSetup) {
@@ -404,6 +504,36 @@ TEST_F(LoopTest, ARestartIsUnpausedWithZeroPadRecordsAndA50msPeriod) {
     Start(util);
     EXPECT_TRUE(checked);
     ExpectEnded();
+    // Both starts asked for the same timer: 50 ms, a resolution of 4 ms,
+    // user value 0, periodic and killed synchronously.
+    const std::vector<sim::win32::TimerRequest> asked = sim::win32::TimerRequests();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const sim::win32::TimerRequest& r : asked) {
+        EXPECT_EQ(r.delayMs, 50u);
+        EXPECT_EQ(r.resolutionMs, 4u);
+        EXPECT_EQ(r.user, 0u);
+        EXPECT_EQ(r.flags, static_cast<UINT>(TIME_PERIODIC | TIME_KILL_SYNCHRONOUS));
+    }
+}
+
+// The flag may have changed with no device call since the attachment (the
+// check box ticked while no model was there, or the flag set on its own):
+// each start switches the attached device's accelerometer as it says.
+TEST_F(LoopTest, EachStartSwitchesTheAccelerometerAsTheFlagSays) {
+    ASSERT_EQ(simdv::AccelerometerState(capture.device), 0);
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        util.accelerometerOn = on;
+        int seen = -1;
+        EveryTurn([&](int) {
+            seen = simdv::AccelerometerState(capture.device);
+            StopCapture(util);
+            return false;
+        });
+        Start(util);
+        EXPECT_EQ(seen, on ? 1 : 0);
+    }
+    util.accelerometerOn = false;
 }
 
 // ---- What a turn does (hand-driven clock) -------------------------------------

@@ -424,7 +424,12 @@ PoseMatrix With(PoseMatrix m, std::size_t element, float value) {
 
 }  // namespace
 
-TEST_F(SamplingTest, AnUnusableMatrixIsNotTakenAndTheBoneKeepsItsPose) {
+// Only the elements the pose application reads (rows 0 to 2, columns 0 to
+// 2) can harm the scene: a matrix that is non-finite or beyond the bound
+// there is refused and the bone keeps its pose; the same values in the
+// translation row or the fourth column, which nothing reads, are copied as
+// delivered.
+TEST_F(SamplingTest, AMatrixIsRefusedOnlyForTheElementsThatAreRead) {
     BuildFive();
     Settle();
     const std::vector<PoseMatrix> before = util.poseTable;
@@ -439,15 +444,19 @@ TEST_F(SamplingTest, AnUnusableMatrixIsNotTakenAndTheBoneKeepsItsPose) {
         int bone;  // 1 below bone 0, 3 a top bone (its matrix is turned by the pad first)
         std::size_t element;
         float value;
+        bool refused;
     };
     const Case cases[] = {
-        {"NaN in an axis", 1, 0, nan},
-        {"NaN in the unused column", 1, 7, nan},
-        {"+inf in the translation", 1, 13, inf},
-        {"-inf in an axis of a top bone", 3, 5, -inf},
-        {"just beyond the bound", 1, 12, 1.01e9f},
-        {"far beyond the bound, negative", 3, 14, -3e38f},
-        {"the largest float", 1, 4, std::numeric_limits<float>::max()},
+        {"NaN in an axis", 1, 0, nan, true},
+        {"-inf in an axis of a top bone", 3, 5, -inf, true},
+        {"just beyond the bound in an axis", 1, 10, 1.01e9f, true},
+        {"far beyond the bound in an axis of a top bone, negative", 3, 8, -3e38f, true},
+        {"the largest float in an axis", 1, 4, std::numeric_limits<float>::max(), true},
+        {"NaN in the fourth column", 1, 7, nan, false},
+        {"NaN in the fourth column of a top bone", 3, 3, nan, false},
+        {"+inf in the translation", 1, 13, inf, false},
+        {"beyond the bound in the translation", 1, 12, 1.01e9f, false},
+        {"far beyond the bound in the translation of a top bone", 3, 14, -3e38f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,21 +465,40 @@ TEST_F(SamplingTest, AnUnusableMatrixIsNotTakenAndTheBoneKeepsItsPose) {
         util.poseDirty = false;
         sim::ClearDebugLines();
         const PoseMatrix& moved = c.bone == 1 ? moved1 : moved3;
+        const PoseMatrix delivered = With(moved, c.element, c.value);
         ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 1, moved1));
         ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 3, moved3));
-        ASSERT_TRUE(
-            simdv::SetLocalMatrixAnswer(model.character, c.bone, With(moved, c.element, c.value)));
+        ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, c.bone, delivered));
 
         CaptureDrav(util);
 
         const auto bone = static_cast<std::size_t>(c.bone);
-        EXPECT_TRUE(SameBits(util.poseTable[bone], before[bone])) << "the bone keeps its pose";
         const std::size_t other = c.bone == 1 ? 3 : 1;
         EXPECT_FALSE(SameBits(util.poseTable[other], before[other])) << "the others move";
         EXPECT_TRUE(util.poseDirty);
-        EXPECT_EQ(sim::DebugLines(),
-                  std::vector<std::string>{"[UpdateRotateMatrix()] matrix out of range idx:" +
-                                           std::to_string(c.bone) + " (1 bones), pose kept\n"});
+        if (c.refused) {
+            EXPECT_TRUE(SameBits(util.poseTable[bone], before[bone])) << "the bone keeps its pose";
+            EXPECT_EQ(sim::DebugLines(),
+                      std::vector<std::string>{"[UpdateRotateMatrix()] matrix out of range idx:" +
+                                               std::to_string(c.bone) + " (1 bones), pose kept\n"});
+            continue;
+        }
+        EXPECT_TRUE(sim::DebugLines().empty());
+        const PoseMatrix& got = util.poseTable[bone];
+        if (c.bone == 1) {
+            // Below another bone the entry is the device's matrix, bit for bit.
+            EXPECT_TRUE(SameBits(got, delivered));
+        } else {
+            // A top bone's entry went through the pad's turn (none here) and
+            // has its fourth column zeroed; its axes are the device's.
+            for (int k : {0, 1, 2, 4, 5, 6, 8, 9, 10}) {
+                EXPECT_EQ(got[static_cast<std::size_t>(k)], moved[static_cast<std::size_t>(k)])
+                    << "element " << k;
+            }
+            if (c.element >= 12) {
+                EXPECT_EQ(got[c.element], c.value);
+            }
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "sim/host/host_app.h"
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
+#include "tests/common/tolerances.h"
 
 namespace {
 
@@ -263,7 +264,11 @@ TEST_F(PadTest, ButtonFunctionsFireOncePerPress) {
         {"release and press again fires again", {0x002, 0x000, 0x002}, 2, 0, 0, 0},
         {"both bits of one function in one tick", {0x042}, 1, 0, 0, 0},
         {"second bit rising while the first is held", {0x002, 0x042}, 2, 0, 0, 0},
+        {"second bit of auto-key", {0x040}, 1, 0, 0, 0},
         {"second bit of set key", {0x080}, 0, 1, 0, 0},
+        {"first bits of the steps", {0x008, 0x018}, 0, 0, 1, 1},
+        {"second bit of step back", {0x100}, 0, 0, 1, 0},
+        {"second bit of step forward", {0x200}, 0, 0, 0, 1},
         {"step back and forward, both bits", {0x108, 0x210}, 0, 0, 1, 1},
         {"release alone fires nothing", {0x01E, 0x000}, 1, 1, 1, 1},
         {"every function in one tick", {0x3DE}, 1, 1, 1, 1},
@@ -409,6 +414,33 @@ TEST_F(PadTest, ViewModeOrbitsTheActiveViewport) {
         ASSERT_EQ(redraws.size(), 1u);
         EXPECT_EQ(redraws[0].flags, REDRAW_NORMAL);
     }
+}
+
+// The orbited view is put back to a pure rotation with its translation row
+// kept: rows that drifted from unit length and from each other (as products
+// over many ticks make them) come out orthonormal.
+TEST_F(PadTest, TheOrbitedViewIsAPureRotationAgain) {
+    sim::Viewport& view = host().GetViewport(host().ActiveViewport());
+    const Point3 eye(5, -3, 2);
+    Matrix3 drifted;
+    drifted.SetRotate(AxisAngle(0.0f, 0.6f, 0.8f, 0.9));
+    drifted.SetRow(0, drifted.GetRow(0) * 1.5f);
+    drifted.SetRow(1, drifted.GetRow(1) * 0.8f + drifted.GetRow(0) * 0.1f);
+    drifted.SetRow(3, eye);
+    view.SetAffineTM(drifted);
+
+    Tick(Pad(0xFFFF, 0, kCentre, kCentre, 0x001));
+    RunPadCommands(util);
+
+    const Matrix3 m = view.View();
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_NEAR(m.GetRow(r).Length(), 1.0f, dvtest::kFloatNoise);
+        EXPECT_NEAR(DotProd(m.GetRow(r), m.GetRow((r + 1) % 3)), 0.0f, dvtest::kFloatNoise);
+    }
+    EXPECT_GT(m.Determinant(), 0.0f);
+    ExpectPointNear(m.GetRow(3), eye);
+    EXPECT_FALSE(m.Equals(drifted, 1e-3f)) << "the view was orbited";
 }
 
 TEST_F(PadTest, OrbitSkipsADeadViewportAndCentredSticks) {
