@@ -244,10 +244,12 @@ TEST_F(LoopTest, TicksOverlappingThePoseApplicationLoseNoPose) {
         }
         Matrix3 expected;
         EXPECT_TRUE(ComputeNodeTM(util, expected, bone));
-        capture_test::ExpectMatrixNear(node->GetNodeTM(sim::TheHost().GetTime()), expected, 1e-4f);
+        capture_test::ExpectMatrixNear(node->GetNodeTM(sim::TheHost().GetTime()), expected,
+                                       dvtest::kChainNoise);
         const PoseMatrix last = util.poseTable[static_cast<std::size_t>(bone)];
         const std::optional<simdv::ModelInfo> now = simdv::InspectModel(util.characterHandle);
-        capture_test::ExpectPoseNear(last, now->current[static_cast<std::size_t>(bone)], 1e-6f);
+        dvtest::ExpectDeviceMatrixNear(last, now->current[static_cast<std::size_t>(bone)],
+                                       dvtest::kFloatRounding);
         StopCapture(util);
         return false;
     });
@@ -597,7 +599,7 @@ TEST_F(LoopTest, AFaultyMatrixNeverReachesTheSceneAndTheSceneStillSaves) {
 
     capture();
     EXPECT_TRUE(Finite(node->GetNodeTM(0)));
-    capture_test::ExpectMatrixNear(node->LocalTM(0), kept, 1e-5f);
+    capture_test::ExpectMatrixNear(node->LocalTM(0), kept, dvtest::kFloatNoise);
     // Each capture reports the stuck bone once.
     capture();
     int lines = 0;

@@ -411,7 +411,8 @@ TEST_F(LibraryTest, TwoThreadsAtOnceSeeConsistentPoses) {
         // Every delivered local rotation is a rotation: a torn update would not be.
         const double row0 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
         const double dot01 = m[0] * m[4] + m[1] * m[5] + m[2] * m[6];
-        if (std::fabs(row0 - 1) > 1e-4 || std::fabs(dot01) > 1e-4) ++badMatrices;
+        if (std::fabs(row0 - 1) > dvtest::kChainNoise || std::fabs(dot01) > dvtest::kChainNoise)
+            ++badMatrices;
     }
     poser.join();
     EXPECT_EQ(failures, 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "tests/common/tolerances.h"
 #include "tests/integration/sim_run.h"
 
 namespace {
@@ -145,22 +146,22 @@ TEST_F(SimRun, AnimationBvhHasTheKeysTimingAndTheRootsPlaceInTheScene) {
     const auto anim = simbvh::LoadBvhFile((dir_ / "res" / "animation.bvh").string(), &error);
     ASSERT_TRUE(anim) << error;
     EXPECT_EQ(anim->frameCount, 5);
-    EXPECT_NEAR(anim->frameTime, 100 * motion->frameTime, 1e-6);
+    EXPECT_NEAR(anim->frameTime, 100 * motion->frameTime, dvtest::kFloatRounding);
     ASSERT_EQ(anim->joints[0].name, "Hips");
     ASSERT_GE(anim->channelCount, 6);
     for (int f = 0; f < anim->frameCount; ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
         const float* v = &anim->values[static_cast<std::size_t>(f * anim->channelCount)];
-        EXPECT_NEAR(anim->joints[0].offset.x + v[0], 5, 1e-4);
-        EXPECT_NEAR(anim->joints[0].offset.y + v[1], 90, 1e-4);
-        EXPECT_NEAR(anim->joints[0].offset.z + v[2], -3, 1e-4);
+        EXPECT_NEAR(anim->joints[0].offset.x + v[0], 5, dvtest::kChainNoise);
+        EXPECT_NEAR(anim->joints[0].offset.y + v[1], 90, dvtest::kChainNoise);
+        EXPECT_NEAR(anim->joints[0].offset.z + v[2], -3, dvtest::kChainNoise);
     }
 
     // The demo keys every third frame of its 30 frames a second walk.
     ASSERT_EQ(Sim({"demo", "--out", "demo"}).exitCode, 0);
     const auto demo = simbvh::LoadBvhFile((dir_ / "demo" / "animation.bvh").string(), &error);
     ASSERT_TRUE(demo) << error;
-    EXPECT_NEAR(demo->frameTime, 0.1, 1e-6);
+    EXPECT_NEAR(demo->frameTime, 0.1, dvtest::kFloatRounding);
 }
 
 double AngleDegrees(const simbvh::Mat3& a, const simbvh::Mat3& b) {
@@ -196,7 +197,7 @@ TEST_F(SimRun, ARecordedLiveTakeIsABvhClipOfTheMotionAsItPlayed) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto take = simbvh::LoadBvhFile((dir_ / out / "animation.bvh").string(), &error);
         ASSERT_TRUE(take) << error;
-        EXPECT_NEAR(take->frameTime, 1.0 / c.fps, 1e-6);
+        EXPECT_NEAR(take->frameTime, 1.0 / c.fps, dvtest::kFloatRounding);
         // The keys span the capture: about its length in frames.
         const double seconds = std::stod(c.seconds);
         EXPECT_GE(take->frameCount, static_cast<int>(0.7 * seconds * c.fps));

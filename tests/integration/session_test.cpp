@@ -222,6 +222,7 @@ std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
     };
     std::vector<V3> scenePoints;
     for (const auto& [bone, r] : rest) scenePoints.push_back({r.t[0], r.t[1], r.t[2]});
+    // A segment shorter than 1e-5 of its skeleton's extent has no direction, as the library has it.
     const double sceneEps = 1e-5 * extent(scenePoints), motionEps = 1e-5 * extent(restPos);
     // A per device joint, in host axes.
     std::map<std::string, M3> align;
