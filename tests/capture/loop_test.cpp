@@ -18,6 +18,7 @@
 
 #include "capture/capture.h"
 #include "capture_fixture.h"
+#include "tests/common/real_time.h"
 #include "panel/panel.h"
 #include "plugin/DRAVMCUtil.h"
 #include "sim/dvpdk/dvpdk_control.h"
@@ -134,11 +135,15 @@ TEST_F(LoopTest, StopFromInsideThePumpStillShowsThePendingPose) {
     EXPECT_EQ(capture.RedrawLines(), 1);
 }
 
+// Real ticks, stopped once two of them have run and a pose has reached the
+// scene (however long a loaded machine takes for that); none comes after.
 TEST_F(LoopTest, RealTicksRunUntilStopAndNoneAfter) {
-    sim::ui::PostCallbackAt(300, [this] { StopCapture(util); });
+    dvtest::When(
+        [this] { return sim::win32::TimerCallbackCount() >= 2 && capture.RedrawLines() >= 1; },
+        [this] { StopCapture(util); });
     Start(util);
     const std::uint64_t ticks = sim::win32::TimerCallbackCount();
-    EXPECT_GE(ticks, 2u);  // about six in 300 ms
+    EXPECT_GE(ticks, 2u);
     ExpectEnded();
     EXPECT_GE(capture.RedrawLines(), 1);
     sim::ui::PumpUntil([] { return false; }, 120);
@@ -182,21 +187,26 @@ TEST_F(LoopTest, AStopReturnsOnlyOnceNoTickRunsOrWillStart) {
 // With nothing to do (no tick on the manual clock, no input) the loop waits
 // for a message instead of pumping again at once.
 TEST_F(LoopTest, AnIdleCaptureWaitsInsteadOfSpinning) {
+    using Clock = std::chrono::steady_clock;
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     std::uint64_t pumps = 0;
+    double waitedMs = 0;
     sim::ui::PostCallback([&] {
         const std::uint64_t first = sim::ui::PumpCount();
-        sim::ui::PostCallbackAt(250, [&, first] {
+        const Clock::time_point from = Clock::now();
+        sim::ui::PostCallbackAt(250, [&, first, from] {
             pumps = sim::ui::PumpCount() - first;
+            waitedMs = std::chrono::duration<double, std::milli>(Clock::now() - from).count();
             StopCapture(util);
         });
     });
     Start(util);
     EXPECT_EQ(util.captureState, Stopped);
-    // About one turn per 50 ms; a loop that does not wait turns thousands of
-    // times in 250 ms.
+    // One turn per tick period at most, however long a loaded machine made
+    // the wait (a turn's wait never ends early), and a few for the messages;
+    // a loop that does not wait turns thousands of times in 250 ms.
     EXPECT_GT(pumps, 0u);
-    EXPECT_LT(pumps, 40u);
+    EXPECT_LE(pumps, static_cast<std::uint64_t>(waitedMs / util.timerPeriodMs) + 4) << waitedMs;
 }
 
 // The wait ends as soon as a tick posts: with a wait that could last a
@@ -209,7 +219,7 @@ TEST_F(LoopTest, ATickEndsTheWaitAtOnce) {
     std::thread clock([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is waiting
         sim::win32::AdvanceClock(60000);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + dvtest::kHangGuard;
         while (sim::TheHost().RedrawCount() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         redrawn = sim::TheHost().RedrawCount() > 0;

@@ -185,21 +185,21 @@ TEST_F(Scripts, DeviceStepsChooseWhatTheCaptureShows) {
     EXPECT_EQ(StepAt(r, 25)["state"], "Stopped");
 }
 
+// A motion playing in real time, on the manual clock: it plays in the
+// script's time, as every tick does.
 TEST_F(Scripts, RealTimeMotionPlaysUntilHeld) {
     const Outcome r = RunScript(
         "skeleton {walk}\nmotion {walk} realtime\npage open\nclick \"Bone Settings...\"\n"
-        "click \"Capture Start\"\nwait 400\nhold\nsnapshot\nwait 400\nsnapshot\nkey escape\n",
-        {});
+        "click \"Capture Start\"\nwait 400\nhold\nsnapshot\nwait 400\nsnapshot\nkey escape\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Json& keys = r.session["keys"];
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_GT(keys[0]["frame"], 0);                 // it played
+    // It played: 400 ms of the walk's 30 frames a second.
+    EXPECT_EQ(keys[0]["frame"], 12);
     EXPECT_EQ(keys[1]["frame"], keys[0]["frame"]);  // and then held
     ASSERT_EQ(r.session["captures"].size(), 1u);
-    // 800 ms: about 16 ticks of 50 ms.
-    const Json& cap = r.session["captures"][0];
-    EXPECT_GE(cap["ticks"], 12);
-    EXPECT_LE(cap["ticks"], 40);
+    // 800 ms: 16 ticks of 50 ms.
+    EXPECT_EQ(r.session["captures"][0]["ticks"], 16);
 }
 
 TEST_F(Scripts, PadButtonsKeyAndStepTheTimeAndSticksTurnTheCharacter) {

@@ -5,6 +5,7 @@
 
 #include "device/connection.h"
 #include "panel_fixture.h"
+#include "tests/common/real_time.h"
 
 namespace panel_test {
 namespace {
@@ -225,7 +226,8 @@ TEST_F(SceneChunkTest, ALoadWithThePageOpenSetsUpOnceWithoutTheWindow) {
     EXPECT_EQ(theUtil.captureState, NotSet);
     EXPECT_TRUE(theUtil.nnbFromScene);
     EXPECT_EQ(HeldNnb(), held);
-    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; }))
+    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; },
+                                   dvtest::kHangGuardMs))
         << Diagnostics();
     while (sim::ui::PendingMessages() > 0) sim::ui::PumpMessages();
 
