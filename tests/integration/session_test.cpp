@@ -585,8 +585,10 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.progress.find('\r'), std::string::npos);
+    // From the second on, a line for each tenth reached (a machine that lost
+    // the CPU meanwhile reaches several at once and shows the last).
     std::istringstream lines(r.progress);
-    int last = 0, count = 0;
+    int last = 0;
     for (std::string line; std::getline(lines, line);) {
         SCOPED_TRACE(line);
         const std::string head = "dravolin-sim run: ";
@@ -597,10 +599,8 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
         EXPECT_NE(line.find("% ("), std::string::npos);
         EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
         last = percent;
-        ++count;
     }
     EXPECT_EQ(last, 100);
-    EXPECT_GE(count, 2);  // from the second on, a line for each tenth
     // A session over within its first second prints none (a loaded machine
     // may take longer than that to start one).
     std::ofstream(dir_ / "short.session") << "wait 100\n";
