@@ -246,12 +246,10 @@ TEST_F(SimRun, ARecordedTakeIsABvhClipOfTheMotionAsItPlayed) {
 TEST_F(SimRun, ALiveRecordedTakeIsABvhAtTheRateAskedFor) {
     const std::string bvh = kBvhDir + "01_01.bvh";
     if (!fs::exists(bvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
-    std::string error;
-    const auto motion = simbvh::LoadBvhFile(bvh, &error);
-    ASSERT_TRUE(motion) << error;
     const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1",
                              "--record", "--fps", "24", "--out", "take"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::string error;
     const auto take = simbvh::LoadBvhFile((dir_ / "take" / "animation.bvh").string(), &error);
     ASSERT_TRUE(take) << error;
     EXPECT_NEAR(take->frameTime, 1.0 / 24, dvtest::kFloatRounding);
