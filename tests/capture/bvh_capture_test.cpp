@@ -15,11 +15,11 @@
 
 #include "capture/capture.h"
 #include "capture_fixture.h"
-#include "tests/common/real_time.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/dvpdk_control.h"
 #include "sim/host/bvh_import.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/real_time.h"
 
 namespace {
 

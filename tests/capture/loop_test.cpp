@@ -18,7 +18,6 @@
 
 #include "capture/capture.h"
 #include "capture_fixture.h"
-#include "tests/common/real_time.h"
 #include "panel/panel.h"
 #include "plugin/DRAVMCUtil.h"
 #include "sim/dvpdk/dvpdk_control.h"
@@ -26,6 +25,7 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/real_time.h"
 #include "tests/win32/gate.h"
 
 namespace {

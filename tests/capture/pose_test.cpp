@@ -210,7 +210,8 @@ TEST_F(PoseTest, BonesThatCannotBePosedArePassedOver) {
     EXPECT_FALSE(ComputeNodeTM(util, out, 1));
     EXPECT_TRUE(ComputeNodeTM(util, out, 2));
     ApplyPose(util);
-    ExpectMatrixNear(posed->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 0, 1)), kFloatNoise);
+    ExpectMatrixNear(posed->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 0, 1)),
+                     kFloatNoise);
 }
 
 TEST_F(PoseTest, TheDirectPathKeysOnlyInAnimateMode) {

@@ -18,7 +18,6 @@ std::string NotAFreshProcess();
 
 }  // namespace dvtest
 
-#define DV_REQUIRE_FRESH_PROCESS()                                           \
-    if (const std::string dv_not_fresh_ = ::dvtest::NotAFreshProcess();      \
-        !dv_not_fresh_.empty())                                              \
+#define DV_REQUIRE_FRESH_PROCESS()                                                              \
+    if (const std::string dv_not_fresh_ = ::dvtest::NotAFreshProcess(); !dv_not_fresh_.empty()) \
     GTEST_SKIP() << dv_not_fresh_

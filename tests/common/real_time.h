@@ -44,8 +44,8 @@ inline void When(std::function<bool()> until, std::function<void()> act) {
             });
         }
     };
-    Poll::Post(std::make_shared<Wait>(
-        Wait{std::move(until), std::move(act), Clock::now() + kHangGuard}));
+    Poll::Post(
+        std::make_shared<Wait>(Wait{std::move(until), std::move(act), Clock::now() + kHangGuard}));
 }
 
 }  // namespace dvtest

@@ -396,7 +396,8 @@ TEST_F(AlignmentTest, APoseArmsTakeTheDevicesArmDirectionsAndFollowThem) {
     Pose(rot, pos);
     EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), {1, 0, 0}), kFloatRounding);
     const Mat3& arm = rot[static_cast<size_t>(Bone("LeftArm"))];
-    EXPECT_NEAR(arm[6], 0, kFloatRounding);  // the bone's z axis, (0, 0, 1) after its alignment about z
+    // The bone's z axis, (0, 0, 1) after its alignment about z.
+    EXPECT_NEAR(arm[6], 0, kFloatRounding);
     EXPECT_NEAR(arm[7], -std::sin(0.7), kFloatRounding);
     EXPECT_NEAR(arm[8], std::cos(0.7), kFloatRounding);
 }

@@ -124,8 +124,7 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
         simbvh::Vec3 end = m->joints[2].endSite * rot[2];
         simbvh::Vec3 tipPos{pos[2].x + end.x, pos[2].y + end.y, pos[2].z + end.z};
         scene_test::ExpectPointNear(BvhToHostPoint(tipPos, opt.scale),
-                                    tip->GetNodeTM(f * 160).GetTrans(),
-                                    dvtest::kPositionNoise);
+                                    tip->GetNodeTM(f * 160).GetTrans(), dvtest::kPositionNoise);
     }
 
     // Without the End Site rule every node is a joint, leaves get a zero End Site, and a name with

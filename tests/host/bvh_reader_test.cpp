@@ -180,7 +180,8 @@ TEST(BvhReader, RotationChannelsApplyInReverseFileOrder) {
     ASSERT_TRUE(m.has_value()) << error;
     const double tol = dvtest::kDoubleNoise;
     ExpectPointNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, 0), {0, 0, 1}, tol);
-    ExpectPointNear(Vec3{1, 0, 0} * simbvh::LocalRotation(*m, 1, 0), {0, 1, 0}, tol);  // CCW about Z
+    // Counter-clockwise about Z.
+    ExpectPointNear(Vec3{1, 0, 0} * simbvh::LocalRotation(*m, 1, 0), {0, 1, 0}, tol);
     ExpectPointNear(simbvh::LocalTranslation(*m, 0, 0), {11, 22, 33}, tol);
     ExpectPointNear(simbvh::LocalTranslation(*m, 0, -1), {1, 2, 3}, tol);
     ExpectPointNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, -1), {0, 1, 0}, tol);

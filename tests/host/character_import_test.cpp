@@ -458,7 +458,8 @@ TEST_F(CharacterSamples, SkeletonsRunToTheirTopAndLeaveOutCamerasAndLights) {
             Matrix3 parentBind, bind;
             ASSERT_EQ(skin->GetBoneInitTM(Find("Bone"), parentBind, false), SKIN_OK);
             ASSERT_EQ(skin->GetBoneInitTM(Find("Bone.001"), bind, false), SKIN_OK);
-            ExpectMatrixNear(bind, Find("Bone.001")->LocalTM(0) * parentBind, dvtest::kPositionNoise);
+            ExpectMatrixNear(bind, Find("Bone.001")->LocalTM(0) * parentBind,
+                             dvtest::kPositionNoise);
         }
     }
 }
@@ -619,7 +620,8 @@ TEST_F(CharacterImport, TopNodesGoUnderTheGivenParent) {
     sim::ImportFileResult r;
     ASSERT_TRUE(sim::ImportFile(Write("y.fbx", Fbx("")), o, &error, &r)) << error;
     EXPECT_EQ(Find("Hips")->Parent(), holder);
-    ExpectPointNear(Find("Spine")->GetNodeTM(0).GetTrans(), Point3(2, -26, 54), dvtest::kPositionNoise);
+    ExpectPointNear(Find("Spine")->GetNodeTM(0).GetTrans(), Point3(2, -26, 54),
+                    dvtest::kPositionNoise);
     EXPECT_EQ(r.nodes.size(), 2u);
     EXPECT_EQ(sim::BroadcastCount(NOTIFY_PRE_IMPORT), 1u);
 }

@@ -10,8 +10,8 @@
 #include "scene_test_util.h"
 
 using namespace scene_test;
-using sim::Node;
 using dvtest::kChainNoise;
+using sim::Node;
 
 namespace {
 

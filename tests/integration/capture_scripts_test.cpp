@@ -171,9 +171,9 @@ TEST_F(CaptureScripts, StickOneTurnsTwoSkeletonsAlikeAboutTheUpAxis) {
         const std::vector<PoseRow> after = RowsOf(poses, 1, before.node);
         ASSERT_EQ(after.size(), 2u) << before.node;
         ASSERT_LT(which, 2u) << before.node;
-        dvtest::ExpectGridNear(TurnBetween(RotationOf(before), RotationOf(after[which])), turn, 3, 3,
-                               kTolerance,
-                               before.node + (which == 0 ? " (first skeleton)" : " (second skeleton)"));
+        dvtest::ExpectGridNear(
+            TurnBetween(RotationOf(before), RotationOf(after[which])), turn, 3, 3, kTolerance,
+            before.node + (which == 0 ? " (first skeleton)" : " (second skeleton)"));
     }
     EXPECT_EQ(seen.size(), 21u);  // the humanoid's bones, each twice
 }

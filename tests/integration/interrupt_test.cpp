@@ -56,8 +56,8 @@ TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
         // the setup made.
         EXPECT_EQ(j["states"].back(), "Stopped") << j["states"];
         ASSERT_EQ(j["captures"].size(), 1u);
-        EXPECT_EQ(j["steps"].back()["text"],
-                  std::string("interrupted by ") + c.name + ": the capture still runs; Escape pressed");
+        EXPECT_EQ(j["steps"].back()["text"], std::string("interrupted by ") + c.name +
+                                                 ": the capture still runs; Escape pressed");
         EXPECT_EQ(j["steps"].back()["state"], "Stopped");
         EXPECT_TRUE(j["reload"].is_null());
         const simrun::Outcome open = Sim({"open", out + "/scene.dvs", "--out", out + "-open"});

@@ -193,7 +193,8 @@ TEST_F(SimRun, ARecordedTakeIsABvhClipOfTheMotionAsItPlayed) {
     for (const Case& c : {Case{30, 3000}, Case{24, 2000}}) {
         SCOPED_TRACE("fps " + std::to_string(c.fps));
         const std::string out = "take" + std::to_string(c.fps);
-        std::ofstream(dir_ / (out + ".session")) << simrun::LiveSessionScript(bvh, bvh, c.ms, c.fps);
+        std::ofstream(dir_ / (out + ".session"))
+            << simrun::LiveSessionScript(bvh, bvh, c.ms, c.fps);
         const Outcome run = Sim({"run", out + ".session", "--manual-clock", "--out", out});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto take = simbvh::LoadBvhFile((dir_ / out / "animation.bvh").string(), &error);

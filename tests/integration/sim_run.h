@@ -102,8 +102,8 @@ inline std::string PythonJson(const fs::path& file, const std::string& expressio
 // auto-key on and the time slider playing at fps, so each applied pose is
 // keyed at its own time. The same course as `live`, every tick in its place
 // whatever the machine's load.
-inline std::string LiveSessionScript(const std::string& skeleton, const std::string& motion,
-                                     int ms, int fps = 0) {
+inline std::string LiveSessionScript(const std::string& skeleton, const std::string& motion, int ms,
+                                     int fps = 0) {
     std::string s = "skeleton \"" + skeleton + "\"\nmotion \"" + motion + "\" realtime\n";
     s += "page open\nclick \"Bone Settings...\"\nexpect state SetupCompleted\n";
     if (fps > 0) s += "animate on\n";
