@@ -41,6 +41,19 @@ TEST_F(Scripts, SpeedScalesTheTimersTime) {
     EXPECT_EQ(keys[1]["frame"], keys[0]["frame"]);
 }
 
+// The session live plays, on the manual clock, each tick followed by its turn
+// of the host: the motion changes between ticks, so every tick writes a pose.
+TEST_F(Scripts, EveryTickOfALivePlayingDeviceWritesAPose) {
+    const Outcome r = RunScript(simrun::LiveSessionScript(kWalk, kWalk, 1000));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.session["captures"].size(), 1u);
+    const Json& capture = r.session["captures"][0];
+    const int ticks = capture["ticks"];
+    EXPECT_GE(ticks, 2);
+    EXPECT_EQ(capture["applies"], ticks);
+    EXPECT_EQ(capture["redraws"], ticks);
+}
+
 TEST_F(Scripts, TimerAndPoseCopyFaultsShowInTheRecord) {
     const Outcome r = RunScript(
         "skeleton {walk}\n"                    // 1

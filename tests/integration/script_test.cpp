@@ -198,8 +198,9 @@ TEST_F(Scripts, RealTimeMotionPlaysUntilHeld) {
     EXPECT_EQ(keys[0]["frame"], 12);
     EXPECT_EQ(keys[1]["frame"], keys[0]["frame"]);  // and then held
     ASSERT_EQ(r.session["captures"].size(), 1u);
-    // 800 ms: 16 ticks of 50 ms.
-    EXPECT_EQ(r.session["captures"][0]["ticks"], 16);
+    // 800 ms: a tick for each of its 16 periods of 50 ms (Windows' own timer
+    // may run more while the engine waits for each).
+    EXPECT_GE(r.session["captures"][0]["ticks"], 16);
 }
 
 TEST_F(Scripts, PadButtonsKeyAndStepTheTimeAndSticksTurnTheCharacter) {

@@ -852,7 +852,8 @@ TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
 
 // A short real-time capture: the figures are reported (their values depend
 // on the machine), so only their presence, what no load can change between
-// them, and the session's course are checked.
+// them, and the session's course are checked; that every tick writes a pose
+// is Scripts.EveryTickOfALivePlayingDeviceWritesAPose, on the manual clock.
 TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
@@ -871,23 +872,6 @@ TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
     const std::vector<std::string> course = {"NotSet", "SetupCompleted", "Capturing", "Stopped"};
     EXPECT_EQ(Strings(json["states"]), course);
     EXPECT_EQ(json["reload"]["state"], "SetupCompleted");
-}
-
-// The same session on the manual clock, each tick followed by its turn of the
-// host: the motion changes between ticks, so every tick writes a pose.
-TEST_F(SimRun, EveryTickOfALivePlayingDeviceWritesAPose) {
-    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
-    const std::string bvh = kBvhDir + "01_01.bvh";
-    std::ofstream(dir_ / "live.session") << simrun::LiveSessionScript(bvh, bvh, 1000);
-    const Outcome run = Sim({"run", "live.session", "--manual-clock", "--out", "l"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const Json json = ReadJson(dir_ / "l" / "session.json");
-    ASSERT_EQ(json["captures"].size(), 1u);
-    const Json& capture = json["captures"][0];
-    const int ticks = capture["ticks"];
-    EXPECT_GE(ticks, 2);
-    EXPECT_EQ(capture["applies"], ticks);
-    EXPECT_EQ(capture["redraws"], ticks);
 }
 
 }  // namespace
