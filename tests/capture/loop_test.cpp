@@ -32,6 +32,7 @@
 #include "sim/host/scenefile.h"
 #include "sim/win32/win32_control.h"
 #include "tests/common/tolerances.h"
+#include "tests/common/real_time.h"
 #include "tests/win32/gate.h"
 
 namespace {
@@ -141,11 +142,15 @@ TEST_F(LoopTest, StopFromInsideThePumpStillShowsThePendingPose) {
     EXPECT_EQ(capture.RedrawLines(), 1);
 }
 
+// Real ticks, stopped once two of them have run and a pose has reached the
+// scene (however long a loaded machine takes for that); none comes after.
 TEST_F(LoopTest, RealTicksRunUntilStopAndNoneAfter) {
-    sim::ui::PostCallbackAt(300, [this] { StopCapture(util); });
+    dvtest::When(
+        [this] { return sim::win32::TimerCallbackCount() >= 2 && capture.RedrawLines() >= 1; },
+        [this] { StopCapture(util); });
     Start(util);
     const std::uint64_t ticks = sim::win32::TimerCallbackCount();
-    EXPECT_GE(ticks, 2u);  // about six in 300 ms
+    EXPECT_GE(ticks, 2u);
     ExpectEnded();
     EXPECT_GE(capture.RedrawLines(), 1);
     sim::ui::PumpUntil([] { return false; }, 120);
@@ -189,21 +194,26 @@ TEST_F(LoopTest, AStopReturnsOnlyOnceNoTickRunsOrWillStart) {
 // With nothing to do (no tick on the manual clock, no input) the loop waits
 // for a message instead of pumping again at once.
 TEST_F(LoopTest, AnIdleCaptureWaitsInsteadOfSpinning) {
+    using Clock = std::chrono::steady_clock;
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     std::uint64_t pumps = 0;
+    double waitedMs = 0;
     sim::ui::PostCallback([&] {
         const std::uint64_t first = sim::ui::PumpCount();
-        sim::ui::PostCallbackAt(250, [&, first] {
+        const Clock::time_point from = Clock::now();
+        sim::ui::PostCallbackAt(250, [&, first, from] {
             pumps = sim::ui::PumpCount() - first;
+            waitedMs = std::chrono::duration<double, std::milli>(Clock::now() - from).count();
             StopCapture(util);
         });
     });
     Start(util);
     EXPECT_EQ(util.captureState, Stopped);
-    // About one turn per 50 ms; a loop that does not wait turns thousands of
-    // times in 250 ms.
+    // One turn per tick period at most, however long a loaded machine made
+    // the wait (a turn's wait never ends early), and a few for the messages;
+    // a loop that does not wait turns thousands of times in 250 ms.
     EXPECT_GT(pumps, 0u);
-    EXPECT_LT(pumps, 40u);
+    EXPECT_LE(pumps, static_cast<std::uint64_t>(waitedMs / util.timerPeriodMs) + 4) << waitedMs;
 }
 
 // The wait ends as soon as a tick posts: with a wait that could last a
@@ -216,7 +226,7 @@ TEST_F(LoopTest, ATickEndsTheWaitAtOnce) {
     std::thread clock([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is waiting
         sim::win32::AdvanceClock(60000);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + dvtest::kHangGuard;
         while (sim::TheHost().RedrawCount() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         redrawn = sim::TheHost().RedrawCount() > 0;
@@ -251,10 +261,12 @@ TEST_F(LoopTest, TicksOverlappingThePoseApplicationLoseNoPose) {
         }
         Matrix3 expected;
         EXPECT_TRUE(ComputeNodeTM(util, expected, bone));
-        capture_test::ExpectMatrixNear(node->GetNodeTM(sim::TheHost().GetTime()), expected, 1e-4f);
+        capture_test::ExpectMatrixNear(node->GetNodeTM(sim::TheHost().GetTime()), expected,
+                                       dvtest::kChainNoise);
         const PoseMatrix last = util.poseTable[static_cast<std::size_t>(bone)];
         const std::optional<simdv::ModelInfo> now = simdv::InspectModel(util.characterHandle);
-        capture_test::ExpectPoseNear(last, now->current[static_cast<std::size_t>(bone)], 1e-6f);
+        dvtest::ExpectDeviceMatrixNear(last, now->current[static_cast<std::size_t>(bone)],
+                                       dvtest::kFloatRounding);
         StopCapture(util);
         return false;
     });
@@ -733,7 +745,7 @@ TEST_F(LoopTest, AFaultyMatrixNeverReachesTheSceneAndTheSceneStillSaves) {
 
     capture();
     EXPECT_TRUE(Finite(node->GetNodeTM(0)));
-    capture_test::ExpectMatrixNear(node->LocalTM(0), kept, 1e-5f);
+    capture_test::ExpectMatrixNear(node->LocalTM(0), kept, dvtest::kFloatNoise);
     // Each capture reports the stuck bone once.
     capture();
     int lines = 0;

@@ -18,8 +18,7 @@ namespace {
 
 using capture_test::ExpectMatrixNear;
 using capture_test::ToDevice;
-
-constexpr float kTol = 2e-5f;
+using dvtest::kFloatNoise;
 
 Matrix3 LocalOf(INode* n) {
     return n->GetNodeTM(sim::TheHost().GetTime()) *
@@ -183,17 +182,17 @@ TEST_F(PoseTest, BoneZeroTakesTheRowConversionAndTopBonesTakeTheOffset) {
     }
     const Point3 offset = util.rootOffset;
     const Matrix3 firstWorld = converted * TransMatrix(Point3(1, 0, 0) + offset);
-    ExpectMatrixNear(first->GetNodeTM(0), firstWorld, kTol);
+    ExpectMatrixNear(first->GetNodeTM(0), firstWorld, kFloatNoise);
     ExpectMatrixNear(second->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset),
-                     kTol);
+                     kFloatNoise);
     // A bone below another one keeps its offset from it and takes no rootOffset.
     ExpectMatrixNear(child->GetNodeTM(0),
-                     kDeviceRotation * TransMatrix(Point3(0, 0, 3)) * firstWorld, kTol);
+                     kDeviceRotation * TransMatrix(Point3(0, 0, 3)) * firstWorld, kFloatNoise);
 
     // The offset adds up at every application.
     ApplyPose(util);
     ExpectMatrixNear(second->GetNodeTM(0),
-                     kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset * 2.0f), kTol);
+                     kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset * 2.0f), kFloatNoise);
 }
 
 TEST_F(PoseTest, BonesThatCannotBePosedArePassedOver) {
@@ -208,7 +207,8 @@ TEST_F(PoseTest, BonesThatCannotBePosedArePassedOver) {
     EXPECT_FALSE(ComputeNodeTM(util, out, 1));
     EXPECT_TRUE(ComputeNodeTM(util, out, 2));
     ApplyPose(util);
-    ExpectMatrixNear(posed->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 0, 1)), kTol);
+    ExpectMatrixNear(posed->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 0, 1)),
+                     kFloatNoise);
 }
 
 TEST_F(PoseTest, TheDirectPathKeysOnlyInAnimateMode) {
@@ -225,7 +225,7 @@ TEST_F(PoseTest, TheDirectPathKeysOnlyInAnimateMode) {
 
         EXPECT_EQ(node->Controller()->NumKeys(), animate ? 1 : 0);
         EXPECT_EQ(node->Controller()->HasKeyAt(480), animate);
-        ExpectMatrixNear(RotationOnly(node->GetNodeTM(480)), kDeviceRotation, kTol);
+        ExpectMatrixNear(RotationOnly(node->GetNodeTM(480)), kDeviceRotation, kFloatNoise);
     }
 }
 
@@ -325,14 +325,14 @@ TEST_F(PoseTest, BipedNodesAreWrittenThroughTheBipedInterface) {
             Matrix3 r;
             r.SetRotate(ctrl->lastRotation);
             // The parent is a pure translation: the world rotation is the device's.
-            ExpectMatrixNear(r, kDeviceRotation, kTol);
+            ExpectMatrixNear(r, kDeviceRotation, kFloatNoise);
         }
         if (c.calls.size() == 2) {
             // The node's offset from its scene parent, moved by rootOffset.
             const Point3 want = (Point3(0, 1, 0) + c.offset) * parentBone->GetNodeTM(320);
-            EXPECT_NEAR(ctrl->lastPosition.x, want.x, kTol);
-            EXPECT_NEAR(ctrl->lastPosition.y, want.y, kTol);
-            EXPECT_NEAR(ctrl->lastPosition.z, want.z, kTol);
+            EXPECT_NEAR(ctrl->lastPosition.x, want.x, kFloatNoise);
+            EXPECT_NEAR(ctrl->lastPosition.y, want.y, kFloatNoise);
+            EXPECT_NEAR(ctrl->lastPosition.z, want.z, kFloatNoise);
         }
     }
 }
@@ -393,7 +393,8 @@ TEST_F(PoseTest, ARealBipedRigKeepsItsHandsAndFeet) {
         // Their own transform is not written (they still follow their parents).
         EXPECT_EQ(fixed[k]->LocalTM(0), before[k]);
     }
-    EXPECT_FALSE(rig.pelvis->LocalTM(0).Equals(pelvisBefore, 1e-3f));
+    // The pelvis did move: by more than any noise.
+    EXPECT_FALSE(rig.pelvis->LocalTM(0).Equals(pelvisBefore, dvtest::kPositionNoise));
 }
 
 }  // namespace

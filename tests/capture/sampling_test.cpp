@@ -20,12 +20,11 @@
 
 namespace {
 
-using capture_test::ExpectPoseNear;
 using capture_test::FromDevice;
 using capture_test::ModelFixture;
 using capture_test::ToDevice;
-
-constexpr float kTol = 1e-5f;
+using dvtest::kChainNoise;
+using dvtest::kFloatNoise;
 
 bool SameBits(const PoseMatrix& a, const PoseMatrix& b) {
     return std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
@@ -197,7 +196,7 @@ TEST_F(SamplingTest, FirstTickAfterASetupRewritesTheTopBones) {
         EXPECT_EQ(initial[static_cast<std::size_t>(i)][15], 1.0f);
         for (int r = 0; r < 4; ++r) EXPECT_EQ(e[4 * r + 3], 0.0f) << "row " << r;
         // Rows 0-3, columns 0-2 as the device delivered them (no turn yet).
-        capture_test::ExpectMatrixNear(FromDevice(e), FromDevice(model.Current(i)), kTol);
+        capture_test::ExpectMatrixNear(FromDevice(e), FromDevice(model.Current(i)), kFloatNoise);
     }
     for (int i : {1, 2, 4}) {
         SCOPED_TRACE("child bone " + std::to_string(i));
@@ -235,10 +234,10 @@ TEST_F(SamplingTest, TopBonesTakeTheRootRotationAfterTheirOwnTransform) {
     CaptureDrav(util);
     capture_test::ExpectMatrixNear(InHostAxes(FromDevice(util.poseTable[0])),
                                    InHostAxes(FromDevice(model.Current(0))) * RotateZMatrix(turn),
-                                   kTol);
+                                   kFloatNoise);
     capture_test::ExpectMatrixNear(FromDevice(util.poseTable[3]),
-                                   FromDevice(model.Current(3)) * RotateZMatrix(turn), kTol);
-    ExpectPoseNear(util.poseTable[1], model.Current(1), 0.0f);
+                                   FromDevice(model.Current(3)) * RotateZMatrix(turn), kFloatNoise);
+    dvtest::ExpectDeviceMatrixNear(util.poseTable[1], model.Current(1), dvtest::kExact);
 }
 
 // Two skeletons side by side in one scene, the first stick pushed right:
@@ -269,9 +268,9 @@ TEST_F(SamplingTest, StickOneTurnsEveryTopBoneAboutTheUpAxis) {
     turn.SetRotate(util.rootRotation);
     // About the up axis, and far enough to tell the axes apart.
     const Point3 up = Point3(0, 0, 1) * turn;
-    EXPECT_NEAR(up.x, 0.0f, kTol);
-    EXPECT_NEAR(up.y, 0.0f, kTol);
-    EXPECT_NEAR(up.z, 1.0f, kTol);
+    EXPECT_NEAR(up.x, 0.0f, kFloatNoise);
+    EXPECT_NEAR(up.y, 0.0f, kFloatNoise);
+    EXPECT_NEAR(up.z, 1.0f, kFloatNoise);
     ASSERT_LT((Point3(1, 0, 0) * turn).x, 0.999f);
     CaptureDrav(util);  // the next table takes it
     ApplyPose(util);
@@ -283,9 +282,9 @@ TEST_F(SamplingTest, StickOneTurnsEveryTopBoneAboutTheUpAxis) {
         Matrix3 rotation = before[top];
         rotation.NoTrans();
         const Matrix3 want = rotation * turn * TransMatrix(before[top].GetTrans());
-        capture_test::ExpectMatrixNear(nodes[top]->GetNodeTM(0), want, 1e-4f);
+        capture_test::ExpectMatrixNear(nodes[top]->GetNodeTM(0), want, kChainNoise);
         capture_test::ExpectMatrixNear(nodes[top + 1]->GetNodeTM(0),
-                                       before[top + 1] * Inverse(before[top]) * want, 1e-4f);
+                                       before[top + 1] * Inverse(before[top]) * want, kChainNoise);
     }
 }
 
@@ -371,7 +370,7 @@ TEST_F(SamplingTest, AFailedLocalMatrixReadEndsTheWalkAtThatBone) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("refreshed " + std::to_string(i));
         capture_test::ExpectMatrixNear(FromDevice(util.poseTable[static_cast<std::size_t>(i)]),
-                                       FromDevice(model.Current(i)), kTol);
+                                       FromDevice(model.Current(i)), kFloatNoise);
     }
     for (int i = 3; i < 10; ++i) {
         SCOPED_TRACE("kept " + std::to_string(i));

@@ -135,17 +135,18 @@ TEST_F(SceneBiped, SetRotationAndPositionKeyOnlyWithFlagOrAnimate) {
         EXPECT_EQ(n->Controller()->NumKeys(), r.keys);
         const Matrix3 w = n->GetNodeTM(t);
         ExpectPointNear(w.GetTrans(), pos);  // rotation only
-        EXPECT_NEAR(std::atan2(w.GetRow(0).y, w.GetRow(0).x), 0.6f, 1e-4f);
+        EXPECT_NEAR(std::atan2(w.GetRow(0).y, w.GetRow(0).x), 0.6f, dvtest::kChainNoise);
         // The children follow the new rotation.
         ExpectPointNear(bip.forearm[0]->GetNodeTM(t).GetTrans() - pos,
-                        Point3(std::cos(0.6f), std::sin(0.6f), 0) * (0.16f * 170.0f), 1e-3f);
+                        Point3(std::cos(0.6f), std::sin(0.6f), 0) * (0.16f * 170.0f),
+                        dvtest::kPositionNoise);
 
         const Point3 newPos(1, 2, 3);
         bi->SetBipedPosition(newPos, t, n, r.setKey);
         EXPECT_EQ(n->Controller()->NumKeys(), r.keys);
         const Matrix3 w2 = n->GetNodeTM(t);
         ExpectPointNear(w2.GetTrans(), newPos);
-        EXPECT_NEAR(std::atan2(w2.GetRow(0).y, w2.GetRow(0).x), 0.6f, 1e-4f);
+        EXPECT_NEAR(std::atan2(w2.GetRow(0).y, w2.GetRow(0).x), 0.6f, dvtest::kChainNoise);
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,38 +23,10 @@
 
 namespace {
 
-constexpr float kTol = 1e-6f;
+using dvtest::kFloatNoise;
+using dvtest::kFloatRounding;
+
 constexpr uint16_t kCentre = 32767;
-
-// Same rotation (q and -q are one rotation), compared component by
-// component: a test of the dot product against 1 would let angle errors of up
-// to about 3e-3 radian pass, enough to hide a wrong turn scale.
-void ExpectSameRotation(const Quat& got, const Quat& want, float tol = kTol) {
-    const float dot = got.x * want.x + got.y * want.y + got.z * want.z + got.w * want.w;
-    const float s = dot < 0.0f ? -1.0f : 1.0f;
-    std::ostringstream both;
-    both.precision(9);
-    both << "got (" << got.x << ", " << got.y << ", " << got.z << ", " << got.w << ") want ("
-         << want.x << ", " << want.y << ", " << want.z << ", " << want.w << ")";
-    EXPECT_NEAR(s * got.x, want.x, tol) << both.str();
-    EXPECT_NEAR(s * got.y, want.y, tol) << both.str();
-    EXPECT_NEAR(s * got.z, want.z, tol) << both.str();
-    EXPECT_NEAR(s * got.w, want.w, tol) << both.str();
-}
-
-void ExpectPointNear(const Point3& got, const Point3& want, float tol = kTol) {
-    EXPECT_NEAR(got.x, want.x, tol);
-    EXPECT_NEAR(got.y, want.y, tol);
-    EXPECT_NEAR(got.z, want.z, tol);
-}
-
-void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol = 1e-5f) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " col " << c;
-        }
-    }
-}
 
 // A rotation by angle about a unit axis, written out independently of the
 // host's AngAxis.
@@ -169,8 +140,8 @@ TEST_F(PadTest, SticksTurnAndMoveTheCharacter) {
         util.rootRotation = Quat();
         util.rootOffset = Point3(9, 9, 9);
         Tick(c.ev);
-        ExpectSameRotation(util.rootRotation, c.rotation);
-        ExpectPointNear(util.rootOffset, c.offset);
+        dvtest::ExpectSameRotation(util.rootRotation, c.rotation, kFloatRounding);
+        dvtest::ExpectPointNear(util.rootOffset, c.offset, kFloatRounding);
         EXPECT_EQ(util.rootOffset.y, 0.0f);
     }
 }
@@ -190,14 +161,14 @@ TEST_F(PadTest, TurnsComposeInTheirOrder) {
     Matrix3 want = RotateZMatrix(a) * RotateXMatrix(-a);
     Matrix3 got;
     got.SetRotate(util.rootRotation);
-    ExpectMatrixNear(got, want);
+    dvtest::ExpectMatrixNear(got, want, kFloatNoise);
 
     util.rootRotation = Quat();
     Tick(Pad(0));           // about z by -0.1
     Tick(Pad(kCentre, 0));  // then about x by +0.1, applied before it
     want = RotateXMatrix(0.1f) * RotateZMatrix(-0.1f);
     got.SetRotate(util.rootRotation);
-    ExpectMatrixNear(got, want);
+    dvtest::ExpectMatrixNear(got, want, kFloatNoise);
 }
 
 TEST_F(PadTest, AccelerometerKeepsRootRotationAtIdentity) {
@@ -208,7 +179,7 @@ TEST_F(PadTest, AccelerometerKeepsRootRotationAtIdentity) {
     // The second stick still moves the character.
     Tick(Pad(kCentre, kCentre, 0));
     EXPECT_TRUE(util.rootRotation.IsIdentity());
-    EXPECT_NEAR(util.rootOffset.x, -kDiagonal * 0.02f, kTol);
+    EXPECT_NEAR(util.rootOffset.x, -kDiagonal * 0.02f, kFloatRounding);
 }
 
 // ---- Failed or empty event queries -------------------------------------------
@@ -408,7 +379,7 @@ TEST_F(PadTest, ViewModeOrbitsTheActiveViewport) {
         Matrix3 tilt;
         tilt.SetRotate(AxisAngle(axis.x, axis.y, axis.z, pitch));
         const Matrix3 want = RotateZMatrix(yaw) * tilt * c.start;
-        ExpectMatrixNear(view.View(), want);
+        dvtest::ExpectMatrixNear(view.View(), want, kFloatNoise);
         EXPECT_EQ(view.AffineSets(), setsBefore + 1);
         const std::vector<sim::RedrawCall> redraws = host().RedrawCalls();
         ASSERT_EQ(redraws.size(), 1u);
@@ -439,7 +410,7 @@ TEST_F(PadTest, TheOrbitedViewIsAPureRotationAgain) {
         EXPECT_NEAR(DotProd(m.GetRow(r), m.GetRow((r + 1) % 3)), 0.0f, dvtest::kFloatNoise);
     }
     EXPECT_GT(m.Determinant(), 0.0f);
-    ExpectPointNear(m.GetRow(3), eye);
+    dvtest::ExpectPointNear(m.GetRow(3), eye);
     EXPECT_FALSE(m.Equals(drifted, 1e-3f)) << "the view was orbited";
 }
 

@@ -5,6 +5,7 @@
 
 #include "device/connection.h"
 #include "panel_fixture.h"
+#include "tests/common/real_time.h"
 
 namespace panel_test {
 namespace {
@@ -231,7 +232,8 @@ TEST_F(SceneChunkTest, ALoadWithThePageOpenSetsUpOnceWithoutTheWindow) {
     EXPECT_EQ(posted.hwnd, page);
     EXPECT_EQ(posted.wParam, static_cast<WPARAM>(IDC_BONE_SETTINGS));
     EXPECT_EQ(posted.lParam, 1);
-    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; }))
+    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; },
+                                   dvtest::kHangGuardMs))
         << Diagnostics();
     while (sim::ui::PendingMessages() > 0) sim::ui::PumpMessages();
 

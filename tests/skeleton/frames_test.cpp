@@ -15,14 +15,11 @@
 
 namespace {
 
-constexpr float kTol = 1e-4f;
 constexpr float kHalfPi = 1.5707963f;
 constexpr TimeValue kT1 = 4800;
 constexpr TimeValue kT2 = 9600;
 
-void ExpectMatrixNear(const Matrix3& got, const Matrix3& want) {
-    utiltest::ExpectMatrixNear(got, want, kTol);
-}
+using dvtest::ExpectMatrixNear;  // at kChainNoise: frames come down a chain
 
 class FramesTest : public ::testing::Test {
   protected:
@@ -303,7 +300,8 @@ TEST_F(FramesTest, DisabledSkinIsNotFound) {
     B().Skin({m}, {r, a}, opt);
     Compute();
     ExpectMatrixNear(Frame(a), a->LocalTM(0));
-    ASSERT_FALSE(a->LocalTM(0).Equals(a->LocalTM(kT1), 1e-3f));  // the case can tell them apart
+    // The case can tell them apart: they differ by ten times what the check lets pass.
+    ASSERT_FALSE(a->LocalTM(0).Equals(a->LocalTM(kT1), 10 * dvtest::kChainNoise));
 }
 
 TEST_F(FramesTest, SkinBelowAnotherModifierIsFoundAndPlainModifiersAreSkipped) {

@@ -30,12 +30,8 @@ namespace {
 using Lines = std::vector<std::string>;
 using Matrix16 = std::array<float, 16>;
 
-constexpr float kTol = 1e-5f;
-
-void ExpectMatrix16Near(const Matrix16& got, const Matrix16& want, float tol = kTol) {
-    for (size_t i = 0; i < 16; ++i) {
-        EXPECT_NEAR(got[i], want[i], tol) << "row " << i / 4 << " column " << i % 4;
-    }
+void ExpectMatrix16Near(const Matrix16& got, const Matrix16& want) {
+    dvtest::ExpectDeviceMatrixNear(got, want, dvtest::kFloatNoise);
 }
 
 // A valid mapping for the skeleton that Humanoid() builds.
