@@ -187,7 +187,7 @@ TEST_F(BvhExportTest, WritesOneSkeletonOfBonesOnly) {
             for (std::size_t i = 0; i < names.size(); ++i)
                 scene_test::ExpectPointNear(BvhToHostPoint(pos[i]),
                                             host().FindNode(names[i])->GetNodeTM(f * 160).GetTrans(),
-                                            1e-4f);
+                                            dvtest::kChainNoise);
         }
     }
     std::string text, error;

@@ -151,9 +151,9 @@ TEST_F(SimRun, AnimationBvhHasTheKeysTimingAndTheRootsPlaceInTheScene) {
     ASSERT_GE(anim->channelCount, 6);
     // The root's OFFSET is its place at rest, and its position channels hold its whole place at
     // each frame (the motion's root channels are not applied to the scene's root here).
-    EXPECT_NEAR(anim->joints[0].offset.x, 5, 1e-4);
-    EXPECT_NEAR(anim->joints[0].offset.y, 90, 1e-4);
-    EXPECT_NEAR(anim->joints[0].offset.z, -3, 1e-4);
+    EXPECT_NEAR(anim->joints[0].offset.x, 5, dvtest::kChainNoise);
+    EXPECT_NEAR(anim->joints[0].offset.y, 90, dvtest::kChainNoise);
+    EXPECT_NEAR(anim->joints[0].offset.z, -3, dvtest::kChainNoise);
     for (int f = 0; f < anim->frameCount; ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
         const float* v = &anim->values[static_cast<std::size_t>(f * anim->channelCount)];
