@@ -23,10 +23,12 @@ namespace in_flight {
 // Constant-initialised and with nothing to destroy: usable from the first
 // call to the last, the process's exit included.
 constinit std::atomic<std::uint64_t> word{0};
+#ifndef _WIN32
 #if defined(__linux__) && defined(__GNUC__)
 [[gnu::tls_model("initial-exec")]]
 #endif
 constinit thread_local std::uint32_t thread = 0;
+#endif
 }  // namespace in_flight
 
 namespace {
@@ -67,6 +69,12 @@ void AwaitLock(int& turns) {
     }
 }
 
+#ifdef _WIN32
+// Windows' id of this thread: what the message names.
+std::uint32_t ThisThread() {
+    return in_flight::Self();
+}
+#else
 // This thread's number, from 1 in the order threads first call in: what the
 // message names.
 std::atomic<std::uint32_t> nextThread{1};
@@ -75,6 +83,7 @@ std::uint32_t ThisThread() {
     if (in_flight::thread == 0) in_flight::thread = nextThread++;
     return in_flight::thread;
 }
+#endif
 
 // Fails loudly: the real library's state would be corrupt by now. stderr is
 // unbuffered; the process ends at once, so no test or session can pass over

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+#ifdef _WIN32
+#include "host/win32.h"
+#endif
 #include "sim/dvpdk/operations.h"
 
 namespace simdv {
@@ -24,6 +27,14 @@ constexpr std::uint64_t Bits(std::uint32_t thread, int op, bool modalLoop, int d
            std::uint64_t{modalLoop} << 8 | std::uint64_t(depth & 0xFF);
 }
 extern constinit std::atomic<std::uint64_t> word;
+#ifdef _WIN32
+// What names this thread in the word: Windows' own id of it, read from the
+// thread's own block (its thread-local storage is emulated there, a lookup
+// at every access).
+inline std::uint32_t Self() {
+    return GetCurrentThreadId();
+}
+#else
 // This thread's number, 0 until it first calls in (in_flight.cpp numbers it).
 // The library is loaded with the programs that use it, so on Linux its
 // thread-local storage is reached directly, not through a lookup per call.
@@ -31,6 +42,11 @@ extern constinit std::atomic<std::uint64_t> word;
 [[gnu::tls_model("initial-exec")]]
 #endif
 extern constinit thread_local std::uint32_t thread;
+// What names this thread in the word: its number, 0 before its first call.
+inline std::uint32_t Self() {
+    return thread;
+}
+#endif
 
 }  // namespace in_flight
 
@@ -46,7 +62,7 @@ class CallInFlight {
     explicit CallInFlight(Op op, Lock lock = kUnlocked) : locked_(lock == kLocked) {
         // Nearly every call: nothing in flight, the lock free, the thread
         // known. Anything else takes the long way (Begin).
-        const std::uint32_t self = in_flight::thread;
+        const std::uint32_t self = in_flight::Self();
         std::uint64_t seen = 0;
         if (locked_ && self != 0 &&
             in_flight::word.compare_exchange_strong(
