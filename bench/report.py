@@ -233,13 +233,28 @@ def record_note(sessions):
             "bone-key over the capture).")
 
 
+def machine(context):
+    """The machine as the benchmark library saw it: CPUs, clock, caches."""
+    cpus = f"{context.get('num_cpus', '?')} CPUs"
+    if context.get("mhz_per_cpu"):
+        cpus += f" at {context['mhz_per_cpu'] / 1000:.1f} GHz"
+    caches = []
+    for c in context.get("caches", []):
+        if c.get("type") in ("Unified", "Data"):
+            size = c["size"]
+            text = f"{size // 2**20} MB" if size >= 2**20 else f"{size // 2**10} KB"
+            shared = "shared" if c.get("num_sharing", 1) > 1 else "per CPU"
+            caches.append(f"L{c['level']} {text} {shared}")
+    return cpus + (f" ({', '.join(caches)})" if caches else "")
+
+
 def markdown(context, table, how, sessions=None):
     lines = []
     when = context.get("date", "")
     load_avg = context.get("load_avg")
     la = f", load average {load_avg[0]:.1f} at the start" if load_avg else ""
-    lines.append(f"Run of {when} on {context.get('num_cpus', '?')} CPUs{la}; wall clock, {how}; "
-                 "cost per bone (per scene node for ScanBones and IsHierarchyChanged).")
+    lines.append(f"Run of {when} on {machine(context)}{la}; wall clock, {how}; "
+                 "cost per bone (per scene node for the walks), one bone-key for RecordTake.")
     lines.append("")
     lines.append("| family | size | cost per item | growth | ratio to reference |")
     lines.append("|---|---:|---:|---:|---:|")

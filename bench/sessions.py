@@ -11,8 +11,9 @@
 - hold: `live --hold` at 10,000 bones: the process's share of a core while
   the device holds its pose (the session's own cpuShare).
 - record: `live --record` at 10,000 bones: the latency of a recorded take,
-  and the process's resident memory (Linux): when the capture starts, when
-  it ends (before the results are written) and at its peak.
+  and the process's resident memory (Linux): at the capture's first and last
+  progress lines (the growth between them per bone-key recorded meanwhile),
+  and at its peak (the results are written after the capture).
 - With --wine WIN_BIN_DIR (the windows build's bin folder), live and hold
   again with dravolin-sim.exe under Wine (cmake/wine-run, in a virtual X
   display), into "wine".
@@ -132,7 +133,8 @@ def record(sim, work, seconds):
             if m:
                 now = rss(proc.pid)
                 if now is not None:
-                    marks.setdefault("start", now[0])
+                    if "start" not in marks:
+                        marks["start"], marks["startPercent"] = now[0], int(m.group(1))
                     if m.group(1) == "100":
                         marks["end"] = now[0]
 
@@ -150,10 +152,12 @@ def record(sim, work, seconds):
     c = capture_of(out)
     figures = dict(c["sampleToSceneMs"], bones=RECORD_BONES, applies=c["applies"])
     keys = RECORD_BONES * c["applies"]
-    if peak[0] and "start" in marks and "end" in marks:
+    if peak[0] and "start" in marks and "end" in marks and marks["startPercent"] < 100:
+        # The keys recorded between the first progress line and the last.
+        between = keys * (100 - marks["startPercent"]) / 100
         figures.update(boneKeys=keys, peakRssBytes=peak[0], rssAtCaptureStartBytes=marks["start"],
                        rssAfterCaptureBytes=marks["end"],
-                       rssGrowthPerKey=(marks["end"] - marks["start"]) / keys)
+                       rssGrowthPerKey=(marks["end"] - marks["start"]) / between)
     return figures
 
 
