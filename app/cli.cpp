@@ -294,31 +294,37 @@ std::string CaptureScript(const Capture& c, const SessionArgs& a, const FrameRan
 
 // How the character followed the motion, and what the mappings leave out: worked out from a
 // session's record as soon as it holds every pose, on a thread of its own (it reads nothing
-// else).
+// else). It measures the take frame by frame where the session left one (TakeReview), else its
+// snapshots, against the motion the devices took last.
 class PoseCheckRun {
   public:
-    PoseCheckRun(const simbvh::Motion& motion, const SessionArgs& a) : a_(a) {
-        in_.motion = &motion;
+    PoseCheckRun(bool mappingFromFile, bool sourceFromFile) {
+        in_.mappingFromFile = mappingFromFile;
+        in_.sourceFromFile = sourceFromFile;
     }
     // The scene's nodes, read while the host is up.
     void TakeScene(std::vector<SceneNodeInfo> scene) { scene_ = std::move(scene); }
     void Start(const Record& rec) {
-        if (check_.valid() || rec.mapping.empty()) return;
+        if (check_.valid() || rec.mapping.empty() || !rec.motionData) return;
+        motion_ = rec.motionData;
+        in_.motion = motion_.get();
         in_.mapping = rec.mapping;
         in_.deviceSource = rec.deviceSource;
         in_.poses.clear();
-        in_.poses.reserve(rec.poses.size());
-        for (const BonePose& b : rec.poses) {
-            PoseSample p;
+        const auto add = [this](const BonePose& b) {
+            PoseSample& p = in_.poses.emplace_back();
             p.key = b.key;
             p.frame = b.frame;
             p.bone = b.bone;
             std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
-            in_.poses.push_back(std::move(p));
-        }
+        };
+        const bool review = rec.review && !rec.review->frames.empty();
+        in_.poses.reserve(rec.poses.size() + (review ? rec.review->poses.size() : 0));
+        for (const BonePose& b : rec.poses)
+            if (!review || b.key < 0) add(b);
+        if (review)
+            for (const BonePose& b : rec.review->poses) add(b);
         in_.scene = std::move(scene_);
-        in_.mappingFromFile = a_.mapping.has_value();
-        in_.sourceFromFile = a_.deviceMapping.has_value();
         check_ = std::async(std::launch::async, [this] { return CheckPose(in_); });
     }
     std::optional<PoseCheck> Result() {
@@ -327,8 +333,8 @@ class PoseCheckRun {
     }
 
   private:
-    const SessionArgs& a_;
     std::vector<SceneNodeInfo> scene_;
+    std::shared_ptr<const simbvh::Motion> motion_;
     PoseCheckInput in_;
     std::future<PoseCheck> check_;
 };
@@ -453,7 +459,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     };
     // The pose check starts as soon as the record holds every pose, while the
     // results are written and the saved scene is opened again.
-    PoseCheckRun check(in.motion, a);
+    PoseCheckRun check(a.mapping.has_value(), a.deviceMapping.has_value());
     o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
     Record r = RunScript(*script, o);
@@ -616,9 +622,19 @@ int RunScriptCommand(const SessionArgs& a) {
     o.beforeExit = [&](Record&) {
         if (!results.Commit(&error)) Failure("run", error);
     };
-    const Record r = RunScript(*script, o);
+    // How the character followed its motion, over the session's take (or its snapshots).
+    o.deferRecordFiles = true;
+    PoseCheckRun check(false, !o.deviceMapping.empty());
+    o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
+    o.posesDone = [&](Record& rec) { check.Start(rec); };
+    Record r = RunScript(*script, o);
+    r.poseCheck = check.Result();
+    const bool ranNothing =
+        r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0);
+    if (!ranNothing && r.writeError.empty() && !WriteSessionOutputs(results.Path(), r))
+        r.exitCode = 1;
     if (!r.writeError.empty()) return Failure("run", results.Final(r.writeError));
-    if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0)) {
+    if (ranNothing) {
         // The results folder or the module, before any step ran.
         std::fprintf(stderr, "dravolin-sim run: %s\n", results.Final(r.error).c_str());
         return r.exitCode == 0 ? 1 : r.exitCode;

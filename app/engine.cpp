@@ -20,6 +20,7 @@
 #include "app/progress.h"
 #include "app/session.h"
 #include "app/steps.h"
+#include "app/take_review.h"
 #include "app/timer_view.h"
 #include "app/watchdog.h"
 #include "sim/dvpdk/devices.h"
@@ -560,9 +561,8 @@ void Engine::Finish() {
     r_.exitCode = r_.failedExpectations > 0 || r_.failedSteps > 0 ? 1 : 0;
     if (r_.interrupted != 0) r_.exitCode = interrupt::ExitCode(r_.interrupted);
     r_.ok = r_.exitCode == 0;
-    if (o_.posesDone) o_.posesDone(r_);
-    if (!o_.writeResults) return;
-    if (r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
+    r_.motionData = session_.devices().LoadedMotion();
+    if (o_.writeResults && r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
         // After the time slider played, one frame per frame it played.
         AnimationTiming timing = o_.animation;
         if (session_.play.lastFps > 0 && !timing.frameTime)
@@ -572,7 +572,11 @@ void Engine::Finish() {
         for (const auto& [joint, bone] : r_.mapping)
             if (mappedBone.empty()) mappedBone = bone;
         results.StartTake(o_.outDir, timing, mappedBone, r_);
+        // The take frame by frame, for the report and the pose check.
+        if (r_.take) r_.review = SampleReview(*r_.take, r_.mapping, session_.motionSinceNs);
     }
+    if (o_.posesDone) o_.posesDone(r_);
+    if (!o_.writeResults) return;
     results.Finish(r_);
     pictures.Join();
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);

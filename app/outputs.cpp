@@ -455,7 +455,24 @@ void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& t
                              const std::string& skeletonBone, Record& r) {
     std::vector<AnimationFile> files;
     if (!AnimationFiles(outDir, timing, skeletonBone, &files, &r.take, &takeError_)) return;
+    r.takeGlbNote = sim::GltfExportAvailable()
+                        ? std::string()
+                        : "This build writes no animation.glb: the 3D view shows the bones "
+                          "without the mesh.";
     for (AnimationFile& f : files) {
+        if (std::filesystem::path(f.path).filename() == "animation.glb") {
+            if (f.bytes.size() <= kReportGlbBytes) {
+                r.takeGlb = f.bytes;
+            } else {
+                char mb[32];
+                std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(f.bytes.size()) / 1e6);
+                r.takeGlbNote = "animation.glb (" + std::string(mb) +
+                                " MB) is more than the page holds (" +
+                                std::to_string(kReportGlbBytes / 1000000) +
+                                " MB): the 3D view shows the bones without the mesh; open "
+                                "animation.glb in a glTF viewer for the whole take.";
+            }
+        }
         Pending& p = takes_.emplace_back();
         p.path = f.path;
         p.error = WriteAside(std::move(f.path), std::move(f.bytes));

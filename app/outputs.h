@@ -54,6 +54,9 @@ bool SaveSceneFile(const std::string& outDir, Record& record);
 // record.pagePictures and record.files; nothing where nothing is drawn.
 void SavePagePicture(const std::string& outDir, const std::string& state, Record& record);
 
+// The largest animation.glb the report holds for its 3D view (in base64, a third more).
+inline constexpr std::size_t kReportGlbBytes = 8000000;
+
 // What a session's scene leaves at its end, made from the scene when asked
 // and written to the disk on threads of their own while the session goes on
 // (each write waits for its disk): scene.dvs, then the take files.
@@ -63,7 +66,9 @@ class SceneResults {
     // write their data into the file).
     void StartScene(const std::string& outDir, Record& record);
     // The take files from the scene's keys now (AnimationFiles), and what
-    // session.json tells of them into record.take.
+    // session.json tells of them into record.take; animation.glb up to
+    // kReportGlbBytes also into record.takeGlb for the report (else why not
+    // into record.takeGlbNote).
     void StartTake(const std::string& outDir, const AnimationTiming& timing,
                    const std::string& skeletonBone, Record& record);
     // Waits for what was started and lists what was written in
@@ -102,15 +107,16 @@ std::optional<LatencyFigures> LiveLatency(std::vector<std::int64_t> copies, std:
 // another.
 std::vector<std::string> ReportHtml(const Record& record);
 
-// The report's pose check (report_pose.cpp): its style and script, the
-// warnings, the character over the motion from the front and the side
-// (drawn by the script for the key shown: drawPose(key)), the error strip
-// and the scene's bones. Empty where there is nothing to show.
+// The report's take and pose check (report_pose.cpp): its style and the
+// player's script; the warnings; the take section (TakeHtml: the player
+// over the take's frames at their own speed, the 3D view, the character
+// over its motion from the front and the side, the error strip over the
+// whole take and its summary, and the data they read), in parts; the
+// scene's bones. Empty where there is nothing to show.
 std::string PoseCheckStyle();
-std::string PoseCheckScript();
+std::string TakeScript();
+std::vector<std::string> TakeHtml(const Record& record);
 std::string PoseCheckWarningsHtml(const PoseCheck& check);
-std::string PoseCheckOverlayHtml(const PoseCheck& check);
-std::string PoseCheckErrorStripHtml(const PoseCheck& check);
 std::string PoseCheckBonesHtml(const PoseCheck& check);
 
 }  // namespace app

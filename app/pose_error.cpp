@@ -463,6 +463,8 @@ Figure CharacterFigure(const PoseCheckInput& in, const Mappings& m, const BonePo
     for (std::size_t i = 0; i < in.scene.size(); ++i) {
         const SceneNodeInfo& n = in.scene[i];
         if (!n.inModel || n.excluded) continue;
+        // A bone the poses leave out (a large rig's undriven ones) is not drawn.
+        if (!keys.empty() && !at.At(keys.front(), n.name)) continue;
         int p = n.parent;
         while (p >= 0 && figureOf[static_cast<std::size_t>(p)] < 0)
             p = in.scene[static_cast<std::size_t>(p)].parent;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,6 +113,26 @@ struct TakeRecord {
     double frameTime = 0;  // seconds between frames, as the files give it
 };
 
+// The take frame by frame, as the report plays it and the pose check
+// measures it: each frame's scene time and the motion frame the devices
+// showed when the pose keyed there was copied, and the character's bones
+// at every frame (world transforms, as snapshots record them).
+struct ReviewFrame {
+    TimeValue time = 0;
+    int motionFrame = -1;  // -1: no motion frame (the rest pose, another motion, none)
+};
+struct TakeReview {
+    std::vector<ReviewFrame> frames;  // the take's frames, every `every`-th
+    int every = 1;
+    long long takeFrames = 0;  // the take's own count
+    double frameTime = 0;      // seconds between the take's frames: its real speed
+    // Per frame, the bones' world transforms (key: index into frames, frame:
+    // its motion frame), in frame order.
+    std::vector<BonePose> poses;
+    int bones = 0;          // the character's bones sampled
+    int bonesLeftOut = 0;   // and those left out by size (no joint drives them)
+};
+
 struct Record {
     std::string command = "run";
     std::string script;  // the script's name as given
@@ -139,6 +160,12 @@ struct Record {
     // How the character followed its motion (pose, live and demo).
     std::optional<PoseCheck> poseCheck;
     std::optional<TakeRecord> take;  // when the take files were made
+    std::optional<TakeReview> review;  // the take frame by frame (app/take_review.h)
+    // The take's animation.glb, for the report's 3D view (empty: none, or too large), and why
+    // the page has none when it has not.
+    std::string takeGlb, takeGlbNote;
+    // The motion the devices took last (for the pose check); null without one.
+    std::shared_ptr<const simbvh::Motion> motionData;
 
     // Report pictures: the active viewport's drawing of the scene at each
     // key and at rest, and the motion's own pose at each key.

@@ -47,14 +47,13 @@ const char* kScript = R"(
     shown = n;
     for (var i = 0; i < keys.length; ++i) keys[i].hidden = (i !== n);
     slider.value = String(n);
-    if (window.drawPose) window.drawPose(n);
     var k = keys[n];
     label.textContent = 'key ' + n + ' of ' + keys.length + ': motion frame ' +
         k.getAttribute('data-frame') + ', time ' + k.getAttribute('data-time') + ' ticks';
     document.body.setAttribute('data-key', String(n));
   }
   slider.addEventListener('input', function () { show(parseInt(slider.value, 10)); });
-  // Play steps through the keys from the one shown, and stops at the last.
+  // Play steps through the snapshots from the one shown, and stops at the last.
   var play = document.getElementById('play');
   function stop() { clearInterval(timer); timer = null; play.textContent = 'Play'; }
   if (play) play.addEventListener('click', function () {
@@ -232,6 +231,7 @@ std::string HeadHtml(const Record& r) {
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
     out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
     out += "<h1>DRAVOLIN Plugin session: " + Html(r.command) + "</h1>\n";
+    // The top of the page, right under the title, is the session's verdict's place.
     if (!r.script.empty() && r.command == "run")
         out += "<p>Script <b>" + Html(r.script) + "</b>.</p>\n";
     out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +
@@ -343,21 +343,14 @@ std::string BoxesAndDebugHtml(const Record& r) {
 }  // namespace
 
 std::vector<std::string> ReportHtml(const Record& r) {
-    // The pose check's two large parts only read the record: they are made
-    // while the rest is.
-    const bool overlay = r.poseCheck && !r.sceneSvgs.empty();
-    auto overlayHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
-        return r.poseCheck ? PoseCheckOverlayHtml(*r.poseCheck) : std::string();
-    });
-    auto stripHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
-        return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
-    });
+    // The large parts only read the record: they are made while the rest is.
+    auto takeHtml = std::async(std::launch::async, [&r] { return TakeHtml(r); });
     auto stepsHtml = std::async(std::launch::async, [&r] { return StepsHtml(r); });
     auto keysHtml = std::async(std::launch::async, [&r] { return KeysHtml(r); });
     std::string out = HeadHtml(r);
 
     // The page is tens of megabytes for a long session: its large parts
-    // (the overlay, the keys' drawings, the steps) stay parts of their own,
+    // (the take, the keys' drawings, the steps) stay parts of their own,
     // written one after another, and are never copied into one text.
     std::vector<std::string> parts;
     const auto part = [&](std::string text) {
@@ -370,21 +363,18 @@ std::vector<std::string> ReportHtml(const Record& r) {
         for (std::string& t : texts) parts.push_back(std::move(t));
         out = std::string();
     };
-    out += "<h2>Keys</h2>\n";
+    allParts(takeHtml.get());
+    out += "<h2>Snapshots</h2>\n";
     if (r.sceneSvgs.empty()) {
         out += "<p>No snapshots were taken.</p>\n";
     } else {
-        out += "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
+        out += "<p>The scene through the " + Html(r.viewport) +
+               " viewport and the motion's own pose at each <code>snapshot</code> step.</p>\n"
+               "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
                std::to_string(r.sceneSvgs.size() - 1) +
                "\" step=\"1\" value=\"0\"> <button type=\"button\" id=\"play\">Play</button> "
                "<span id=\"keylabel\"></span></p>\n<p class=\"error\" id=\"keynote\" "
                "hidden></p>\n";
-        if (r.poseCheck) {
-            part(overlayHtml.get());
-            const std::string strip = stripHtml.get();
-            if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
-            out += "<h3>The viewport and the motion, key by key</h3>\n";
-        }
         allParts(keysHtml.get());
     }
     if (!r.restSvg.empty()) {
@@ -394,8 +384,7 @@ std::vector<std::string> ReportHtml(const Record& r) {
     out += CapturesHtml(r) + PagePicturesHtml(r);
     part(stepsHtml.get());
     out += MappingHtml(r) + BoxesAndDebugHtml(r);
-    out += "<script>" + (r.poseCheck ? PoseCheckScript() : std::string()) + std::string(kScript) +
-           "</script>\n</body></html>\n";
+    out += "<script>" + TakeScript() + std::string(kScript) + "</script>\n</body></html>\n";
     parts.push_back(std::move(out));
     return parts;
 }

@@ -113,6 +113,9 @@ class Session {
     Devices& devices() { return *devices_; }
     Snapshots snapshots;
     Playback play;
+    // When the last motion step gave the devices their motion (steady ns):
+    // pose copies before it showed another motion's frames.
+    std::int64_t motionSinceNs = 0;
     // The capture loop's redraw lines among the debug lines so far, counted
     // as they come (the lines are cleared only when the run starts).
     std::size_t RedrawLinesSoFar();

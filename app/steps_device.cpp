@@ -2,6 +2,7 @@
 // button and pad, faults of the device library and the timer, and the
 // mapping window's answer.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "app/commands.h"
@@ -84,6 +85,8 @@ Flow RunMotion(Session& s, const Step& step) {
     error = s.devices().UseMotion(a.path, std::move(text), std::move(*parsed), a.realtime,
                                   s.clock.DeviceSeconds());
     s.record.motion = s.Label(a.word);
+    s.motionSinceNs = std::chrono::steady_clock::now().time_since_epoch() /
+                      std::chrono::nanoseconds(1);
     const auto source = s.devices().MotionSource();
     if (!source.empty()) s.record.deviceSource = source;
     return Settled(s, error);

@@ -97,7 +97,7 @@ struct OpRecord {
 
 struct Records {
     std::array<OpRecord, kOpCount> ops{};
-    Ring<std::int64_t> copyInstants{kKeptInstants};  // steady ns of successful pose copies
+    Ring<PoseCopy> copies{kKeptInstants};  // successful pose copies
     Ring<int> callLog{kCallLogLimit};                // operation indexes
     Ring<std::pair<int, DvPdkResult>> failedCalls{kCallLogLimit};
     std::uint64_t failedCallCount = 0;
@@ -200,15 +200,16 @@ DvPdkResult RecordAnswer(Op op, DvPdkResult rc) {
     return rc;
 }
 
-void RecordCopyInstant() {
-    R().copyInstants.Push(std::chrono::steady_clock::now().time_since_epoch() /
-                          std::chrono::nanoseconds(1));
+void RecordCopy(DvPdkHandle device, int frame) {
+    R().copies.Push({std::chrono::steady_clock::now().time_since_epoch() /
+                         std::chrono::nanoseconds(1),
+                     device, frame});
 }
 
 void ClearOperations() {
     Records& r = R();
     r.ops = {};
-    r.copyInstants.Clear();
+    r.copies.Clear();
     r.callLog.Clear();
     r.failedCalls.Clear();
     r.failedCallCount = 0;
@@ -308,7 +309,7 @@ void ResetCallCounts() {
     Locked([](State&) {
         Records& r = R();
         for (OpRecord& o : r.ops) o.calls = 0;
-        r.copyInstants.Clear();
+        r.copies.Clear();
         r.callLog.Clear();
         r.failedCalls.Clear();
         r.failedCallCount = 0;
@@ -317,8 +318,12 @@ void ResetCallCounts() {
 
 std::vector<std::int64_t> CopyPoseInstants() {
     return Locked([](State&) {
-        return R().copyInstants.Copy<std::int64_t>([](std::int64_t t) { return t; });
+        return R().copies.Copy<std::int64_t>([](const PoseCopy& c) { return c.steadyNs; });
     });
+}
+
+std::vector<PoseCopy> PoseCopies() {
+    return Locked([](State&) { return R().copies.Copy<PoseCopy>([](const PoseCopy& c) { return c; }); });
 }
 
 std::vector<std::string> CallLog() {
