@@ -26,6 +26,7 @@
 #include "sim/dvpdk/joints.h"
 #include "sim/dvpdk/mapping.h"
 #include "sim/dvpdk/models.h"
+#include "sim/file_read.h"
 #include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/importer.h"
@@ -149,6 +150,18 @@ const StepRecord* FindStep(const Record& r, const std::string& text) {
     return nullptr;
 }
 
+// "1 step", "3 steps".
+std::string Counted(std::size_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Every file the results folder holds, the files `save` steps wrote in it included, under DIR
+// as given.
+void PrintResultFiles(const std::string& outDir, const Record& r) {
+    for (const std::string& name : r.resultNames)
+        std::printf("  %s\n", (fs::path(outDir) / name).string().c_str());
+}
+
 std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
     std::string out;
     for (const BoxSeen& b : boxes)
@@ -205,7 +218,8 @@ struct CaptureInputs {
     std::optional<simdv::JointMap> deviceMapping;
 };
 
-// 0 with *in filled, or the command's exit code once the problem is said.
+// 0 with *in filled, or the command's exit code once the problem is said: an input that
+// cannot be read or used is a bad input, caught before the session (2).
 int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in) {
     const std::string& cmd = c.command;
     const std::string skelLabel = c.Label(c.skeletonPath), motionLabel = c.Label(c.motionPath);
@@ -214,14 +228,14 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
     if (!sim::CheckImportFile(c.skeletonPath, &error, &bones)) {
         if (error.rfind(c.skeletonPath, 0) == 0)
             error = skelLabel + error.substr(c.skeletonPath.size());
-        return Failure(cmd, error);
+        return Usage(cmd, error);
     }
-    if (bones.names.empty()) return Failure(cmd, skelLabel + ": no bones");
+    if (bones.names.empty()) return Usage(cmd, skelLabel + ": no bones");
     in->skeleton = {bones.names, bones.parents};
-    if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
+    if (!ReadFile(c.motionPath, &text, &error)) return Usage(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);
-    if (!motion) return Failure(cmd, MotionFileError(motionLabel + ": " + error));
-    if (motion->frameCount < 1) return Failure(cmd, motionLabel + ": the motion has no frames");
+    if (!motion) return Usage(cmd, MotionFileError(motionLabel + ": " + error));
+    if (motion->frameCount < 1) return Usage(cmd, motionLabel + ": the motion has no frames");
     in->motion = std::move(*motion);
     const int frames = in->motion.frameCount;
     in->frames = DefaultFrameRange(frames);
@@ -229,7 +243,7 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
         FrameRange& fr = in->frames;
         if (!ParseFrameRange(a.frames, &fr, &error)) return Usage(cmd, error);
         if (fr.begin >= frames || fr.end > frames)
-            return Failure(cmd, "frame range " + std::to_string(fr.begin) + ":" +
+            return Usage(cmd, "frame range " + std::to_string(fr.begin) + ":" +
                                     std::to_string(fr.end) + ":" + std::to_string(fr.step) +
                                     " does not fit the motion's " + std::to_string(frames) +
                                     " frames (0.." + std::to_string(frames - 1) + ")");
@@ -241,14 +255,14 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
         simdv::JointMap map;
         if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(in->motion), &map, &error,
                              !a.allowPartial))
-            return Failure(cmd, error);
+            return Usage(cmd, error);
         in->deviceMapping = map;
     }
     if (a.mapping) {
         // The mapping window reads the file when it opens; a file that cannot
         // fit this skeleton is reported here, in the user's terms.
         simdv::JointMap map;
-        if (!ReadMappingFile(*a.mapping, in->skeleton, &map, &error)) return Failure(cmd, error);
+        if (!ReadMappingFile(*a.mapping, in->skeleton, &map, &error)) return Usage(cmd, error);
     }
     return 0;
 }
@@ -347,8 +361,12 @@ std::string CaptureFailure(const Capture& c, const SessionArgs& a, const Capture
         setup != nullptr && setup->state != "SetupCompleted") {
         std::string why =
             setup->boxes.empty() ? "no message" : "the plug-in said " + JoinBoxes(setup->boxes);
-        for (const LineCount& l : setup->debugLines)
-            if (l.text.rfind("[BBox", 0) != 0) why += "; debug: " + l.text;
+        std::string explained;
+        for (const LineCount& l : setup->debugLines) {
+            if (l.text.rfind("[BBox", 0) == 0) continue;
+            why += "; debug: " + l.text;
+            if (explained.empty()) explained = ExplainDebugLine(l.text);
+        }
         if (a.devices == 0) return "no device connected: " + why;
         std::string hint;
         if (!a.mapping) {
@@ -359,7 +377,8 @@ std::string CaptureFailure(const Capture& c, const SessionArgs& a, const Capture
                     hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
             if (!hint.empty()) hint = "; the automatic mapper found no bone for " + hint;
         }
-        return c.Label(c.skeletonPath) + ": the setup did not complete (" + why + ")" + hint;
+        return c.Label(c.skeletonPath) + ": the setup did not complete (" + why + ")" + hint +
+               (explained.empty() || a.mapping ? std::string() : "; " + explained);
     }
     if (const StepRecord* st = FindStep(r, kStartClick); st != nullptr && st->state != "Capturing")
         return "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
@@ -378,6 +397,7 @@ std::string Reload(const std::string& cmd, const SessionArgs& a, const EngineOpt
     EngineOptions ro = o;
     ro.writeResults = false;
     ro.labels.clear();
+    ro.outDirShown.clear();  // its steps are looked up by their text as written
     ro.atEnd = nullptr;
     ro.posesDone = nullptr;  // the check is this session's, not the reopened scene's
     Record rr = RunScript(*reload, ro);
@@ -402,14 +422,23 @@ std::string Reload(const std::string& cmd, const SessionArgs& a, const EngineOpt
 }
 
 // What came of a capture session that ran to its end (or was interrupted).
-void PrintCaptureSummary(const Capture& c, const Record& r, const ResultsFolder& results,
+void PrintCaptureSummary(const Capture& c, const Record& r, const std::string& outDir,
                          const std::string& report) {
     const std::string& cmd = c.command;
+    // What the session keyed: a live take by its frames, pose and demo by their keys.
+    std::string what = Counted(r.keys.size(), "key");
+    if (c.live && r.review) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f s",
+                      static_cast<double>(r.review->takeFrames) * r.review->frameTime);
+        what = "a take of " + Counted(static_cast<std::size_t>(r.review->takeFrames), "frame") +
+               " (" + seconds + ")";
+    }
     if (r.interrupted != 0) {
-        std::printf("%s session interrupted by %s after %zu keys; its results are written\n",
-                    cmd.c_str(), interrupt::Name(r.interrupted), r.keys.size());
+        std::printf("%s session interrupted by %s after %s; its results are written\n",
+                    cmd.c_str(), interrupt::Name(r.interrupted), what.c_str());
     } else {
-        std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", cmd.c_str(), r.keys.size(),
+        std::printf("%s session: %s, reopened scene: %s (%s)\n", cmd.c_str(), what.c_str(),
                     r.reload->state.c_str(),
                     r.reload->mappingWindowOpened ? "mapping window opened" : "no mapping window");
     }
@@ -424,7 +453,7 @@ void PrintCaptureSummary(const Capture& c, const Record& r, const ResultsFolder&
                         cap.latency->p50, cap.latency->p99, cap.latency->max,
                         cap.latency->samplesMs.size());
     }
-    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
+    PrintResultFiles(outDir, r);
     std::printf("open %s to see the session\n", report.c_str());
 }
 
@@ -433,7 +462,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     CaptureInputs in;
     if (const int failed = ReadCaptureInputs(c, a, &in); failed != 0) return failed;
     auto script = ParseGenerated(cmd, CaptureScript(c, a, in.frames));
-    if (!script) return 1;
+    if (!script) return 2;
     EngineOptions o;
     o.command = cmd;
     o.modulePath = a.modulePath;
@@ -452,6 +481,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     std::string error;
     ResultsFolder results;
     if (!results.Prepare(a.outDir, a.force, &error)) return Usage(cmd, error);
+    // A second Ctrl-C quits at once: what was written so far goes with it.
+    interrupt::RemoveOnQuit(results.Path());
     o.outDir = results.Path();
     o.outDirShown = a.outDir;
     o.beforeExit = [&](Record&) {
@@ -463,7 +494,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
     Record r = RunScript(*script, o);
-    if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
+    if (r.exitCode == 2) return Usage(cmd, results.Final(r.error));
     // A result that cannot be written: --out keeps what it held.
     if (!r.writeError.empty()) return Failure(cmd, results.Final(r.writeError));
 
@@ -502,7 +533,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
         return r.exitCode;
     }
-    PrintCaptureSummary(c, r, results, report);
+    PrintCaptureSummary(c, r, a.outDir, report);
     return r.exitCode;
 }
 
@@ -543,9 +574,12 @@ int RunDemo(const SessionArgs& a) {
 }
 
 int RunOpen(const SessionArgs& a) {
+    // A scene file that cannot be read at all is a bad input; one the host refuses is a failed
+    // session (the JSON below says why).
+    if (std::string why; !simio::CheckReadable(a.scene, &why)) return Usage("open", why);
     auto script = ParseGenerated(
         "open", "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(a.scene) + "\n");
-    if (!script) return 1;
+    if (!script) return 2;
     EngineOptions o;
     o.command = "open";
     o.modulePath = a.modulePath;
@@ -611,6 +645,7 @@ int RunScriptCommand(const SessionArgs& a) {
     ResultsFolder results;
     std::string error;
     if (!results.Prepare(a.outDir, a.force, &error)) return Usage("run", error);
+    interrupt::RemoveOnQuit(results.Path());  // a second Ctrl-C takes it with it
     EngineOptions o;
     o.command = "run";
     o.modulePath = a.modulePath;
@@ -640,13 +675,15 @@ int RunScriptCommand(const SessionArgs& a) {
         return r.exitCode == 0 ? 1 : r.exitCode;
     }
     if (!results.Commit(&error)) return Failure("run", error);
-    std::printf("%s: %zu steps, %d expectations failed, %d steps failed", a.script.c_str(),
-                script->steps.size(), r.failedExpectations, r.failedSteps);
+    std::printf("%s: %s, %s failed, %s failed", a.script.c_str(),
+                Counted(script->steps.size(), "step").c_str(),
+                Counted(r.failedExpectations, "expectation").c_str(),
+                Counted(r.failedSteps, "step").c_str());
     if (r.interrupted != 0)
-        std::printf("; interrupted by %s after %zu steps", interrupt::Name(r.interrupted),
-                    r.steps.size());
+        std::printf("; interrupted by %s after %s", interrupt::Name(r.interrupted),
+                    Counted(r.steps.size(), "step").c_str());
     std::printf("\n");
-    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
+    PrintResultFiles(a.outDir, r);
     if (!r.files.empty())
         std::printf("open %s to see the session\n",
                     (fs::path(a.outDir) / "report.html").string().c_str());

@@ -33,6 +33,10 @@ bool ReadFile(const std::string& path, std::string* text, std::string* error);
 // at all also says that motions are read from BVH files only.
 std::string MotionFileError(const std::string& error);
 
+// What one of the plug-in's debug lines means to someone who is not its developer, and how to
+// give what it misses; empty for a line that needs no words.
+std::string ExplainDebugLine(const std::string& line);
+
 // A mapping file's text for (device joint, name) pairs in joint order, an
 // empty name for an unmapped joint: what ReadMappingFile (mapping_files.h)
 // reads back as the same mapping. header is the first comment line.
@@ -61,8 +65,9 @@ struct SessionArgs {
     bool checkOnly = false;                    // run --check: the script is only checked
 };
 
-// Each returns the process's exit code (0 success, 1 failure, 2 bad usage
-// or, for run, a bad script or input file).
+// Each returns the process's exit code: 0 success, 1 a session that ran and
+// failed (or a result not written), 2 bad usage or a bad input caught before
+// the session, 130/143 a signal (main.cpp's --help tells them).
 int RunDemo(const SessionArgs& a);
 int RunPose(const SessionArgs& a);
 int RunLive(const SessionArgs& a);

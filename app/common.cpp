@@ -88,4 +88,14 @@ std::string MappingFileText(const std::vector<std::pair<std::string, std::string
     return out;
 }
 
+std::string ExplainDebugLine(const std::string& line) {
+    if (line.find("No NNB data") != std::string::npos)
+        return "the device's joints are not all mapped to the character's bones (the mapping the "
+               "setup checks, NNB data, is missing or not whole): give a mapping file, joint = "
+               "bone lines (--mapping FILE for pose and live, the step `mapping FILE` in a "
+               "script; `dravolin-sim joints` lists the joints, `dravolin-sim bones FILE` what "
+               "the automatic mapper makes of a skeleton)";
+    return {};
+}
+
 }  // namespace app

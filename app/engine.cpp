@@ -199,6 +199,15 @@ void Engine::Loop() {
 }
 
 std::string Engine::Shown(std::string text) const {
+    // Files the command made for itself (the demo's built-in inputs) by their names.
+    for (const auto& [path, label] : o_.labels) {
+        for (const std::string& form : {"\"" + path + "\"", path}) {
+            const std::string shown = form == path ? label : "(" + label + ")";
+            for (std::size_t at = text.find(form); at != std::string::npos;
+                 at = text.find(form, at + shown.size()))
+                text.replace(at, form.size(), shown);
+        }
+    }
     if (o_.outDirShown.empty() || o_.outDir.empty()) return text;
     for (std::size_t at = text.find(o_.outDir); at != std::string::npos;
          at = text.find(o_.outDir, at + o_.outDirShown.size()))
@@ -217,7 +226,7 @@ void Engine::Begin(std::size_t i) {
         return;
     }
     const script::Step& s = s_.steps[i];
-    session_.BeginStep(s.line, s.text);
+    session_.BeginStep(s.line, Shown(s.text));
     const double done = static_cast<double>(i) / static_cast<double>(s_.steps.size());
     if (s_.totalWaitMs == 0 && progress_.Wants(done))
         progress_.Update(done,

@@ -1,15 +1,19 @@
 // Signals: the handler only counts and writes one byte into a pipe (what a
 // signal handler may do); a watcher thread reads it, says what happens and
 // posts the session's handler to the host's main thread, whose pump wakes
-// for it even inside the capture loop. On Windows, Ctrl-C and Ctrl-Break
-// come to a console handler, which Windows runs on a thread of its own, so
-// it does the watcher's work itself (as SIGINT and SIGTERM).
+// for it even inside the capture loop. The second byte makes the watcher
+// remove the results folder and end the process by the signal (removing a
+// folder is no work for a signal handler). On Windows, Ctrl-C and
+// Ctrl-Break come to a console handler, which Windows runs on a thread of
+// its own, so it does the watcher's work itself (as SIGINT and SIGTERM).
 #include "app/interrupt.h"
 
 #ifdef _WIN32
 #include "host/win32.h"
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -18,6 +22,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +41,7 @@ std::atomic<int> g_count{0};
 struct Shared {
     std::mutex mutex;
     std::function<void()> handler;
+    std::string removeOnQuit;
     std::condition_variable started;
     bool running = false;
 };
@@ -61,10 +67,33 @@ void Announce(int sig) {
     });
 }
 
+// The second signal: the results folder being written goes, nothing else is written.
+void RemoveResultsFolder() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> hold(State().mutex);
+        folder = State().removeOnQuit;
+    }
+    if (folder.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 #ifdef _WIN32
+// What Windows gives a console program that Ctrl-C ends without a handler.
+constexpr UINT kControlCExit = 0xC000013A;
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     const int sig = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
-    if (g_count.fetch_add(1) > 0) ExitProcess(ExitCode(g_first.load() != 0 ? g_first.load() : sig));
+    const int seen = g_count.fetch_add(1);
+    if (seen > 1) ExitProcess(kControlCExit);
+    if (seen == 1) {
+        std::fprintf(stderr, "dravolin-sim: %s again: quitting now, nothing is written\n",
+                     Name(sig));
+        std::fflush(stderr);
+        RemoveResultsFolder();
+        ExitProcess(kControlCExit);
+    }
     g_first.store(sig);
     Announce(sig);
     return TRUE;
@@ -80,11 +109,31 @@ extern "C" void OnSignal(int sig) {
         std::raise(sig);
         return;
     }
-    if (g_count.fetch_add(1) > 0) _exit(ExitCode(g_first.load() != 0 ? g_first.load() : sig));
-    g_first.store(sig);
+    const int seen = g_count.fetch_add(1);
+    if (seen > 1) {
+        // A third: at once, even while the watcher removes the folder.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    if (seen == 0) g_first.store(sig);
     const char byte = static_cast<char>(sig);
     const ssize_t n = write(g_pipe[1], &byte, 1);
     (void)n;
+}
+
+// Ends the process by sig's default action, as a program that does not catch it ends.
+[[noreturn]] void EndBy(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), sig);
+    for (;;) pause();
 }
 
 void Watch() {
@@ -93,14 +142,21 @@ void Watch() {
         State().running = true;
         State().started.notify_all();
     }
-    char byte = 0;
-    for (;;) {
+    for (int seen = 0;;) {
+        char byte = 0;
         const ssize_t n = read(g_pipe[0], &byte, 1);
-        if (n == 1) break;
         if (n < 0 && errno == EINTR) continue;
-        return;
+        if (n != 1) return;
+        if (seen++ == 0) {
+            Announce(byte);
+            continue;
+        }
+        std::fprintf(stderr, "dravolin-sim: %s again: quitting now, nothing is written\n",
+                     Name(byte));
+        std::fflush(stderr);
+        RemoveResultsFolder();
+        EndBy(byte);
     }
-    Announce(byte);
 }
 #endif
 
@@ -150,6 +206,11 @@ const char* Name(int signal) {
     static thread_local std::string other;
     other = "signal " + std::to_string(signal);
     return other.c_str();
+}
+
+void RemoveOnQuit(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(State().mutex);
+    State().removeOnQuit = folder;
 }
 
 void SetHandler(std::function<void()> handler) {

@@ -28,11 +28,11 @@ int RunBones(const std::string& path) {
     sim::ImportSkeleton bones;
     if (!sim::CheckImportFile(path, &error, &bones)) {
         std::fprintf(stderr, "dravolin-sim bones: %s\n", error.c_str());
-        return 1;
+        return 2;
     }
     if (bones.names.empty()) {
         std::fprintf(stderr, "dravolin-sim bones: %s: no bones\n", path.c_str());
-        return 1;
+        return 2;
     }
     const simdv::Skeleton skeleton{bones.names, bones.parents};
     const simdv::JointMap map = simdv::AutoMap(skeleton);

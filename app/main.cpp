@@ -1,6 +1,6 @@
 // dravolin-sim: the command-line host. Subcommands, options, help and usage
-// errors come from CLI11; `dravolin-sim --help` lists them. A usage error
-// always exits 2.
+// errors come from CLI11; `dravolin-sim --help` lists them and the exit codes
+// (a usage error or a bad input always exits 2).
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
@@ -13,6 +13,7 @@
 #include "app/interrupt.h"
 #include "app/script.h"
 #include "app/steps.h"
+#include "sim/file_read.h"
 
 namespace {
 
@@ -23,8 +24,17 @@ constexpr const char* kFooter =
     "new folder that replaces DIR whole at the end (docs/formats.md tells each file);\n"
     "open writes DIR/scene.svg and prints JSON. --devices N sets how many virtual\n"
     "devices are connected (1). Ctrl-C ends a session as Escape would and still writes\n"
-    "its results (exit 130; 143 for SIGTERM). Exit codes: 0 success, 1 failure (for run:\n"
-    "a step or an expectation failed), 2 bad usage (for run: a bad script or input file).";
+    "its results (exit 130; 143 for SIGTERM); a second Ctrl-C ends it at once, writes\n"
+    "nothing and leaves DIR as it was (the process ends by the signal itself).\n"
+    "Exit codes, for every command:\n"
+    "  0  the session ran and everything held\n"
+    "  1  the session ran and failed: a step or an expectation failed, the setup or the\n"
+    "     capture did not come about, a verdict was over its threshold, or a result\n"
+    "     could not be written\n"
+    "  2  nothing ran: a usage error, or a bad input caught before the session (a missing\n"
+    "     or unreadable skeleton, motion, mapping file, scene, script or module, frames\n"
+    "     out of range, a path that is not UTF-8, a results folder that is not taken)\n"
+    "  130, 143  interrupted by SIGINT, SIGTERM (the results are written)";
 
 bool ParseCount(const std::string& text, int max, int* out) {
     int v = 0;
@@ -194,6 +204,18 @@ int TakeValues(const std::string& name, Given& g) {
                          "(4800 ticks a second: 24, 25, 30, 50, 60, ...)");
     }
     if (a.modulePath.empty()) a.modulePath = app::DefaultModulePath();
+    // Every file is named in UTF-8 in what a session writes (session.json, the report, a
+    // script's words): a path that is not UTF-8 cannot be told there.
+    const std::pair<const char*, const std::string*> paths[] = {
+        {"--skeleton", &a.skeleton}, {"--motion", &a.motion},       {"--out", &a.outDir},
+        {"--module", &a.modulePath}, {"SCENE", &a.scene},           {"SCRIPT", &a.script},
+        {"MODULE", &g.infoModule},   {"FILE", &g.bonesFile},        {"--out", &g.rig.out},
+        {"--mapping", a.mapping ? &*a.mapping : nullptr},
+        {"--device-mapping", a.deviceMapping ? &*a.deviceMapping : nullptr}};
+    for (const auto& [option, path] : paths)
+        if (path != nullptr && !app::script::IsUtf8(*path))
+            return Usage(name, std::string(option) + ": the path is not UTF-8 text (session.json "
+                                                     "and the report name every file in UTF-8)");
     return 0;
 }
 
@@ -267,9 +289,14 @@ int main(int argc, char** argv) {
             name, w.rfind('-', 0) == 0 ? "unknown option " + w : "unexpected argument '" + w + "'");
     }
     if (const int usage = TakeValues(name, g); usage != 0) return usage;
+    const bool session = chosen == c.demo || chosen == c.pose || chosen == c.live ||
+                         chosen == c.open || chosen == c.run;
+    // The module a session loads is one of its inputs: not there, nothing runs (2); one that is
+    // there but does not load fails the session (1).
+    if (std::string why; session && !(chosen == c.run && g.a.checkOnly) &&
+                         !simio::CheckReadable(g.a.modulePath, &why))
+        return Usage(name, "the module: " + why);
     // Ctrl-C and SIGTERM end a session as the user would and keep its results.
-    if (chosen == c.demo || chosen == c.pose || chosen == c.live || chosen == c.open ||
-        chosen == c.run)
-        app::interrupt::Catch();
+    if (session) app::interrupt::Catch();
     return RunChosen(chosen, c, g);
 }

@@ -187,6 +187,7 @@ void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
             w.String("operation", c.operation);
             w.Int("code", c.code);
             w.Int("count", c.count);
+            w.Bool("expected", !c.expected.empty());
             w.EndObject();
         }
         w.EndArray();
@@ -395,6 +396,27 @@ std::string SessionJson(const Record& r) {
         w.Int("firstKeyTime", r.take->firstKeyTime);
         w.Int("step", r.take->step);
         w.Double("frameTime", r.take->frameTime);
+        w.EndObject();
+    } else {
+        w.Null();
+    }
+    w.Key("review");
+    if (r.review) {
+        // The take frame by frame as the report plays it and the pose check measures it.
+        w.BeginObject();
+        w.UInt("frames", r.review->frames.size());
+        w.Int("every", r.review->every);
+        w.Double("frameTime", r.review->frameTime);
+        w.Int("bones", r.review->bones);
+        w.Int("bonesLeftOut", r.review->bonesLeftOut);
+        w.Key("times");
+        w.BeginArray();
+        for (const ReviewFrame& f : r.review->frames) w.Int(f.time);
+        w.EndArray();
+        w.Key("motionFrames");
+        w.BeginArray();
+        for (const ReviewFrame& f : r.review->frames) w.Int(f.motionFrame);
+        w.EndArray();
         w.EndObject();
     } else {
         w.Null();

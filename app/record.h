@@ -39,6 +39,9 @@ struct FailedCallCount {
     std::string operation;
     int code = 0;
     int count = 0;
+    // Why this answer is the normal one in the plug-in's flow (a question whose usual answer is
+    // a non-zero code), when it is and no `fail` step asked for it; empty otherwise.
+    std::string expected;
 };
 
 // One script step and what it caused, from the moment it started to the

@@ -1,11 +1,13 @@
 // report.html: one self-contained page showing a session.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
@@ -31,7 +33,8 @@ table { border-collapse: collapse; } td, th { border: 1px solid #ccc; padding: 2
 td.on { background: #d8f0d8; } td.off { color: #999; }
 .pair { display: flex; gap: 1em; } figure { margin: 0; } figcaption { font-size: 0.85em; color: #555; }
 pre { background: #f4f4f4; padding: 0.5em; max-height: 24em; overflow: auto; font-size: 0.8em; }
-.error { color: #a00; font-weight: bold; } #slider { width: 30em; }
+.error { color: #a00; font-weight: bold; } #slider { width: 30em; } .normal { color: #888; }
+tr.folded td { color: #444; background: #f7f7f7; }
 )";
 
 const char* kScript = R"(
@@ -158,7 +161,129 @@ std::string LatencyPlot(const LatencyFigures& l, double captureSeconds) {
 
 }  // namespace
 
-// The table of steps, a row a step: what the panel showed after each.
+namespace {
+
+// What a step caused, as its table cell shows it: its error, a failed expectation, message
+// boxes, the device calls that failed (the plug-in's normal questions in grey, as such).
+std::string CausedHtml(const StepRecord& s) {
+    std::string caused;
+    if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
+    if (s.expectation && !s.held)
+        caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
+                  Html(s.found) + "</span> ";
+    for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
+    for (const FailedCallCount& f : s.failedCalls) {
+        const std::string call = Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
+                                 std::to_string(f.count);
+        if (f.expected.empty())
+            caused += call + " ";
+        else
+            caused += "<span class=\"normal\" title=\"" + Html(f.expected) + "\">" + call +
+                      ", the normal answer (" + Html(f.expected) + ")</span> ";
+    }
+    return caused;
+}
+
+// Whether a step is one of a plain run: it went as asked and caused nothing worth a row.
+bool Plain(const StepRecord& s) {
+    if (!s.ok || (s.expectation && !s.held) || !s.boxes.empty() || s.mappingWindows > 0)
+        return false;
+    return std::all_of(s.failedCalls.begin(), s.failedCalls.end(),
+                       [](const FailedCallCount& f) { return !f.expected.empty(); });
+}
+
+// A step's text with its numbers as one mark, so "frame 3" and "frame 4" are the same step.
+std::string Shape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            if (out.empty() || out.back() != '#') out += '#';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool SamePanel(const StepRecord& a, const StepRecord& b) {
+    return a.state == b.state && a.panel.open == b.panel.open &&
+           a.panel.boneSettings == b.panel.boneSettings &&
+           a.panel.captureStart == b.panel.captureStart &&
+           a.panel.captureStop == b.panel.captureStop && a.panel.reset == b.panel.reset &&
+           a.panel.accelerometer == b.panel.accelerometer;
+}
+
+// A run of the same steps (period steps, repeated times) from step `from`; the longest at
+// that place, ties to the shorter period; times 1 when none repeats.
+struct Run {
+    std::size_t period = 1, times = 1;
+};
+Run RunAt(const std::vector<StepRecord>& steps, std::size_t from) {
+    constexpr std::size_t kLongestPeriod = 8, kFewestTimes = 3;
+    Run best;
+    for (std::size_t p = 1; p <= kLongestPeriod && from + 2 * p <= steps.size(); ++p) {
+        std::size_t times = 1;
+        bool plain = true;
+        for (std::size_t k = 0; k < p && plain; ++k) plain = Plain(steps[from + k]);
+        if (!plain) continue;
+        for (;; ++times) {
+            const std::size_t at = from + times * p;
+            if (at + p > steps.size()) break;
+            bool same = true;
+            for (std::size_t k = 0; k < p && same; ++k) {
+                const StepRecord& a = steps[from + k];
+                const StepRecord& b = steps[at + k];
+                same = Plain(b) && b.line > 0 && Shape(a.text) == Shape(b.text) && SamePanel(a, b);
+            }
+            if (!same) break;
+        }
+        if (times >= kFewestTimes && times * p > best.times * best.period) best = {p, times};
+    }
+    return best;
+}
+
+// The text of step k of a run, its numbers shown as first ... last over the run when they
+// change (frame 0 &hellip; 19).
+std::string RunText(const std::vector<StepRecord>& steps, std::size_t from, const Run& run,
+                    std::size_t k) {
+    const std::string& first = steps[from + k].text;
+    const std::string& last = steps[from + (run.times - 1) * run.period + k].text;
+    if (first == last) return Html(first);
+    // Both texts have the same shape: their numbers differ.
+    std::string out;
+    std::size_t i = 0, j = 0;
+    while (i < first.size() && j < last.size()) {
+        if (std::isdigit(static_cast<unsigned char>(first[i]))) {
+            std::size_t ie = i, je = j;
+            while (ie < first.size() && std::isdigit(static_cast<unsigned char>(first[ie]))) ++ie;
+            while (je < last.size() && std::isdigit(static_cast<unsigned char>(last[je]))) ++je;
+            const std::string a = first.substr(i, ie - i), b = last.substr(j, je - j);
+            out += a == b ? a : a + "&hellip;" + b;
+            i = ie;
+            j = je;
+        } else {
+            out += Html(std::string(1, first[i]));
+            ++i;
+            ++j;
+        }
+    }
+    return out;
+}
+
+void PanelCells(std::string& out, const StepRecord& s) {
+    if (s.panel.open) {
+        Append(out, Cell(s.panel.boneSettings), Cell(s.panel.captureStart),
+               Cell(s.panel.captureStop), Cell(s.panel.reset), "<td>",
+               s.panel.accelerometer ? "ticked" : "clear", "</td>");
+    } else {
+        out += "<td colspan=\"5\" class=\"off\">page closed</td>";
+    }
+}
+
+}  // namespace
+
+// The table of steps, a row a step: what the panel showed after each. A run of the same
+// steps that went as asked (a wait and a pad press per frame, say) is one row.
 std::string StepsHtml(const Record& r) {
     std::string out;
     out.reserve(256 + 320 * r.steps.size());
@@ -166,26 +291,28 @@ std::string StepsHtml(const Record& r) {
         "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
         "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
         "<th>Bone Settings Reset</th><th>Accelerometer</th><th>what it caused</th></tr>\n";
-    for (const StepRecord& s : r.steps) {
-        std::string caused;
-        if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
-        if (s.expectation && !s.held)
-            caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
-                      Html(s.found) + "</span> ";
-        for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
-        for (const FailedCallCount& f : s.failedCalls)
-            caused += Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
-                      std::to_string(f.count) + " ";
+    for (std::size_t i = 0; i < r.steps.size();) {
+        const StepRecord& s = r.steps[i];
+        const Run run = s.line > 0 ? RunAt(r.steps, i) : Run{};
+        if (run.times > 1) {
+            const StepRecord& end = r.steps[i + run.times * run.period - 1];
+            std::string text;
+            for (std::size_t k = 0; k < run.period; ++k)
+                text += (k == 0 ? "" : " &middot; ") + RunText(r.steps, i, run, k);
+            Append(out, "<tr class=\"folded\" data-steps=\"", std::to_string(run.times * run.period),
+                   "\"><td>", std::to_string(s.line), "&ndash;", std::to_string(end.line),
+                   "</td><td>", std::to_string(run.times), " &times; ", text, "</td><td>",
+                   Html(end.state), "</td>");
+            PanelCells(out, end);
+            Append(out, "<td>", CausedHtml(end), "</td></tr>\n");
+            i += run.times * run.period;
+            continue;
+        }
         Append(out, "<tr><td>", s.line > 0 ? std::to_string(s.line) : std::string(), "</td><td>",
                Html(s.text), "</td><td>", Html(s.state), "</td>");
-        if (s.panel.open) {
-            Append(out, Cell(s.panel.boneSettings), Cell(s.panel.captureStart),
-                   Cell(s.panel.captureStop), Cell(s.panel.reset), "<td>",
-                   s.panel.accelerometer ? "ticked" : "clear", "</td>");
-        } else {
-            out += "<td colspan=\"5\" class=\"off\">page closed</td>";
-        }
-        Append(out, "<td>", caused, "</td></tr>\n");
+        PanelCells(out, s);
+        Append(out, "<td>", CausedHtml(s), "</td></tr>\n");
+        ++i;
     }
     out += "</table>\n";
     return out;
@@ -332,12 +459,24 @@ std::string BoxesAndDebugHtml(const Record& r) {
            (r.debugLines.size() > kLines ? ", the last " + std::to_string(kLines) : std::string()) +
            ")</h2>\n<pre id=\"debug\">";
     const std::size_t from = r.debugLines.size() > kLines ? r.debugLines.size() - kLines : 0;
+    std::vector<std::pair<std::string, std::string>> meanings;  // line, what it means
     for (std::size_t i = from; i < r.debugLines.size(); ++i) {
         std::string l = r.debugLines[i];
         if (l.empty() || l.back() != '\n') l += '\n';
         out += Html(l);
+        const std::string why = ExplainDebugLine(l);
+        if (!why.empty() && std::none_of(meanings.begin(), meanings.end(),
+                                         [&](const auto& m) { return m.second == why; }))
+            meanings.emplace_back(l.substr(0, l.size() - 1), why);
     }
-    return out + "</pre>\n";
+    out += "</pre>\n";
+    if (!meanings.empty()) {
+        out += "<ul id=\"debug-meanings\">\n";
+        for (const auto& [line, why] : meanings)
+            out += "<li><code>" + Html(line) + "</code>: " + Html(why) + "</li>\n";
+        out += "</ul>\n";
+    }
+    return out;
 }
 
 }  // namespace

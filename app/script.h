@@ -118,6 +118,9 @@ std::optional<Script> Parse(std::string_view text, const std::string& name,
 std::optional<Script> Load(const std::string& path, std::vector<std::string>* errors,
                            int maxDevices = 4);
 
+// Whether s is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(std::string_view s);
+
 // word as a quoted script word (\" and \\ inside), so it is never taken for
 // a keyword. Nullopt for a word that no script line can hold (a line break).
 std::optional<std::string> QuoteWord(std::string_view word);

@@ -119,6 +119,9 @@ class Session {
     // The capture loop's redraw lines among the debug lines so far, counted
     // as they come (the lines are cleared only when the run starts).
     std::size_t RedrawLinesSoFar();
+    // The device-library operations `fail` steps asked to fail so far: their answers are never
+    // taken for normal ones.
+    std::set<std::string> failsAsked;
     // Where expect box and expect debug look from.
     std::size_t boxMark = 0, debugMark = 0;
     // The host has shut down (no page, the module goes at the end).

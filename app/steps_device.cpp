@@ -254,8 +254,10 @@ Flow RunFail(Session& s, const Step& step) {
         if (!timer::FailCreation(a.times))
             s.Fail("fail timeSetEvent: Windows' own timer cannot be made to fail");
     } else if (a.times < 0 && a.after == 0) {
+        s.failsAsked.insert(a.operation);
         simdv::FailAlways(a.operation, a.code);
     } else {
+        s.failsAsked.insert(a.operation);
         simdv::FailAfterSuccesses(a.operation, a.code, a.times < 0 ? INT_MAX : a.times, a.after);
     }
     return Flow::Settle;

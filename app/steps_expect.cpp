@@ -89,11 +89,20 @@ Flow RunNoBox(Session& s, const Step&) {
 Flow RunDebug(Session& s, const Step& step) {
     const std::string& text = Args<std::string>(step);
     const auto lines = sim::DebugLinesFrom(s.debugMark);
-    const bool match = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    const auto match = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.find(text) != std::string::npos;
     });
-    s.Expect(match, "debug line containing \"" + text + "\"",
-             std::to_string(lines.size()) + " debug lines without it");
+    // What was found: the line that holds the text, or how many lines came without it.
+    std::string found;
+    if (match != lines.end()) {
+        found = "debug line \"" + *match + "\"";
+        while (found.size() > 1 && (found[found.size() - 2] == '\n' || found[found.size() - 2] == '\r'))
+            found.erase(found.size() - 2, 1);
+    } else {
+        found = lines.size() == 1 ? std::string("1 debug line without it")
+                                  : std::to_string(lines.size()) + " debug lines without it";
+    }
+    s.Expect(match != lines.end(), "debug line containing \"" + text + "\"", found);
     s.debugMark += lines.size();
     return Flow::Now;
 }

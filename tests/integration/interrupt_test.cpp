@@ -1,7 +1,7 @@
 // Ctrl-C and SIGTERM during a session: the capture is ended through the
 // system as Escape ends it, every result is still written and marked as
 // interrupted, the summary is printed and the exit code says which signal;
-// a second signal ends the process at once.
+// a second signal ends the process at once, by the signal, leaving nothing.
 // Linux only: SIGINT and SIGTERM are POSIX signals.
 #include <gtest/gtest.h>
 
@@ -78,9 +78,38 @@ TEST_F(SimRun, ASecondSignalEndsTheProcessAtOnceAndLeavesThePreviousResults) {
     ASSERT_EQ(kill(pid, SIGINT), 0);
     ASSERT_TRUE(WaitForText(dir_ / "run.err", "again to quit at once", 30));
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_EQ(Finish(pid, 60), 130);
+    // Told apart from the first signal's exit 130: the process is ended by the signal itself.
+    int bySignal = 0;
+    EXPECT_EQ(Finish(pid, 60, &bySignal), 130);
+    EXPECT_EQ(bySignal, SIGINT);
+    EXPECT_NE(ReadAll(dir_ / "run.err").find("SIGINT again: quitting now, nothing is written"),
+              std::string::npos)
+        << ReadAll(dir_ / "run.err");
     EXPECT_EQ(ReadAll(dir_ / "run.out"), "");  // no summary: it did not finish the session
     EXPECT_EQ(PythonJson(dir_ / "out" / "session.json", "d[\"command\"]"), "demo");
+    // Nothing is left beside the results: the folder they were being written into is gone.
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".dravolin-"), std::string::npos) << e.path();
+}
+
+// The same for a capture's results: two signals in a row while a live capture runs leave no
+// folder behind, and no results folder at all where there was none.
+TEST_F(SimRun, TwoSignalsInARowDuringACaptureLeaveNothingBehind) {
+    if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    const pid_t pid =
+        Start({"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30", "--record", "--out",
+               "out"},
+              "live");
+    ASSERT_TRUE(WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60))
+        << ReadAll(dir_ / "live.err");
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int bySignal = 0;
+    Finish(pid, 60, &bySignal);
+    EXPECT_EQ(bySignal, SIGINT) << ReadAll(dir_ / "live.err");
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".dravolin-"), std::string::npos) << e.path();
 }
 
 }  // namespace

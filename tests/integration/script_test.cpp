@@ -477,8 +477,18 @@ TEST_F(Scripts, FailedExpectationsSayWhatWasFoundAndTheRunGoesOn) {
              "t.session:15: expected enabled \"Capture Start\", found the page closed",
          })
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
-    for (int held : {9, 11, 13, 16})
-        EXPECT_EQ(StepAt(r, held)["expectation"]["held"], true) << held;
+    // What a held expectation found agrees with it: the line that matched, not the lines
+    // without it.
+    const std::pair<int, std::string> heldFound[] = {
+        {9, "0"}, {11, "debug line \"[BBox"}, {13, "no message box"}, {16, "Closed"}};
+    for (const auto& [held, found] : heldFound) {
+        SCOPED_TRACE("line " + std::to_string(held));
+        const nlohmann::json& e = StepAt(r, held)["expectation"];
+        EXPECT_EQ(e["held"], true);
+        EXPECT_EQ(e["found"].get<std::string>().rfind(found, 0), 0u) << e["found"];
+        EXPECT_EQ(e["found"].get<std::string>().find("without"), std::string::npos) << e["found"];
+    }
+    EXPECT_EQ(StepAt(r, 12)["expectation"]["found"], "0 debug lines without it");
     EXPECT_EQ(StepAt(r, 2)["expectation"]["found"], "NotSet");
     EXPECT_EQ(StepAt(r, 10)["state"], "SetupCompleted");  // the run went on
 }
