@@ -1,6 +1,5 @@
 // report.html: one self-contained page showing a session.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -192,16 +191,25 @@ bool Plain(const StepRecord& s) {
                        [](const FailedCallCount& f) { return !f.expected.empty(); });
 }
 
-// A step's text with its numbers as one mark, so "frame 3" and "frame 4" are the same step.
-std::string Shape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] >= '0' && text[i] <= '9') {
-            if (out.empty() || out.back() != '#') out += '#';
+// A step's words; a word that is a number (frame 3, wait 50) is where two runs of one step may
+// differ: "frame 3" and "frame 4" are the same step, "pad b1" and "pad b4" are not.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> out(1);
+    for (char c : text) {
+        if (c == ' ') {
+            if (!out.back().empty()) out.emplace_back();
         } else {
-            out += text[i];
+            out.back() += c;
         }
     }
+    return out;
+}
+bool IsNumber(const std::string& w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+std::string Shape(const std::string& text) {
+    std::string out;
+    for (const std::string& w : Words(text)) out += (IsNumber(w) ? std::string("#") : w) + ' ';
     return out;
 }
 
@@ -242,30 +250,18 @@ Run RunAt(const std::vector<StepRecord>& steps, std::size_t from) {
     return best;
 }
 
-// The text of step k of a run, its numbers shown as first ... last over the run when they
-// change (frame 0 &hellip; 19).
+// The text of step k of a run, its numbers shown as first ... last over the run where they
+// change (frame 0&hellip;19).
 std::string RunText(const std::vector<StepRecord>& steps, std::size_t from, const Run& run,
                     std::size_t k) {
-    const std::string& first = steps[from + k].text;
-    const std::string& last = steps[from + (run.times - 1) * run.period + k].text;
-    if (first == last) return Html(first);
-    // Both texts have the same shape: their numbers differ.
+    const std::vector<std::string> first = Words(steps[from + k].text);
+    const std::vector<std::string> last =
+        Words(steps[from + (run.times - 1) * run.period + k].text);
     std::string out;
-    std::size_t i = 0, j = 0;
-    while (i < first.size() && j < last.size()) {
-        if (std::isdigit(static_cast<unsigned char>(first[i]))) {
-            std::size_t ie = i, je = j;
-            while (ie < first.size() && std::isdigit(static_cast<unsigned char>(first[ie]))) ++ie;
-            while (je < last.size() && std::isdigit(static_cast<unsigned char>(last[je]))) ++je;
-            const std::string a = first.substr(i, ie - i), b = last.substr(j, je - j);
-            out += a == b ? a : a + "&hellip;" + b;
-            i = ie;
-            j = je;
-        } else {
-            out += Html(std::string(1, first[i]));
-            ++i;
-            ++j;
-        }
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += Html(first[i]);
+        if (i < last.size() && last[i] != first[i]) out += "&hellip;" + Html(last[i]);
     }
     return out;
 }

@@ -370,7 +370,7 @@ TEST_F(CharacterSession, ANonHumanoidCharacterGetsTheMappersFailureInOneLine) {
               std::string::npos)
         << run.err;
     const simrun::Outcome missing = Sim({"pose", "--skeleton", "gone.fbx", "--motion", kCapture});
-    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.exitCode, 2);  // a bad input: nothing ran
     EXPECT_NE(missing.err.find("gone.fbx: not found"), std::string::npos) << missing.err;
 }
 

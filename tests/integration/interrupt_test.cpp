@@ -64,6 +64,40 @@ TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
     }
 }
 
+// A recorded take cut short is still reviewed whole: every frame it keyed until the signal is
+// in the take files, the review and the pose check, though no snapshot step came.
+TEST_F(SimRun, AnInterruptedRecordedTakeIsReviewedWhole) {
+    if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    const pid_t pid = Start(
+        {"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30", "--record", "--out", "out"},
+        "live");
+    ASSERT_TRUE(WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60))
+        << ReadAll(dir_ / "live.err");
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_EQ(Finish(pid, 60), 130) << ReadAll(dir_ / "live.err");
+    const nlohmann::json j = nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
+    EXPECT_TRUE(j["keys"].empty());
+    const int frames = j["take"]["frames"];
+    EXPECT_GE(frames, 60);  // 3 s at 30 frames a second before the signal
+    EXPECT_EQ(j["review"]["frames"], frames);
+    ASSERT_TRUE(j["poseErrors"].is_object());
+    EXPECT_EQ(j["poseErrors"]["keys"].size(), static_cast<std::size_t>(frames));
+    // The same skeleton as the motion: every bone follows it, frame after frame.
+    for (const nlohmann::json& b : j["poseErrors"]["bones"]) {
+        SCOPED_TRACE(b["bone"].get<std::string>());
+        EXPECT_LT(b["medianRule"].get<double>(), 0.5);
+    }
+    const std::string said = ReadAll(dir_ / "live.out");
+    EXPECT_NE(said.find("live session interrupted by SIGINT after a take of " +
+                        std::to_string(frames) + " frames"),
+              std::string::npos)
+        << said;
+    const std::string report = ReadAll(dir_ / "out" / "report.html");
+    EXPECT_NE(report.find("id=\"take-slider\" min=\"0\" max=\"" + std::to_string(frames - 1) + "\""),
+              std::string::npos);
+    EXPECT_NE(report.find("id=\"interrupted\""), std::string::npos);
+}
+
 // The second signal does not wait for anything: here it comes while the
 // first one's results, a scene of 65,536 bones, are being written, and the
 // folder keeps the results it held.
@@ -103,6 +137,8 @@ TEST_F(SimRun, TwoSignalsInARowDuringACaptureLeaveNothingBehind) {
     ASSERT_TRUE(WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60))
         << ReadAll(dir_ / "live.err");
     ASSERT_EQ(kill(pid, SIGINT), 0);
+    // The second once the first is in (two signals still pending are one).
+    ASSERT_TRUE(WaitForText(dir_ / "live.err", "again to quit at once", 30));
     ASSERT_EQ(kill(pid, SIGINT), 0);
     int bySignal = 0;
     Finish(pid, 60, &bySignal);

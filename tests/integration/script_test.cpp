@@ -483,7 +483,7 @@ TEST_F(Scripts, FailedExpectationsSayWhatWasFoundAndTheRunGoesOn) {
         {9, "0"}, {11, "debug line \"[BBox"}, {13, "no message box"}, {16, "Closed"}};
     for (const auto& [held, found] : heldFound) {
         SCOPED_TRACE("line " + std::to_string(held));
-        const nlohmann::json& e = StepAt(r, held)["expectation"];
+        const nlohmann::json e = StepAt(r, held)["expectation"];
         EXPECT_EQ(e["held"], true);
         EXPECT_EQ(e["found"].get<std::string>().rfind(found, 0), 0u) << e["found"];
         EXPECT_EQ(e["found"].get<std::string>().find("without"), std::string::npos) << e["found"];

@@ -536,6 +536,58 @@ TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
     EXPECT_GT(widest, 20.0);  // the arm swings 22 degrees either way
 }
 
+// What a good session shows is in the user's terms: its built-in inputs by name (not the
+// temporary folder they were written to), the plug-in's normal questions as such, runs of the
+// same steps as one row each; the review of its take is in session.json.
+TEST_F(SimRun, AGoodSessionsReportSpeaksTheUsersTerms) {
+    const Outcome run = Sim({"demo", "--out", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string report = simrun::ReadAll(dir_ / "out" / "report.html");
+    const std::string json = simrun::ReadAll(dir_ / "out" / "session.json");
+    for (const std::string* text : {&report, &json, &run.out})
+        EXPECT_EQ(text->find("dravolin-demo-"), std::string::npos);
+    const Json session = Json::parse(json);
+    EXPECT_EQ(session["steps"][1]["text"], "skeleton (built-in humanoid)");
+    EXPECT_EQ(session["skeleton"], "built-in humanoid");
+    // The setup's question whether a device drives the character yet: a normal "no".
+    const Json& setup = session["steps"][5];
+    ASSERT_EQ(setup["text"], "click \"Bone Settings...\"");
+    ASSERT_EQ(setup["failedCalls"].size(), 1u);
+    EXPECT_EQ(setup["failedCalls"][0]["expected"], true);
+    EXPECT_NE(report.find("<span class=\"normal\""), std::string::npos);
+    // The steps table: one row per frame's run of steps is one row for all of them.
+    const std::size_t table = report.find("<table id=\"states\">");
+    ASSERT_NE(table, std::string::npos);
+    const std::string steps = report.substr(table, report.find("</table>", table) - table);
+    const std::size_t rows = static_cast<std::size_t>(
+        std::count(steps.begin(), steps.end(), '\n')) - 1;
+    EXPECT_LT(rows, 30u) << "of " << session["steps"].size() << " steps";
+    EXPECT_NE(steps.find(std::to_string(session["keys"].size()) + " &times; "), std::string::npos);
+    EXPECT_NE(steps.find("frame 0&hellip;"), std::string::npos);
+    // The take, frame by frame: its motion frames are the frames the snapshots showed.
+    ASSERT_TRUE(session["review"].is_object());
+    std::vector<int> shown;
+    for (const Json& k : session["keys"]) shown.push_back(k["frame"]);
+    EXPECT_EQ(session["review"]["motionFrames"].get<std::vector<int>>(), shown);
+}
+
+// A run lists every file its results folder holds, what its save steps wrote too.
+TEST_F(SimRun, ARunListsEveryResultFileItsSaveStepsWroteToo) {
+    std::ofstream(dir_ / "s.session") << "skeleton " << kDemoSkeleton << "\nsave mine.dvs\n"
+                                      << "expect state Capturing\n";
+    const Outcome run = Sim({"run", "s.session", "--out", "out", "--manual-clock"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("s.session: 3 steps, 1 expectation failed, 0 steps failed\n"),
+              std::string::npos)
+        << run.out;
+    for (const std::string& name : Strings(ReadJson(dir_ / "out" / "session.json")["files"])) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(run.out.find("  " + (fs::path("out") / name).string() + "\n"), std::string::npos)
+            << run.out;
+    }
+    EXPECT_NE(run.out.find("out/mine.dvs"), std::string::npos) << run.out;
+}
+
 // Bad input: a clear one-line error and a non-zero exit, every time.
 // A command line that cannot be run as written exits 2, as --help says,
 // with one line naming the program and the command.
@@ -613,6 +665,8 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     }
 }
 
+// One rule for every command: 2 when nothing ran (a usage error, or a bad input caught before
+// the session), 1 when the session ran and failed, each with one clear line.
 TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
@@ -624,11 +678,13 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
                " JOINT B\n {\n  OFFSET 0 1 0\n  CHANNELS 3 Zrotation Yrotation Xrotation\n"
                "  End Site\n  {\n   OFFSET 0 1 0\n  }\n }\n}\nMOTION\nFrames: 1\nFrame Time: 0.1\n"
                "0 0 0 0 0 0\n";
+        std::ofstream(dir_ / "noskeleton.session") << "skeleton nope.bvh\n";
+        std::ofstream(dir_ / "expects.session") << "expect state Capturing\n";
     }
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        int exitCode;      // 1 failure, 2 bad usage
+        int exitCode;      // 1 a session that failed, 2 nothing ran
         const char* says;  // part of the error line
     };
     const Case cases[] = {
@@ -646,13 +702,36 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          "STEP must be at least 1"},
         {"frames past the motion",
          {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:99999"},
-         1,
+         2,
          "does not fit the motion's 2752 frames"},
         {"missing skeleton",
          {"pose", "--skeleton", "nope.bvh", "--motion", bvh},
-         1,
+         2,
          "nope.bvh: not found"},
-        {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 1, "broken.bvh: "},
+        {"missing skeleton, live",
+         {"live", "--skeleton", "nope.bvh", "--motion", bvh},
+         2,
+         "nope.bvh: not found"},
+        {"missing skeleton, run", {"run", "noskeleton.session"}, 2, ""},
+        {"missing motion", {"pose", "--skeleton", bvh, "--motion", "nope.bvh"}, 2, "nope.bvh"},
+        {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 2, "broken.bvh: "},
+        {"missing mapping file",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--mapping", "nope.map"},
+         2,
+         "nope.map: not found"},
+        {"path not UTF-8",
+         {"pose", "--skeleton", "bad\xff.bvh", "--motion", bvh},
+         2,
+         "--skeleton: the path is not UTF-8 text"},
+        {"missing module",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--module", "nope.dlu"},
+         2,
+         "the module: nope.dlu: not found"},
+        {"missing module, run", {"run", "noskeleton.session", "--module", "nope.dlu"}, 2, "nope.dlu"},
+        {"missing module, info", {"info", "nope.dlu"}, 2, "nope.dlu: not found"},
+        {"missing scene, open", {"open", "nope.dvs"}, 2, "nope.dvs: not found"},
+        {"missing skeleton, bones", {"bones", "nope.bvh"}, 2, "nope.bvh: not found"},
+        {"failed expectation, run", {"run", "expects.session"}, 1, ""},
 
         {"unmappable skeleton",
          {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
@@ -674,7 +753,7 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          {"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "-1"},
          2,
          "--seconds"},
-        {"scene that is not one", {"inspect", "stick.bvh"}, 1, ""},
+        {"scene that is not one", {"inspect", "stick.bvh"}, 2, ""},
         {"rig too small", {"rig", "--bones", "19", "--out", "r.bvh"}, 2, "bone count 19 outside"},
         {"rig without a file", {"rig", "--bones", "100"}, 2, "--bones and --out are needed"},
         {"rig of another shape",
@@ -765,8 +844,8 @@ TEST_F(SimRun, EachBadPathSaysItsCauseInOneLine) {
     EXPECT_EQ(script.exitCode, 2);
     EXPECT_EQ(script.err, "folder: is a folder\n");
     const Outcome listed = Sim({"inspect", "folder"});
-    EXPECT_EQ(listed.exitCode, 1);
-    EXPECT_EQ(listed.out, "error: folder: is a folder\n");
+    EXPECT_EQ(listed.exitCode, 2);
+    EXPECT_EQ(listed.err, "dravolin-sim inspect: folder: is a folder\n");
 }
 
 // A result file that cannot be written fails the command with its one line, whichever file it is;

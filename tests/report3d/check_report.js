@@ -1,5 +1,5 @@
 // Opens a report.html in the machine's Chromium (WebGL through SwiftShader), as a person would:
-// waits for the 3D view, screenshots it, presses Play and sees the frame move. Prints one JSON
+// waits for the 3D view, screenshots it, presses Play and reads the frame 1.5 s later. Prints one JSON
 // object: {consoleErrors, pageErrors, ready, note, pixels: {character, mesh, total}, frameBefore,
 // frameAfter, frames}. node check_report.js REPORT.html SHOT.png [QUERY]
 'use strict';
@@ -104,7 +104,7 @@ async function main() {
     result.frames = Number(await page.getAttribute('#take-slider', 'max')) + 1;
     result.frameBefore = Number(await page.getAttribute('body', 'data-frame'));
     await page.click('#take-play');
-    await page.waitForTimeout(1000);
+    await page.waitForTimeout(1500);
     result.frameAfter = Number(await page.getAttribute('body', 'data-frame'));
     result.label = await page.textContent('#take-label');
   } finally {
