@@ -244,9 +244,9 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
         if (!ParseFrameRange(a.frames, &fr, &error)) return Usage(cmd, error);
         if (fr.begin >= frames || fr.end > frames)
             return Usage(cmd, "frame range " + std::to_string(fr.begin) + ":" +
-                                    std::to_string(fr.end) + ":" + std::to_string(fr.step) +
-                                    " does not fit the motion's " + std::to_string(frames) +
-                                    " frames (0.." + std::to_string(frames - 1) + ")");
+                                  std::to_string(fr.end) + ":" + std::to_string(fr.step) +
+                                  " does not fit the motion's " + std::to_string(frames) +
+                                  " frames (0.." + std::to_string(frames - 1) + ")");
     }
     // Both mappings are checked alike, before anything runs: a folder, an empty or unreadable
     // file, or one that maps no whole humanoid would otherwise leave joints unmapped (a partial
@@ -397,6 +397,7 @@ std::string Reload(const std::string& cmd, const SessionArgs& a, const EngineOpt
     EngineOptions ro = o;
     ro.writeResults = false;
     ro.labels.clear();
+    ro.progress = nullptr;
     ro.outDirShown.clear();  // its steps are looked up by their text as written
     ro.atEnd = nullptr;
     ro.posesDone = nullptr;  // the check is this session's, not the reopened scene's
@@ -435,8 +436,8 @@ void PrintCaptureSummary(const Capture& c, const Record& r, const std::string& o
                " (" + seconds + ")";
     }
     if (r.interrupted != 0) {
-        std::printf("%s session interrupted by %s after %s; its results are written\n",
-                    cmd.c_str(), interrupt::Name(r.interrupted), what.c_str());
+        std::printf("%s session interrupted by %s after %s; its results are written\n", cmd.c_str(),
+                    interrupt::Name(r.interrupted), what.c_str());
     } else {
         std::printf("%s session: %s, reopened scene: %s (%s)\n", cmd.c_str(), what.c_str(),
                     r.reload->state.c_str(),
@@ -473,7 +474,10 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.deferRecordFiles = true;
     o.stopOnFailure = true;
     o.echo = false;
-    o.progress = Progress::ForStderr();
+    Progress progress;
+    progress.Enable(Progress::ForStderr(), "dravolin-sim " + cmd);
+    o.progress = &progress;
+    o.resultStagesAfter = 2;  // the reopened scene, then the session's own files
     o.labels = c.labels;
     if (in.deviceMapping)
         o.deviceMapping.assign(in.deviceMapping->begin(), in.deviceMapping->end());
@@ -501,6 +505,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     std::string failure = CaptureFailure(c, a, in, r);
     check.Start(r);  // where the engine did not come to the end of its poses
     // Not after an interruption: the user asked to stop.
+    progress.Stage(4, 6, "opening the saved scene again");
     if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0)
         failure = Reload(cmd, a, o, results, r);
     r.poseCheck = check.Result();
@@ -525,7 +530,10 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         r.ok = false;
         r.exitCode = interrupt::ExitCode(r.interrupted);
     }
-    if (!WriteSessionOutputs(results.Path(), r)) return Failure(cmd, results.Final(r.writeError));
+    progress.Stage(5, 6, "writing poses.csv, session.json and report.html");
+    const bool written = WriteSessionOutputs(results.Path(), r);
+    progress.Done();
+    if (!written) return Failure(cmd, results.Final(r.writeError));
     if (!results.Commit(&error)) return Failure(cmd, error);
     const std::string report = (fs::path(a.outDir) / "report.html").string();
     if (!failure.empty()) {
@@ -653,7 +661,10 @@ int RunScriptCommand(const SessionArgs& a) {
     o.outDirShown = a.outDir;
     o.speed = a.speed;
     o.manualClock = a.manualClock;
-    o.progress = Progress::ForStderr();
+    Progress progress;
+    progress.Enable(Progress::ForStderr(), "dravolin-sim run");
+    o.progress = &progress;
+    o.resultStagesAfter = 1;  // the session's own files
     o.beforeExit = [&](Record&) {
         if (!results.Commit(&error)) Failure("run", error);
     };
@@ -666,8 +677,11 @@ int RunScriptCommand(const SessionArgs& a) {
     r.poseCheck = check.Result();
     const bool ranNothing =
         r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0);
-    if (!ranNothing && r.writeError.empty() && !WriteSessionOutputs(results.Path(), r))
-        r.exitCode = 1;
+    if (!ranNothing && r.writeError.empty()) {
+        progress.Stage(4, 5, "writing poses.csv, session.json and report.html");
+        if (!WriteSessionOutputs(results.Path(), r)) r.exitCode = 1;
+        progress.Done();
+    }
     if (!r.writeError.empty()) return Failure("run", results.Final(r.writeError));
     if (ranNothing) {
         // The results folder or the module, before any step ran.

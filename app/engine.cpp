@@ -66,7 +66,11 @@ double DeviceClockSeconds() {
 class Engine final : public SessionClock {
   public:
     Engine(const script::Script& s, const EngineOptions& o, Record& r)
-        : s_(s), o_(o), r_(r), session_(o, r, *this) {}
+        : s_(s),
+          o_(o),
+          r_(r),
+          session_(o, r, *this),
+          progress_(o.progress != nullptr ? *o.progress : noProgress_) {}
     ~Engine() override {
         // Callbacks still queued refer to this engine.
         sim::ui::Reset();
@@ -145,7 +149,8 @@ class Engine final : public SessionClock {
     Record& r_;
     Session session_;
     std::unique_ptr<Watchdog> watchdog_;
-    Progress progress_;
+    Progress noProgress_;
+    Progress& progress_;
 
     bool finished_ = false;
     bool interrupted_ = false;  // a signal came: no further step runs
@@ -162,7 +167,6 @@ class Engine final : public SessionClock {
 
 void Engine::Run() {
     watchdog_ = std::make_unique<Watchdog>([this](std::size_t step) { return Where(step); });
-    progress_.Enable(o_.progress, "dravolin-sim " + o_.command);
     if (!StartHost()) return;
     interrupt::SetHandler([this] { Interrupt(); });
     Post([this] { Begin(0); });
@@ -558,6 +562,8 @@ void Engine::Finish() {
         ~Joined() { Join(); }
     } pictures{std::thread([this] { session_.snapshots.DrawPictures(r_); })};
     SceneResults results;
+    const int stages = 4 + o_.resultStagesAfter;
+    if (o_.writeResults) progress_.Stage(0, stages, "making scene.dvs");
     if (!session_.shutDown && o_.writeResults && !session_.sceneSaved)
         results.StartScene(o_.outDir, r_);
     if (o_.atEnd) o_.atEnd(r_);
@@ -580,12 +586,15 @@ void Engine::Finish() {
         std::string mappedBone;
         for (const auto& [joint, bone] : r_.mapping)
             if (mappedBone.empty()) mappedBone = bone;
+        progress_.Stage(1, stages, "making animation.bvh and animation.glb");
         results.StartTake(o_.outDir, timing, mappedBone, r_);
         // The take frame by frame, for the report and the pose check.
+        progress_.Stage(2, stages, "reading the take frame by frame for the report");
         if (r_.take) r_.review = SampleReview(*r_.take, r_.mapping, session_.motionSinceNs);
     }
     if (o_.posesDone) o_.posesDone(r_);
     if (!o_.writeResults) return;
+    progress_.Stage(3, stages, "writing scene.dvs and the take files");
     results.Finish(r_);
     pictures.Join();
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);

@@ -47,8 +47,11 @@ struct EngineOptions {
     // A failed step or expectation ends the script there (the sessions of
     // the other commands); run goes on to the end.
     bool stopOnFailure = false;
-    bool echo = true;                                 // failed expectations and steps on stderr
-    Progress::Style progress = Progress::Style::Off;  // on stderr
+    bool echo = true;  // failed expectations and steps on stderr
+    // Progress on stderr: the caller's, which goes on with what it does after the script (null:
+    // none); resultStagesAfter, the stages of the results the caller makes after the script.
+    Progress* progress = nullptr;
+    int resultStagesAfter = 0;
     // Device joint (in the device's joint order) -> motion joint number, for
     // every motion step; empty: the device's automatic mapper on the motion's
     // skeleton.

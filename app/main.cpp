@@ -207,15 +207,22 @@ int TakeValues(const std::string& name, Given& g) {
     // Every file is named in UTF-8 in what a session writes (session.json, the report, a
     // script's words): a path that is not UTF-8 cannot be told there.
     const std::pair<const char*, const std::string*> paths[] = {
-        {"--skeleton", &a.skeleton}, {"--motion", &a.motion},       {"--out", &a.outDir},
-        {"--module", &a.modulePath}, {"SCENE", &a.scene},           {"SCRIPT", &a.script},
-        {"MODULE", &g.infoModule},   {"FILE", &g.bonesFile},        {"--out", &g.rig.out},
+        {"--skeleton", &a.skeleton},
+        {"--motion", &a.motion},
+        {"--out", &a.outDir},
+        {"--module", &a.modulePath},
+        {"SCENE", &a.scene},
+        {"SCRIPT", &a.script},
+        {"MODULE", &g.infoModule},
+        {"FILE", &g.bonesFile},
+        {"--out", &g.rig.out},
         {"--mapping", a.mapping ? &*a.mapping : nullptr},
         {"--device-mapping", a.deviceMapping ? &*a.deviceMapping : nullptr}};
     for (const auto& [option, path] : paths)
         if (path != nullptr && !app::script::IsUtf8(*path))
-            return Usage(name, std::string(option) + ": the path is not UTF-8 text (session.json "
-                                                     "and the report name every file in UTF-8)");
+            return Usage(name, std::string(option) +
+                                   ": the path is not UTF-8 text (session.json "
+                                   "and the report name every file in UTF-8)");
     return 0;
 }
 

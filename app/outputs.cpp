@@ -461,6 +461,20 @@ std::future<std::string> WriteAside(std::string path, Data data) {
     });
 }
 
+// Whether a .glb's JSON chunk lists meshes (the skinned character), read from its header.
+bool GlbHasMesh(const std::string& glb) {
+    const auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(glb[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    if (glb.size() < 20 || glb.compare(0, 4, "glTF") != 0 || u32(16) != 0x4E4F534Au) return false;
+    const std::size_t length = u32(12);
+    if (length > glb.size() - 20) return false;
+    return std::string_view(glb).substr(20, length).find("\"meshes\"") != std::string_view::npos;
+}
+
 }  // namespace
 
 void SceneResults::StartScene(const std::string& outDir, Record& r) {
@@ -483,7 +497,9 @@ void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& t
                           "without the mesh.";
     for (AnimationFile& f : files) {
         if (std::filesystem::path(f.path).filename() == "animation.glb") {
-            if (f.bytes.size() <= kReportGlbBytes) {
+            if (!GlbHasMesh(f.bytes)) {
+                // The page draws the bones itself: a file of bones alone adds nothing to it.
+            } else if (f.bytes.size() <= kReportGlbBytes) {
                 r.takeGlb = f.bytes;
             } else {
                 char mb[32];

@@ -132,8 +132,8 @@ struct TakeReview {
     // Per frame, the bones' world transforms (key: index into frames, frame:
     // its motion frame), in frame order.
     std::vector<BonePose> poses;
-    int bones = 0;          // the character's bones sampled
-    int bonesLeftOut = 0;   // and those left out by size (no joint drives them)
+    int bones = 0;         // the character's bones sampled
+    int bonesLeftOut = 0;  // and those left out by size (no joint drives them)
 };
 
 struct Record {
@@ -162,7 +162,7 @@ struct Record {
     std::optional<ReloadRecord> reload;
     // How the character followed its motion (pose, live and demo).
     std::optional<PoseCheck> poseCheck;
-    std::optional<TakeRecord> take;  // when the take files were made
+    std::optional<TakeRecord> take;    // when the take files were made
     std::optional<TakeReview> review;  // the take frame by frame (app/take_review.h)
     // The take's animation.glb, for the report's 3D view (empty: none, or too large), and why
     // the page has none when it has not.
@@ -172,8 +172,9 @@ struct Record {
 
     // Report pictures: the active viewport's drawing of the scene at each
     // key and at rest, and the motion's own pose at each key.
-    std::vector<std::string> sceneSvgs, motionSvgs;
+    std::vector<std::string> sceneSvgs, motionSvgs;  // a scene picture left out: empty
     std::string restSvg;
+    std::string picturesNote;  // what the pictures leave out, when they do
     // The page as Windows drew it, the first time the session saw each
     // capture state: (state, file name in the results folder). Empty where
     // nothing is drawn (the Linux stand-in).

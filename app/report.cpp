@@ -205,7 +205,8 @@ std::vector<std::string> Words(const std::string& text) {
     return out;
 }
 bool IsNumber(const std::string& w) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !w.empty() &&
+           std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 std::string Shape(const std::string& text) {
     std::string out;
@@ -295,10 +296,10 @@ std::string StepsHtml(const Record& r) {
             std::string text;
             for (std::size_t k = 0; k < run.period; ++k)
                 text += (k == 0 ? "" : " &middot; ") + RunText(r.steps, i, run, k);
-            Append(out, "<tr class=\"folded\" data-steps=\"", std::to_string(run.times * run.period),
-                   "\"><td>", std::to_string(s.line), "&ndash;", std::to_string(end.line),
-                   "</td><td>", std::to_string(run.times), " &times; ", text, "</td><td>",
-                   Html(end.state), "</td>");
+            Append(out, "<tr class=\"folded\" data-steps=\"",
+                   std::to_string(run.times * run.period), "\"><td>", std::to_string(s.line),
+                   "&ndash;", std::to_string(end.line), "</td><td>", std::to_string(run.times),
+                   " &times; ", text, "</td><td>", Html(end.state), "</td>");
             PanelCells(out, end);
             Append(out, "<td>", CausedHtml(end), "</td></tr>\n");
             i += run.times * run.period;
@@ -333,7 +334,10 @@ std::vector<std::string> KeysHtml(const Record& r) {
             Append(out, "<figure class=\"scene\"><figcaption>Scene, ", viewport, " viewport, time ",
                    std::to_string(k.time));
             if (!k.label.empty()) Append(out, " (", Html(k.label), ")");
-            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n", r.sceneSvgs[i],
+            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n",
+                   r.sceneSvgs[i].empty() ? "<p class=\"left-out\">This snapshot's picture is left "
+                                            "out (see above).</p>\n"
+                                          : r.sceneSvgs[i],
                    "</figure>\n");
             if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
                 Append(out, "<figure class=\"motion\"><figcaption>Motion frame ",
@@ -504,7 +508,10 @@ std::vector<std::string> ReportHtml(const Record& r) {
         out += "<p>No snapshots were taken.</p>\n";
     } else {
         out += "<p>The scene through the " + Html(r.viewport) +
-               " viewport and the motion's own pose at each <code>snapshot</code> step.</p>\n"
+               " viewport and the motion's own pose at each <code>snapshot</code> step.</p>\n" +
+               (r.picturesNote.empty()
+                    ? std::string()
+                    : "<p id=\"pictures-note\">" + Html(r.picturesNote) + "</p>\n") +
                "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
                std::to_string(r.sceneSvgs.size() - 1) +
                "\" step=\"1\" value=\"0\"> <button type=\"button\" id=\"play\">Play</button> "

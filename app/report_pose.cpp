@@ -235,8 +235,7 @@ std::string ErrorSummaryHtml(const PoseCheck& c) {
     for (const BoneError& b : c.errors.bones) {
         std::size_t over = 0;
         for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
-            const double dir =
-                k < b.direction.size() && b.direction[k] ? *b.direction[k] : 0.0;
+            const double dir = k < b.direction.size() && b.direction[k] ? *b.direction[k] : 0.0;
             const double rule = k < b.rule.size() ? b.rule[k] : 0.0;
             if (std::max(dir, rule) > kRedDegrees) ++over;
         }
@@ -245,9 +244,9 @@ std::string ErrorSummaryHtml(const PoseCheck& c) {
         };
         out += "<tr data-bone=\"" + Html(b.bone) + "\"><td>" + Html(b.bone) + "</td><td>" +
                Html(b.joint) + "</td>" + cell(b.worstDirection) + cell(b.medianDirection) +
-               cell(b.worstRule) + cell(b.medianRule) + "<td class=\"" +
-               (over > 0 ? "bad" : "ok") + "\">" + std::to_string(over) + " of " +
-               std::to_string(c.errors.keys.size()) + "</td></tr>\n";
+               cell(b.worstRule) + cell(b.medianRule) + "<td class=\"" + (over > 0 ? "bad" : "ok") +
+               "\">" + std::to_string(over) + " of " + std::to_string(c.errors.keys.size()) +
+               "</td></tr>\n";
     }
     return out + "</table>\n";
 }
@@ -258,22 +257,22 @@ std::string TakeSummaryHtml(const Record& r, const PlayerFrames& p) {
     std::string out = "<p id=\"take-summary\">";
     if (p.take) {
         const TakeReview& v = *r.review;
-        std::snprintf(buf, sizeof buf, "%lld frames, %.3g frames a second (%.2f s)",
-                      v.takeFrames, v.frameTime > 0 ? 1 / v.frameTime : 0.0,
+        std::snprintf(buf, sizeof buf, "%lld frames, %.3g frames a second (%.2f s)", v.takeFrames,
+                      v.frameTime > 0 ? 1 / v.frameTime : 0.0,
                       static_cast<double>(v.takeFrames) * v.frameTime);
         out += "The take of <code>animation.bvh</code>: " + std::string(buf) +
-               ", played at its own speed; the character's " + std::to_string(v.bones) +
-               " bones";
+               ", played at its own speed; the character's " + std::to_string(v.bones) + " bones";
         if (v.bonesLeftOut > 0)
             out += " (the page leaves out " + std::to_string(v.bonesLeftOut) +
                    " more that no device joint drives, to stay a page a browser opens; "
                    "animation.bvh has them all)";
         if (v.every > 1)
-            out += "; every " + std::to_string(v.every) + "th frame of the take is shown and measured";
+            out +=
+                "; every " + std::to_string(v.every) + "th frame of the take is shown and measured";
         out += ".";
     } else {
-        out += "The session left no take (no keyed bones): its " +
-               std::to_string(p.frames.size()) + " snapshots are played instead.";
+        out += "The session left no take (no keyed bones): its " + std::to_string(p.frames.size()) +
+               " snapshots are played instead.";
     }
     return out + "</p>\n";
 }
@@ -532,9 +531,10 @@ std::vector<std::string> TakeHtml(const Record& r) {
             "character), scaled &times;" +
             std::string(scale) + " to the character's height, hips on its hips</span></p>\n";
     }
-    out += "<div class=\"views\">\n<figure><figcaption>3D: drag to turn, wheel to "
-           "zoom</figcaption><div id=\"view3d\"></div><p id=\"view3d-note\">" +
-           Html(r.takeGlbNote) + "</p></figure>\n";
+    out +=
+        "<div class=\"views\">\n<figure><figcaption>3D: drag to turn, wheel to "
+        "zoom</figcaption><div id=\"view3d\"></div><p id=\"view3d-note\">" +
+        Html(r.takeGlbNote) + "</p></figure>\n";
     if (r.poseCheck && !r.poseCheck->errors.keys.empty()) {
         out +=
             "<figure><figcaption>Front</figcaption><svg class=\"view\" id=\"view-front\" "
@@ -569,14 +569,29 @@ std::vector<std::string> TakeHtml(const Record& r) {
 
 std::string PoseCheckBonesHtml(const PoseCheck& c) {
     if (c.sceneBones.empty()) return {};
+    // A large rig's unmapped bones are thousands of rows saying the same: counted, not listed
+    // (session.json lists them all).
+    constexpr std::size_t kListedBones = 500;
+    const bool all = c.sceneBones.size() <= kListedBones;
     std::string out =
         "<table id=\"scene-bones\"><tr><th>scene bone</th><th>status</th><th>device "
         "joint</th><th>matched by</th></tr>\n";
-    for (const SceneBoneRow& r : c.sceneBones)
+    std::size_t unlisted = 0;
+    for (const SceneBoneRow& r : c.sceneBones) {
+        if (!all && r.status == "unmapped") {
+            ++unlisted;
+            continue;
+        }
         out += "<tr class=\"" + r.status + "\"><td>" + Html(r.bone) + "</td><td>" + r.status +
                "</td><td>" + (r.joint.empty() ? "&ndash;" : Html(r.joint)) + "</td><td>" +
                (r.matched.empty() ? "&ndash;" : r.matched) + "</td></tr>\n";
-    return out + "</table>\n";
+    }
+    out += "</table>\n";
+    if (unlisted > 0)
+        out += "<p id=\"bones-left-out\">" + std::to_string(unlisted) +
+               " unmapped bones are not listed here (session.json's sceneBones lists every "
+               "bone).</p>\n";
+    return out;
 }
 
 }  // namespace app

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "sim/file_read.h"
 #include "app/engine.h"
 #include "sim/dvpdk/joints.h"
 #include "sim/dvpdk/mapping.h"
+#include "sim/file_read.h"
 #include "sim/host/classdata.h"
 #include "sim/host/host_app.h"
 #include "sim/host/scenefile.h"

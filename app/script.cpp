@@ -20,7 +20,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-
 // Splits one line into words. *content is the line without its comment and
 // outer blanks. False with *error on a malformed quoted word.
 bool SplitLine(std::string_view line, std::vector<Word>* words, std::string* content,

@@ -11,6 +11,8 @@ namespace app {
 namespace {
 
 constexpr int kSvgWidth = 360, kSvgHeight = 420;
+// The most bones the snapshots' pictures draw in all (about 170 bytes of the page each).
+constexpr std::size_t kPictureBones = 40000;
 
 // The report's scene pictures: a character's meshes as shaded triangles, posed by their skins, with
 // at most 1000 triangles a picture.
@@ -79,6 +81,24 @@ void Snapshots::Take(Record& r, const std::string& label, int frame,
 }
 
 void Snapshots::DrawPictures(Record& r) {
+    // A large scene's pictures are a megabyte or more each: the page holds an evenly spread
+    // few of them, as many as kPictureBones allows, and says so (the take shows every frame).
+    std::size_t bones = 0;
+    for (const ScenePicture& p : scenePictures_) bones += p.drawing.bones.size();
+    if (bones > kPictureBones && scenePictures_.size() > 2) {
+        const std::size_t each = std::max<std::size_t>(1, bones / scenePictures_.size());
+        const std::size_t keep =
+            std::clamp<std::size_t>(kPictureBones / each, 2, scenePictures_.size());
+        std::vector<ScenePicture> kept;
+        for (std::size_t k = 0; k < keep; ++k)
+            kept.push_back(std::move(scenePictures_[k * (scenePictures_.size() - 1) / (keep - 1)]));
+        r.picturesNote = "The scene has " + std::to_string(each) +
+                         " bones: the page holds the viewport's pictures of " +
+                         std::to_string(keep) + " of the " + std::to_string(scenePictures_.size()) +
+                         " snapshots, evenly spread, to stay a page a browser opens in a moment "
+                         "(the take above shows every frame).";
+        scenePictures_ = std::move(kept);
+    }
     const std::size_t scenes = scenePictures_.size();
     const std::size_t n = scenes + motionPictures_.size();
     if (n == 0) return;

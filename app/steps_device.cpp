@@ -85,8 +85,8 @@ Flow RunMotion(Session& s, const Step& step) {
     error = s.devices().UseMotion(a.path, std::move(text), std::move(*parsed), a.realtime,
                                   s.clock.DeviceSeconds());
     s.record.motion = s.Label(a.word);
-    s.motionSinceNs = std::chrono::steady_clock::now().time_since_epoch() /
-                      std::chrono::nanoseconds(1);
+    s.motionSinceNs =
+        std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
     const auto source = s.devices().MotionSource();
     if (!source.empty()) s.record.deviceSource = source;
     return Settled(s, error);

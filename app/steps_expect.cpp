@@ -96,7 +96,8 @@ Flow RunDebug(Session& s, const Step& step) {
     std::string found;
     if (match != lines.end()) {
         found = "debug line \"" + *match + "\"";
-        while (found.size() > 1 && (found[found.size() - 2] == '\n' || found[found.size() - 2] == '\r'))
+        while (found.size() > 1 &&
+               (found[found.size() - 2] == '\n' || found[found.size() - 2] == '\r'))
             found.erase(found.size() - 2, 1);
     } else {
         found = lines.size() == 1 ? std::string("1 debug line without it")

@@ -94,7 +94,7 @@ std::optional<TakeReview> SampleReview(
     review.takeFrames = take.frames;
     review.frameTime = take.frameTime;
     const long long all = static_cast<long long>(bones.size());
-    if (all * take.frames > budget) {
+    if (all > kReviewBones || all * take.frames > budget) {
         // Only the driven bones and the bones above them, in scene order.
         std::set<const sim::Node*> core;
         for (const auto& [joint, bone] : mapping) {

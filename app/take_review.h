@@ -17,9 +17,12 @@
 
 namespace app {
 
-// Above this many bone transforms (bones times frames) the review keeps
-// only the bones a device joint drives and those above them, then every
-// second, third ... frame: the report stays a page a browser opens.
+// A character of more bones than kReviewBones, or a take of more bone
+// transforms (bones times frames) than kReviewBudget, is reviewed with only
+// the bones a device joint drives and those above them; above the budget
+// still, every second, third ... frame: the report stays a page a browser
+// opens in a moment.
+inline constexpr long long kReviewBones = 300;
 inline constexpr long long kReviewBudget = 300000;
 
 // The motion frame shown at each of times (scene ticks, any order): the

@@ -98,7 +98,7 @@ struct OpRecord {
 struct Records {
     std::array<OpRecord, kOpCount> ops{};
     Ring<PoseCopy> copies{kKeptInstants};  // successful pose copies
-    Ring<int> callLog{kCallLogLimit};                // operation indexes
+    Ring<int> callLog{kCallLogLimit};      // operation indexes
     Ring<std::pair<int, DvPdkResult>> failedCalls{kCallLogLimit};
     std::uint64_t failedCallCount = 0;
     // Held calls wait on `changed` until `releases` moves on; `held` counts
@@ -201,9 +201,9 @@ DvPdkResult RecordAnswer(Op op, DvPdkResult rc) {
 }
 
 void RecordCopy(DvPdkHandle device, int frame) {
-    R().copies.Push({std::chrono::steady_clock::now().time_since_epoch() /
-                         std::chrono::nanoseconds(1),
-                     device, frame});
+    R().copies.Push(
+        {std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), device,
+         frame});
 }
 
 void ClearOperations() {
@@ -323,7 +323,8 @@ std::vector<std::int64_t> CopyPoseInstants() {
 }
 
 std::vector<PoseCopy> PoseCopies() {
-    return Locked([](State&) { return R().copies.Copy<PoseCopy>([](const PoseCopy& c) { return c; }); });
+    return Locked(
+        [](State&) { return R().copies.Copy<PoseCopy>([](const PoseCopy& c) { return c; }); });
 }
 
 std::vector<std::string> CallLog() {

@@ -68,9 +68,9 @@ TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
 // in the take files, the review and the pose check, though no snapshot step came.
 TEST_F(SimRun, AnInterruptedRecordedTakeIsReviewedWhole) {
     if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
-    const pid_t pid = Start(
-        {"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30", "--record", "--out", "out"},
-        "live");
+    const pid_t pid = Start({"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30",
+                             "--record", "--out", "out"},
+                            "live");
     ASSERT_TRUE(WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60))
         << ReadAll(dir_ / "live.err");
     ASSERT_EQ(kill(pid, SIGINT), 0);
@@ -93,8 +93,9 @@ TEST_F(SimRun, AnInterruptedRecordedTakeIsReviewedWhole) {
               std::string::npos)
         << said;
     const std::string report = ReadAll(dir_ / "out" / "report.html");
-    EXPECT_NE(report.find("id=\"take-slider\" min=\"0\" max=\"" + std::to_string(frames - 1) + "\""),
-              std::string::npos);
+    EXPECT_NE(
+        report.find("id=\"take-slider\" min=\"0\" max=\"" + std::to_string(frames - 1) + "\""),
+        std::string::npos);
     EXPECT_NE(report.find("id=\"interrupted\""), std::string::npos);
 }
 
@@ -130,10 +131,9 @@ TEST_F(SimRun, ASecondSignalEndsTheProcessAtOnceAndLeavesThePreviousResults) {
 // folder behind, and no results folder at all where there was none.
 TEST_F(SimRun, TwoSignalsInARowDuringACaptureLeaveNothingBehind) {
     if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
-    const pid_t pid =
-        Start({"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30", "--record", "--out",
-               "out"},
-              "live");
+    const pid_t pid = Start({"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30",
+                             "--record", "--out", "out"},
+                            "live");
     ASSERT_TRUE(WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60))
         << ReadAll(dir_ / "live.err");
     ASSERT_EQ(kill(pid, SIGINT), 0);

@@ -218,8 +218,7 @@ TEST_F(ReportPage, ARecordedTakeIsPlayedFrameByFrame) {
                       "01_01.bvh --seconds 2 --record"),
               0)
         << ReadAll(dir_ / "session.txt");
-    const nlohmann::json session =
-        nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
+    const nlohmann::json session = nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
     const int frames = session["take"]["frames"];
     ASSERT_GE(frames, 40);  // two seconds at 30 frames a second
     EXPECT_EQ(session["review"]["frames"], frames);
@@ -231,9 +230,9 @@ TEST_F(ReportPage, ARecordedTakeIsPlayedFrameByFrame) {
         int shown;
         bool note;
     };
-    for (const Case& c : {Case{"?frame=" + std::to_string(last), last, false},
-                          Case{"?frame=" + std::to_string(frames + 5), last, true},
-                          Case{"?frame=x", 0, true}}) {
+    for (const Case& c :
+         {Case{"?frame=" + std::to_string(last), last, false},
+          Case{"?frame=" + std::to_string(frames + 5), last, true}, Case{"?frame=x", 0, true}}) {
         SCOPED_TRACE(c.query);
         const std::string dom = Dom(c.query);
         EXPECT_NE(dom.find("data-frame=\"" + std::to_string(c.shown) + "\""), std::string::npos);

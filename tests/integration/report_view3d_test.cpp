@@ -32,13 +32,13 @@ std::string Checker(std::string* error) {
     const fs::path src = fs::path(DV_SOURCE_ROOT) / "tests" / "report3d";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const std::string cmd = "flock " + Quote((dir.parent_path() / ".report-checker.lock").string()) +
-                            " sh " + Quote((src / "install.sh").string()) + " " +
-                            Quote(dir.string()) + " > " + Quote((dir / "install.log").string()) +
-                            " 2>&1";
+    const std::string cmd = "flock " +
+                            Quote((dir.parent_path() / ".report-checker.lock").string()) + " sh " +
+                            Quote((src / "install.sh").string()) + " " + Quote(dir.string()) +
+                            " > " + Quote((dir / "install.log").string()) + " 2>&1";
     if (std::system(cmd.c_str()) != 0) {
-        *error = "npm could not install playwright-core (see " + (dir / "install.log").string() +
-                 ")";
+        *error =
+            "npm could not install playwright-core (see " + (dir / "install.log").string() + ")";
         return {};
     }
     return (dir / "check_report.js").string();
@@ -48,7 +48,8 @@ class View3d : public simrun::SimRun {
   protected:
     void SetUp() override {
         simrun::SimRun::SetUp();
-        if (!HaveChromium()) GTEST_SKIP() << "chromium is not installed: the 3D view is not checked";
+        if (!HaveChromium())
+            GTEST_SKIP() << "chromium is not installed: the 3D view is not checked";
         if (!fs::exists(kModels + "BVH/01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is missing";
         std::string error;
         checker_ = Checker(&error);
@@ -57,11 +58,10 @@ class View3d : public simrun::SimRun {
     // What the checker saw of out/report.html (query after it).
     nlohmann::json Look(const std::string& out, const std::string& query = "") {
         const fs::path shot = dir_ / (out + "-3d.png");
-        const std::string cmd = "node " + Quote(checker_) + " " +
-                                Quote((dir_ / out / "report.html").string()) + " " +
-                                Quote(shot.string()) + " " + Quote(query) + " > " +
-                                Quote((dir_ / "look.json").string()) + " 2> " +
-                                Quote((dir_ / "look.err").string());
+        const std::string cmd =
+            "node " + Quote(checker_) + " " + Quote((dir_ / out / "report.html").string()) + " " +
+            Quote(shot.string()) + " " + Quote(query) + " > " +
+            Quote((dir_ / "look.json").string()) + " 2> " + Quote((dir_ / "look.err").string());
         EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadAll(dir_ / "look.err");
         const std::string text = ReadAll(dir_ / "look.json");
         return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);

@@ -559,8 +559,8 @@ TEST_F(SimRun, AGoodSessionsReportSpeaksTheUsersTerms) {
     const std::size_t table = report.find("<table id=\"states\">");
     ASSERT_NE(table, std::string::npos);
     const std::string steps = report.substr(table, report.find("</table>", table) - table);
-    const std::size_t rows = static_cast<std::size_t>(
-        std::count(steps.begin(), steps.end(), '\n')) - 1;
+    const std::size_t rows =
+        static_cast<std::size_t>(std::count(steps.begin(), steps.end(), '\n')) - 1;
     EXPECT_LT(rows, 30u) << "of " << session["steps"].size() << " steps";
     EXPECT_NE(steps.find(std::to_string(session["keys"].size()) + " &times; "), std::string::npos);
     EXPECT_NE(steps.find("frame 0&hellip;"), std::string::npos);
@@ -727,7 +727,10 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          {"pose", "--skeleton", bvh, "--motion", bvh, "--module", "nope.dlu"},
          2,
          "the module: nope.dlu: not found"},
-        {"missing module, run", {"run", "noskeleton.session", "--module", "nope.dlu"}, 2, "nope.dlu"},
+        {"missing module, run",
+         {"run", "noskeleton.session", "--module", "nope.dlu"},
+         2,
+         "nope.dlu"},
         {"missing module, info", {"info", "nope.dlu"}, 2, "nope.dlu: not found"},
         {"missing scene, open", {"open", "nope.dvs"}, 2, "nope.dvs: not found"},
         {"missing skeleton, bones", {"bones", "nope.bvh"}, 2, "nope.bvh: not found"},

@@ -63,8 +63,12 @@ TEST(TakeReview, EachFrameShowsTheMotionFrameItsPoseCameFrom) {
          20,
          {160, 320},
          {-1, 3}},
-        {"a redraw before any copy shows nothing", {Copy(30, 7)}, {At(0, 5), At(160, 35)}, 0,
-         {0, 160}, {7, 7}},
+        {"a redraw before any copy shows nothing",
+         {Copy(30, 7)},
+         {At(0, 5), At(160, 35)},
+         0,
+         {0, 160},
+         {7, 7}},
         {"no redraws: nothing was shown", {Copy(10, 1)}, {}, 0, {0, 160}, {-1, -1}},
     };
     for (const Case& c : cases) {
