@@ -75,8 +75,13 @@ void RemoveResultsFolder() {
         folder = State().removeOnQuit;
     }
     if (folder.empty()) return;
+    // Out of the way first, in one rename: the threads still writing results open their files by
+    // the folder's path, so nothing new comes into it while it is removed.
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    std::filesystem::path gone = folder + ".removed";
+    std::filesystem::rename(folder, gone, ec);
+    if (ec) gone = folder;
+    std::filesystem::remove_all(gone, ec);
 }
 
 #ifdef _WIN32

@@ -1,19 +1,14 @@
 #!/bin/sh
 # Bundles the report's 3D view (view3d.js with three.js) into one minified script and writes it,
-# gzipped and in base64, as a C++ source defining kView3dGzipBase64 (app/report3d.h): bundle.sh WORKDIR OUT.cpp. The pinned packages
-# (package-lock.json) come from the npm registry with npm ci, once per lock file, into WORKDIR.
+# gzipped and in base64, as a C++ source defining kView3dGzipBase64 (app/report3d.h):
+# bundle.sh WORKDIR OUT.cpp. The pinned packages (package-lock.json) come from the npm registry
+# with npm ci, once per lock file, into WORKDIR (cmake/npm-ci.sh).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 work=$1
 out=$2
 [ -n "$work" ] && [ -n "$out" ] || { echo "usage: bundle.sh WORKDIR OUT.cpp" >&2; exit 2; }
-mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/view3d.js" "$work/"
-if ! cmp -s "$here/package-lock.json" "$work/node_modules/.installed-lock" 2>/dev/null; then
-  command -v npm >/dev/null || { echo "npm is not installed: the report's 3D view cannot be built" >&2; exit 1; }
-  npm ci --prefix "$work" --no-audit --no-fund --loglevel=error
-  cp "$here/package-lock.json" "$work/node_modules/.installed-lock"
-fi
+sh "$here/../../cmake/npm-ci.sh" "$here" "$work" view3d.js
 "$work/node_modules/.bin/esbuild" "$work/view3d.js" --bundle --minify --format=iife \
   --global-name=DravolinView3D --legal-comments=eof --target=es2020 --log-level=warning \
   --outfile="$work/view3d.min.js"

@@ -64,15 +64,32 @@ TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
     }
 }
 
+// A 30-second recorded live take (results in out/, its output in live.out and live.err).
+class RecordedTake : public SimRun {
+  protected:
+    void SetUp() override {
+        SimRun::SetUp();
+        if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    }
+    // Starts it and waits until the capture runs (the first progress line, 10 %): its pid, or
+    // 0 (with a failure) when it does not come to that.
+    pid_t StartCapture() {
+        const pid_t pid = Start({"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30",
+                                 "--record", "--out", "out"},
+                                "live");
+        if (WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60)) return pid;
+        ADD_FAILURE() << ReadAll(dir_ / "live.err");
+        kill(pid, SIGKILL);
+        Finish(pid, 10);
+        return 0;
+    }
+};
+
 // A recorded take cut short is still reviewed whole: every frame it keyed until the signal is
 // in the take files, the review and the pose check, though no snapshot step came.
-TEST_F(SimRun, AnInterruptedRecordedTakeIsReviewedWhole) {
-    if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
-    const pid_t pid = Start({"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30",
-                             "--record", "--out", "out"},
-                            "live");
-    ASSERT_TRUE(WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60))
-        << ReadAll(dir_ / "live.err");
+TEST_F(RecordedTake, AnInterruptedRecordedTakeIsReviewedWhole) {
+    const pid_t pid = StartCapture();
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGINT), 0);
     ASSERT_EQ(Finish(pid, 60), 130) << ReadAll(dir_ / "live.err");
     const nlohmann::json j = nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
@@ -129,13 +146,9 @@ TEST_F(SimRun, ASecondSignalEndsTheProcessAtOnceAndLeavesThePreviousResults) {
 
 // The same for a capture's results: two signals in a row while a live capture runs leave no
 // folder behind, and no results folder at all where there was none.
-TEST_F(SimRun, TwoSignalsInARowDuringACaptureLeaveNothingBehind) {
-    if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
-    const pid_t pid = Start({"live", "--skeleton", kBvh, "--motion", kBvh, "--seconds", "30",
-                             "--record", "--out", "out"},
-                            "live");
-    ASSERT_TRUE(WaitForText(dir_ / "live.err", "dravolin-sim live: 10%", 60))
-        << ReadAll(dir_ / "live.err");
+TEST_F(RecordedTake, TwoSignalsInARowDuringACaptureLeaveNothingBehind) {
+    const pid_t pid = StartCapture();
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGINT), 0);
     // The second once the first is in (two signals still pending are one).
     ASSERT_TRUE(WaitForText(dir_ / "live.err", "again to quit at once", 30));

@@ -637,21 +637,35 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.progress.find('\r'), std::string::npos);
     std::istringstream lines(r.progress);
-    int last = 0, count = 0;
+    // The script's time to 100 %, then the results stage by stage, each counting from 0 % again.
+    int last = 0, count = 0, scriptLast = -1, stage = 0;
     for (std::string line; std::getline(lines, line);) {
         SCOPED_TRACE(line);
         const std::string head = "dravolin-sim run: ";
         ASSERT_EQ(line.rfind(head, 0), 0u);
         const int percent = std::stoi(line.substr(head.size()));
         EXPECT_EQ(percent % 10, 0);
-        EXPECT_GT(percent, last);
         EXPECT_NE(line.find("% ("), std::string::npos);
-        EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
+        const std::size_t results = line.find("% (results ");
+        if (results == std::string::npos) {
+            EXPECT_EQ(stage, 0) << "the script's progress after its results";
+            EXPECT_GT(percent, last);
+            EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
+            scriptLast = percent;
+            ++count;
+        } else {
+            const int k = std::stoi(line.substr(results + 11));
+            EXPECT_GT(k, stage);
+            EXPECT_NE(line.find("/5: "), std::string::npos);  // the engine's four, run's one
+            if (stage == 0) last = -1;
+            EXPECT_GT(percent, last);
+            stage = k;
+        }
         last = percent;
-        ++count;
     }
-    EXPECT_EQ(last, 100);
+    EXPECT_EQ(scriptLast, 100);
     EXPECT_GE(count, 2);  // from the second on, a line for each tenth
+    EXPECT_GE(stage, 1);  // the results come after it, each stage said
     // A session over within its first second prints none (a loaded machine
     // may take longer than that to start one).
     std::ofstream(dir_ / "short.session") << "wait 100\n";

@@ -4,12 +4,5 @@
 # lock by whoever needs it (tests/integration/report_view3d_test.cpp).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-dir=$1
-[ -n "$dir" ] || { echo "usage: install.sh DIR" >&2; exit 2; }
-mkdir -p "$dir"
-cp "$here/package.json" "$here/package-lock.json" "$here/check_report.js" "$dir/"
-if ! cmp -s "$here/package-lock.json" "$dir/node_modules/.installed-lock" 2>/dev/null; then
-  command -v npm >/dev/null || { echo "npm is not installed" >&2; exit 1; }
-  npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
-  cp "$here/package-lock.json" "$dir/node_modules/.installed-lock"
-fi
+[ -n "$1" ] || { echo "usage: install.sh DIR" >&2; exit 2; }
+exec sh "$here/../../cmake/npm-ci.sh" "$here" "$1" check_report.js
