@@ -571,6 +571,62 @@ TEST_F(SimRun, AGoodSessionsReportSpeaksTheUsersTerms) {
     EXPECT_EQ(session["review"]["motionFrames"].get<std::vector<int>>(), shown);
 }
 
+// A run whose script keys a take (auto-key on, the time slider playing) gets the same review as
+// a recorded live take: every frame measured against its motion frame, in the report's take.
+TEST_F(SimRun, ARunThatKeysATakeIsReviewedAndCheckedFrameByFrame) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    std::ofstream(dir_ / "take.session")
+        << "skeleton " << kBvhDir << "Boxing_Toes.bvh\nmotion " << kBvhDir
+        << "01_01.bvh realtime\npage open\nclick \"Bone Settings...\"\nanimate on\n"
+        << "click \"Capture Start\"\nplay on 30\nwait 1000\nkey escape\nplay off\n";
+    const Outcome run = Sim({"run", "take.session", "--out", "out", "--manual-clock"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Json session = ReadJson(dir_ / "out" / "session.json");
+    const int frames = session["take"]["frames"];
+    EXPECT_GE(frames, 25);  // a second at 30 frames a second
+    ASSERT_TRUE(session["poseErrors"].is_object());
+    EXPECT_EQ(session["poseErrors"]["keys"].size(), static_cast<std::size_t>(frames));
+    EXPECT_EQ(session["review"]["motionFrames"].size(), static_cast<std::size_t>(frames));
+    // The device played the motion on: the frames the take shows move on with it.
+    const std::vector<int> shown = session["review"]["motionFrames"].get<std::vector<int>>();
+    EXPECT_GT(shown.back(), shown.front());
+    for (const Json& b : session["poseErrors"]["bones"]) {
+        SCOPED_TRACE(b["bone"].get<std::string>());
+        EXPECT_LT(b["medianRule"].get<double>(), 1.0);
+    }
+    const std::string report = simrun::ReadAll(dir_ / "out" / "report.html");
+    EXPECT_NE(report.find("id=\"error-summary\""), std::string::npos);
+    EXPECT_NE(report.find("id=\"view-front\""), std::string::npos);
+    EXPECT_NE(report.find("max=\"" + std::to_string(frames - 1) + "\""), std::string::npos);
+    // Where the build writes no animation.glb (Windows), the 3D view says it shows the bones alone.
+    if (!fs::exists(dir_ / "out" / "animation.glb")) {
+        EXPECT_NE(report.find("This build writes no animation.glb"), std::string::npos);
+    }
+}
+
+// A large rig's report says what it leaves out to stay a page a browser opens in a moment.
+TEST_F(SimRun, ALargeRigsReportSaysWhatItLeavesOut) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    ASSERT_EQ(Sim({"rig", "--bones", "2000", "--out", "rig.bvh"}).exitCode, 0);
+    const Outcome run = Sim({"pose", "--skeleton", "rig.bvh", "--motion", kBvhDir + "01_01.bvh",
+                             "--frames", "0:2400:100", "--out", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Json session = ReadJson(dir_ / "out" / "session.json");
+    EXPECT_EQ(session["review"]["bones"].get<int>() + session["review"]["bonesLeftOut"].get<int>(),
+              2000);
+    EXPECT_LT(session["review"]["bones"].get<int>(), 40);  // the driven bones and those above
+    const std::string report = simrun::ReadAll(dir_ / "out" / "report.html");
+    for (const char* said : {"the page leaves out 19", "id=\"pictures-note\"",
+                             "pictures of 20 of the 24 snapshots", "id=\"bones-left-out\""})
+        EXPECT_NE(report.find(said), std::string::npos) << said;
+    // The snapshots whose pictures are left out say so where the picture would be.
+    std::size_t leftOut = 0;
+    for (std::size_t at = report.find("class=\"left-out\""); at != std::string::npos;
+         at = report.find("class=\"left-out\"", at + 1))
+        ++leftOut;
+    EXPECT_EQ(leftOut, 4u);
+}
+
 // A run lists every file its results folder holds, what its save steps wrote too.
 TEST_F(SimRun, ARunListsEveryResultFileItsSaveStepsWroteToo) {
     std::ofstream(dir_ / "s.session") << "skeleton " << kDemoSkeleton << "\nsave mine.dvs\n"
@@ -754,6 +810,11 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
          1,
          "the setup did not complete"},
+        {"unmappable skeleton: how to map it",
+         {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
+         1,
+         "are not all mapped to the character's bones (the mapping the setup checks, NNB data, is "
+         "missing or not whole): give a mapping file, joint = bone lines (--mapping FILE"},
         {"no device",
          {"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0"},
          1,
