@@ -205,7 +205,9 @@ void Engine::Loop() {
 std::string Engine::Shown(std::string text) const {
     // Files the command made for itself (the demo's built-in inputs) by their names.
     for (const auto& [path, label] : o_.labels) {
-        for (const std::string& form : {"\"" + path + "\"", path}) {
+        // As a script word (quoted, a backslash doubled), then as itself.
+        for (const std::string& form :
+             {script::QuoteWord(path).value_or("\"" + path + "\""), path}) {
             const std::string shown = form == path ? label : "(" + label + ")";
             for (std::size_t at = text.find(form); at != std::string::npos;
                  at = text.find(form, at + shown.size()))

@@ -641,7 +641,7 @@ TEST_F(SimRun, ARunListsEveryResultFileItsSaveStepsWroteToo) {
         EXPECT_NE(run.out.find("  " + (fs::path("out") / name).string() + "\n"), std::string::npos)
             << run.out;
     }
-    EXPECT_NE(run.out.find("out/mine.dvs"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find((fs::path("out") / "mine.dvs").string()), std::string::npos) << run.out;
 }
 
 // Bad input: a clear one-line error and a non-zero exit, every time.
