@@ -312,10 +312,8 @@ std::string CaptureScript(const Capture& c, const SessionArgs& a, const FrameRan
 // snapshots, against the motion the devices took last.
 class PoseCheckRun {
   public:
-    PoseCheckRun(bool mappingFromFile, bool sourceFromFile) {
-        in_.mappingFromFile = mappingFromFile;
-        in_.sourceFromFile = sourceFromFile;
-    }
+    // sourceFromFile: the devices' motion joints came from a mapping file (--device-mapping).
+    explicit PoseCheckRun(bool sourceFromFile) { in_.sourceFromFile = sourceFromFile; }
     // The scene's nodes, read while the host is up.
     void TakeScene(std::vector<SceneNodeInfo> scene) { scene_ = std::move(scene); }
     void Start(const Record& rec) {
@@ -323,6 +321,7 @@ class PoseCheckRun {
         motion_ = rec.motionData;
         in_.motion = motion_.get();
         in_.mapping = rec.mapping;
+        in_.mappingFromFile = rec.mappingFromFile;
         in_.deviceSource = rec.deviceSource;
         in_.poses.clear();
         const auto add = [this](const BonePose& b) {
@@ -494,7 +493,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     };
     // The pose check starts as soon as the record holds every pose, while the
     // results are written and the saved scene is opened again.
-    PoseCheckRun check(a.mapping.has_value(), a.deviceMapping.has_value());
+    PoseCheckRun check(a.deviceMapping.has_value());
     o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
     Record r = RunScript(*script, o);
@@ -670,7 +669,7 @@ int RunScriptCommand(const SessionArgs& a) {
     };
     // How the character followed its motion, over the session's take (or its snapshots).
     o.deferRecordFiles = true;
-    PoseCheckRun check(false, !o.deviceMapping.empty());
+    PoseCheckRun check(!o.deviceMapping.empty());
     o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
     Record r = RunScript(*script, o);

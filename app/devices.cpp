@@ -154,11 +154,18 @@ void Devices::AnswerNextMapping(Answer answer, int code, const std::string& path
             break;
     }
     mappingPending_ = true;
+    pendingAnswer_ = answer;
     windowsAtMapping_ = simdv::MappingWindowOpenCount();
 }
 
 void Devices::ServeMappingAnswer() {
-    if (mappingPending_ && simdv::MappingWindowOpenCount() > windowsAtMapping_) {
+    const int windows = simdv::MappingWindowOpenCount();
+    if (windows > windowsSeen_) {
+        // The last window opened answered from a file only when one was asked for it.
+        mappingFromFile_ = mappingPending_ && pendingAnswer_ == Answer::File;
+        windowsSeen_ = windows;
+    }
+    if (mappingPending_ && windows > windowsAtMapping_) {
         simdv::UseAutomaticMapper();
         mappingPending_ = false;
     }

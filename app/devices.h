@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/bvh/bvh.h"
 #include "device/dvpdk.h"
+#include "sim/bvh/bvh.h"
 #include "sim/dvpdk/joints.h"
 
 namespace app {
@@ -60,6 +60,9 @@ class Devices {
     enum class Answer { Automatic, Cancel, Fail, File };
     void AnswerNextMapping(Answer answer, int code, const std::string& path);
     void ServeMappingAnswer();
+    // Whether the last mapping window that opened answered from a mapping file (as of the last
+    // ServeMappingAnswer).
+    bool MappingFromFile() const { return mappingFromFile_; }
 
     // Device joint -> motion joint name where the first device takes its
     // motion; empty without a motion.
@@ -88,7 +91,10 @@ class Devices {
     JoyPadEvent pad_ = Released();
     std::uint64_t padSerial_ = 0;
     bool mappingPending_ = false;  // an answer waits for the next window
+    Answer pendingAnswer_ = Answer::Automatic;
     int windowsAtMapping_ = 0;
+    int windowsSeen_ = 0;
+    bool mappingFromFile_ = false;
 };
 
 }  // namespace app

@@ -150,7 +150,8 @@ struct Record {
     std::string skeleton, motion;  // the last skeleton and motion files (labels)
     int devices = 0;
     std::string viewport;
-    std::vector<std::pair<std::string, std::string>> mapping;       // device joint, scene bone
+    std::vector<std::pair<std::string, std::string>> mapping;  // device joint, scene bone
+    bool mappingFromFile = false;  // the mapping window that made it read a mapping file
     std::vector<std::pair<std::string, std::string>> deviceSource;  // device joint, motion joint
     std::vector<KeyRecord> keys;
     std::vector<BonePose> poses;  // rest rows first, then each key's rows
