@@ -68,10 +68,12 @@ struct EngineOptions {
     // being made then: it must not read them.
     std::function<void(Record&)> atEnd;
     // Called after atEnd, once the record holds every pose (the rest poses
-    // first) and the mappings, before animation.bvh and the record's files
-    // are written: work on the poses can start beside that writing. It may
-    // read poses, mapping and deviceSource, which nothing changes after. Not
-    // called for a session that gives up (the process ends).
+    // first), the take frame by frame (review), the motion and the mappings,
+    // while the take files are being written and before the record's files
+    // are: work on the poses can start beside that writing. It may read
+    // poses, review, motionData, mapping, mappingFromFile and deviceSource,
+    // which nothing changes after. Not called for a session that gives up
+    // (the process ends).
     std::function<void(Record&)> posesDone;
     // Called when the engine has to end the process itself (a capture that
     // neither Escape nor "Capture Stop" ends), once the results are written.
