@@ -154,14 +154,17 @@ std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
 }
 
 // The scene's nodes as the mapping table shows them: which are the
-// character model's bones and which the bone scan leaves out.
-std::vector<SceneNodeInfo> SceneNodes() {
+// character model's bones and which the bone scan leaves out; and the
+// model's own bones, as the device library holds them.
+std::vector<SceneNodeInfo> SceneNodes(simdv::Skeleton* modelBones) {
     std::vector<SceneNodeInfo> out;
     std::set<std::string> model;
     for (DvPdkHandle m : simdv::Models()) {
         const auto info = simdv::InspectModel(m);
-        if (info && info->device != DVPDK_NO_HANDLE)
+        if (info && info->device != DVPDK_NO_HANDLE) {
             model.insert(info->names.begin(), info->names.end());
+            *modelBones = {info->names, info->parents};
+        }
     }
     std::map<const sim::Node*, int> index;
     for (sim::Node* n : sim::TheHost().AllNodes()) {
@@ -297,7 +300,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         if (!results.Commit(&error)) Failure(cmd, error);
     };
     std::vector<SceneNodeInfo> scene;
-    o.atEnd = [&](Record&) { scene = SceneNodes(); };
+    simdv::Skeleton modelBones;
+    o.atEnd = [&](Record&) { scene = SceneNodes(&modelBones); };
     // How the character followed the motion, and what the mappings leave out: worked out from
     // this run's record as soon as it holds every pose, while the results are written and the
     // saved scene is opened again (it reads nothing else).
@@ -319,6 +323,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
             in.poses.push_back(std::move(p));
         }
         in.scene = std::move(scene);
+        in.model = std::move(modelBones);
         in.mappingFromFile = a.mapping.has_value();
         in.sourceFromFile = a.deviceMapping.has_value();
         check = std::async(std::launch::async, [&in] { return CheckPose(in); });
@@ -345,7 +350,9 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
             std::string hint;
             if (!a.mapping) {
                 // Which joints the automatic mapper could not place.
-                const simdv::JointMap map = simdv::AutoMap(skeleton);
+                std::vector<simdv::Vec3> rest;
+                for (const Point3& p : bones.rest) rest.push_back({p.x, p.y, p.z});
+                const simdv::JointMap map = simdv::AutoMapFromRest(skeleton, rest).map;
                 for (int j = 0; j < simdv::kJointCount; ++j)
                     if (map[static_cast<std::size_t>(j)] < 0)
                         hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
@@ -394,12 +401,22 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     }
     if (check.valid()) {
         r.poseCheck = check.get();
-        for (const std::string& w : r.poseCheck->warnings)
+        PoseCheck& pc = *r.poseCheck;
+        for (const std::string& w : pc.warnings)
             std::fprintf(stderr, "dravolin-sim %s: warning: %s\n", cmd.c_str(), w.c_str());
-        if (failure.empty() && cmd == "pose" && !a.allowPartial && !r.poseCheck->warnings.empty())
-            failure = r.poseCheck->warnings.front() +
-                      (r.poseCheck->warnings.size() > 1 ? " (and more: see the report)" : "") +
+        if (failure.empty() && cmd == "pose" && !a.allowPartial && pc.partial > 0)
+            failure = pc.warnings.front() +
+                      (pc.warnings.size() > 1 ? " (and more: see the report)" : "") +
                       "; --allow-partial accepts this";
+        pc.verdict = Judge(pc, a.maxError.value_or(kDefaultMaxError));
+        // A take over its threshold fails the session, as a failed expectation does.
+        if (failure.empty() && !pc.verdict->pass)
+            failure = pc.verdict->measured == 0
+                          ? "the take's pose check measured no limb segment (see the verdict)"
+                          : "the take is off its motion by more than " +
+                                FixedDegrees(pc.verdict->threshold) +
+                                "\u00b0 (--max-error) in " + std::to_string(pc.verdict->over) +
+                                " limb bone-keys (see the verdict)";
     }
     if (r.interrupted == 0 && interrupt::Caught() != 0) {
         // The signal came after the script's end: the results are still written, as they are.
@@ -417,9 +434,16 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     if (!WriteSessionOutputs(results.Path(), r)) return Failure(cmd, results.Final(r.writeError));
     if (!results.Commit(&error)) return Failure(cmd, error);
     const std::string report = (fs::path(a.outDir) / "report.html").string();
+    // The last line says what the take is worth, however the session ended.
+    const std::string verdict =
+        "verdict: " + (r.poseCheck && r.poseCheck->verdict
+                           ? VerdictLine(*r.poseCheck->verdict)
+                           : std::string("FAIL: no pose was checked (the session ended before "
+                                         "the character was mapped)"));
     if (!failure.empty()) {
         Failure(cmd, results.Final(failure));
         std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
+        std::printf("%s\n", verdict.c_str());
         return r.exitCode;
     }
     if (r.interrupted != 0) {
@@ -443,6 +467,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     }
     for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
     std::printf("open %s to see the session\n", report.c_str());
+    std::printf("%s\n", verdict.c_str());
     return r.exitCode;
 }
 

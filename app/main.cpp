@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     cli.allow_windows_style_options(false);
 
     app::SessionArgs a;
-    std::string devices, seconds, speed, fps;
+    std::string devices, seconds, speed, fps, maxError;
     const auto common = [&](CLI::App* s, bool devicesToo) {
         s->add_option("--out", a.outDir, "results folder (out)")->type_name("DIR");
         if (s->get_name() != "open")
@@ -88,9 +88,17 @@ int main(int argc, char** argv) {
             ->type_name("FILE");
     };
 
+    // The verdict's gate, for every command that checks a pose.
+    const auto gate = [&](CLI::App* s) {
+        s->add_option("--max-error", maxError,
+                      "the verdict fails (exit 1) when a limb segment is off its motion's by more "
+                      "than DEG degrees at any key (5)")
+            ->type_name("DEG");
+    };
     CLI::App* demo = cli.add_subcommand(
         "demo", "pose the built-in humanoid with the built-in walk (no file needed)");
     common(demo, false);
+    gate(demo);
     CLI::App* pose = cli.add_subcommand(
         "pose",
         "capture keys frame by frame: the device shows each listed motion frame (0-based, A up "
@@ -98,6 +106,7 @@ int main(int argc, char** argv) {
         "keys it and steps the time slider; the saved scene is opened again in a fresh host");
     common(pose, true);
     inputs(pose);
+    gate(pose);
     pose->add_option("--frames", a.frames, "motion frames to key")->type_name("A:B[:STEP]");
     pose->add_flag("--allow-partial", a.allowPartial,
                    "succeed even when the motion leaves device joints without a source or the "
@@ -108,6 +117,7 @@ int main(int argc, char** argv) {
         "first frame); reports CPU share and pose latency");
     common(live, true);
     inputs(live);
+    gate(live);
     live->add_option("--seconds", seconds, "capture length (5)")->type_name("S");
     live->add_flag("--hold", a.hold, "the device holds the motion's first frame");
     live->add_flag("--record", a.record,
@@ -155,6 +165,10 @@ int main(int argc, char** argv) {
     std::string bonesFile;
     bonesCmd->add_option("FILE", bonesFile, "the skeleton (any format the host's importer reads)")
         ->required();
+    bool bonesTemplate = false;
+    bonesCmd->add_flag("--template", bonesTemplate,
+                       "print the automatic mapper's choice as a mapping file to edit and give "
+                       "to --mapping");
     bonesCmd->allow_extras();
     CLI::App* run = cli.add_subcommand(
         "run",
@@ -210,6 +224,12 @@ int main(int argc, char** argv) {
         return Usage(name, "--seconds takes a number above 0, at most 3600");
     if (!speed.empty() && !ParsePositive(speed, 1000, &a.speed))
         return Usage(name, "--speed takes a factor above 0, at most 1000");
+    if (!maxError.empty()) {
+        double deg = 0;
+        if (!ParsePositive(maxError, 180, &deg))
+            return Usage(name, "--max-error takes degrees above 0, at most 180");
+        a.maxError = deg;
+    }
     if (!fps.empty()) {
         if (!a.record) return Usage(name, "--fps goes with --record");
         if (!ParseCount(fps, 4800, &a.fps) || !app::script::IsPlayRate(a.fps))
@@ -231,6 +251,6 @@ int main(int argc, char** argv) {
     if (chosen == info)
         return app::RunInfo(infoModule.empty() ? app::DefaultModulePath() : infoModule);
     if (chosen == joints) return app::RunJoints();
-    if (chosen == bonesCmd) return app::RunBones(bonesFile);
+    if (chosen == bonesCmd) return app::RunBones(bonesFile, bonesTemplate);
     return app::RunScriptCommand(a);
 }

@@ -62,11 +62,12 @@ std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs
 std::vector<std::string> ReportHtml(const Record& record);
 
 // The report's pose check (report_pose.cpp): its style and script, the
-// warnings, the character over the motion from the front and the side
+// verdict, the warnings, the character over the motion from the front and the side
 // (drawn by the script for the key shown: drawPose(key)), the error strip
 // and the scene's bones. Empty where there is nothing to show.
 std::string PoseCheckStyle();
 std::string PoseCheckScript();
+std::string PoseCheckVerdictHtml(const PoseCheck& check);
 std::string PoseCheckWarningsHtml(const PoseCheck& check);
 std::string PoseCheckOverlayHtml(const PoseCheck& check);
 std::string PoseCheckErrorStripHtml(const PoseCheck& check);

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cmath>
+#include <limits>
+#include <span>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -40,6 +43,34 @@ Mat3 ToHost(const Mat3& r) {
     c.m[1][2] = 1;
     c.m[2][1] = -1;
     return simbvh::Transpose(c) * r * c;
+}
+
+// The library's axes are the motion's: motion (x, y, z) = host (x, z, -y).
+simdv::Vec3 ToLibrary(const Vec3& p) {
+    return {p.x, p.z, -p.y};
+}
+
+// The segments the verdict judges: the arms' and legs' (the torso's are
+// reported only).
+bool IsLimbSegment(int j) {
+    using namespace simdv;
+    switch (j) {
+        case kLClavicle:
+        case kLUpperArm:
+        case kLForeArm:
+        case kRClavicle:
+        case kRUpperArm:
+        case kRForeArm:
+        case kLThigh:
+        case kLCalf:
+        case kLFoot:
+        case kRThigh:
+        case kRCalf:
+        case kRFoot:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The rotation rows of a world transform, each made unit length (the
@@ -136,22 +167,24 @@ const T* At(const std::vector<T>& row, int id) {
 
 }  // namespace
 
-PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
+PoseErrors MeasurePoseErrors(const simbvh::Motion& motion, const LimbReading& reading,
                              const std::vector<std::pair<std::string, std::string>>& mapping,
-                             const std::vector<std::pair<std::string, std::string>>& deviceSource,
                              const std::vector<PoseSample>& poses,
                              std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
     PoseErrors out;
-    const std::vector<std::string> boneOf = ByJoint(mapping);
+    std::vector<std::string> boneOf = reading.character;
+    boneOf.resize(simdv::kJointCount);
     std::vector<int> motionOf(simdv::kJointCount, -1);
-    {
-        const std::vector<std::string> names = ByJoint(deviceSource);
-        for (int j = 0; j < simdv::kJointCount; ++j)
-            for (std::size_t k = 0; k < motion.joints.size(); ++k)
-                if (!names[static_cast<std::size_t>(j)].empty() &&
-                    motion.joints[k].name == names[static_cast<std::size_t>(j)])
-                    motionOf[static_cast<std::size_t>(j)] = static_cast<int>(k);
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        const std::string name = static_cast<std::size_t>(j) < reading.motion.size()
+                                     ? reading.motion[static_cast<std::size_t>(j)]
+                                     : std::string();
+        for (std::size_t k = 0; k < motion.joints.size() && !name.empty(); ++k)
+            if (motion.joints[k].name == name) motionOf[static_cast<std::size_t>(j)] = static_cast<int>(k);
     }
+    std::map<std::string, std::string> mappedTo;  // scene bone -> device joint
+    for (const auto& [joint, bone] : mapping)
+        if (!bone.empty()) mappedTo[bone] = joint;
     // The rest poses and each key's poses, by bone number. Poses come key
     // by key, so the key's row is looked up only when the key changes.
     struct Keyed {
@@ -240,6 +273,10 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
         BoneError e;
         e.joint = simdv::JointName(j);
         e.bone = bone;
+        if (const int m = motionOf[static_cast<std::size_t>(j)]; m >= 0)
+            e.motionJoint = motion.joints[static_cast<std::size_t>(m)].name;
+        if (const auto it = mappedTo.find(bone); it != mappedTo.end()) e.mappedTo = it->second;
+        e.limb = IsLimbSegment(j);
         Mat3 align = Mat3::Identity();
         const auto boneRest = sceneSegment(rest, j);
         const auto motionRest = motionSegment(motionRestPos, j);
@@ -247,9 +284,10 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
         // direction, only rounding noise.
         const bool segments =
             boneRest && motionRest && Norm(*boneRest) > sceneEps && Norm(*motionRest) > motionEps;
+        // In the library's axes, as the device works it out: where the two
+        // segments are opposite, the half turn's axis depends on the axes.
         if (segments)
-            align = FromRows(simdv::ShortestArc({boneRest->x, boneRest->y, boneRest->z},
-                                                {motionRest->x, motionRest->y, motionRest->z}));
+            align = ToHost(FromRows(simdv::ShortestArc(ToLibrary(*boneRest), ToLibrary(*motionRest))));
         const Mat3 alignedRest = RotationOf(*restRow) * align;
         const int m = driver(j);
         for (std::size_t k = 0; k < out.keys.size(); ++k) {
@@ -301,7 +339,7 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
 namespace {
 
 // Each figure joint's side: that of the nearest joint at or above it that
-// is mapped to a left or right device joint ('c' for none).
+// stands as a left or right device joint ('c' for none).
 std::vector<char> Sides(const std::vector<int>& parents, const std::vector<int>& deviceJoint) {
     std::vector<char> out(parents.size(), 'c');
     for (std::size_t i = 0; i < parents.size(); ++i) {
@@ -328,23 +366,90 @@ double Height(const std::vector<Vec3>& points) {
 
 }  // namespace
 
+namespace {
+
+// A skeleton's map from (device joint, name) pairs; names not in it stay unmapped.
+simdv::JointMap IndexMap(const simdv::Skeleton& s,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::unordered_map<std::string, int> index;
+    for (std::size_t i = 0; i < s.names.size(); ++i)
+        index.emplace(s.names[i], static_cast<int>(i));
+    simdv::JointMap map = simdv::EmptyJointMap();
+    for (const auto& [joint, name] : pairs) {
+        const int j = simdv::JointIndex(joint);
+        const auto it = index.find(name);
+        if (j >= 0 && it != index.end()) map[static_cast<std::size_t>(j)] = it->second;
+    }
+    return map;
+}
+
+// A figure's joints by where its bones stand: the automatic mapper's reading
+// with sides from the rest pose; for a figure it cannot read whole, the map
+// the session used, each pair of limbs put on the side where it stands.
+std::vector<std::string> ReadLimbs(const simdv::Skeleton& s, std::span<const simdv::Vec3> rest,
+                                   const simdv::JointMap& used) {
+    simdv::JointMap map = simdv::AutoMapFromRest(s, rest).map;
+    if (!simdv::IsValidMapping(map, s.parents)) {
+        map = used;
+        const simdv::SideReading sides = simdv::ReadSides(map, rest);
+        if (sides.arms == simdv::Sides::Swapped) map = simdv::SwapSides(map, true);
+        if (sides.legs == simdv::Sides::Swapped) map = simdv::SwapSides(map, false);
+    }
+    std::vector<std::string> out(simdv::kJointCount);
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        const int b = map[static_cast<std::size_t>(j)];
+        if (b >= 0 && static_cast<std::size_t>(b) < s.names.size())
+            out[static_cast<std::size_t>(j)] = s.names[static_cast<std::size_t>(b)];
+    }
+    return out;
+}
+
+}  // namespace
+
 PoseCheck CheckPose(const PoseCheckInput& in) {
     PoseCheck c;
     c.warnings = MappingWarnings(in.mapping, in.deviceSource);
+    c.partial = c.warnings.size();
     const std::vector<std::string> boneOf = ByJoint(in.mapping);
-    const std::vector<std::string> sourceOf = ByJoint(in.deviceSource);
-    std::map<std::string, int> jointOfBone, jointOfSource;
-    for (int j = 0; j < simdv::kJointCount; ++j) {
+    std::map<std::string, int> jointOfBone;
+    for (int j = 0; j < simdv::kJointCount; ++j)
         if (!boneOf[static_cast<std::size_t>(j)].empty())
             jointOfBone[boneOf[static_cast<std::size_t>(j)]] = j;
-        if (!sourceOf[static_cast<std::size_t>(j)].empty())
-            jointOfSource[sourceOf[static_cast<std::size_t>(j)]] = j;
+
+    // The character: the device model's bones (else the scene's), where they
+    // stand at rest, and its mapping against that.
+    simdv::Skeleton model = in.model;
+    if (model.names.empty()) {
+        std::vector<int> modelOf(in.scene.size(), -1);
+        for (std::size_t i = 0; i < in.scene.size(); ++i) {
+            const SceneNodeInfo& n = in.scene[i];
+            if (!n.inModel || n.excluded) continue;
+            int p = n.parent;
+            while (p >= 0 && modelOf[static_cast<std::size_t>(p)] < 0)
+                p = in.scene[static_cast<std::size_t>(p)].parent;
+            modelOf[i] = static_cast<int>(model.names.size());
+            model.names.push_back(n.name);
+            model.parents.push_back(p < 0 ? -1 : modelOf[static_cast<std::size_t>(p)]);
+        }
     }
-    const auto how = [](bool file, const std::string& name, int joint) -> std::string {
-        if (name.empty()) return "";
-        if (file) return "file";
-        return simdv::NameNamesJoint(name, joint) ? "name" : "topology";
-    };
+    std::unordered_map<std::string, Vec3> restAt;
+    for (const PoseSample& p : in.poses)
+        if (p.key < 0) restAt[p.bone] = PositionOf(p);
+    // A bone without a rest row stands nowhere (not a finite position).
+    const double nowhere = std::numeric_limits<double>::quiet_NaN();
+    std::vector<simdv::Vec3> modelRest;
+    for (const std::string& name : model.names) {
+        const auto it = restAt.find(name);
+        modelRest.push_back(it == restAt.end() ? simdv::Vec3{nowhere, nowhere, nowhere}
+                                               : simdv::Vec3{it->second.x, it->second.y,
+                                                             it->second.z});
+    }
+    const simdv::JointMap modelMap = IndexMap(model, in.mapping);
+    const simdv::MappingSides characterSides =
+        simdv::DescribeSides(model, modelRest, modelMap, in.mappingFromFile, "character");
+    c.warnings.insert(c.warnings.end(), characterSides.warnings.begin(),
+                      characterSides.warnings.end());
+    c.characterSides = characterSides.warnings.size();
     for (const SceneNodeInfo& n : in.scene) {
         SceneBoneRow row;
         row.bone = n.name;
@@ -355,22 +460,58 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         } else if (const auto it = jointOfBone.find(n.name); it != jointOfBone.end()) {
             row.status = "mapped";
             row.joint = simdv::JointName(it->second);
-            row.matched = how(in.mappingFromFile, n.name, it->second);
+            row.matched = characterSides.matched[static_cast<std::size_t>(it->second)];
         } else {
             row.status = "unmapped";
         }
         c.sceneBones.push_back(row);
     }
-    for (int j = 0; j < simdv::kJointCount; ++j)
-        c.sourceMatched.emplace_back(
-            simdv::JointName(j), how(in.sourceFromFile, sourceOf[static_cast<std::size_t>(j)], j));
+
+    // The motion: its joints, where they stand at rest, and the device's map onto them.
+    const std::vector<std::string> sourceOf = ByJoint(in.deviceSource);
+    simdv::Skeleton motionSkeleton;
+    std::vector<simdv::Vec3> motionRest;
+    if (in.motion != nullptr) {
+        for (const simbvh::Joint& j : in.motion->joints) {
+            motionSkeleton.names.push_back(j.name);
+            motionSkeleton.parents.push_back(j.parent);
+        }
+        std::vector<Mat3> rot;
+        std::vector<Vec3> pos;
+        simbvh::WorldPose(*in.motion, -1, rot, pos);
+        for (const Vec3& p : pos) motionRest.push_back({p.x, p.y, p.z});
+    }
+    const simdv::JointMap sourceMap = IndexMap(motionSkeleton, in.deviceSource);
+    const simdv::MappingSides motionSides =
+        simdv::DescribeSides(motionSkeleton, motionRest, sourceMap, in.sourceFromFile, "motion");
+    c.warnings.insert(c.warnings.end(), motionSides.warnings.begin(), motionSides.warnings.end());
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        std::string how = motionSides.matched[static_cast<std::size_t>(j)];
+        // Without the motion file its joints can only be read by their names.
+        const std::string& name = sourceOf[static_cast<std::size_t>(j)];
+        if (in.motion == nullptr && !name.empty())
+            how = in.sourceFromFile ? "file" : simdv::NameNamesJoint(name, j) ? "name" : "topology";
+        c.sourceMatched.emplace_back(simdv::JointName(j), how);
+    }
     if (in.motion == nullptr) return c;
     const simbvh::Motion& motion = *in.motion;
-    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
-    c.errors = MeasurePoseErrors(motion, in.mapping, in.deviceSource, in.poses, &keyPositions);
 
-    // The character: the model's bones, each linked to its nearest ancestor
-    // among them.
+    // Both figures read by where their bones stand, compared limb for limb.
+    LimbReading reading;
+    reading.character = ReadLimbs(model, modelRest, modelMap);
+    reading.motion = ReadLimbs(motionSkeleton, motionRest, sourceMap);
+    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
+    c.errors = MeasurePoseErrors(motion, reading, in.mapping, in.poses, &keyPositions);
+    std::map<std::string, int> characterJoint, motionJoint;
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        if (!reading.character[static_cast<std::size_t>(j)].empty())
+            characterJoint[reading.character[static_cast<std::size_t>(j)]] = j;
+        if (!reading.motion[static_cast<std::size_t>(j)].empty())
+            motionJoint[reading.motion[static_cast<std::size_t>(j)]] = j;
+    }
+
+    // The character drawn: the model's bones, each linked to its nearest
+    // ancestor among them.
     std::vector<int> figureOf(in.scene.size(), -1);
     std::vector<int> boneJoint;
     for (std::size_t i = 0; i < in.scene.size(); ++i) {
@@ -382,8 +523,8 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         figureOf[i] = static_cast<int>(c.character.names.size());
         c.character.names.push_back(n.name);
         c.character.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
-        const auto it = jointOfBone.find(n.name);
-        boneJoint.push_back(it == jointOfBone.end() ? -1 : it->second);
+        const auto it = characterJoint.find(n.name);
+        boneJoint.push_back(it == characterJoint.end() ? -1 : it->second);
     }
     c.character.sides = Sides(c.character.parents, boneJoint);
     // key -> bone number -> position (poses come key by key)
@@ -417,8 +558,8 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
     for (const simbvh::Joint& j : motion.joints) {
         c.motion.names.push_back(j.name);
         c.motion.parents.push_back(j.parent);
-        const auto it = jointOfSource.find(j.name);
-        sourceJoint.push_back(it == jointOfSource.end() ? -1 : it->second);
+        const auto it = motionJoint.find(j.name);
+        sourceJoint.push_back(it == motionJoint.end() ? -1 : it->second);
     }
     c.motion.sides = Sides(c.motion.parents, sourceJoint);
     std::vector<Mat3> rot;
@@ -430,10 +571,10 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
     c.motionScale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
     int motionHips = 0;
     if (const auto it =
-            std::find(c.motion.names.begin(), c.motion.names.end(), sourceOf[simdv::kHips]);
+            std::find(c.motion.names.begin(), c.motion.names.end(), reading.motion[simdv::kHips]);
         it != c.motion.names.end())
         motionHips = static_cast<int>(it - c.motion.names.begin());
-    const std::string& characterHips = boneOf[simdv::kHips];
+    const std::string& characterHips = reading.character[simdv::kHips];
     for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
         const int key = c.errors.keys[k];
         const std::vector<Vec3>& pos = keyPositions[k];
@@ -482,6 +623,51 @@ std::vector<std::string> MappingWarnings(
         out.push_back(
             "the skeleton leaves key joints without a bone (nothing in the scene follows them): " +
             join(noBone));
+    return out;
+}
+
+Verdict Judge(const PoseCheck& check, double threshold) {
+    Verdict v;
+    v.threshold = threshold;
+    v.warnings = static_cast<int>(check.warnings.size());
+    for (const BoneError& b : check.errors.bones) {
+        if (!b.limb) continue;
+        for (std::size_t k = 0; k < b.direction.size() && k < check.errors.keys.size(); ++k) {
+            if (!b.direction[k]) continue;
+            const double a = *b.direction[k];
+            ++v.measured;
+            v.over += a > threshold;
+            if (v.key < 0 || a > v.worst) {
+                v.worst = a;
+                v.bone = b.bone;
+                v.joint = b.joint;
+                v.key = check.errors.keys[k];
+            }
+        }
+    }
+    v.pass = v.measured > 0 && v.over == 0;
+    return v;
+}
+
+std::string FixedDegrees(double degrees) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.2f", degrees);
+    return buf;
+}
+
+std::string VerdictLine(const Verdict& v) {
+    const std::string deg = "\u00b0";
+    std::string out = v.pass ? "PASS" : "FAIL";
+    if (v.measured == 0) {
+        out += ": no limb segment could be measured (no key, or the character or the motion has "
+               "no limb to compare)";
+    } else {
+        out += ": worst limb segment " + FixedDegrees(v.worst) + deg + " (" + v.bone + ", " +
+               v.joint + ", key " + std::to_string(v.key) + "); " + std::to_string(v.over) +
+               " of " + std::to_string(v.measured) + " limb bone-keys over " +
+               FixedDegrees(v.threshold) + deg;
+    }
+    out += "; " + std::to_string(v.warnings) + (v.warnings == 1 ? " warning" : " warnings");
     return out;
 }
 

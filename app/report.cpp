@@ -239,6 +239,7 @@ std::vector<std::string> ReportHtml(const Record& r) {
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
     out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
     out += "<h1>DRAVOLIN Plugin session: " + Html(r.command) + "</h1>\n";
+    if (r.poseCheck) out += PoseCheckVerdictHtml(*r.poseCheck);
     if (!r.script.empty() && r.command == "run")
         out += "<p>Script <b>" + Html(r.script) + "</b>.</p>\n";
     out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +

@@ -17,21 +17,16 @@ std::string Html(const std::string& s) {
     return sim::EscapeXml(s);
 }
 
-// Two digits after the point, or two significant digits below a hundredth
-// (printf's %.2f and %.2g: to_chars with a precision writes what they do,
-// without parsing a format for each of the strip's many cells).
+// Two digits after the point, never an exponent (to_chars with a precision
+// writes what printf's %.2f does, without parsing a format for each of the
+// strip's many cells).
 std::string Degrees(double v) {
     char buf[48];
-    const auto r =
-        std::to_chars(buf, buf + sizeof buf - 8, v,
-                      v < 0.01 ? std::chars_format::general : std::chars_format::fixed, 2);
+    const auto r = std::to_chars(buf, buf + sizeof buf - 8, v, std::chars_format::fixed, 2);
     std::string out(buf, r.ec == std::errc() ? r.ptr : buf);
     out += "&deg;";
     return out;
 }
-
-// Above this a cell of the error strip turns red.
-constexpr double kRedDegrees = 5.0;
 
 // A figure as the overlay's script reads it, members in name order:
 // {"keys":[[[x,y,z],...],...],"names":[...],"parents":[...],"sides":[...]},
@@ -158,6 +153,9 @@ line.motion-bone.side-l { stroke: #0b2f66; } line.motion-bone.side-r { stroke: #
 #error-strip td.err { width: 1.1em; height: 1.1em; padding: 0; }
 #error-strip td.ok { background: #cfe9cf; } #error-strip td.bad { background: #d9342b; }
 #error-strip td.none { background: #eee; } #error-strip td.now { outline: 2px solid #222; }
+#error-strip td.warn { background: #f0a83c; }
+#verdict { font-size: 1.1em; padding: 0.4em 0.6em; } #verdict.pass { background: #d8f0d8; }
+#verdict.fail { background: #f6d0cc; } #verdict .note { font-size: 0.8em; color: #444; }
 #error-strip th { font-weight: normal; text-align: left; font-size: 0.8em; }
 )";
 }
@@ -219,41 +217,59 @@ std::string PoseCheckOverlayHtml(const PoseCheck& c) {
     return out;
 }
 
+std::string PoseCheckVerdictHtml(const PoseCheck& c) {
+    if (!c.verdict) return {};
+    const Verdict& v = *c.verdict;
+    return std::string("<p id=\"verdict\" class=\"") + (v.pass ? "pass" : "fail") +
+           "\"><b>Verdict: " + Html(VerdictLine(v)) +
+           "</b><br><span class=\"note\">The arms' and legs' segments, from the clavicle to the "
+           "forearm and from the thigh to the foot, each against the motion's on the same side "
+           "of the body, by where the bones stand: a segment more than " +
+           Degrees(v.threshold) +
+           " off its motion's at any key fails the take (--max-error). The torso is shown, not "
+           "judged.</span></p>\n";
+}
+
 std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
     if (c.errors.keys.empty() || c.errors.bones.empty()) return {};
+    const double threshold = c.verdict ? c.verdict->threshold : kDefaultMaxError;
     std::string out;
     out.reserve(160 * (c.errors.keys.size() + 1) * (c.errors.bones.size() + 1));
     out +=
-        "<p>Per mapped bone and key: the larger of the angle between the bone's segment and "
-        "the motion's, and the angle between its rotation and the one the retargeting rule "
-        "gives it; red above " +
-        Degrees(kRedDegrees) + ".</p>\n<table id=\"error-strip\">\n<tr><th></th>";
+        "<p>Per segment of the character and key: the angle between where the segment points "
+        "and where the motion's segment on the same side points; red above " +
+        Degrees(threshold) +
+        " on the limbs, orange on the torso (shown, not judged). A row names the character's "
+        "bone, the joint it is by where it stands and, where the mapping differs, the joint it "
+        "was mapped to.</p>\n<table id=\"error-strip\">\n<tr><th></th>";
     for (int key : c.errors.keys) out += "<th>" + std::to_string(key) + "</th>";
-    out += "<th>worst segment</th><th>worst rule</th></tr>\n";
+    out += "<th>worst</th><th>motion joint</th></tr>\n";
     for (const BoneError& b : c.errors.bones) {
-        out += "<tr data-bone=\"" + Html(b.bone) + "\"><th>" + Html(b.bone) + " (" + Html(b.joint) +
-               ")</th>";
+        if (!b.worstDirection) continue;  // no segment: nothing a user could see
+        std::string label = Html(b.bone) + " (" + Html(b.joint);
+        if (b.mappedTo != b.joint)
+            label += b.mappedTo.empty() ? "; not mapped" : "; mapped to " + Html(b.mappedTo);
+        label += ")";
+        out += "<tr data-bone=\"" + Html(b.bone) + "\" class=\"" +
+               (b.limb ? "limb" : "torso") + "\"><th>" + label + "</th>";
         for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
-            const bool hasDir = k < b.direction.size() && b.direction[k].has_value();
-            const double dir = hasDir ? *b.direction[k] : 0.0;
-            const double rule = k < b.rule.size() ? b.rule[k] : 0;
-            const double v = std::max(dir, rule);
+            const bool has = k < b.direction.size() && b.direction[k].has_value();
+            const double v = has ? *b.direction[k] : 0.0;
             // Appended piece by piece: the strip has a cell per bone and key.
             const std::string key = std::to_string(c.errors.keys[k]);
             out += "<td class=\"err ";
-            out += v > kRedDegrees ? "bad" : "ok";
+            out += !has ? "none" : v <= threshold ? "ok" : b.limb ? "bad" : "warn";
             out += "\" data-key=\"";
             out += key;
             out += "\" title=\"key ";
             out += key;
-            out += ": segment ";
-            out += hasDir ? Degrees(dir) : std::string("none");
-            out += ", rule ";
-            out += Degrees(rule);
+            out += ": ";
+            out += has ? Degrees(v) : std::string("no segment");
             out += "\"></td>";
         }
-        out += "<td>" + (b.worstDirection ? Degrees(*b.worstDirection) : std::string("&ndash;")) +
-               "</td><td>" + Degrees(b.worstRule) + "</td></tr>\n";
+        out += "<td>" + Degrees(*b.worstDirection) + "</td><td>" +
+               (b.motionJoint.empty() ? std::string("&ndash;") : Html(b.motionJoint)) +
+               "</td></tr>\n";
     }
     out += "</table>\n";
     return out;
