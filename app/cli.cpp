@@ -408,9 +408,13 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
             failure = pc.warnings.front() +
                       (pc.warnings.size() > 1 ? " (and more: see the report)" : "") +
                       "; --allow-partial accepts this";
-        pc.verdict = Judge(pc, a.maxError.value_or(kDefaultMaxError));
-        // A take over its threshold fails the session, as a failed expectation does.
-        if (failure.empty() && !pc.verdict->pass)
+        // pose accepts partial mappings only when asked; demo and live only warn of them.
+        const bool partialAccepted = cmd != "pose" || a.allowPartial;
+        pc.verdict = Judge(pc, a.maxError.value_or(kDefaultMaxError), partialAccepted);
+        // A take over its threshold, or one that cannot be judged, fails the session as a failed
+        // expectation does (not after a signal: the user asked to stop).
+        const bool stopped = r.interrupted != 0 || interrupt::Caught() != 0;
+        if (failure.empty() && !stopped && !pc.verdict->pass)
             failure = pc.verdict->measured == 0
                           ? "the take's pose check measured no limb segment (see the verdict)"
                           : "the take is off its motion by more than " +

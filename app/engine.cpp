@@ -1053,6 +1053,16 @@ void Engine::Snapshot(const std::string& label) {
     k.frame = source_.motion && !source_.rest && !devices_.empty()
                   ? simdv::MotionFrame(devices_.front())
                   : -1;
+    // A motion playing in real time has moved on since the pose the scene
+    // shows was copied: the frame is that pose's, the last copy before the
+    // last redraw.
+    if (k.frame >= 0 && source_.realtime) {
+        std::int64_t shown = -1;
+        for (const sim::RedrawCall& c : host.RedrawCalls())
+            if (c.flags == REDRAW_NORMAL) shown = std::max(shown, c.steadyNs);
+        for (const simdv::PoseCopy& c : simdv::PoseCopies())
+            if (c.steadyNs <= shown && c.frame >= 0) k.frame = c.frame;
+    }
     k.time = host.GetTime();
     const std::size_t redraws = RedrawLinesSoFar();
     k.applied = redraws > redrawsAtSnapshot_;

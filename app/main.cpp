@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     pose->add_option("--frames", a.frames, "motion frames to key")->type_name("A:B[:STEP]");
     pose->add_flag("--allow-partial", a.allowPartial,
                    "succeed even when the motion leaves device joints without a source or the "
-                   "skeleton leaves key joints without a bone (they are still warned about)");
+                   "skeleton leaves key joints without a bone (they are still warned about, and "
+                   "the verdict judges only the limb segments they leave in)");
     CLI::App* live = cli.add_subcommand(
         "live",
         "capture for S seconds (5) while the device plays the motion in real time (or holds its "

@@ -635,9 +635,10 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
             for (const SceneBoneRow& b : r.poseCheck->sceneBones) matched[b.bone] = b.matched;
             for (const auto& [joint, bone] : r.mapping) {
                 const auto it = matched.find(bone);
-                notes.push_back(it == matched.end() || it->second.empty() || it->second == "name"
-                                    ? std::string()
-                                    : "matched by " + it->second);
+                // The plain cases (by name, from a file as written) go without a note.
+                const bool plain = it == matched.end() || it->second.empty() ||
+                                   it->second == "name" || it->second == "file";
+                notes.push_back(plain ? std::string() : "matched by " + it->second);
             }
             const PoseCheck& c = *r.poseCheck;
             for (std::size_t i = c.partial; i < c.partial + c.characterSides; ++i)

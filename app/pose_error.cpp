@@ -391,7 +391,8 @@ std::vector<std::string> ReadLimbs(const simdv::Skeleton& s, std::span<const sim
     simdv::JointMap map = simdv::AutoMapFromRest(s, rest).map;
     if (!simdv::IsValidMapping(map, s.parents)) {
         map = used;
-        const simdv::SideReading sides = simdv::ReadSides(map, rest);
+        const simdv::JointMap own = simdv::AutoMap(s);  // up and forward, whatever its sides
+        const simdv::SideReading sides = simdv::ReadSides(map, rest, &own);
         if (sides.arms == simdv::Sides::Swapped) map = simdv::SwapSides(map, true);
         if (sides.legs == simdv::Sides::Swapped) map = simdv::SwapSides(map, false);
     }
@@ -502,6 +503,13 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
     reading.motion = ReadLimbs(motionSkeleton, motionRest, sourceMap);
     std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
     c.errors = MeasurePoseErrors(motion, reading, in.mapping, in.poses, &keyPositions);
+    for (BoneError& b : c.errors.bones) {
+        const int j = simdv::JointIndex(b.joint), ch = simdv::JointChainChild(j);
+        for (int k : {j, ch})
+            if (k >= 0 && (boneOf[static_cast<std::size_t>(k)].empty() ||
+                           sourceOf[static_cast<std::size_t>(k)].empty()))
+                b.leftOut = true;
+    }
     std::map<std::string, int> characterJoint, motionJoint;
     for (int j = 0; j < simdv::kJointCount; ++j) {
         if (!reading.character[static_cast<std::size_t>(j)].empty())
@@ -626,12 +634,12 @@ std::vector<std::string> MappingWarnings(
     return out;
 }
 
-Verdict Judge(const PoseCheck& check, double threshold) {
+Verdict Judge(const PoseCheck& check, double threshold, bool partialAccepted) {
     Verdict v;
     v.threshold = threshold;
     v.warnings = static_cast<int>(check.warnings.size());
     for (const BoneError& b : check.errors.bones) {
-        if (!b.limb) continue;
+        if (!b.limb || (partialAccepted && b.leftOut)) continue;
         for (std::size_t k = 0; k < b.direction.size() && k < check.errors.keys.size(); ++k) {
             if (!b.direction[k]) continue;
             const double a = *b.direction[k];

@@ -50,6 +50,9 @@ struct BoneError {
     // it left it unmapped: then nothing drives it).
     std::string joint, bone, motionJoint, mappedTo;
     bool limb = false;  // a limb segment (clavicle to forearm, thigh to foot): gated
+    // The session's mappings leave this joint or its chain child without a
+    // scene bone or a motion joint (what MappingWarnings names).
+    bool leftOut = false;
     // Per key, in key order: degrees between the segments (none where the
     // joint has no segment: no chain child, an end without a bone or a
     // motion joint, or ends stacked at one point), and degrees between the
@@ -111,9 +114,11 @@ struct SceneBoneRow {
 };
 
 // The session's judgement of the take: PASS when every limb segment of every
-// key is within the threshold (degrees) and at least one was measured. The
-// torso (hips to head) is reported, not judged: a motion's spine and neck
-// bend through joints the device does not have.
+// key is within the threshold (degrees) and at least one was measured: a take
+// that cannot be judged is not passed. The torso (hips to head) is reported,
+// not judged: a motion's spine and neck bend through joints the device does
+// not have. Where the session accepts partial mappings, the segments they
+// leave out (BoneError::leftOut) are reported, not judged.
 struct Verdict {
     bool pass = false;
     double threshold = 5;
@@ -164,7 +169,7 @@ struct PoseCheckInput {
 };
 PoseCheck CheckPose(const PoseCheckInput& in);
 // The verdict on a check's limb segments against threshold degrees.
-Verdict Judge(const PoseCheck& check, double threshold);
+Verdict Judge(const PoseCheck& check, double threshold, bool partialAccepted);
 
 // What a session's mappings leave out: device joints without a motion joint,
 // and key joints (the torso, both arms from the upper arm to the hand, both

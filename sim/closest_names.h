@@ -32,9 +32,9 @@ inline std::size_t EditDistance(std::string_view a, std::string_view b) {
 }
 
 // Up to `most` of the candidates nearest to word, nearest first (ties in the candidates' order),
-// among those no further than half of word's length (at least 2) or that hold word, or that word
-// holds, without regard to case. None when nothing is that near: a list of unrelated names helps
-// nobody.
+// without regard to case: those no further than half of word's length (at least 2) or that hold
+// word, and of them only those within one edit of the nearest. None when nothing is that near: a
+// list of unrelated names helps nobody.
 inline std::vector<std::string> ClosestNames(std::string_view word,
                                              const std::vector<std::string>& candidates,
                                              std::size_t most = 3) {
@@ -53,9 +53,8 @@ inline std::vector<std::string> ClosestNames(std::string_view word,
         const std::string c = lower(candidates[i]);
         if (c == w) continue;
         std::size_t d = EditDistance(w, c);
-        // A word that is part of the name, or holds it, is near whatever the lengths.
-        const bool part = !w.empty() && (c.find(w) != std::string::npos ||
-                                         (c.size() > 1 && w.find(c) != std::string::npos));
+        // A word that is part of the name is near whatever the lengths.
+        const bool part = !w.empty() && c.find(w) != std::string::npos;
         if (d > limit && !part) continue;
         if (part) d = std::min(d, limit);
         near.push_back({d, i});
@@ -64,6 +63,7 @@ inline std::vector<std::string> ClosestNames(std::string_view word,
                      [](const Near& a, const Near& b) { return a.distance < b.distance; });
     std::vector<std::string> out;
     for (std::size_t k = 0; k < near.size() && out.size() < most; ++k) {
+        if (near[k].distance > near.front().distance + 1) break;
         const std::string& name = candidates[near[k].order];
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     }

@@ -208,7 +208,7 @@ DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
         Device* d = ConnectedDevice(s, m->device);
         if (!d) return kErrNoDevice;
         CopyPoseInto(s, *d, *m);
-        RecordCopyInstant();
+        RecordCopyInstant(d->source == Source::Motion ? d->shownFrame : -1);
         return DVPDK_OK;
     });
 }

@@ -23,6 +23,14 @@ void ResetCallCounts();
 // Steady-clock instants (ns since the steady clock's epoch) at which
 // DvPdkCopyPose returned DVPDK_OK, oldest first; the last 100000 are kept.
 std::vector<std::int64_t> CopyPoseInstants();
+// The same copies with the motion frame each copied (-1: the device's source
+// was not a motion), oldest first: which frame a pose written after a copy
+// shows.
+struct PoseCopy {
+    std::int64_t steadyNs = 0;
+    int frame = -1;
+};
+std::vector<PoseCopy> PoseCopies();
 // Every C operation call in order (its name), failed ones included; the
 // last 100000 are kept. Lets a test check the order of calls across
 // operations.

@@ -97,7 +97,7 @@ struct OpRecord {
 
 struct Records {
     std::array<OpRecord, kOpCount> ops{};
-    Ring<std::int64_t> copyInstants{kKeptInstants};  // steady ns of successful pose copies
+    Ring<PoseCopy> copyInstants{kKeptInstants};  // successful pose copies
     Ring<int> callLog{kCallLogLimit};                // operation indexes
     Ring<std::pair<int, DvPdkResult>> failedCalls{kCallLogLimit};
     std::uint64_t failedCallCount = 0;
@@ -200,9 +200,9 @@ DvPdkResult RecordAnswer(Op op, DvPdkResult rc) {
     return rc;
 }
 
-void RecordCopyInstant() {
-    R().copyInstants.Push(std::chrono::steady_clock::now().time_since_epoch() /
-                          std::chrono::nanoseconds(1));
+void RecordCopyInstant(int frame) {
+    R().copyInstants.Push(PoseCopy{
+        std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), frame});
 }
 
 void ClearOperations() {
@@ -317,8 +317,13 @@ void ResetCallCounts() {
 
 std::vector<std::int64_t> CopyPoseInstants() {
     return Locked([](State&) {
-        return R().copyInstants.Copy<std::int64_t>([](std::int64_t t) { return t; });
+        return R().copyInstants.Copy<std::int64_t>([](const PoseCopy& c) { return c.steadyNs; });
     });
+}
+
+std::vector<PoseCopy> PoseCopies() {
+    return Locked(
+        [](State&) { return R().copyInstants.Copy<PoseCopy>([](const PoseCopy& c) { return c; }); });
 }
 
 std::vector<std::string> CallLog() {

@@ -44,7 +44,9 @@ char NameSide(std::string_view boneName);
 // the limb mapped left stands further to that left, on average over its
 // mapped joints, than the one mapped right, by more than 2 % of the figure's
 // size. rest holds one position per bone of the skeleton the map indexes
-// (any unit); bones beyond it count as unmapped.
+// (any unit); bones beyond it, and positions that are not finite, count as
+// unmapped. Up, forward and the size come from frame's joints (the same
+// skeleton's), from map's own when frame is null.
 enum class Sides {
     NotMapped,  // neither limb of the pair is mapped
     AsMapped,   // the limb mapped left stands on the figure's left
@@ -57,7 +59,8 @@ struct SideReading {
     // in the knees or elbows", "no head above the hips", ...).
     std::string why;
 };
-SideReading ReadSides(const JointMap& map, std::span<const Vec3> rest);
+SideReading ReadSides(const JointMap& map, std::span<const Vec3> rest,
+                      const JointMap* frame = nullptr);
 // The map with the left and right joints of the arms (arms true) or of the
 // legs exchanged.
 JointMap SwapSides(const JointMap& map, bool arms);

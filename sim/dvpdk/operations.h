@@ -72,8 +72,9 @@ DvPdkResult RunStep(Op op, Body body) noexcept;
 // returns it: for a call that answers after its step, as the mapping window
 // does once the user has mapped. Lock held.
 DvPdkResult RecordAnswer(Op op, DvPdkResult rc);
-// Notes a pose copy's instant (CopyPoseInstants). Lock held.
-void RecordCopyInstant();
+// Notes a pose copy's instant and the motion frame it copied (-1: not a
+// motion's), for CopyPoseInstants and PoseCopies. Lock held.
+void RecordCopyInstant(int frame);
 // Back to no counts, logs or scripted faults, as Reset says (library.h,
 // faults.h). Lock held.
 void ClearOperations();

@@ -171,7 +171,7 @@ std::string List(const std::vector<std::string>& names) {
 
 }  // namespace
 
-SideReading ReadSides(const JointMap& map, std::span<const Vec3> rest) {
+SideReading ReadSides(const JointMap& map, std::span<const Vec3> rest, const JointMap* frame) {
     SideReading r;
     const RestPose p(map, rest);
     std::array<bool, 4> present{};
@@ -181,17 +181,19 @@ SideReading ReadSides(const JointMap& map, std::span<const Vec3> rest) {
         if (present[static_cast<size_t>(2 * pair)] || present[static_cast<size_t>(2 * pair + 1)])
             PairOf(r, pair) = Sides::Unknown;
     if (r.arms == Sides::NotMapped && r.legs == Sides::NotMapped) return r;
-    const double size = p.Size();
-    const auto hips = p.At(kHips);
-    std::optional<Vec3> top = p.At(kHead);
-    if (!top) top = p.At(kNeck);
-    if (!top) top = p.At(kChest);
+    // Up, forward and the figure's size from the frame's joints.
+    const RestPose f(frame ? *frame : map, rest);
+    const double size = f.Size();
+    const auto hips = f.At(kHips);
+    std::optional<Vec3> top = f.At(kHead);
+    if (!top) top = f.At(kNeck);
+    if (!top) top = f.At(kChest);
     if (!hips || !top || !(Length(Sub(*top, *hips)) > kApart * size)) {
         r.why = "no head above the hips";
         return r;
     }
     const Vec3 up = Scale(Sub(*top, *hips), 1 / Length(Sub(*top, *hips)));
-    const std::optional<Vec3> forward = Forward(p, up);
+    const std::optional<Vec3> forward = Forward(f, up);
     if (!forward) {
         r.why = "no feet with toes and no bend in the knees or elbows";
         return r;
@@ -248,7 +250,17 @@ RestMapping AutoMapFromRest(const Skeleton& skeleton, std::span<const Vec3> rest
 MappingSides DescribeSides(const Skeleton& skeleton, std::span<const Vec3> rest,
                            const JointMap& map, bool fromFile, std::string_view figure) {
     MappingSides out;
-    const SideReading sides = ReadSides(map, rest);
+    // A map that leaves out what tells up and forward (the head, the feet)
+    // is read in the frame the figure's own bones give.
+    const auto unknown = [](const SideReading& r) {
+        return (r.arms == Sides::Unknown) + (r.legs == Sides::Unknown);
+    };
+    SideReading sides = ReadSides(map, rest);
+    if (unknown(sides) > 0) {
+        const JointMap own = AutoMap(skeleton);
+        SideReading framed = ReadSides(map, rest, &own);
+        if (unknown(framed) < unknown(sides)) sides = std::move(framed);
+    }
     const std::string who(figure);
     std::array<bool, kJointCount> againstRest{};  // a joint of a pair the rest pose reads otherwise
     std::vector<std::string> unconfirmed;

@@ -175,24 +175,38 @@ TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) 
         EXPECT_NE(svg.find("<title>LeftForeArm</title>"), std::string::npos);
         EXPECT_EQ(svg.find("NaN"), std::string::npos);
     }
-    // The error strip: a row per mapped bone, a cell per key, the shown key
+    // The error strip: a row per segment both figures have (the arms' and
+    // legs' twelve, the spine's and the neck's: the motion's hips and chest
+    // segments have their ends at one point), a cell per key, the shown key
     // marked. The limbs follow the motion; the neck does not, as the motion
-    // bends between its neck and its head where the character cannot.
+    // bends between its neck and its head where the character cannot, which
+    // the torso's colour shows without failing the take.
     const std::string strip = Element(dom, "table", "error-strip");
     ASSERT_FALSE(strip.empty());
-    EXPECT_EQ(Count(strip, "<td class=\"err "), 21 * 6);
-    EXPECT_EQ(Count(strip, "now"), 21);
+    EXPECT_EQ(Count(strip, "<tr data-bone="), 14);
+    EXPECT_EQ(Count(strip, "<td class=\"err "), 14 * 6);
+    EXPECT_EQ(Count(strip, "now"), 14);
     const auto row = [&](const std::string& bone) {
         const std::size_t at = strip.find("<tr data-bone=\"" + bone + "\"");
         return at == std::string::npos ? std::string()
                                        : strip.substr(at, strip.find("</tr>", at) - at);
     };
-    for (const char* limb : {"LeftShoulder", "LeftElbow", "RightHip", "RightKnee"}) {
+    for (const char* limb : {"LeftCollar", "LeftShoulder", "LeftElbow", "RightHip", "RightKnee",
+                             "RightAnkle"}) {
         SCOPED_TRACE(limb);
         ASSERT_FALSE(row(limb).empty());
-        EXPECT_EQ(Count(row(limb), "err bad"), 0);
+        EXPECT_NE(row(limb).find("class=\"limb\""), std::string::npos);
+        EXPECT_EQ(Count(row(limb), "err ok"), 6);
     }
-    EXPECT_GT(Count(row("Neck"), "err bad"), 0);
+    EXPECT_NE(row("Neck").find("class=\"torso\""), std::string::npos);
+    EXPECT_GT(Count(row("Neck"), "err warn"), 0);
+    EXPECT_EQ(Count(strip, "err bad"), 0);
+    EXPECT_EQ(strip.find("e-0"), std::string::npos);  // fixed-point degrees, never an exponent
+    // The verdict at the top of the page, and no warning.
+    const std::string verdict = Element(dom, "p", "verdict");
+    EXPECT_NE(verdict.find("class=\"pass\""), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("Verdict: PASS: worst limb segment 0.00"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("0 of 72 limb bone-keys over 5.00"), std::string::npos) << verdict;
     EXPECT_EQ(Element(dom, "ul", "warnings"), "");
     // Every scene bone in the bone table, each with how it was matched.
     const std::string bones = Element(dom, "table", "scene-bones");

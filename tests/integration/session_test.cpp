@@ -472,14 +472,22 @@ TEST_F(SimRun, PartialMappingsAreWarnedAboutAndFailThePoseUnlessAllowed) {
         const char* label;
         std::string skeleton, motion;
         const char* warning;
+        // A second warning: the short skeleton's straight T and missing feet
+        // cannot tell its left from its right.
+        const char* alsoWarned;
+        // A motion without limbs leaves the verdict nothing to judge: the take
+        // is not passed, --allow-partial or not.
+        bool judged;
     };
     const Case cases[] = {
         {"a motion of three joints", kBvhDir + "Boxing_Toes.bvh", "chain.bvh",
          "the motion leaves 18 of 21 device joints without a source (they follow their parent "
-         "joint): spine, neck, l_clavicle"},
+         "joint): spine, neck, l_clavicle",
+         nullptr, false},
         {"a skeleton without spine, hands and feet", "short.bvh", kBvhDir + "01_01.bvh",
          "the skeleton leaves key joints without a bone (nothing in the scene follows them): "
-         "spine, l_hand, r_hand, l_foot, r_foot"},
+         "spine, l_hand, r_hand, l_foot, r_foot",
+         "the sides of the character's arms and legs were not confirmed", true},
     };
     for (const Case& c : cases) {
         for (bool allow : {false, true}) {
@@ -488,15 +496,26 @@ TEST_F(SimRun, PartialMappingsAreWarnedAboutAndFailThePoseUnlessAllowed) {
                                              c.motion, "--out",      "res"};
             if (allow) args.push_back("--allow-partial");
             const Outcome run = Sim(args);
-            EXPECT_EQ(run.exitCode, allow ? 0 : 1) << run.err;
+            const bool ok = allow && c.judged;
+            EXPECT_EQ(run.exitCode, ok ? 0 : 1) << run.err;
             EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
             if (!allow) {
                 EXPECT_NE(run.err.find("--allow-partial accepts this"), std::string::npos);
             }
+            EXPECT_NE(run.out.find(c.judged ? "verdict: PASS" : "verdict: FAIL"), std::string::npos)
+                << run.out;
+            if (!c.judged) {
+                EXPECT_NE(run.out.find("no limb segment could be measured"), std::string::npos);
+            }
             const Json json = ReadJson(dir_ / "res" / "session.json");
-            EXPECT_EQ(json["ok"], allow);
-            ASSERT_EQ(json["warnings"].size(), 1u);
+            EXPECT_EQ(json["ok"], ok);
+            EXPECT_EQ(json["verdict"]["pass"], c.judged);
+            ASSERT_EQ(json["warnings"].size(), c.alsoWarned ? 2u : 1u);
             EXPECT_NE(json["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+            if (c.alsoWarned) {
+                EXPECT_NE(json["warnings"][1].get<std::string>().find(c.alsoWarned),
+                          std::string::npos);
+            }
         }
     }
 }
