@@ -18,6 +18,7 @@
 #include "app/engine.h"
 #include "app/humanoid.h"
 #include "app/interrupt.h"
+#include "app/mapping_files.h"
 #include "app/outputs.h"
 #include "app/results_folder.h"
 #include "app/script.h"
@@ -100,6 +101,8 @@ int Usage(const std::string& command, const std::string& message) {
     return 2;
 }
 
+constexpr const char* kStartClick = "click \"Capture Start\"";
+
 std::string Q(const std::string& word) {
     return script::QuoteWord(word).value_or("\"\"");
 }
@@ -155,7 +158,8 @@ std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
 
 // The scene's nodes as the mapping table shows them: which are the
 // character model's bones and which the bone scan leaves out; and the
-// model's own bones, as the device library holds them.
+// model's own bones as the device library holds them (the skeleton its
+// mapping indexes).
 std::vector<SceneNodeInfo> SceneNodes(simdv::Skeleton* modelBones) {
     std::vector<SceneNodeInfo> out;
     std::set<std::string> model;
@@ -190,16 +194,27 @@ struct Capture {
     bool live = false;
     std::string skeletonPath, motionPath;
     std::map<std::string, std::string> labels;
+
+    std::string Label(const std::string& path) const {
+        const auto it = labels.find(path);
+        return it == labels.end() ? path : it->second;
+    }
 };
 
-int RunCapture(const Capture& c, const SessionArgs& a) {
+// What a capture session reads before anything runs, checked in the user's terms.
+struct CaptureInputs {
+    simdv::Skeleton skeleton;  // the character's bones, as the host's importer reads them
+    std::vector<simdv::Vec3> rest;  // where they stand at rest
+    simbvh::Motion motion;
+    FrameRange frames;
+    std::optional<simdv::JointMap> deviceMapping;
+};
+
+// 0 with *in filled, or the command's exit code once the problem is said.
+int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in) {
     const std::string& cmd = c.command;
+    const std::string skelLabel = c.Label(c.skeletonPath), motionLabel = c.Label(c.motionPath);
     std::string text, error;
-    const std::string skelLabel =
-        c.labels.count(c.skeletonPath) ? c.labels.at(c.skeletonPath) : c.skeletonPath;
-    const std::string motionLabel =
-        c.labels.count(c.motionPath) ? c.labels.at(c.motionPath) : c.motionPath;
-    // The character as the host's importer reads it (any of its formats), and the bones it brings.
     sim::ImportSkeleton bones;
     if (!sim::CheckImportFile(c.skeletonPath, &error, &bones)) {
         if (error.rfind(c.skeletonPath, 0) == 0)
@@ -207,54 +222,45 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         return Failure(cmd, error);
     }
     if (bones.names.empty()) return Failure(cmd, skelLabel + ": no bones");
-    const simdv::Skeleton skeleton{bones.names, bones.parents};
+    in->skeleton = {bones.names, bones.parents};
+    for (const Point3& p : bones.rest) in->rest.push_back({p.x, p.y, p.z});
     if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);
     if (!motion) return Failure(cmd, MotionFileError(motionLabel + ": " + error));
     if (motion->frameCount < 1) return Failure(cmd, motionLabel + ": the motion has no frames");
-
-    FrameRange fr = DefaultFrameRange(motion->frameCount);
+    in->motion = std::move(*motion);
+    const int frames = in->motion.frameCount;
+    in->frames = DefaultFrameRange(frames);
     if (!c.live && !a.frames.empty()) {
-        if (!ParseFrameRange(a.frames, &fr, &error)) {
-            std::fprintf(stderr, "dravolin-sim %s: %s\n", cmd.c_str(), error.c_str());
-            return 2;
-        }
-        if (fr.begin >= motion->frameCount || fr.end > motion->frameCount)
+        FrameRange& fr = in->frames;
+        if (!ParseFrameRange(a.frames, &fr, &error)) return Usage(cmd, error);
+        if (fr.begin >= frames || fr.end > frames)
             return Failure(cmd, "frame range " + std::to_string(fr.begin) + ":" +
                                     std::to_string(fr.end) + ":" + std::to_string(fr.step) +
-                                    " does not fit the motion's " +
-                                    std::to_string(motion->frameCount) + " frames (0.." +
-                                    std::to_string(motion->frameCount - 1) + ")");
+                                    " does not fit the motion's " + std::to_string(frames) +
+                                    " frames (0.." + std::to_string(frames - 1) + ")");
     }
-    EngineOptions o;
-    o.command = cmd;
-    o.modulePath = a.modulePath;
-    o.outDir = a.outDir;
-    o.manualClock = !c.live;
-    // One scene frame per key, each standing for the motion time between two keys.
-    if (!c.live && motion->frameTime > 0) o.animation.frameTime = fr.step * motion->frameTime;
-    o.deferRecordFiles = true;
-    o.stopOnFailure = true;
-    o.echo = false;
-    o.progress = Progress::ForStderr();
-    o.labels = c.labels;
     // Both mappings are checked alike, before anything runs: a folder, an empty or unreadable
     // file, or one that maps no whole humanoid would otherwise leave joints unmapped (a partial
     // device mapping only where --allow-partial asks for it).
     if (a.deviceMapping) {
         simdv::JointMap map;
-        if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(*motion), &map, &error, !a.allowPartial))
+        if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(in->motion), &map, &error,
+                             !a.allowPartial))
             return Failure(cmd, error);
-        o.deviceMapping = map;
+        in->deviceMapping = map;
     }
     if (a.mapping) {
         // The mapping window reads the file when it opens; a file that cannot
         // fit this skeleton is reported here, in the user's terms.
         simdv::JointMap map;
-        if (!ReadMappingFile(*a.mapping, skeleton, &map, &error)) return Failure(cmd, error);
+        if (!ReadMappingFile(*a.mapping, in->skeleton, &map, &error)) return Failure(cmd, error);
     }
+    return 0;
+}
 
-    // The session as a user plays it.
+// The session as a user plays it.
+std::string CaptureScript(const Capture& c, const SessionArgs& a, const FrameRange& fr) {
     std::string s = "devices " + std::to_string(a.devices) + "\n";
     s += "skeleton " + Q(c.skeletonPath) + "\n";
     if (c.live) {
@@ -270,8 +276,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     // applied pose is keyed at its own time.
     const bool record = c.live && a.record;
     if (record) s += "animate on\n";
-    s += "click \"Capture Start\"\nexpect state Capturing\n";
-    const std::string start = "click \"Capture Start\"";
+    s += std::string(kStartClick) + "\nexpect state Capturing\n";
     if (record) s += "play on " + std::to_string(a.fps) + "\n";
     if (c.live) {
         s +=
@@ -280,176 +285,131 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     } else {
         // The first tick shows the rest pose; the pad's auto-key button turns
         // auto-key on; then each frame is shown, keyed, and the pad's step
-        // button moves the time slider one frame on.
-        s += "wait 50\npad b1\nwait 50\npad\nwait 50\n";
+        // button moves the time slider one frame on. Each waits for the next
+        // tick the timer serves, whatever its period.
+        s += "wait tick\npad b1\nwait tick\npad\nwait tick\n";
         for (int f = fr.begin; f < fr.end; f += fr.step) {
-            s += "frame " + std::to_string(f) + "\nwait 50\nsnapshot\n";
-            s += "pad b4\nwait 50\npad\nwait 50\n";
+            s += "frame " + std::to_string(f) + "\nwait tick\nsnapshot\n";
+            s += "pad b4\nwait tick\npad\nwait tick\n";
         }
     }
     s += "key escape\nexpect state Stopped\n";
     if (record) s += "play off\n";
-    auto script = ParseGenerated(cmd, s);
-    if (!script) return 1;
-    // The results go into a new folder that takes --out's place at the end.
-    ResultsFolder results;
-    if (!results.Prepare(a.outDir, a.force, &error)) return Usage(cmd, error);
-    o.outDir = results.Path();
-    o.outDirShown = a.outDir;
-    o.beforeExit = [&](Record&) {
-        if (!results.Commit(&error)) Failure(cmd, error);
-    };
-    std::vector<SceneNodeInfo> scene;
-    simdv::Skeleton modelBones;
-    o.atEnd = [&](Record&) { scene = SceneNodes(&modelBones); };
-    // How the character followed the motion, and what the mappings leave out: worked out from
-    // this run's record as soon as it holds every pose, while the results are written and the
-    // saved scene is opened again (it reads nothing else).
-    PoseCheckInput in;
-    std::future<PoseCheck> check;
-    const auto startCheck = [&](const Record& rec) {
-        if (rec.mapping.empty()) return;
-        in.motion = &*motion;
-        in.mapping = rec.mapping;
-        in.deviceSource = rec.deviceSource;
-        in.poses.clear();
-        in.poses.reserve(rec.poses.size());
+    return s;
+}
+
+// How the character followed the motion, and what the mappings leave out: worked out from a
+// session's record as soon as it holds every pose, on a thread of its own (it reads nothing
+// else).
+class PoseCheckRun {
+  public:
+    PoseCheckRun(const simbvh::Motion& motion, const SessionArgs& a) : a_(a) {
+        in_.motion = &motion;
+    }
+    // The scene's nodes and the device model's bones, read while the host is up.
+    void TakeScene(std::vector<SceneNodeInfo> scene, simdv::Skeleton model) {
+        scene_ = std::move(scene);
+        model_ = std::move(model);
+    }
+    void Start(const Record& rec) {
+        if (check_.valid() || rec.mapping.empty()) return;
+        in_.mapping = rec.mapping;
+        in_.deviceSource = rec.deviceSource;
+        in_.poses.clear();
+        in_.poses.reserve(rec.poses.size());
         for (const BonePose& b : rec.poses) {
             PoseSample p;
             p.key = b.key;
             p.frame = b.frame;
             p.bone = b.bone;
             std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
-            in.poses.push_back(std::move(p));
+            in_.poses.push_back(std::move(p));
         }
-        in.scene = std::move(scene);
-        in.model = std::move(modelBones);
-        in.mappingFromFile = a.mapping.has_value();
-        in.sourceFromFile = a.deviceMapping.has_value();
-        check = std::async(std::launch::async, [&in] { return CheckPose(in); });
-    };
-    o.posesDone = [&](Record& rec) { startCheck(rec); };
-    Record r = RunScript(*script, o);
-    if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
-    // A result that cannot be written: --out keeps what it held.
-    if (!r.writeError.empty()) return Failure(cmd, results.Final(r.writeError));
+        in_.scene = std::move(scene_);
+        in_.model = std::move(model_);
+        in_.mappingFromFile = a_.mapping.has_value();
+        in_.sourceFromFile = a_.deviceMapping.has_value();
+        check_ = std::async(std::launch::async, [this] { return CheckPose(in_); });
+    }
+    std::optional<PoseCheck> Result() {
+        if (!check_.valid()) return std::nullopt;
+        return check_.get();
+    }
 
-    // Why a session failed, in the user's terms.
-    std::string failure;
-    if (r.steps.empty()) {
-        failure = r.error;
-    } else if (const StepRecord* setup = FindStep(r, "click \"Bone Settings...\"");
-               setup != nullptr && setup->state != "SetupCompleted") {
+  private:
+    const SessionArgs& a_;
+    std::vector<SceneNodeInfo> scene_;
+    simdv::Skeleton model_;
+    PoseCheckInput in_;
+    std::future<PoseCheck> check_;
+};
+
+// Why a capture session failed, in the user's terms; empty when it did not.
+std::string CaptureFailure(const Capture& c, const SessionArgs& a, const CaptureInputs& in,
+                           const Record& r) {
+    if (r.steps.empty()) return r.error;
+    if (const StepRecord* setup = FindStep(r, "click \"Bone Settings...\"");
+        setup != nullptr && setup->state != "SetupCompleted") {
         std::string why =
             setup->boxes.empty() ? "no message" : "the plug-in said " + JoinBoxes(setup->boxes);
         for (const LineCount& l : setup->debugLines)
             if (l.text.rfind("[BBox", 0) != 0) why += "; debug: " + l.text;
-        if (a.devices == 0) {
-            failure = "no device connected: " + why;
-        } else {
-            std::string hint;
-            if (!a.mapping) {
-                // Which joints the automatic mapper could not place.
-                std::vector<simdv::Vec3> rest;
-                for (const Point3& p : bones.rest) rest.push_back({p.x, p.y, p.z});
-                const simdv::JointMap map = simdv::AutoMapFromRest(skeleton, rest).map;
-                for (int j = 0; j < simdv::kJointCount; ++j)
-                    if (map[static_cast<std::size_t>(j)] < 0)
-                        hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
-                if (!hint.empty()) hint = "; the automatic mapper found no bone for " + hint;
-            }
-            failure = skelLabel + ": the setup did not complete (" + why + ")" + hint;
+        if (a.devices == 0) return "no device connected: " + why;
+        std::string hint;
+        if (!a.mapping) {
+            // Which joints the automatic mapper could not place.
+            const simdv::JointMap map = simdv::AutoMapFromRest(in.skeleton, in.rest).map;
+            for (int j = 0; j < simdv::kJointCount; ++j)
+                if (map[static_cast<std::size_t>(j)] < 0)
+                    hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
+            if (!hint.empty()) hint = "; the automatic mapper found no bone for " + hint;
         }
-    } else if (const StepRecord* st = FindStep(r, start);
-               st != nullptr && st->state != "Capturing") {
-        failure = "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
-    } else if (!r.ok && !r.error.empty()) {
-        failure = r.error;
+        return c.Label(c.skeletonPath) + ": the setup did not complete (" + why + ")" + hint;
     }
+    if (const StepRecord* st = FindStep(r, kStartClick); st != nullptr && st->state != "Capturing")
+        return "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
+    if (!r.ok && !r.error.empty()) return r.error;
+    return {};
+}
 
-    // The pose check did not start where the engine ended normally.
-    if (!check.valid()) startCheck(r);
+// The saved scene opened again in a fresh host with the same devices, into
+// r.reload; empty, or why it could not be opened.
+std::string Reload(const std::string& cmd, const SessionArgs& a, const EngineOptions& o,
+                   const ResultsFolder& results, Record& r) {
+    const std::string scene = (fs::path(results.Path()) / "scene.dvs").string();
+    auto reload = ParseGenerated(
+        cmd, "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(scene) + "\n");
+    if (!reload) return "reload: the script of the reopened scene does not parse";
+    EngineOptions ro = o;
+    ro.writeResults = false;
+    ro.labels.clear();
+    ro.atEnd = nullptr;
+    ro.posesDone = nullptr;  // the check is this session's, not the reopened scene's
+    Record rr = RunScript(*reload, ro);
+    ReloadRecord rec;
+    std::string failure;
+    const StepRecord* opened = FindStep(rr, "open " + Q(scene));
+    if (opened == nullptr || !opened->ok) {
+        failure = "reload: " + (opened != nullptr ? opened->error : rr.error);
+    } else {
+        rec.state = opened->state;
+        rec.mappingWindowOpened = opened->mappingWindows > 0;
+    }
+    rec.steps = rr.steps;
+    for (StepRecord& st : rec.steps) {
+        st.text = results.Final(st.text);
+        st.error = results.Final(st.error);
+    }
+    r.reload = rec;
+    r.messageBoxes.insert(r.messageBoxes.end(), rr.messageBoxes.begin(), rr.messageBoxes.end());
+    r.debugLines.insert(r.debugLines.end(), rr.debugLines.begin(), rr.debugLines.end());
+    return failure;
+}
 
-    // The saved scene opened again in a fresh host with the same devices
-    // (not after an interruption: the user asked to stop).
-    if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0) {
-        const std::string scene = (fs::path(results.Path()) / "scene.dvs").string();
-        auto reload = ParseGenerated(
-            cmd, "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(scene) + "\n");
-        if (!reload) return 1;
-        EngineOptions ro = o;
-        ro.writeResults = false;
-        ro.labels.clear();
-        ro.posesDone = nullptr;  // the check is this session's, not the reopened scene's
-        Record rr = RunScript(*reload, ro);
-        ReloadRecord rec;
-        const StepRecord* opened = FindStep(rr, "open " + Q(scene));
-        if (opened == nullptr || !opened->ok) {
-            failure = "reload: " + (opened != nullptr ? opened->error : rr.error);
-        } else {
-            rec.state = opened->state;
-            rec.mappingWindowOpened = opened->mappingWindows > 0;
-        }
-        rec.steps = rr.steps;
-        for (StepRecord& st : rec.steps) {
-            st.text = results.Final(st.text);
-            st.error = results.Final(st.error);
-        }
-        r.reload = rec;
-        r.messageBoxes.insert(r.messageBoxes.end(), rr.messageBoxes.begin(), rr.messageBoxes.end());
-        r.debugLines.insert(r.debugLines.end(), rr.debugLines.begin(), rr.debugLines.end());
-    }
-    if (check.valid()) {
-        r.poseCheck = check.get();
-        PoseCheck& pc = *r.poseCheck;
-        for (const std::string& w : pc.warnings)
-            std::fprintf(stderr, "dravolin-sim %s: warning: %s\n", cmd.c_str(), w.c_str());
-        if (failure.empty() && cmd == "pose" && !a.allowPartial && pc.partial > 0)
-            failure = pc.warnings.front() +
-                      (pc.warnings.size() > 1 ? " (and more: see the report)" : "") +
-                      "; --allow-partial accepts this";
-        // pose accepts partial mappings only when asked; demo and live only warn of them.
-        const bool partialAccepted = cmd != "pose" || a.allowPartial;
-        pc.verdict = Judge(pc, a.maxError.value_or(kDefaultMaxError), partialAccepted);
-        // A take over its threshold, or one that cannot be judged, fails the session as a failed
-        // expectation does (not after a signal: the user asked to stop).
-        const bool stopped = r.interrupted != 0 || interrupt::Caught() != 0;
-        if (failure.empty() && !stopped && !pc.verdict->pass)
-            failure = pc.verdict->measured == 0
-                          ? "the take's pose check measured no limb segment (see the verdict)"
-                          : "the take is off its motion by more than " +
-                                FixedDegrees(pc.verdict->threshold) +
-                                "\u00b0 (--max-error) in " + std::to_string(pc.verdict->over) +
-                                " limb bone-keys (see the verdict)";
-    }
-    if (r.interrupted == 0 && interrupt::Caught() != 0) {
-        // The signal came after the script's end: the results are still written, as they are.
-        r.interrupted = interrupt::Caught();
-    }
-    if (!failure.empty()) {
-        r.ok = false;
-        r.error = failure;
-        r.exitCode = 1;
-    }
-    if (r.interrupted != 0) {
-        r.ok = false;
-        r.exitCode = interrupt::ExitCode(r.interrupted);
-    }
-    if (!WriteSessionOutputs(results.Path(), r)) return Failure(cmd, results.Final(r.writeError));
-    if (!results.Commit(&error)) return Failure(cmd, error);
-    const std::string report = (fs::path(a.outDir) / "report.html").string();
-    // The last line says what the take is worth, however the session ended.
-    const std::string verdict =
-        "verdict: " + (r.poseCheck && r.poseCheck->verdict
-                           ? VerdictLine(*r.poseCheck->verdict)
-                           : std::string("FAIL: no pose was checked (the session ended before "
-                                         "the character was mapped)"));
-    if (!failure.empty()) {
-        Failure(cmd, results.Final(failure));
-        std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
-        std::printf("%s\n", verdict.c_str());
-        return r.exitCode;
-    }
+// What came of a capture session that ran to its end (or was interrupted).
+void PrintCaptureSummary(const Capture& c, const Record& r, const ResultsFolder& results,
+                         const std::string& report) {
+    const std::string& cmd = c.command;
     if (r.interrupted != 0) {
         std::printf("%s session interrupted by %s after %zu keys; its results are written\n",
                     cmd.c_str(), interrupt::Name(r.interrupted), r.keys.size());
@@ -471,7 +431,96 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     }
     for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
     std::printf("open %s to see the session\n", report.c_str());
-    std::printf("%s\n", verdict.c_str());
+}
+
+int RunCapture(const Capture& c, const SessionArgs& a) {
+    const std::string& cmd = c.command;
+    CaptureInputs in;
+    if (const int failed = ReadCaptureInputs(c, a, &in); failed != 0) return failed;
+    auto script = ParseGenerated(cmd, CaptureScript(c, a, in.frames));
+    if (!script) return 1;
+    EngineOptions o;
+    o.command = cmd;
+    o.modulePath = a.modulePath;
+    o.manualClock = !c.live;
+    // One scene frame per key, each standing for the motion time between two keys.
+    if (!c.live && in.motion.frameTime > 0)
+        o.animation.frameTime = in.frames.step * in.motion.frameTime;
+    o.deferRecordFiles = true;
+    o.stopOnFailure = true;
+    o.echo = false;
+    o.progress = Progress::ForStderr();
+    o.labels = c.labels;
+    if (in.deviceMapping)
+        o.deviceMapping.assign(in.deviceMapping->begin(), in.deviceMapping->end());
+    // The results go into a new folder that takes --out's place at the end.
+    std::string error;
+    ResultsFolder results;
+    if (!results.Prepare(a.outDir, a.force, &error)) return Usage(cmd, error);
+    o.outDir = results.Path();
+    o.outDirShown = a.outDir;
+    o.beforeExit = [&](Record&) {
+        if (!results.Commit(&error)) Failure(cmd, error);
+    };
+    // The pose check starts as soon as the record holds every pose, while the
+    // results are written and the saved scene is opened again.
+    PoseCheckRun check(in.motion, a);
+    o.atEnd = [&](Record&) {
+        simdv::Skeleton model;
+        std::vector<SceneNodeInfo> scene = SceneNodes(&model);
+        check.TakeScene(std::move(scene), std::move(model));
+    };
+    o.posesDone = [&](Record& rec) { check.Start(rec); };
+    Record r = RunScript(*script, o);
+    if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
+    // A result that cannot be written: --out keeps what it held.
+    if (!r.writeError.empty()) return Failure(cmd, results.Final(r.writeError));
+
+    std::string failure = CaptureFailure(c, a, in, r);
+    check.Start(r);  // where the engine did not come to the end of its poses
+    // Not after an interruption: the user asked to stop.
+    if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0)
+        failure = Reload(cmd, a, o, results, r);
+    r.poseCheck = check.Result();
+    if (r.poseCheck) {
+        PoseCheck& pc = *r.poseCheck;
+        for (const std::string& w : pc.warnings)
+            std::fprintf(stderr, "dravolin-sim %s: warning: %s\n", cmd.c_str(), w.c_str());
+        if (failure.empty() && cmd == "pose" && !a.allowPartial && pc.partial > 0)
+            failure = pc.warnings.front() +
+                      (pc.warnings.size() > 1 ? " (and more: see the report)" : "") +
+                      "; --allow-partial accepts this";
+        // pose accepts partial mappings only when asked; demo and live only warn of them.
+        const std::string verdictFailure =
+            JudgeTake(pc, a.maxError, cmd != "pose" || a.allowPartial);
+        // Not after a signal: the user asked to stop.
+        if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0)
+            failure = verdictFailure;
+    }
+    if (r.interrupted == 0 && interrupt::Caught() != 0) {
+        // The signal came after the script's end: the results are still written, as they are.
+        r.interrupted = interrupt::Caught();
+    }
+    if (!failure.empty()) {
+        r.ok = false;
+        r.error = failure;
+        r.exitCode = 1;
+    }
+    if (r.interrupted != 0) {
+        r.ok = false;
+        r.exitCode = interrupt::ExitCode(r.interrupted);
+    }
+    if (!WriteSessionOutputs(results.Path(), r)) return Failure(cmd, results.Final(r.writeError));
+    if (!results.Commit(&error)) return Failure(cmd, error);
+    const std::string report = (fs::path(a.outDir) / "report.html").string();
+    if (!failure.empty()) {
+        Failure(cmd, results.Final(failure));
+        std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
+    } else {
+        PrintCaptureSummary(c, r, results, report);
+    }
+    // The last line says what the take is worth, however the session ended.
+    std::printf("%s\n", VerdictText(r.poseCheck).c_str());
     return r.exitCode;
 }
 
@@ -572,6 +621,10 @@ int RunScriptCommand(const SessionArgs& a) {
     if (!script) {
         for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
         return 2;
+    }
+    if (a.checkOnly) {
+        std::printf("%s: %zu steps, checked\n", a.script.c_str(), script->steps.size());
+        return 0;
     }
     ResultsFolder results;
     std::string error;

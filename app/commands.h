@@ -2,13 +2,9 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "sim/dvpdk/joints.h"
-#include "sim/dvpdk/mapping.h"
 
 namespace app {
 
@@ -33,25 +29,16 @@ std::string Utf8(const char16_t* s);
 // Reads a whole file; false and *error, one line "PATH: <cause>" (not found, is a folder, no
 // permission, ...: sim/file_read.h), on failure.
 bool ReadFile(const std::string& path, std::string* text, std::string* error);
-// Reads a mapping file for skeleton (a scene mapping for the character's bones, or a device
-// mapping for the motion's joints) and checks it as the setup checks a mapping: readable, not
-// empty, every line sound (simdv::ParseMappingText) and, when whole, a whole humanoid
-// (simdv::IsValidMapping). False with *error one line "PATH: <what is wrong>".
-bool ReadMappingFile(const std::string& path, const simdv::Skeleton& skeleton, simdv::JointMap* map,
-                     std::string* error, bool whole = true);
 // A motion file's error line as the user reads it: a file that is no BVH
 // at all also says that motions are read from BVH files only.
 std::string MotionFileError(const std::string& error);
 
-// Why map is not a whole mapping of a skeleton with these parents, in one
-// phrase naming the joints still missing ("no bone for l_forearm, r_calf;
-// ..."); empty when it is whole.
-std::string MissingFromMapping(const simdv::JointMap& map, std::span<const int> parents);
 // A mapping file's text for (device joint, name) pairs in joint order, an
-// empty name for an unmapped joint: what ReadMappingFile reads back as the
-// same mapping. header is the first comment line (its line breaks must start
-// comment lines of their own); notes, when given, one per pair, are written
-// as a comment line "# joint: note" above the pairs whose note is not empty.
+// empty name for an unmapped joint: what ReadMappingFile (mapping_files.h)
+// reads back as the same mapping. header is the first comment line (its line
+// breaks must start comment lines of their own); notes, when given, one per
+// pair, are written as a comment line "# joint: note" above the pairs whose
+// note is not empty.
 std::string MappingFileText(const std::vector<std::pair<std::string, std::string>>& pairs,
                             const std::string& header,
                             const std::vector<std::string>& notes = {});
@@ -75,6 +62,7 @@ struct SessionArgs {
     std::string script;                        // run
     double speed = 1.0;                        // run
     bool manualClock = false;                  // run
+    bool checkOnly = false;                    // run --check: the script is only checked
     // --max-error: degrees a limb segment may be off (pose_error.h's
     // kDefaultMaxError when not given)
     std::optional<double> maxError;

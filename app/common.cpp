@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/mapping_files.h"
 #include "host/strclass.h"
 #include "sim/file_read.h"
 

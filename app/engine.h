@@ -1,7 +1,9 @@
 // The script engine: plays a checked session script on the stand-ins, as a
 // user would. The module is loaded through the host's loader; every step
 // runs on the host's main thread as posted input (a click, a key, a pad
-// event, a host operation) and never calls the system's code itself.
+// event, a host operation) and never calls the system's code itself. What a
+// step does is its entry in the step table (app/steps.h); the engine keeps
+// the loop, the clock, the waits, interrupts and the end of the session.
 //
 // "Capture Start" keeps the main thread inside the click until the capture
 // ends, so steps are posted callbacks: each does its one thing, lets the
@@ -14,12 +16,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/outputs.h"
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/script.h"
-#include "sim/dvpdk/joints.h"
 
 namespace app {
 
@@ -32,8 +34,10 @@ struct EngineOptions {
     std::string outDirShown;
     // Time: real time scaled by speed (the timer, the device's real-time
     // play and every wait), or the timer's manual clock, which moves only
-    // while the script waits, one 50 ms tick at a time with the host served
-    // after each (repeatable, and as fast as the machine).
+    // while the script waits, from one timer event to the next with the host
+    // served after each (repeatable, and as fast as the machine). Windows'
+    // own timer cannot be moved by hand: there a wait lets its ticks come in
+    // real time, each one served before script time moves on.
     double speed = 1.0;
     bool manualClock = false;
     bool writeResults = true;  // the five result files in outDir
@@ -45,9 +49,10 @@ struct EngineOptions {
     bool stopOnFailure = false;
     bool echo = true;                                 // failed expectations and steps on stderr
     Progress::Style progress = Progress::Style::Off;  // on stderr
-    // Device joint -> motion joint for every motion step (default: the
-    // device's automatic mapper on the motion's skeleton).
-    std::optional<simdv::JointMap> deviceMapping;
+    // Device joint (in the device's joint order) -> motion joint number, for
+    // every motion step; empty: the device's automatic mapper on the motion's
+    // skeleton.
+    std::vector<int> deviceMapping;
     // How animation.bvh samples the keys. pose and demo key one scene frame
     // per motion key: each BVH frame then lasts the motion time between two
     // keys. A script's `play` sets the step to its frame rate.
@@ -62,7 +67,8 @@ struct EngineOptions {
     // Called after atEnd, once the record holds every pose (the rest poses
     // first) and the mappings, before animation.bvh and the record's files
     // are written: work on the poses can start beside that writing. It may
-    // read poses, mapping and deviceSource, which nothing changes after.
+    // read poses, mapping and deviceSource, which nothing changes after. Not
+    // called for a session that gives up (the process ends).
     std::function<void(Record&)> posesDone;
     // Called when the engine has to end the process itself (a capture that
     // neither Escape nor "Capture Stop" ends), once the results are written.

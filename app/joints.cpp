@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/mapping_files.h"
 #include "sim/dvpdk/mapping.h"
 #include "sim/host/importer.h"
 

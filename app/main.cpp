@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "app/interrupt.h"
 #include "app/script.h"
+#include "app/steps.h"
 
 namespace {
 
@@ -49,6 +50,193 @@ int Usage(const std::string& command, const std::string& message) {
     return 2;
 }
 
+// What the command line gives: the session's options, and the words of the
+// options that are checked once CLI11 has read them.
+struct Given {
+    app::SessionArgs a;
+    app::RigArgs rig;
+    std::string devices, seconds, speed, fps, maxError;
+    std::string infoModule, bonesFile;
+    bool stepsMarkdown = false, bonesTemplate = false;
+};
+
+struct Commands {
+    CLI::App *demo, *pose, *live, *open, *run;                // sessions
+    CLI::App *inspect, *rig, *info, *joints, *bones, *steps;  // the rest
+};
+
+// The options every session command shares.
+void AddCommon(CLI::App* s, Given& g, bool devicesToo) {
+    s->add_option("--out", g.a.outDir, "results folder (out)")->type_name("DIR");
+    if (s->get_name() != "open")
+        s->add_flag("--force", g.a.force,
+                    "DIR may hold files that are not a session's results (they stay)");
+    s->add_option("--module", g.a.modulePath, "the module to load")->type_name("PATH");
+    if (devicesToo)
+        s->add_option("--devices", g.devices, "virtual devices plugged in (1)")->type_name("N");
+    s->allow_extras();  // reported by main in our own words
+}
+
+// The character and motion that pose and live take.
+void AddInputs(CLI::App* s, Given& g) {
+    s->add_option("--skeleton", g.a.skeleton,
+                  "the character: BVH, or a skinned FBX, glTF, Collada or X file (any format the "
+                  "host's importer reads)")
+        ->type_name("CHARACTER")
+        ->required();
+    s->add_option("--motion", g.a.motion, "the motion the device plays (BVH)")
+        ->type_name("MOTION.bvh")
+        ->required();
+    s->add_option("--mapping", g.a.mapping, "the mapping window reads this joint = bone file")
+        ->type_name("FILE");
+    s->add_option("--device-mapping", g.a.deviceMapping,
+                  "device joint = motion joint file for the device")
+        ->type_name("FILE");
+}
+
+// The verdict's gate, for every command that checks a pose.
+void AddGate(CLI::App* s, Given& g) {
+    s->add_option("--max-error", g.maxError,
+                  "the verdict fails (exit 1) when an arm's or a leg's segment points more than "
+                  "DEG degrees away from the motion's at any key (5)")
+        ->type_name("DEG");
+}
+
+void AddSessionCommands(CLI::App& cli, Given& g, Commands& c) {
+    c.demo = cli.add_subcommand(
+        "demo", "pose the built-in humanoid with the built-in walk (no file needed)");
+    AddCommon(c.demo, g, false);
+    AddGate(c.demo, g);
+    c.pose = cli.add_subcommand(
+        "pose",
+        "capture keys frame by frame: the device shows each listed motion frame (0-based, A up "
+        "to but not including B, every STEP; default about 24 over the whole motion), the pad "
+        "keys it and steps the time slider; the saved scene is opened again in a fresh host");
+    AddCommon(c.pose, g, true);
+    AddInputs(c.pose, g);
+    AddGate(c.pose, g);
+    c.pose->add_option("--frames", g.a.frames, "motion frames to key")->type_name("A:B[:STEP]");
+    c.pose->add_flag("--allow-partial", g.a.allowPartial,
+                     "succeed even when the motion leaves device joints without a source or the "
+                     "skeleton leaves key joints without a bone (they are still warned about, and "
+                     "the verdict judges only the limb segments they leave in)");
+    c.live = cli.add_subcommand(
+        "live",
+        "capture for S seconds (5) while the device plays the motion in real time (or holds its "
+        "first frame); reports CPU share and pose latency");
+    AddCommon(c.live, g, true);
+    AddInputs(c.live, g);
+    AddGate(c.live, g);
+    c.live->add_option("--seconds", g.seconds, "capture length (5)")->type_name("S");
+    c.live->add_flag("--hold", g.a.hold, "the device holds the motion's first frame");
+    c.live->add_flag("--record", g.a.record,
+                     "auto-key on and the time slider playing: every applied pose is keyed at "
+                     "its own time, so animation.bvh is the take");
+    c.live->add_option("--fps", g.fps, "--record: the time slider's frames a second (30)")
+        ->type_name("FPS");
+    c.open = cli.add_subcommand(
+        "open",
+        "open a saved scene with the plug-in's page open; print the resulting state as JSON "
+        "and draw the scene into DIR/scene.svg (nothing else is written)");
+    AddCommon(c.open, g, true);
+    c.open->add_option("SCENE", g.a.scene, "the scene file")->required();
+    c.run = cli.add_subcommand(
+        "run",
+        "run a session script (one user action, device event, fault or expectation a line; "
+        "`dravolin-sim steps` lists the steps, app/README.md tells the whole grammar)");
+    AddCommon(c.run, g, false);
+    AddGate(c.run, g);
+    c.run->add_option("SCRIPT", g.a.script, "the script")->required();
+    c.run->add_option("--speed", g.speed, "time runs X times as fast (1)")->type_name("X");
+    c.run->add_flag("--manual-clock", g.a.manualClock,
+                    "time moves only while the script waits, from one timer tick to the next "
+                    "(repeatable, as fast as the machine)");
+    c.run->add_flag("--check", g.a.checkOnly,
+                    "only check the script and the files its steps read (exit 0, or 2 with "
+                    "every problem); nothing runs");
+}
+
+void AddOtherCommands(CLI::App& cli, Given& g, Commands& c) {
+    c.inspect = cli.add_subcommand("inspect",
+                                   "list a scene file's chunk tree, its nodes by name and the "
+                                   "mapping the plug-in keeps in it");
+    c.inspect->add_option("SCENE", g.a.scene, "the scene file")->required();
+    c.rig = cli.add_subcommand(
+        "rig",
+        "write a generated character of N bones (20 to 65536) as a BVH skeleton: a humanoid with "
+        "toes, fingers, twist and face bones, then cloth strands round the hips (humanoid) or "
+        "chains of up to L segments under the head (chains; L 200, at most 250)");
+    c.rig->add_option("--bones", g.rig.bones, "how many bones (needed)")->type_name("N");
+    c.rig->add_option("--out", g.rig.out, "the BVH file to write (needed)")->type_name("FILE.bvh");
+    c.rig->add_option("--shape", g.rig.shape, "humanoid (default) or chains")
+        ->type_name("humanoid|chains");
+    c.rig->add_option("--chain-length", g.rig.chainLength, "chains: segments under the head (200)")
+        ->type_name("L");
+    c.info =
+        cli.add_subcommand("info", "load the module and print its description and classes as JSON");
+    c.info->add_option("MODULE", g.infoModule, "the module (default: beside the executable)")
+        ->type_name("MODULE.dlu");
+    c.joints = cli.add_subcommand(
+        "joints",
+        "list the device's 21 joints with their parents (the left side of a mapping file)");
+    c.bones = cli.add_subcommand(
+        "bones", "list a skeleton file's bones with the joint the automatic mapper gives each");
+    c.bones->add_option("FILE", g.bonesFile, "the skeleton (any format the host's importer reads)")
+        ->required();
+    c.bones->add_flag("--template", g.bonesTemplate,
+                      "print the automatic mapper's choice as a mapping file to edit and give to "
+                      "--mapping");
+    c.steps = cli.add_subcommand("steps", "list the steps a session script may use, by kind");
+    c.steps->add_flag("--markdown", g.stepsMarkdown,
+                      "as the tables of app/README.md (one row a step)");
+    for (CLI::App* s : {c.inspect, c.rig, c.info, c.joints, c.bones, c.steps}) s->allow_extras();
+}
+
+// The option values CLI11 leaves as text, checked and taken into g.a: 0, or
+// the usage error's exit code.
+int TakeValues(const std::string& name, Given& g) {
+    app::SessionArgs& a = g.a;
+    if (!g.devices.empty() && !ParseCount(g.devices, 16, &a.devices))
+        return Usage(name, "--devices takes a count from 0 to 16");
+    if (!g.seconds.empty() && !ParsePositive(g.seconds, 3600, &a.seconds))
+        return Usage(name, "--seconds takes a number above 0, at most 3600");
+    if (!g.speed.empty() && !ParsePositive(g.speed, 1000, &a.speed))
+        return Usage(name, "--speed takes a factor above 0, at most 1000");
+    if (!g.maxError.empty()) {
+        double deg = 0;
+        if (!ParsePositive(g.maxError, 180, &deg))
+            return Usage(name, "--max-error takes degrees above 0, at most 180");
+        a.maxError = deg;
+    }
+    if (!g.fps.empty()) {
+        if (!a.record) return Usage(name, "--fps goes with --record");
+        if (!ParseCount(g.fps, 4800, &a.fps) || !app::script::IsPlayRate(a.fps))
+            return Usage(name,
+                         "--fps takes frames a second that make a whole number of ticks a frame "
+                         "(4800 ticks a second: 24, 25, 30, 50, 60, ...)");
+    }
+    if (a.modulePath.empty()) a.modulePath = app::DefaultModulePath();
+    return 0;
+}
+
+int RunChosen(const CLI::App* chosen, const Commands& c, const Given& g) {
+    if (chosen == c.demo) return app::RunDemo(g.a);
+    if (chosen == c.pose) return app::RunPose(g.a);
+    if (chosen == c.live) return app::RunLive(g.a);
+    if (chosen == c.open) return app::RunOpen(g.a);
+    if (chosen == c.inspect) return app::RunInspect(g.a);
+    if (chosen == c.rig) return app::RunRig(g.rig);
+    if (chosen == c.info)
+        return app::RunInfo(g.infoModule.empty() ? app::DefaultModulePath() : g.infoModule);
+    if (chosen == c.joints) return app::RunJoints();
+    if (chosen == c.bones) return app::RunBones(g.bonesFile, g.bonesTemplate);
+    if (chosen == c.steps) {
+        std::printf("%s", (g.stepsMarkdown ? app::GrammarMarkdown() : app::GrammarText()).c_str());
+        return 0;
+    }
+    return app::RunScriptCommand(g.a);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,128 +247,10 @@ int main(int argc, char** argv) {
     // Options are written --name on every platform; on Windows a path may
     // begin with a slash and is not taken for a /name option.
     cli.allow_windows_style_options(false);
-
-    app::SessionArgs a;
-    std::string devices, seconds, speed, fps, maxError;
-    const auto common = [&](CLI::App* s, bool devicesToo) {
-        s->add_option("--out", a.outDir, "results folder (out)")->type_name("DIR");
-        if (s->get_name() != "open")
-            s->add_flag("--force", a.force,
-                        "DIR may hold files that are not a session's results (they stay)");
-        s->add_option("--module", a.modulePath, "the module to load")->type_name("PATH");
-        if (devicesToo)
-            s->add_option("--devices", devices, "virtual devices plugged in (1)")->type_name("N");
-        s->allow_extras();  // reported below in our own words
-    };
-    const auto inputs = [&](CLI::App* s) {
-        s->add_option("--skeleton", a.skeleton,
-                      "the character: BVH, or a skinned FBX, glTF, Collada or X file (any format "
-                      "the host's importer reads)")
-            ->type_name("CHARACTER")
-            ->required();
-        s->add_option("--motion", a.motion, "the motion the device plays (BVH)")
-            ->type_name("MOTION.bvh")
-            ->required();
-        s->add_option("--mapping", a.mapping, "the mapping window reads this joint = bone file")
-            ->type_name("FILE");
-        s->add_option("--device-mapping", a.deviceMapping,
-                      "device joint = motion joint file for the device")
-            ->type_name("FILE");
-    };
-
-    // The verdict's gate, for every command that checks a pose.
-    const auto gate = [&](CLI::App* s) {
-        s->add_option("--max-error", maxError,
-                      "the verdict fails (exit 1) when a limb segment is off its motion's by more "
-                      "than DEG degrees at any key (5)")
-            ->type_name("DEG");
-    };
-    CLI::App* demo = cli.add_subcommand(
-        "demo", "pose the built-in humanoid with the built-in walk (no file needed)");
-    common(demo, false);
-    gate(demo);
-    CLI::App* pose = cli.add_subcommand(
-        "pose",
-        "capture keys frame by frame: the device shows each listed motion frame (0-based, A up "
-        "to but not including B, every STEP; default about 24 over the whole motion), the pad "
-        "keys it and steps the time slider; the saved scene is opened again in a fresh host");
-    common(pose, true);
-    inputs(pose);
-    gate(pose);
-    pose->add_option("--frames", a.frames, "motion frames to key")->type_name("A:B[:STEP]");
-    pose->add_flag("--allow-partial", a.allowPartial,
-                   "succeed even when the motion leaves device joints without a source or the "
-                   "skeleton leaves key joints without a bone (they are still warned about, and "
-                   "the verdict judges only the limb segments they leave in)");
-    CLI::App* live = cli.add_subcommand(
-        "live",
-        "capture for S seconds (5) while the device plays the motion in real time (or holds its "
-        "first frame); reports CPU share and pose latency");
-    common(live, true);
-    inputs(live);
-    gate(live);
-    live->add_option("--seconds", seconds, "capture length (5)")->type_name("S");
-    live->add_flag("--hold", a.hold, "the device holds the motion's first frame");
-    live->add_flag("--record", a.record,
-                   "auto-key on and the time slider playing: every applied pose is keyed at its "
-                   "own time, so animation.bvh is the take");
-    live->add_option("--fps", fps, "--record: the time slider's frames a second (30)")
-        ->type_name("FPS");
-    CLI::App* open = cli.add_subcommand(
-        "open",
-        "open a saved scene with the plug-in's page open; print the resulting state as JSON "
-        "and draw the scene into DIR/scene.svg (nothing else is written)");
-    common(open, true);
-    open->add_option("SCENE", a.scene, "the scene file")->required();
-    CLI::App* inspect =
-        cli.add_subcommand("inspect",
-                           "list a scene file's chunk tree, its nodes by name and the mapping the "
-                           "plug-in keeps in it");
-    inspect->add_option("SCENE", a.scene, "the scene file")->required();
-    inspect->allow_extras();
-    CLI::App* rig = cli.add_subcommand(
-        "rig",
-        "write a generated character of N bones (20 to 65536) as a BVH skeleton: a humanoid with "
-        "toes, fingers, twist and face bones, then cloth strands round the hips (humanoid) or "
-        "chains of up to L segments under the head (chains; L 200, at most 250)");
-    app::RigArgs rigArgs;
-    rig->add_option("--bones", rigArgs.bones, "how many bones (needed)")->type_name("N");
-    rig->add_option("--out", rigArgs.out, "the BVH file to write (needed)")->type_name("FILE.bvh");
-    rig->add_option("--shape", rigArgs.shape, "humanoid (default) or chains")
-        ->type_name("humanoid|chains");
-    rig->add_option("--chain-length", rigArgs.chainLength, "chains: segments under the head (200)")
-        ->type_name("L");
-    rig->allow_extras();
-    CLI::App* info =
-        cli.add_subcommand("info", "load the module and print its description and classes as JSON");
-    std::string infoModule;
-    info->add_option("MODULE", infoModule, "the module (default: beside the executable)")
-        ->type_name("MODULE.dlu");
-    info->allow_extras();
-    CLI::App* joints = cli.add_subcommand(
-        "joints",
-        "list the device's 21 joints with their parents (the left side of a mapping file)");
-    joints->allow_extras();
-    CLI::App* bonesCmd = cli.add_subcommand(
-        "bones", "list a skeleton file's bones with the joint the automatic mapper gives each");
-    std::string bonesFile;
-    bonesCmd->add_option("FILE", bonesFile, "the skeleton (any format the host's importer reads)")
-        ->required();
-    bool bonesTemplate = false;
-    bonesCmd->add_flag("--template", bonesTemplate,
-                       "print the automatic mapper's choice as a mapping file to edit and give "
-                       "to --mapping");
-    bonesCmd->allow_extras();
-    CLI::App* run = cli.add_subcommand(
-        "run",
-        "run a session script (one user action, device event, fault or expectation a "
-        "line; the grammar is in app/README.md)");
-    common(run, false);
-    run->add_option("SCRIPT", a.script, "the script")->required();
-    run->add_option("--speed", speed, "time runs X times as fast (1)")->type_name("X");
-    run->add_flag("--manual-clock", a.manualClock,
-                  "time moves only while the script waits, one 50 ms tick at a time "
-                  "(repeatable, as fast as the machine)");
+    Given g;
+    Commands c{};
+    AddSessionCommands(cli, g, c);
+    AddOtherCommands(cli, g, c);
 
     if (argc < 2) {
         std::fprintf(stderr, "%s", cli.help().c_str());
@@ -195,8 +265,6 @@ int main(int argc, char** argv) {
         for (const CLI::App* s : cli.get_subcommands({})) known = known || s->get_name() == argv[1];
         if (!known) return Usage("", std::string("unknown command '") + argv[1] + "'");
     }
-
-    CLI::App* chosen = nullptr;
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -206,6 +274,7 @@ int main(int argc, char** argv) {
             if (s->parsed()) where = s->get_name();
         return Usage(where, e.what());
     }
+    CLI::App* chosen = nullptr;
     for (CLI::App* s : cli.get_subcommands({}))
         if (s->parsed()) chosen = s;
     if (chosen == nullptr) {
@@ -219,39 +288,10 @@ int main(int argc, char** argv) {
         return Usage(
             name, w.rfind('-', 0) == 0 ? "unknown option " + w : "unexpected argument '" + w + "'");
     }
-    if (!devices.empty() && !ParseCount(devices, 16, &a.devices))
-        return Usage(name, "--devices takes a count from 0 to 16");
-    if (!seconds.empty() && !ParsePositive(seconds, 3600, &a.seconds))
-        return Usage(name, "--seconds takes a number above 0, at most 3600");
-    if (!speed.empty() && !ParsePositive(speed, 1000, &a.speed))
-        return Usage(name, "--speed takes a factor above 0, at most 1000");
-    if (!maxError.empty()) {
-        double deg = 0;
-        if (!ParsePositive(maxError, 180, &deg))
-            return Usage(name, "--max-error takes degrees above 0, at most 180");
-        a.maxError = deg;
-    }
-    if (!fps.empty()) {
-        if (!a.record) return Usage(name, "--fps goes with --record");
-        if (!ParseCount(fps, 4800, &a.fps) || !app::script::IsPlayRate(a.fps))
-            return Usage(name,
-                         "--fps takes frames a second that make a whole number of ticks a frame "
-                         "(4800 ticks a second: 24, 25, 30, 50, 60, ...)");
-    }
-    if (a.modulePath.empty()) a.modulePath = app::DefaultModulePath();
+    if (const int usage = TakeValues(name, g); usage != 0) return usage;
     // Ctrl-C and SIGTERM end a session as the user would and keep its results.
-    if (chosen == demo || chosen == pose || chosen == live || chosen == open || chosen == run)
+    if (chosen == c.demo || chosen == c.pose || chosen == c.live || chosen == c.open ||
+        chosen == c.run)
         app::interrupt::Catch();
-
-    if (chosen == demo) return app::RunDemo(a);
-    if (chosen == pose) return app::RunPose(a);
-    if (chosen == live) return app::RunLive(a);
-    if (chosen == open) return app::RunOpen(a);
-    if (chosen == inspect) return app::RunInspect(a);
-    if (chosen == rig) return app::RunRig(rigArgs);
-    if (chosen == info)
-        return app::RunInfo(infoModule.empty() ? app::DefaultModulePath() : infoModule);
-    if (chosen == joints) return app::RunJoints();
-    if (chosen == bonesCmd) return app::RunBones(bonesFile, bonesTemplate);
-    return app::RunScriptCommand(a);
+    return RunChosen(chosen, c, g);
 }

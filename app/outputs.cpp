@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/imports.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/json_writer.h"
@@ -22,8 +23,10 @@
 #include "sim/host/gltf_export.h"
 #include "sim/host/host_app.h"
 #include "sim/host/objects.h"
+#include "sim/host/scenefile.h"
 #include "sim/host/svg.h"
 #include "sim/host/take.h"
+#include "sim/host/ui.h"
 
 namespace app {
 namespace {
@@ -302,6 +305,60 @@ void Capture(JsonWriter& w, const CaptureRecord& c) {
     w.EndObject();
 }
 
+void Keys(JsonWriter& w, const std::vector<KeyRecord>& keys) {
+    w.BeginArray();
+    for (const KeyRecord& k : keys) {
+        w.BeginObject();
+        w.Int("key", k.key);
+        w.Int("frame", k.frame);
+        w.Int("time", k.time);
+        w.Bool("applied", k.applied);
+        if (!k.label.empty()) {
+            w.String("label", k.label);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+// How many lines there were, and the last of them.
+void LastLines(JsonWriter& w, const std::vector<std::string>& lines) {
+    constexpr std::size_t kLastLines = 50;
+    w.BeginObject();
+    w.UInt("count", lines.size());
+    w.Key("last");
+    w.BeginArray();
+    const std::size_t from = lines.size() > kLastLines ? lines.size() - kLastLines : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) w.String(lines[i]);
+    w.EndArray();
+    w.EndObject();
+}
+
+void Reload(JsonWriter& w, const std::optional<ReloadRecord>& reload) {
+    if (!reload) {
+        w.Null();
+        return;
+    }
+    w.BeginObject();
+    w.String("state", reload->state);
+    w.Bool("mappingWindowOpened", reload->mappingWindowOpened);
+    w.Key("steps");
+    Steps(w, reload->steps);
+    w.EndObject();
+}
+
+// The live capture's figures, as the live command has always given them.
+void LiveFigures(JsonWriter& w, const std::vector<CaptureRecord>& captures) {
+    const CaptureRecord c = captures.empty() ? CaptureRecord() : captures.front();
+    w.Double("seconds", c.seconds);
+    w.Double("cpuShare", c.cpuShare);
+    w.Key("sampleToSceneMs");
+    Latency(w, c.latency);
+    w.UInt("ticks", c.ticks);
+    w.UInt("applies", c.applies);
+    w.UInt("redraws", c.redraws);
+}
+
 }  // namespace
 
 // Written as it goes (a long session has a record per step and per key):
@@ -328,6 +385,7 @@ std::string SessionJson(const Record& r) {
     w.Int("failedSteps", r.failedSteps);
     w.String("skeleton", r.skeleton);
     w.String("motion", r.motion);
+    ImportsJson(w, r.imports);
     w.Int("devices", r.devices);
     w.String("viewport", r.viewport);
     w.Key("mapping");
@@ -345,32 +403,11 @@ std::string SessionJson(const Record& r) {
         w.Null();
     }
     w.Key("keys");
-    w.BeginArray();
-    for (const KeyRecord& k : r.keys) {
-        w.BeginObject();
-        w.Int("key", k.key);
-        w.Int("frame", k.frame);
-        w.Int("time", k.time);
-        w.Bool("applied", k.applied);
-        if (!k.label.empty()) {
-            w.String("label", k.label);
-        }
-        w.EndObject();
-    }
-    w.EndArray();
+    Keys(w, r.keys);
     w.Key("messageBoxes");
     Boxes(w, r.messageBoxes);
-    constexpr std::size_t kLastLines = 50;
     w.Key("debugLines");
-    w.BeginObject();
-    w.UInt("count", r.debugLines.size());
-    w.Key("last");
-    w.BeginArray();
-    const std::size_t from =
-        r.debugLines.size() > kLastLines ? r.debugLines.size() - kLastLines : 0;
-    for (std::size_t i = from; i < r.debugLines.size(); ++i) w.String(r.debugLines[i]);
-    w.EndArray();
-    w.EndObject();
+    LastLines(w, r.debugLines);
     w.Key("states");
     Strings(w, r.states);
     w.Key("steps");
@@ -395,30 +432,94 @@ std::string SessionJson(const Record& r) {
         w.Null();
     }
     w.Key("reload");
-    if (r.reload) {
-        w.BeginObject();
-        w.String("state", r.reload->state);
-        w.Bool("mappingWindowOpened", r.reload->mappingWindowOpened);
-        w.Key("steps");
-        Steps(w, r.reload->steps);
-        w.EndObject();
-    } else {
-        w.Null();
-    }
-    if (r.command == "live") {
-        // The live capture's figures, as the live command has always given them.
-        const CaptureRecord c = r.captures.empty() ? CaptureRecord() : r.captures.front();
-        w.Double("seconds", c.seconds);
-        w.Double("cpuShare", c.cpuShare);
-        w.Key("sampleToSceneMs");
-        Latency(w, c.latency);
-        w.UInt("ticks", c.ticks);
-        w.UInt("applies", c.applies);
-        w.UInt("redraws", c.redraws);
-    }
+    Reload(w, r.reload);
+    if (r.command == "live") LiveFigures(w, r.captures);
     w.EndObject();
     out += '\n';
     return out;
+}
+
+bool SaveSceneFile(const std::string& outDir, Record& r) {
+    const std::string path = (std::filesystem::path(outDir) / "scene.dvs").string();
+    std::string error;
+    if (sim::SaveScene(path, &error)) {
+        r.files.push_back(path);
+        return true;
+    }
+    if (r.writeError.empty()) r.writeError = error;
+    return false;
+}
+
+void SavePagePicture(const std::string& outDir, const std::string& state, Record& r) {
+    const std::string file = "page-" + state + ".bmp";
+    const std::string path = (std::filesystem::path(outDir) / file).string();
+    if (!sim::ui::SaveMainWindowPicture(path)) return;
+    r.pagePictures.emplace_back(state, file);
+    r.files.push_back(path);
+}
+
+namespace {
+
+// Writes data to path on a thread of its own; the future's text is empty
+// once it is written, else the error.
+template <class Data>
+std::future<std::string> WriteAside(std::string path, Data data) {
+    return std::async(std::launch::async, [path = std::move(path), data = std::move(data)] {
+        std::string error;
+        if (sim::WriteFileReplacing(path, data.data(), data.size(), &error)) return error;
+        return error.empty() ? path + ": cannot write" : error;
+    });
+}
+
+}  // namespace
+
+void SceneResults::StartScene(const std::string& outDir, Record& r) {
+    scene_.path = (std::filesystem::path(outDir) / "scene.dvs").string();
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (sim::SerializeScene(bytes, &error))
+        scene_.error = WriteAside(scene_.path, std::move(bytes));
+    else if (r.writeError.empty())
+        r.writeError = scene_.path + ": " + error;
+}
+
+void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& timing,
+                             const std::string& skeletonBone, Record& r) {
+    std::vector<AnimationFile> files;
+    if (!AnimationFiles(outDir, timing, skeletonBone, &files, &r.take, &takeError_)) return;
+    for (AnimationFile& f : files) {
+        Pending& p = takes_.emplace_back();
+        p.path = f.path;
+        p.error = WriteAside(std::move(f.path), std::move(f.bytes));
+    }
+}
+
+void SceneResults::Finish(Record& r) {
+    // Every take file's write is waited for, whatever happens to the others.
+    std::string takeError = takeError_;
+    for (Pending& p : takes_) {
+        const std::string error = p.error.get();
+        if (takeError.empty()) takeError = error;
+    }
+    // The scene first: its failure is the one reported, and the take is one
+    // of the results only when the scene is.
+    if (scene_.error.valid()) {
+        const std::string error = scene_.error.get();
+        if (error.empty()) {
+            r.files.push_back(scene_.path);
+        } else {
+            r.writeError = error;
+            std::error_code ec;
+            if (takeError.empty())
+                for (const Pending& p : takes_) std::filesystem::remove(p.path, ec);
+        }
+    }
+    if (r.writeError.empty()) {
+        if (takeError.empty())
+            for (const Pending& p : takes_) r.files.push_back(p.path);
+        else
+            r.writeError = takeError;
+    }
 }
 
 bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
@@ -547,8 +648,8 @@ std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matri
     return out;
 }
 
-std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs) {
-    std::vector<std::int64_t> copies = simdv::CopyPoseInstants();
+std::optional<LatencyFigures> LiveLatency(std::vector<std::int64_t> copies, std::int64_t fromNs,
+                                          std::int64_t toNs) {
     std::vector<std::int64_t> redraws;
     for (const sim::RedrawCall& c : sim::TheHost().RedrawCalls())
         if (c.flags == REDRAW_NORMAL && c.steadyNs > fromNs) redraws.push_back(c.steadyNs);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,44 @@ bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
                     const std::string& skeletonBone, std::vector<AnimationFile>* files,
                     std::optional<TakeRecord>* take, std::string* error);
 
+// scene.dvs, the scene as the host holds it now, into outDir (a session
+// that shuts the host down, or gives up): its path into record.files, or its
+// one-line error into record.writeError (unless one is there). False when it
+// could not be written.
+bool SaveSceneFile(const std::string& outDir, Record& record);
+
+// The page as Windows draws it now, into outDir as page-STATE.bmp, listed in
+// record.pagePictures and record.files; nothing where nothing is drawn.
+void SavePagePicture(const std::string& outDir, const std::string& state, Record& record);
+
+// What a session's scene leaves at its end, made from the scene when asked
+// and written to the disk on threads of their own while the session goes on
+// (each write waits for its disk): scene.dvs, then the take files.
+class SceneResults {
+  public:
+    // scene.dvs from the scene now (before the module goes: its classes
+    // write their data into the file).
+    void StartScene(const std::string& outDir, Record& record);
+    // The take files from the scene's keys now (AnimationFiles), and what
+    // session.json tells of them into record.take.
+    void StartTake(const std::string& outDir, const AnimationTiming& timing,
+                   const std::string& skeletonBone, Record& record);
+    // Waits for what was started and lists what was written in
+    // record.files, the scene first; or keeps the first error in
+    // record.writeError. The take is one of the results only when the scene
+    // is (a take whose scene failed is removed again).
+    void Finish(Record& record);
+
+  private:
+    struct Pending {
+        std::string path;
+        std::future<std::string> error;  // empty: written
+    };
+    Pending scene_;
+    std::vector<Pending> takes_;
+    std::string takeError_;  // the take files could not be made
+};
+
 // session.json's text.
 std::string SessionJson(const Record& record);
 
@@ -52,10 +91,12 @@ std::string SessionJson(const Record& record);
 std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view, int width,
                             int height);
 
-// Latency from each pose copy of the device stand-in to the end of the scene
-// write that showed it (the redraw after it), for copies between two steady
-// instants (ns). Nullopt when the stand-ins keep no such records.
-std::optional<LatencyFigures> LiveLatency(std::int64_t fromNs, std::int64_t toNs);
+// Latency from each pose copy (copies: the device stand-in's instants of
+// them, steady ns) to the end of the scene write that showed it (the redraw
+// after it), for copies between two steady instants (ns). Nullopt when the
+// stand-ins keep no such records.
+std::optional<LatencyFigures> LiveLatency(std::vector<std::int64_t> copies, std::int64_t fromNs,
+                                          std::int64_t toNs);
 
 // The report page (self-contained HTML), in parts to be written one after
 // another.

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <limits>
-#include <span>
 #include <map>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -165,147 +165,171 @@ const T* At(const std::vector<T>& row, int id) {
                                                         : nullptr;
 }
 
-}  // namespace
+// The motion joint each device joint is, from its name per joint ("" none);
+// -1 where none.
+std::vector<int> MotionJoints(const simbvh::Motion& motion, std::vector<std::string> names) {
+    std::vector<int> out(simdv::kJointCount, -1);
+    names.resize(simdv::kJointCount);
+    for (int j = 0; j < simdv::kJointCount; ++j)
+        for (std::size_t k = 0; k < motion.joints.size(); ++k)
+            if (!names[static_cast<std::size_t>(j)].empty() &&
+                motion.joints[k].name == names[static_cast<std::size_t>(j)])
+                out[static_cast<std::size_t>(j)] = static_cast<int>(k);
+    return out;
+}
 
-PoseErrors MeasurePoseErrors(const simbvh::Motion& motion, const LimbReading& reading,
-                             const std::vector<std::pair<std::string, std::string>>& mapping,
-                             const std::vector<PoseSample>& poses,
-                             std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
-    PoseErrors out;
-    std::vector<std::string> boneOf = reading.character;
-    boneOf.resize(simdv::kJointCount);
-    std::vector<int> motionOf(simdv::kJointCount, -1);
-    for (int j = 0; j < simdv::kJointCount; ++j) {
-        const std::string name = static_cast<std::size_t>(j) < reading.motion.size()
-                                     ? reading.motion[static_cast<std::size_t>(j)]
-                                     : std::string();
-        for (std::size_t k = 0; k < motion.joints.size() && !name.empty(); ++k)
-            if (motion.joints[k].name == name) motionOf[static_cast<std::size_t>(j)] = static_cast<int>(k);
-    }
-    std::map<std::string, std::string> mappedTo;  // scene bone -> device joint
-    for (const auto& [joint, bone] : mapping)
-        if (!bone.empty()) mappedTo[bone] = joint;
-    // The rest poses and each key's poses, by bone number. Poses come key
-    // by key, so the key's row is looked up only when the key changes.
-    struct Keyed {
-        std::vector<const PoseSample*> rows;
+// A session's poses by bone number: the rest pose's rows and each key's
+// (keys whose frame is outside the motion are left out), with the frame
+// each key shows.
+struct KeyedPoses {
+    using Row = std::vector<const PoseSample*>;  // by bone number; null: none
+    struct Key {
+        Row rows;
         int frame = 0;
     };
     BoneIds bones;
-    std::vector<const PoseSample*> rest;
-    std::map<int, Keyed> keyed;
-    Keyed* last = nullptr;
+    Row rest;
+    std::map<int, Key> keys;
+
+    // The row of bone id, or null.
+    static const PoseSample* Of(const Row& rows, int id) {
+        const auto* p = At(rows, id);
+        return p == nullptr ? nullptr : *p;
+    }
+};
+
+KeyedPoses GroupPoses(const std::vector<PoseSample>& poses, int frameCount) {
+    KeyedPoses out;
+    // Poses come key by key, so the key's row is looked up only when the key changes.
+    KeyedPoses::Key* last = nullptr;
     int lastKey = -1;
     for (const PoseSample& p : poses) {
-        const int id = bones.Of(p.bone);
+        const int id = out.bones.Of(p.bone);
         if (p.key < 0) {
-            Put(rest, id, &p);
-        } else if (p.frame >= 0 && p.frame < motion.frameCount) {
+            Put(out.rest, id, &p);
+        } else if (p.frame >= 0 && p.frame < frameCount) {
             if (last == nullptr || p.key != lastKey) {
-                last = &keyed[p.key];
+                last = &out.keys[p.key];
                 lastKey = p.key;
             }
             Put(last->rows, id, &p);
             last->frame = p.frame;
         }
     }
-    const auto row = [](const std::vector<const PoseSample*>& rows, int id) -> const PoseSample* {
-        const auto* p = At(rows, id);
-        return p == nullptr ? nullptr : *p;
-    };
-    std::vector<int> boneIdOf(simdv::kJointCount);
-    for (int j = 0; j < simdv::kJointCount; ++j)
-        boneIdOf[static_cast<std::size_t>(j)] = bones.Find(boneOf[static_cast<std::size_t>(j)]);
-    // The motion's world pose at each key's frame.
-    std::vector<std::vector<Mat3>> keyRot;
-    std::vector<std::vector<Vec3>> keyPos;
-    std::vector<const std::vector<const PoseSample*>*> keyRows;
-    for (const auto& [key, k] : keyed) {
-        out.keys.push_back(key);
-        keyRows.push_back(&k.rows);
-        keyRot.emplace_back();
-        keyPos.emplace_back();
-        simbvh::WorldPose(motion, k.frame, keyRot.back(), keyPos.back());
+    return out;
+}
+
+// The two measures of one segment of the character at every key, against
+// the motion's segment of the same joint: everything a joint's figures read,
+// made once; Measure reads it only, so joints can be measured on several
+// threads. boneOf and motionOf give each device joint's bone and motion joint
+// by where they stand (LimbReading); mappedTo the device joint the session
+// mapped each bone to.
+class JointMeasure {
+  public:
+    JointMeasure(const simbvh::Motion& motion, std::vector<std::string> boneOf,
+                 std::vector<int> motionOf, std::map<std::string, std::string> mappedTo,
+                 const KeyedPoses& poses)
+        : motion_(motion),
+          boneOf_(std::move(boneOf)),
+          motionOf_(std::move(motionOf)),
+          mappedTo_(std::move(mappedTo)),
+          poses_(poses) {
+        boneOf_.resize(simdv::kJointCount);
+        for (int j = 0; j < simdv::kJointCount; ++j)
+            boneIdOf_.push_back(poses.bones.Find(boneOf_[static_cast<std::size_t>(j)]));
+        // The motion's world pose at rest and at each key's frame.
+        for (const auto& [key, k] : poses.keys) {
+            keys_.push_back(key);
+            keyRows_.push_back(&k.rows);
+            keyRot_.emplace_back();
+            keyPos_.emplace_back();
+            simbvh::WorldPose(motion, k.frame, keyRot_.back(), keyPos_.back());
+        }
+        simbvh::WorldPose(motion, -1, restRot_, restPos_);
+        // A segment shorter than this (joints stacked at one point) has no
+        // direction, only rounding noise.
+        std::vector<Vec3> scenePoints, motionPoints;
+        for (const PoseSample* p : poses.rest)  // the extent does not depend on the order
+            if (p != nullptr) scenePoints.push_back(PositionOf(*p));
+        for (const Vec3& p : restPos_) motionPoints.push_back(ToHost(p));
+        sceneEps_ = 1e-5 * Extent(scenePoints);
+        motionEps_ = 1e-5 * Extent(motionPoints);
     }
 
-    std::vector<Mat3> motionRestRot;
-    std::vector<Vec3> motionRestPos;
-    simbvh::WorldPose(motion, -1, motionRestRot, motionRestPos);
-    std::vector<Vec3> scenePoints, motionPoints;
-    for (const PoseSample* p : rest)  // the extent does not depend on the order
-        if (p != nullptr) scenePoints.push_back(PositionOf(*p));
-    for (const Vec3& p : motionRestPos) motionPoints.push_back(ToHost(p));
-    const double sceneEps = 1e-5 * Extent(scenePoints), motionEps = 1e-5 * Extent(motionPoints);
+    const std::vector<int>& Keys() const { return keys_; }
+    std::vector<std::vector<Vec3>> TakeKeyPositions() { return std::move(keyPos_); }
 
-    // The segment of joint j in a scene pose or a motion pose, when both of
-    // its ends are there.
-    const auto sceneSegment = [&](const std::vector<const PoseSample*>& rows,
-                                  int j) -> std::optional<Vec3> {
-        const int c = simdv::JointChainChild(j);
-        if (c < 0) return std::nullopt;
-        const PoseSample* a = row(rows, boneIdOf[static_cast<std::size_t>(j)]);
-        const PoseSample* b = row(rows, boneIdOf[static_cast<std::size_t>(c)]);
-        if (a == nullptr || b == nullptr) return std::nullopt;
-        return Sub(PositionOf(*b), PositionOf(*a));
-    };
-    const auto motionSegment = [&](const std::vector<Vec3>& p, int j) -> std::optional<Vec3> {
-        const int c = simdv::JointChainChild(j);
-        if (c < 0) return std::nullopt;
-        const int a = motionOf[static_cast<std::size_t>(j)],
-                  b = motionOf[static_cast<std::size_t>(c)];
-        if (a < 0 || b < 0) return std::nullopt;
-        return ToHost(Sub(p[static_cast<std::size_t>(b)], p[static_cast<std::size_t>(a)]));
-    };
-    // The motion joint whose turn a device joint follows (-1: none).
-    const auto driver = [&](int j) {
-        while (j >= 0 && motionOf[static_cast<std::size_t>(j)] < 0) j = simdv::JointParent(j);
-        return j < 0 ? -1 : motionOf[static_cast<std::size_t>(j)];
-    };
-
-    // Each joint's figures read only what is above: the joints are measured
-    // on several threads, and kept in joint order.
-    std::vector<std::optional<BoneError>> measured(simdv::kJointCount);
-    const auto measure = [&](int j) {
-        const std::string& bone = boneOf[static_cast<std::size_t>(j)];
-        const int id = boneIdOf[static_cast<std::size_t>(j)];
-        const PoseSample* restRow = row(rest, id);
-        if (bone.empty() || restRow == nullptr) return;
+    // Joint j's figures; nullopt when it has no bone, or its bone no rest row.
+    std::optional<BoneError> Measure(int j) const {
+        const std::string& bone = boneOf_[static_cast<std::size_t>(j)];
+        const int id = boneIdOf_[static_cast<std::size_t>(j)];
+        const PoseSample* restRow = KeyedPoses::Of(poses_.rest, id);
+        if (bone.empty() || restRow == nullptr) return std::nullopt;
         BoneError e;
         e.joint = simdv::JointName(j);
         e.bone = bone;
-        if (const int m = motionOf[static_cast<std::size_t>(j)]; m >= 0)
-            e.motionJoint = motion.joints[static_cast<std::size_t>(m)].name;
-        if (const auto it = mappedTo.find(bone); it != mappedTo.end()) e.mappedTo = it->second;
+        if (const int m = motionOf_[static_cast<std::size_t>(j)]; m >= 0)
+            e.motionJoint = motion_.joints[static_cast<std::size_t>(m)].name;
+        if (const auto it = mappedTo_.find(bone); it != mappedTo_.end()) e.mappedTo = it->second;
         e.limb = IsLimbSegment(j);
         Mat3 align = Mat3::Identity();
-        const auto boneRest = sceneSegment(rest, j);
-        const auto motionRest = motionSegment(motionRestPos, j);
-        // A segment shorter than this (joints stacked at one point) has no
-        // direction, only rounding noise.
+        const auto boneRest = SceneSegment(poses_.rest, j);
+        const auto motionRest = MotionSegment(restPos_, j);
         const bool segments =
-            boneRest && motionRest && Norm(*boneRest) > sceneEps && Norm(*motionRest) > motionEps;
+            boneRest && motionRest && Norm(*boneRest) > sceneEps_ && Norm(*motionRest) > motionEps_;
         // In the library's axes, as the device works it out: where the two
         // segments are opposite, the half turn's axis depends on the axes.
         if (segments)
-            align = ToHost(FromRows(simdv::ShortestArc(ToLibrary(*boneRest), ToLibrary(*motionRest))));
+            align = ToHost(
+                FromRows(simdv::ShortestArc(ToLibrary(*boneRest), ToLibrary(*motionRest))));
         const Mat3 alignedRest = RotationOf(*restRow) * align;
-        const int m = driver(j);
-        for (std::size_t k = 0; k < out.keys.size(); ++k) {
-            const std::vector<const PoseSample*>& rows = *keyRows[k];
-            const PoseSample* now = row(rows, id);
-            const std::vector<Mat3>& rot = keyRot[k];
-            const auto a = sceneSegment(rows, j);
-            const auto b = motionSegment(keyPos[k], j);
-            e.direction.push_back(segments && a && b && Norm(*a) > sceneEps && Norm(*b) > motionEps
+        const int m = Driver(j);
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            const KeyedPoses::Row& rows = *keyRows_[k];
+            const PoseSample* now = KeyedPoses::Of(rows, id);
+            const auto a = SceneSegment(rows, j);
+            const auto b = MotionSegment(keyPos_[k], j);
+            e.direction.push_back(segments && a && b && Norm(*a) > sceneEps_ &&
+                                          Norm(*b) > motionEps_
                                       ? std::optional<double>(AngleBetween(*a, *b))
                                       : std::nullopt);
             const Mat3 delta =
                 m < 0 ? Mat3::Identity()
-                      : ToHost(simbvh::Transpose(motionRestRot[static_cast<std::size_t>(m)]) *
-                               rot[static_cast<std::size_t>(m)]);
+                      : ToHost(simbvh::Transpose(restRot_[static_cast<std::size_t>(m)]) *
+                               keyRot_[k][static_cast<std::size_t>(m)]);
             e.rule.push_back(now == nullptr ? 180.0
                                             : AngleBetween(RotationOf(*now), alignedRest * delta));
         }
+        Summarise(e);
+        return e;
+    }
+
+  private:
+    // The segment of joint j in a scene pose, when both of its ends are there.
+    std::optional<Vec3> SceneSegment(const KeyedPoses::Row& rows, int j) const {
+        const int c = simdv::JointChainChild(j);
+        if (c < 0) return std::nullopt;
+        const PoseSample* a = KeyedPoses::Of(rows, boneIdOf_[static_cast<std::size_t>(j)]);
+        const PoseSample* b = KeyedPoses::Of(rows, boneIdOf_[static_cast<std::size_t>(c)]);
+        if (a == nullptr || b == nullptr) return std::nullopt;
+        return Sub(PositionOf(*b), PositionOf(*a));
+    }
+    // The same in a motion pose (joint positions, BVH axes), in host axes.
+    std::optional<Vec3> MotionSegment(const std::vector<Vec3>& p, int j) const {
+        const int c = simdv::JointChainChild(j);
+        if (c < 0) return std::nullopt;
+        const int a = motionOf_[static_cast<std::size_t>(j)],
+                  b = motionOf_[static_cast<std::size_t>(c)];
+        if (a < 0 || b < 0) return std::nullopt;
+        return ToHost(Sub(p[static_cast<std::size_t>(b)], p[static_cast<std::size_t>(a)]));
+    }
+    // The motion joint whose turn a device joint follows (-1: none).
+    int Driver(int j) const {
+        while (j >= 0 && motionOf_[static_cast<std::size_t>(j)] < 0) j = simdv::JointParent(j);
+        return j < 0 ? -1 : motionOf_[static_cast<std::size_t>(j)];
+    }
+    static void Summarise(BoneError& e) {
         std::vector<double> directions;
         for (const auto& d : e.direction)
             if (d) directions.push_back(*d);
@@ -317,13 +341,44 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion, const LimbReading& re
             e.worstRule = *std::max_element(e.rule.begin(), e.rule.end());
             e.medianRule = Median(e.rule);
         }
-        measured[static_cast<std::size_t>(j)] = std::move(e);
-    };
+    }
+
+    const simbvh::Motion& motion_;
+    std::vector<std::string> boneOf_;
+    std::vector<int> motionOf_, boneIdOf_;
+    std::map<std::string, std::string> mappedTo_;
+    const KeyedPoses& poses_;
+    std::vector<int> keys_;
+    std::vector<const KeyedPoses::Row*> keyRows_;
+    std::vector<std::vector<Mat3>> keyRot_;
+    std::vector<std::vector<Vec3>> keyPos_;
+    std::vector<Mat3> restRot_;
+    std::vector<Vec3> restPos_;
+    double sceneEps_ = 0, motionEps_ = 0;
+};
+
+}  // namespace
+
+PoseErrors MeasurePoseErrors(const simbvh::Motion& motion, const LimbReading& reading,
+                             const std::vector<std::pair<std::string, std::string>>& mapping,
+                             const std::vector<PoseSample>& poses,
+                             std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
+    const KeyedPoses keyed = GroupPoses(poses, motion.frameCount);
+    std::map<std::string, std::string> mappedTo;  // scene bone -> device joint
+    for (const auto& [joint, bone] : mapping)
+        if (!bone.empty()) mappedTo[bone] = joint;
+    JointMeasure measure(motion, reading.character, MotionJoints(motion, reading.motion),
+                         std::move(mappedTo), keyed);
+    PoseErrors out;
+    out.keys = measure.Keys();
+    // The joints on several threads, kept in joint order; threads pay only
+    // for long sessions.
+    std::vector<std::optional<BoneError>> measured(simdv::kJointCount);
     std::atomic<int> next{0};
     const auto work = [&] {
-        for (int j = next++; j < simdv::kJointCount; j = next++) measure(j);
+        for (int j = next++; j < simdv::kJointCount; j = next++)
+            measured[static_cast<std::size_t>(j)] = measure.Measure(j);
     };
-    // Threads pay only for long sessions.
     const std::size_t helpers =
         out.keys.size() < 64 ? 0 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
     std::vector<std::thread> threads;
@@ -332,7 +387,7 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion, const LimbReading& re
     for (std::thread& t : threads) t.join();
     for (std::optional<BoneError>& e : measured)
         if (e) out.bones.push_back(std::move(*e));
-    if (keyPositions != nullptr) *keyPositions = std::move(keyPos);
+    if (keyPositions != nullptr) *keyPositions = measure.TakeKeyPositions();
     return out;
 }
 
@@ -363,10 +418,6 @@ double Height(const std::vector<Vec3>& points) {
     }
     return hi - lo;
 }
-
-}  // namespace
-
-namespace {
 
 // A skeleton's map from (device joint, name) pairs; names not in it stay unmapped.
 simdv::JointMap IndexMap(const simdv::Skeleton& s,
@@ -405,22 +456,21 @@ std::vector<std::string> ReadLimbs(const simdv::Skeleton& s, std::span<const sim
     return out;
 }
 
-}  // namespace
+// A figure by its names and parents, where each of them stands at rest, and
+// the map the session gave it.
+struct FigureAtRest {
+    simdv::Skeleton skeleton;
+    std::vector<simdv::Vec3> rest;
+    simdv::JointMap map = simdv::EmptyJointMap();
+};
 
-PoseCheck CheckPose(const PoseCheckInput& in) {
-    PoseCheck c;
-    c.warnings = MappingWarnings(in.mapping, in.deviceSource);
-    c.partial = c.warnings.size();
-    const std::vector<std::string> boneOf = ByJoint(in.mapping);
-    std::map<std::string, int> jointOfBone;
-    for (int j = 0; j < simdv::kJointCount; ++j)
-        if (!boneOf[static_cast<std::size_t>(j)].empty())
-            jointOfBone[boneOf[static_cast<std::size_t>(j)]] = j;
-
-    // The character: the device model's bones (else the scene's), where they
-    // stand at rest, and its mapping against that.
-    simdv::Skeleton model = in.model;
-    if (model.names.empty()) {
+// The character: the device model's bones (else the scene's model bones),
+// where the rest rows put them (nowhere, not a finite position, without a
+// row), and the session's mapping of them.
+FigureAtRest CharacterAtRest(const PoseCheckInput& in) {
+    FigureAtRest f;
+    f.skeleton = in.model;
+    if (f.skeleton.names.empty()) {
         std::vector<int> modelOf(in.scene.size(), -1);
         for (std::size_t i = 0; i < in.scene.size(); ++i) {
             const SceneNodeInfo& n = in.scene[i];
@@ -428,29 +478,77 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
             int p = n.parent;
             while (p >= 0 && modelOf[static_cast<std::size_t>(p)] < 0)
                 p = in.scene[static_cast<std::size_t>(p)].parent;
-            modelOf[i] = static_cast<int>(model.names.size());
-            model.names.push_back(n.name);
-            model.parents.push_back(p < 0 ? -1 : modelOf[static_cast<std::size_t>(p)]);
+            modelOf[i] = static_cast<int>(f.skeleton.names.size());
+            f.skeleton.names.push_back(n.name);
+            f.skeleton.parents.push_back(p < 0 ? -1 : modelOf[static_cast<std::size_t>(p)]);
         }
     }
     std::unordered_map<std::string, Vec3> restAt;
     for (const PoseSample& p : in.poses)
         if (p.key < 0) restAt[p.bone] = PositionOf(p);
-    // A bone without a rest row stands nowhere (not a finite position).
     const double nowhere = std::numeric_limits<double>::quiet_NaN();
-    std::vector<simdv::Vec3> modelRest;
-    for (const std::string& name : model.names) {
+    for (const std::string& name : f.skeleton.names) {
         const auto it = restAt.find(name);
-        modelRest.push_back(it == restAt.end() ? simdv::Vec3{nowhere, nowhere, nowhere}
-                                               : simdv::Vec3{it->second.x, it->second.y,
-                                                             it->second.z});
+        f.rest.push_back(it == restAt.end()
+                             ? simdv::Vec3{nowhere, nowhere, nowhere}
+                             : simdv::Vec3{it->second.x, it->second.y, it->second.z});
     }
-    const simdv::JointMap modelMap = IndexMap(model, in.mapping);
-    const simdv::MappingSides characterSides =
-        simdv::DescribeSides(model, modelRest, modelMap, in.mappingFromFile, "character");
+    f.map = IndexMap(f.skeleton, in.mapping);
+    return f;
+}
+
+// The motion: its joints at their BVH rest, and the device's map onto them.
+FigureAtRest MotionAtRest(const PoseCheckInput& in) {
+    FigureAtRest f;
+    if (in.motion != nullptr) {
+        for (const simbvh::Joint& j : in.motion->joints) {
+            f.skeleton.names.push_back(j.name);
+            f.skeleton.parents.push_back(j.parent);
+        }
+        std::vector<Mat3> rot;
+        std::vector<Vec3> pos;
+        simbvh::WorldPose(*in.motion, -1, rot, pos);
+        for (const Vec3& p : pos) f.rest.push_back({p.x, p.y, p.z});
+    }
+    f.map = IndexMap(f.skeleton, in.deviceSource);
+    return f;
+}
+
+// The session's mappings (device joint -> scene bone, motion joint), and
+// how each figure's joints are read by where its bones stand: each name ->
+// its device joint.
+struct Mappings {
+    std::vector<std::string> boneOf, sourceOf;
+    std::map<std::string, int> jointOfBone;
+    LimbReading reading;
+    std::map<std::string, int> standsAsBone, standsAsSource;
+
+    Mappings(const PoseCheckInput& in, const FigureAtRest& character, const FigureAtRest& motion)
+        : boneOf(ByJoint(in.mapping)), sourceOf(ByJoint(in.deviceSource)) {
+        reading.character = ReadLimbs(character.skeleton, character.rest, character.map);
+        reading.motion = ReadLimbs(motion.skeleton, motion.rest, motion.map);
+        for (int j = 0; j < simdv::kJointCount; ++j) {
+            const std::size_t i = static_cast<std::size_t>(j);
+            if (!boneOf[i].empty()) jointOfBone[boneOf[i]] = j;
+            if (!reading.character[i].empty()) standsAsBone[reading.character[i]] = j;
+            if (!reading.motion[i].empty()) standsAsSource[reading.motion[i]] = j;
+        }
+    }
+};
+
+// The bone table (every scene bone, mapped or not) and how each device
+// joint's motion joint was found, with the warnings of how the mappings
+// stand against the figures' rest poses.
+void MatchTables(const PoseCheckInput& in, const Mappings& m, const FigureAtRest& character,
+                 const FigureAtRest& motion, PoseCheck& c) {
+    const simdv::MappingSides characterSides = simdv::DescribeSides(
+        character.skeleton, character.rest, character.map, in.mappingFromFile, "character");
+    const simdv::MappingSides motionSides = simdv::DescribeSides(
+        motion.skeleton, motion.rest, motion.map, in.sourceFromFile, "motion");
     c.warnings.insert(c.warnings.end(), characterSides.warnings.begin(),
                       characterSides.warnings.end());
     c.characterSides = characterSides.warnings.size();
+    c.warnings.insert(c.warnings.end(), motionSides.warnings.begin(), motionSides.warnings.end());
     for (const SceneNodeInfo& n : in.scene) {
         SceneBoneRow row;
         row.bone = n.name;
@@ -458,7 +556,7 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
             row.status = "excluded";
         } else if (!n.inModel) {
             continue;  // not a bone
-        } else if (const auto it = jointOfBone.find(n.name); it != jointOfBone.end()) {
+        } else if (const auto it = m.jointOfBone.find(n.name); it != m.jointOfBone.end()) {
             row.status = "mapped";
             row.joint = simdv::JointName(it->second);
             row.matched = characterSides.matched[static_cast<std::size_t>(it->second)];
@@ -467,59 +565,54 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         }
         c.sceneBones.push_back(row);
     }
-
-    // The motion: its joints, where they stand at rest, and the device's map onto them.
-    const std::vector<std::string> sourceOf = ByJoint(in.deviceSource);
-    simdv::Skeleton motionSkeleton;
-    std::vector<simdv::Vec3> motionRest;
-    if (in.motion != nullptr) {
-        for (const simbvh::Joint& j : in.motion->joints) {
-            motionSkeleton.names.push_back(j.name);
-            motionSkeleton.parents.push_back(j.parent);
-        }
-        std::vector<Mat3> rot;
-        std::vector<Vec3> pos;
-        simbvh::WorldPose(*in.motion, -1, rot, pos);
-        for (const Vec3& p : pos) motionRest.push_back({p.x, p.y, p.z});
-    }
-    const simdv::JointMap sourceMap = IndexMap(motionSkeleton, in.deviceSource);
-    const simdv::MappingSides motionSides =
-        simdv::DescribeSides(motionSkeleton, motionRest, sourceMap, in.sourceFromFile, "motion");
-    c.warnings.insert(c.warnings.end(), motionSides.warnings.begin(), motionSides.warnings.end());
     for (int j = 0; j < simdv::kJointCount; ++j) {
         std::string how = motionSides.matched[static_cast<std::size_t>(j)];
         // Without the motion file its joints can only be read by their names.
-        const std::string& name = sourceOf[static_cast<std::size_t>(j)];
+        const std::string& name = m.sourceOf[static_cast<std::size_t>(j)];
         if (in.motion == nullptr && !name.empty())
             how = in.sourceFromFile ? "file" : simdv::NameNamesJoint(name, j) ? "name" : "topology";
         c.sourceMatched.emplace_back(simdv::JointName(j), how);
     }
-    if (in.motion == nullptr) return c;
-    const simbvh::Motion& motion = *in.motion;
+}
 
-    // Both figures read by where their bones stand, compared limb for limb.
-    LimbReading reading;
-    reading.character = ReadLimbs(model, modelRest, modelMap);
-    reading.motion = ReadLimbs(motionSkeleton, motionRest, sourceMap);
-    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
-    c.errors = MeasurePoseErrors(motion, reading, in.mapping, in.poses, &keyPositions);
-    for (BoneError& b : c.errors.bones) {
-        const int j = simdv::JointIndex(b.joint), ch = simdv::JointChainChild(j);
-        for (int k : {j, ch})
-            if (k >= 0 && (boneOf[static_cast<std::size_t>(k)].empty() ||
-                           sourceOf[static_cast<std::size_t>(k)].empty()))
-                b.leftOut = true;
+// Where each scene bone stands at each key (the rest pose is key -1).
+class BonePositions {
+  public:
+    explicit BonePositions(const std::vector<PoseSample>& poses) {
+        // Poses come key by key.
+        std::vector<std::optional<Vec3>>* last = nullptr;
+        int lastKey = 0;
+        for (const PoseSample& p : poses) {
+            if (last == nullptr || p.key != lastKey) {
+                last = &at_[p.key];
+                lastKey = p.key;
+            }
+            Put(*last, bones_.Of(p.bone), std::optional<Vec3>(PositionOf(p)));
+        }
     }
-    std::map<std::string, int> characterJoint, motionJoint;
-    for (int j = 0; j < simdv::kJointCount; ++j) {
-        if (!reading.character[static_cast<std::size_t>(j)].empty())
-            characterJoint[reading.character[static_cast<std::size_t>(j)]] = j;
-        if (!reading.motion[static_cast<std::size_t>(j)].empty())
-            motionJoint[reading.motion[static_cast<std::size_t>(j)]] = j;
+    std::optional<Vec3> At(int key, const std::string& name) const {
+        const auto row = at_.find(key);
+        if (row == at_.end()) return std::nullopt;
+        const auto* p = app::At(row->second, bones_.Find(name));
+        return p == nullptr ? std::nullopt : *p;
+    }
+    // Of each of names, at key (the origin where one is missing).
+    std::vector<Vec3> Of(int key, const std::vector<std::string>& names) const {
+        std::vector<Vec3> out;
+        for (const std::string& name : names) out.push_back(At(key, name).value_or(Vec3{}));
+        return out;
     }
 
-    // The character drawn: the model's bones, each linked to its nearest
-    // ancestor among them.
+  private:
+    BoneIds bones_;
+    std::map<int, std::vector<std::optional<Vec3>>> at_;
+};
+
+// The character: the model's bones, each linked to its nearest ancestor
+// among them, at each measured key.
+Figure CharacterFigure(const PoseCheckInput& in, const Mappings& m, const BonePositions& at,
+                       const std::vector<int>& keys) {
+    Figure f;
     std::vector<int> figureOf(in.scene.size(), -1);
     std::vector<int> boneJoint;
     for (std::size_t i = 0; i < in.scene.size(); ++i) {
@@ -528,79 +621,88 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
         int p = n.parent;
         while (p >= 0 && figureOf[static_cast<std::size_t>(p)] < 0)
             p = in.scene[static_cast<std::size_t>(p)].parent;
-        figureOf[i] = static_cast<int>(c.character.names.size());
-        c.character.names.push_back(n.name);
-        c.character.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
-        const auto it = characterJoint.find(n.name);
-        boneJoint.push_back(it == characterJoint.end() ? -1 : it->second);
+        figureOf[i] = static_cast<int>(f.names.size());
+        f.names.push_back(n.name);
+        f.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
+        const auto it = m.standsAsBone.find(n.name);
+        boneJoint.push_back(it == m.standsAsBone.end() ? -1 : it->second);
     }
-    c.character.sides = Sides(c.character.parents, boneJoint);
-    // key -> bone number -> position (poses come key by key)
-    BoneIds bones;
-    std::map<int, std::vector<std::optional<Vec3>>> at;
-    {
-        std::vector<std::optional<Vec3>>* last = nullptr;
-        int lastKey = 0;
-        for (const PoseSample& p : in.poses) {
-            if (last == nullptr || p.key != lastKey) {
-                last = &at[p.key];
-                lastKey = p.key;
-            }
-            Put(*last, bones.Of(p.bone), std::optional<Vec3>(PositionOf(p)));
-        }
-    }
-    const auto position = [&](int key, const std::string& name) -> std::optional<Vec3> {
-        const auto* p = At(at[key], bones.Find(name));
-        return p == nullptr ? std::nullopt : *p;
-    };
-    const auto positions = [&](int key) {
-        std::vector<Vec3> out;
-        for (const std::string& name : c.character.names)
-            out.push_back(position(key, name).value_or(Vec3{}));
-        return out;
-    };
-    for (int key : c.errors.keys) c.character.keys.push_back(positions(key));
+    f.sides = Sides(f.parents, boneJoint);
+    for (int key : keys) f.keys.push_back(at.Of(key, f.names));
+    return f;
+}
 
-    // The motion, scaled to the character's height.
+// The motion at each measured key (keyPositions, BVH axes), scaled to the
+// character's height with its hips on the character's hips; *scale the
+// scale.
+Figure MotionFigure(const simbvh::Motion& motion, const Mappings& m, const BonePositions& at,
+                    const Figure& character, const std::vector<int>& keys,
+                    const std::vector<std::vector<Vec3>>& keyPositions, double* scale) {
+    Figure f;
     std::vector<int> sourceJoint;
     for (const simbvh::Joint& j : motion.joints) {
-        c.motion.names.push_back(j.name);
-        c.motion.parents.push_back(j.parent);
-        const auto it = motionJoint.find(j.name);
-        sourceJoint.push_back(it == motionJoint.end() ? -1 : it->second);
+        f.names.push_back(j.name);
+        f.parents.push_back(j.parent);
+        const auto it = m.standsAsSource.find(j.name);
+        sourceJoint.push_back(it == m.standsAsSource.end() ? -1 : it->second);
     }
-    c.motion.sides = Sides(c.motion.parents, sourceJoint);
+    f.sides = Sides(f.parents, sourceJoint);
     std::vector<Mat3> rot;
     std::vector<Vec3> pos;
     simbvh::WorldPose(motion, -1, rot, pos);
     std::vector<Vec3> hostRest;
     for (const Vec3& p : pos) hostRest.push_back(ToHost(p));
-    const double motionHeight = Height(hostRest), characterHeight = Height(positions(-1));
-    c.motionScale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
+    const double motionHeight = Height(hostRest),
+                 characterHeight = Height(at.Of(-1, character.names));
+    *scale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
     int motionHips = 0;
     if (const auto it =
-            std::find(c.motion.names.begin(), c.motion.names.end(), reading.motion[simdv::kHips]);
-        it != c.motion.names.end())
-        motionHips = static_cast<int>(it - c.motion.names.begin());
-    const std::string& characterHips = reading.character[simdv::kHips];
-    for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
-        const int key = c.errors.keys[k];
-        const std::vector<Vec3>& pos = keyPositions[k];
+            std::find(f.names.begin(), f.names.end(), m.reading.motion[simdv::kHips]);
+        it != f.names.end())
+        motionHips = static_cast<int>(it - f.names.begin());
+    const std::string& characterHips = m.reading.character[simdv::kHips];
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::vector<Vec3>& p = keyPositions[k];
         std::vector<Vec3> out;
-        if (pos.empty()) {
-            c.motion.keys.push_back(out);
-            continue;
+        if (!p.empty()) {
+            const Vec3 hips = ToHost(p[static_cast<std::size_t>(motionHips)]);
+            const Vec3 anchor = at.At(keys[k], characterHips).value_or(Vec3{});
+            for (const Vec3& q : p) {
+                const Vec3 h = ToHost(q);
+                out.push_back({anchor.x + (h.x - hips.x) * *scale,
+                               anchor.y + (h.y - hips.y) * *scale,
+                               anchor.z + (h.z - hips.z) * *scale});
+            }
         }
-        const Vec3 hips = ToHost(pos[static_cast<std::size_t>(motionHips)]);
-        const Vec3 anchor = position(key, characterHips).value_or(Vec3{});
-        for (const Vec3& p : pos) {
-            const Vec3 h = ToHost(p);
-            out.push_back({anchor.x + (h.x - hips.x) * c.motionScale,
-                           anchor.y + (h.y - hips.y) * c.motionScale,
-                           anchor.z + (h.z - hips.z) * c.motionScale});
-        }
-        c.motion.keys.push_back(out);
+        f.keys.push_back(out);
     }
+    return f;
+}
+
+}  // namespace
+
+PoseCheck CheckPose(const PoseCheckInput& in) {
+    PoseCheck c;
+    c.warnings = MappingWarnings(in.mapping, in.deviceSource);
+    c.partial = c.warnings.size();
+    const FigureAtRest character = CharacterAtRest(in), motion = MotionAtRest(in);
+    const Mappings m(in, character, motion);
+    MatchTables(in, m, character, motion, c);
+    if (in.motion == nullptr) return c;
+    // Both figures read by where their bones stand, compared limb for limb.
+    std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
+    c.errors = MeasurePoseErrors(*in.motion, m.reading, in.mapping, in.poses, &keyPositions);
+    for (BoneError& b : c.errors.bones) {
+        const int j = simdv::JointIndex(b.joint), ch = simdv::JointChainChild(j);
+        for (int k : {j, ch})
+            if (k >= 0 && (m.boneOf[static_cast<std::size_t>(k)].empty() ||
+                           m.sourceOf[static_cast<std::size_t>(k)].empty()))
+                b.leftOut = true;
+    }
+    const BonePositions at(in.poses);
+    c.character = CharacterFigure(in, m, at, c.errors.keys);
+    c.motion =
+        MotionFigure(*in.motion, m, at, c.character, c.errors.keys, keyPositions, &c.motionScale);
     return c;
 }
 
@@ -677,6 +779,21 @@ std::string VerdictLine(const Verdict& v) {
     }
     out += "; " + std::to_string(v.warnings) + (v.warnings == 1 ? " warning" : " warnings");
     return out;
+}
+
+std::string JudgeTake(PoseCheck& check, std::optional<double> threshold, bool partialAccepted) {
+    check.verdict = Judge(check, threshold.value_or(kDefaultMaxError), partialAccepted);
+    const Verdict& v = *check.verdict;
+    if (v.pass) return {};
+    if (v.measured == 0) return "the take's pose check measured no limb segment (see the verdict)";
+    return "the take is off its motion by more than " + FixedDegrees(v.threshold) +
+           "\u00b0 (--max-error) in " + std::to_string(v.over) + " limb bone-keys (see the verdict)";
+}
+
+std::string VerdictText(const std::optional<PoseCheck>& check) {
+    if (check && check->verdict) return "verdict: " + VerdictLine(*check->verdict);
+    return "verdict: FAIL: no pose was checked (the session has no motion, or it ended before "
+           "the character was mapped)";
 }
 
 }  // namespace app

@@ -170,6 +170,12 @@ struct PoseCheckInput {
 PoseCheck CheckPose(const PoseCheckInput& in);
 // The verdict on a check's limb segments against threshold degrees.
 Verdict Judge(const PoseCheck& check, double threshold, bool partialAccepted);
+// Sets check.verdict against threshold (kDefaultMaxError when none given);
+// answers the session's failure, one line, when the take does not pass, else "".
+std::string JudgeTake(PoseCheck& check, std::optional<double> threshold, bool partialAccepted);
+// The line a session ends with: "verdict: " and the verdict's line, or a
+// FAIL saying that no pose was checked.
+std::string VerdictText(const std::optional<PoseCheck>& check);
 
 // What a session's mappings leave out: device joints without a motion joint,
 // and key joints (the torso, both arms from the upper arm to the hand, both

@@ -112,6 +112,14 @@ struct TakeRecord {
     double frameTime = 0;  // seconds between frames, as the files give it
 };
 
+// One file the host's importer read (a `skeleton` or `import` step) and what it found in it
+// (sim::ImportFileResult tells the words).
+struct ImportRecord {
+    std::string file;  // as the user named it
+    std::string format, units, upAxis, meshBind, meshVertices;
+    double centimetresPerUnit = 1;
+};
+
 struct Record {
     std::string command = "run";
     std::string script;  // the script's name as given
@@ -124,6 +132,7 @@ struct Record {
     int interrupted = 0;
 
     std::string skeleton, motion;  // the last skeleton and motion files (labels)
+    std::vector<ImportRecord> imports;  // every file imported, in order
     int devices = 0;
     std::string viewport;
     std::vector<std::pair<std::string, std::string>> mapping;       // device joint, scene bone

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/imports.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
@@ -222,18 +223,11 @@ std::vector<std::string> KeysHtml(const Record& r) {
     });
 }
 
-std::vector<std::string> ReportHtml(const Record& r) {
-    // The pose check's two large parts only read the record: they are made
-    // while the rest is.
-    const bool overlay = r.poseCheck && !r.sceneSvgs.empty();
-    auto overlayHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
-        return r.poseCheck ? PoseCheckOverlayHtml(*r.poseCheck) : std::string();
-    });
-    auto stripHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
-        return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
-    });
-    auto stepsHtml = std::async(std::launch::async, [&r] { return StepsHtml(r); });
-    auto keysHtml = std::async(std::launch::async, [&r] { return KeysHtml(r); });
+namespace {
+
+// The page's head and the session in one paragraph each: what ran, its
+// error, an interruption, the pose check's warnings, the reopened scene.
+std::string HeadHtml(const Record& r) {
     std::string out;
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
@@ -245,6 +239,7 @@ std::vector<std::string> ReportHtml(const Record& r) {
     out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +
            Html(r.motion.empty() ? "none" : r.motion) + "</b>, " + std::to_string(r.devices) +
            " device(s).</p>\n";
+    out += ImportsHtml(r.imports);
     if (!r.error.empty()) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
     if (r.interrupted != 0)
         out += "<p class=\"error\" id=\"interrupted\">Interrupted by " +
@@ -259,6 +254,110 @@ std::vector<std::string> ReportHtml(const Record& r) {
                                               : "without the mapping window") +
                ".</p>\n";
     }
+    return out;
+}
+
+// What each capture felt like in real time (not for the manual clock's sessions).
+std::string CapturesHtml(const Record& r) {
+    std::string out;
+    for (const CaptureRecord& c : r.captures) {
+        if (r.command == "pose" || r.command == "demo") break;  // the manual clock: no feel
+        out += "<h2>What the user feels (capture from line " + std::to_string(c.line) +
+               ")</h2>\n<p>Capture of " + Fmt("%.2f", c.seconds) +
+               " s: " + std::to_string(c.ticks) + " ticks, " + std::to_string(c.applies) +
+               " applied poses, " + std::to_string(c.redraws) + " redraws, CPU share " +
+               Fmt("%.1f%%", c.cpuShare * 100) + ".</p>\n";
+        if (c.latency) {
+            out += "<p>Pose copy to scene: p50 " + Fmt("%.2f", c.latency->p50) + " ms, p99 " +
+                   Fmt("%.2f", c.latency->p99) + " ms, max " + Fmt("%.2f", c.latency->max) +
+                   " ms over " + std::to_string(c.latency->samplesMs.size()) +
+                   " poses (dashed: p50, p99).</p>\n" + LatencyPlot(*c.latency, c.seconds);
+        } else {
+            out += "<p>No latency records were available.</p>\n";
+        }
+    }
+    return out;
+}
+
+std::string PagePicturesHtml(const Record& r) {
+    if (r.pagePictures.empty()) return {};
+    std::string out = "<h2>The page as Windows drew it</h2>\n<div class=\"pages\">\n";
+    for (const auto& [state, file] : r.pagePictures)
+        out += "<figure><figcaption>" + Html(state) + "</figcaption><img src=\"" + Html(file) +
+               "\" alt=\"the page, " + Html(state) + "\"></figure>\n";
+    return out + "</div>\n";
+}
+
+// The mapping table: each device joint's scene bone and motion joint, and
+// how each was matched (by its name, by the skeleton's topology, or by a
+// mapping file); then the scene's bones.
+std::string MappingHtml(const Record& r) {
+    std::string out =
+        "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
+        "<th>motion joint</th><th>bone matched by</th><th>motion joint matched by</th></tr>\n";
+    std::map<std::string, std::string> boneMatched;
+    if (r.poseCheck)
+        for (const SceneBoneRow& b : r.poseCheck->sceneBones) boneMatched[b.bone] = b.matched;
+    const auto matched = [](const std::string& how) {
+        return "<td>" + (how.empty() ? std::string("&ndash;") : how) + "</td>";
+    };
+    for (std::size_t i = 0; i < std::max(r.mapping.size(), r.deviceSource.size()); ++i) {
+        const std::string joint =
+            i < r.mapping.size() ? r.mapping[i].first : r.deviceSource[i].first;
+        const std::string bone = i < r.mapping.size() ? r.mapping[i].second : "";
+        const std::string src = i < r.deviceSource.size() ? r.deviceSource[i].second : "";
+        std::string srcHow;
+        if (r.poseCheck && i < r.poseCheck->sourceMatched.size())
+            srcHow = r.poseCheck->sourceMatched[i].second;
+        out += "<tr><td>" + Html(joint) + "</td><td>" + (bone.empty() ? "&ndash;" : Html(bone)) +
+               "</td><td>" + (src.empty() ? "&ndash;" : Html(src)) + "</td>" +
+               matched(bone.empty() ? "" : boneMatched[bone]) + matched(srcHow) + "</tr>\n";
+    }
+    out += "</table>\n";
+    if (r.poseCheck && !r.poseCheck->sceneBones.empty())
+        out += "<h2>Scene bones</h2>\n" + PoseCheckBonesHtml(*r.poseCheck);
+    return out;
+}
+
+// The message boxes, and the last of the debug lines.
+std::string BoxesAndDebugHtml(const Record& r) {
+    std::string out = "<h2>Message boxes</h2>\n";
+    if (r.messageBoxes.empty()) {
+        out += "<p>None.</p>\n";
+    } else {
+        out += "<ul id=\"boxes\">\n";
+        for (const auto& b : r.messageBoxes)
+            out += "<li>&ldquo;" + Html(b.text) + "&rdquo; &mdash; " + Html(b.caption) + "</li>\n";
+        out += "</ul>\n";
+    }
+    constexpr std::size_t kLines = 200;
+    out += "<h2>Debug output (" + std::to_string(r.debugLines.size()) + " lines" +
+           (r.debugLines.size() > kLines ? ", the last " + std::to_string(kLines) : std::string()) +
+           ")</h2>\n<pre id=\"debug\">";
+    const std::size_t from = r.debugLines.size() > kLines ? r.debugLines.size() - kLines : 0;
+    for (std::size_t i = from; i < r.debugLines.size(); ++i) {
+        std::string l = r.debugLines[i];
+        if (l.empty() || l.back() != '\n') l += '\n';
+        out += Html(l);
+    }
+    return out + "</pre>\n";
+}
+
+}  // namespace
+
+std::vector<std::string> ReportHtml(const Record& r) {
+    // The pose check's two large parts only read the record: they are made
+    // while the rest is.
+    const bool overlay = r.poseCheck && !r.sceneSvgs.empty();
+    auto overlayHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
+        return r.poseCheck ? PoseCheckOverlayHtml(*r.poseCheck) : std::string();
+    });
+    auto stripHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
+        return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
+    });
+    auto stepsHtml = std::async(std::launch::async, [&r] { return StepsHtml(r); });
+    auto keysHtml = std::async(std::launch::async, [&r] { return KeysHtml(r); });
+    std::string out = HeadHtml(r);
 
     // The page is tens of megabytes for a long session: its large parts
     // (the overlay, the keys' drawings, the steps) stay parts of their own,
@@ -295,82 +394,11 @@ std::vector<std::string> ReportHtml(const Record& r) {
         out += "<h2>Rest pose of the skeleton</h2>\n<figure class=\"rest\">" + r.restSvg +
                "</figure>\n";
     }
-
-    for (const CaptureRecord& c : r.captures) {
-        if (r.command == "pose" || r.command == "demo") break;  // the manual clock: no feel
-        out += "<h2>What the user feels (capture from line " + std::to_string(c.line) +
-               ")</h2>\n<p>Capture of " + Fmt("%.2f", c.seconds) +
-               " s: " + std::to_string(c.ticks) + " ticks, " + std::to_string(c.applies) +
-               " applied poses, " + std::to_string(c.redraws) + " redraws, CPU share " +
-               Fmt("%.1f%%", c.cpuShare * 100) + ".</p>\n";
-        if (c.latency) {
-            out += "<p>Pose copy to scene: p50 " + Fmt("%.2f", c.latency->p50) + " ms, p99 " +
-                   Fmt("%.2f", c.latency->p99) + " ms, max " + Fmt("%.2f", c.latency->max) +
-                   " ms over " + std::to_string(c.latency->samplesMs.size()) +
-                   " poses (dashed: p50, p99).</p>\n" + LatencyPlot(*c.latency, c.seconds);
-        } else {
-            out += "<p>No latency records were available.</p>\n";
-        }
-    }
-
-    if (!r.pagePictures.empty()) {
-        out += "<h2>The page as Windows drew it</h2>\n<div class=\"pages\">\n";
-        for (const auto& [state, file] : r.pagePictures)
-            out += "<figure><figcaption>" + Html(state) + "</figcaption><img src=\"" + Html(file) +
-                   "\" alt=\"the page, " + Html(state) + "\"></figure>\n";
-        out += "</div>\n";
-    }
-
+    out += CapturesHtml(r) + PagePicturesHtml(r);
     part(stepsHtml.get());
-
-    out +=
-        "<h2>Mapping</h2>\n<table id=\"mapping\"><tr><th>device joint</th><th>scene bone</th>"
-        "<th>motion joint</th><th>bone matched by</th><th>motion joint matched by</th></tr>\n";
-    // How each was matched: by its name, by the skeleton's topology, or by a
-    // mapping file.
-    std::map<std::string, std::string> boneMatched;
-    if (r.poseCheck)
-        for (const SceneBoneRow& b : r.poseCheck->sceneBones) boneMatched[b.bone] = b.matched;
-    const auto matched = [](const std::string& how) {
-        return "<td>" + (how.empty() ? std::string("&ndash;") : how) + "</td>";
-    };
-    for (std::size_t i = 0; i < std::max(r.mapping.size(), r.deviceSource.size()); ++i) {
-        const std::string joint =
-            i < r.mapping.size() ? r.mapping[i].first : r.deviceSource[i].first;
-        const std::string bone = i < r.mapping.size() ? r.mapping[i].second : "";
-        const std::string src = i < r.deviceSource.size() ? r.deviceSource[i].second : "";
-        std::string srcHow;
-        if (r.poseCheck && i < r.poseCheck->sourceMatched.size())
-            srcHow = r.poseCheck->sourceMatched[i].second;
-        out += "<tr><td>" + Html(joint) + "</td><td>" + (bone.empty() ? "&ndash;" : Html(bone)) +
-               "</td><td>" + (src.empty() ? "&ndash;" : Html(src)) + "</td>" +
-               matched(bone.empty() ? "" : boneMatched[bone]) + matched(srcHow) + "</tr>\n";
-    }
-    out += "</table>\n";
-    if (r.poseCheck && !r.poseCheck->sceneBones.empty())
-        out += "<h2>Scene bones</h2>\n" + PoseCheckBonesHtml(*r.poseCheck);
-
-    out += "<h2>Message boxes</h2>\n";
-    if (r.messageBoxes.empty()) {
-        out += "<p>None.</p>\n";
-    } else {
-        out += "<ul id=\"boxes\">\n";
-        for (const auto& b : r.messageBoxes)
-            out += "<li>&ldquo;" + Html(b.text) + "&rdquo; &mdash; " + Html(b.caption) + "</li>\n";
-        out += "</ul>\n";
-    }
-    constexpr std::size_t kLines = 200;
-    out += "<h2>Debug output (" + std::to_string(r.debugLines.size()) + " lines" +
-           (r.debugLines.size() > kLines ? ", the last " + std::to_string(kLines) : std::string()) +
-           ")</h2>\n<pre id=\"debug\">";
-    const std::size_t from = r.debugLines.size() > kLines ? r.debugLines.size() - kLines : 0;
-    for (std::size_t i = from; i < r.debugLines.size(); ++i) {
-        std::string l = r.debugLines[i];
-        if (l.empty() || l.back() != '\n') l += '\n';
-        out += Html(l);
-    }
-    out += "</pre>\n<script>" + (r.poseCheck ? PoseCheckScript() : std::string()) +
-           std::string(kScript) + "</script>\n</body></html>\n";
+    out += MappingHtml(r) + BoxesAndDebugHtml(r);
+    out += "<script>" + (r.poseCheck ? PoseCheckScript() : std::string()) + std::string(kScript) +
+           "</script>\n</body></html>\n";
     parts.push_back(std::move(out));
     return parts;
 }

@@ -1,105 +1,45 @@
 // Session scripts: one user action, device behaviour, fault or expectation
-// per line (the grammar is in app/README.md). Parse reads and checks a whole
-// script before anything runs, so a script that is accepted can only fail at
-// run time where the host cannot carry a step out.
+// per line. Parse reads and checks a whole script before anything runs, so a
+// script that is accepted can only fail at run time where the host cannot
+// carry a step out. What each step takes and does is its entry in the step
+// table (app/steps.h); this file reads lines into words and hands each line
+// to its entry.
 #pragma once
 
+#include <any>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace app {
+struct StepDef;
+}
+
 namespace app::script {
 
-enum class Op {
-    // scene and files
-    Skeleton,
-    New,
-    Open,
-    Save,
-    Import,
-    Shutdown,
-    // device
-    Devices,
-    Motion,
-    Frame,
-    Hold,
-    Rest,
-    Unplug,
-    Plug,
-    Button,
-    Pad,
-    Fail,
-    Mapping,
-    // user
-    Page,
-    Click,
-    Key,
-    Box,
-    Wait,
-    Time,
-    Play,
-    Animate,
-    Select,
-    Snapshot,
-    Delete,
-    Freeze,
-    Unfreeze,
-    Rename,
-    Link,
-    Scale,
-    Move,
-    // expectations
-    ExpectState,
-    ExpectEnabled,
-    ExpectDisabled,
-    ExpectBox,
-    ExpectDebug,
-    ExpectKeys,
-    ExpectNoBox,
+// One word of a line: quoted ("...") or not. A quoted word is never taken for
+// a keyword or a choice.
+struct Word {
+    std::string text;
+    bool quoted = false;
 };
 
-enum class KeyAction { Press, Down, Up };
-enum class MappingAnswer { Automatic, Cancel, Fail, File };
-
-// One checked step. Only the fields of its Op are set.
+// One checked step.
 struct Step {
     int line = 0;
     std::string text;  // the line without its comment and outer blanks
-    Op op = Op::New;
-
-    // Files: the word as written, and the path it names (relative words are
-    // resolved against the script's folder). save resolves by itself.
-    std::string word;
-    std::string path;
-    // Node names (NODE, PARENT or NEW; select's list), labels and texts.
-    std::string name, name2;
-    std::vector<std::string> names;
-    bool toWorld = false;       // link NODE world
-    bool selectNone = false;    // select none
-    bool on = false;            // page open, button down, animate on, realtime motion
-    std::int64_t number = 0;    // devices, frame, wait, time, expect keys, play's frame rate
-    double xyz[3] = {0, 0, 0};  // scale, move
-    KeyAction key = KeyAction::Press;
-    int boxAnswer = 1;  // IDOK / IDCANCEL
-    MappingAnswer mapping = MappingAnswer::Automatic;
-    int motionFrames = 0;  // motion: the file's frame count
-    // pad
-    std::uint64_t buttons = 0;
-    std::uint16_t stick1[2] = {32767, 32767}, stick2[2] = {32767, 32767};
-    std::optional<std::int64_t> forMs;
-    // fail
-    std::string operation;
-    int code = -99;
-    int after = 0;
-    int times = 1;  // -1: always
+    const StepDef* def = nullptr;
+    std::vector<Word> words;  // the words after the step's keyword
+    std::any args;            // what the entry's parse made of them, for its run
 };
 
 struct Script {
     std::string name;  // as shown in messages (the path as given)
     std::vector<Step> steps;
-    std::int64_t totalWaitMs = 0;  // the sum of the wait steps
+    std::int64_t totalWaitMs = 0;  // the sum of the timed waits
 };
 
 struct ParseOptions {
@@ -109,6 +49,51 @@ struct ParseOptions {
     // against the motion's length either).
     bool checkFiles = true;
 };
+
+// What an entry's parse function works with: the options, the checks that
+// report a problem on the line in hand, and what spans lines.
+class ParseContext {
+  public:
+    ParseContext(const std::string& name, const ParseOptions& options,
+                 std::vector<std::string>* errors)
+        : options(options), name_(name), errors_(errors) {}
+
+    const ParseOptions& options;
+
+    // Reports "NAME:LINE: what" for the line in hand; always false.
+    bool Error(const std::string& what);
+    // w as a whole number from lo to hi into *out; else an error naming what it should be.
+    bool Int(const std::string& step, const Word& w, std::int64_t lo, std::int64_t hi,
+             const std::string& what, std::int64_t* out);
+    // w as a finite decimal number.
+    bool Real(const std::string& step, const Word& w, double* out);
+    // w as one of words (unquoted), its place into *index.
+    bool Choice(const std::string& step, const Word& w, std::initializer_list<const char*> words,
+                int* index);
+    // A node name: any word but an empty one.
+    bool NodeName(const std::string& step, const Word& w, std::string* out);
+    // A file the step reads when it runs: there, readable and not empty now.
+    bool Readable(const std::string& step, const std::string& path);
+    // word as a path: relative words are found in the script's folder.
+    std::string Resolve(const std::string& word) const;
+
+    // What spans lines.
+    int motionFrames = -1;  // frames of the motion in use; -1 before any motion step
+    int shutdownLine = 0;   // the line of shutdown, after which no step may come
+    std::int64_t totalWaitMs = 0;
+
+    // The line in hand (set by the reader).
+    int line = 0;
+    bool Ok() const { return ok_; }
+
+  private:
+    const std::string& name_;
+    std::vector<std::string>* errors_;
+    bool ok_ = true;
+};
+
+// text as a whole number from lo to hi (no sign but '-', no blanks).
+bool ParseInt(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t* out);
 
 // The five labels a click or an enable expectation may name.
 const std::vector<std::string>& ControlLabels();

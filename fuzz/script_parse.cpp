@@ -27,13 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s.line <= last || s.text.empty() || text.find(s.text) == std::string_view::npos)
             __builtin_trap();
         last = s.line;
-        // A quoted word round-trips through the checker.
-        if (!s.name.empty()) {
-            auto quoted = app::script::QuoteWord(s.name);
+        // Every word round-trips through the checker quoted.
+        for (const app::script::Word& w : s.words) {
+            auto quoted = app::script::QuoteWord(w.text);
             if (!quoted) continue;
             std::vector<std::string> again;
             auto one = app::script::Parse("snapshot " + *quoted, "g", o, &again);
-            if (!one || one->steps.size() != 1 || one->steps[0].name != s.name) __builtin_trap();
+            if (!one || one->steps.size() != 1 || one->steps[0].words.size() != 1 ||
+                one->steps[0].words[0].text != w.text || !one->steps[0].words[0].quoted)
+                __builtin_trap();
         }
     }
     return 0;

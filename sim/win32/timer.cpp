@@ -12,12 +12,16 @@
 //   callback) it only marks the timer dead and returns, since waiting there
 //   would wait for itself.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/win32.h"
@@ -47,6 +51,19 @@ bool Eligible(const Timer& t) {
     return !t.dead || t.lastShot;
 }
 
+// The period every timer runs at whatever it asks (0: as asked), that a
+// process starts with and Reset goes back to: DV_TEST_TIMER_PERIOD_MS, the
+// test hook's variable (see RunTimersAtPeriod).
+UINT PeriodFromEnvironment() {
+    const char* text = std::getenv("DV_TEST_TIMER_PERIOD_MS");
+    if (text == nullptr) return 0;
+    UINT v = 0;
+    const char* end = text + std::strlen(text);
+    const auto r = std::from_chars(text, end, v);
+    if (r.ec != std::errc() || r.ptr != end || v == 0 || v > kMaxDelayMs) return 0;
+    return v;
+}
+
 thread_local bool onTimerThread = false;
 thread_local std::uint64_t deliveringMs = 0;  // due time of the callback running on this thread
 
@@ -67,12 +84,12 @@ class TimerService {
         UINT id = nextId_++;
         if (nextId_ == 0) nextId_ = 1;
         Timer t;
-        t.delayMs = delay;
+        t.delayMs = periodOverride_ != 0 ? periodOverride_ : delay;
         t.periodic = (flags & TIME_PERIODIC) != 0;
         t.syncKill = (flags & TIME_KILL_SYNCHRONOUS) != 0;
         t.callback = cb;
         t.user = user;
-        t.dueMs = NowLocked() + delay;
+        t.dueMs = NowLocked() + t.delayMs;
         timers_[id] = t;
         Wake();
         return id;
@@ -115,6 +132,28 @@ class TimerService {
     void FailCreations(int times) {
         std::lock_guard<std::mutex> lock(mutex_);
         failCreations_ = std::max(0, times);
+    }
+
+    void OverridePeriod(UINT periodMs) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        periodOverride_ = periodMs <= kMaxDelayMs ? periodMs : 0;
+    }
+
+    // A callback under way is not one to come: its timer's next is a period
+    // on, when it is periodic and still alive.
+    std::optional<std::uint64_t> NextEvent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::optional<std::uint64_t> next;
+        for (const auto& [id, t] : timers_) {
+            if (!Eligible(t)) continue;
+            std::uint64_t due = t.dueMs;
+            if (id == running_) {
+                if (t.dead || !t.periodic) continue;
+                due += t.delayMs;
+            }
+            if (!next || due < *next) next = due;
+        }
+        return next;
     }
 
     void SetGate(std::function<void(UINT)> gate) {
@@ -236,6 +275,7 @@ class TimerService {
         callbacks_ = 0;
         nextId_ = 1;
         failCreations_ = 0;
+        periodOverride_ = PeriodFromEnvironment();
         gate_.reset();
         Wake();
         changed_.notify_all();
@@ -388,6 +428,7 @@ class TimerService {
     std::uint64_t callbacks_ = 0;
     std::uint64_t wakes_ = 0;  // Wake() calls, under mutex_
     int failCreations_ = 0;
+    UINT periodOverride_ = PeriodFromEnvironment();
     std::shared_ptr<std::function<void(UINT)>> gate_;
 };
 
@@ -430,6 +471,12 @@ void FailTimerCreation(int times) {
 }
 void SetCallbackGate(std::function<void(UINT timerId)> gate) {
     Service().SetGate(std::move(gate));
+}
+std::optional<std::uint64_t> NextTimerEventMs() {
+    return Service().NextEvent();
+}
+void RunTimersAtPeriod(UINT periodMs) {
+    Service().OverridePeriod(periodMs);
 }
 
 namespace detail {

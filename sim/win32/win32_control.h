@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "host/win32.h"
 
@@ -57,6 +58,23 @@ std::size_t CallbacksInFlight();
 // Callbacks run since start or Reset, over all timers.
 std::uint64_t TimerCallbackCount();
 
+// The timer time (as NowMs gives it) at which the next callback of any timer
+// is due to start: a live timer's next period, or the last callback a killed
+// timer still owes (see timeKillEvent). It is NowMs or earlier while a
+// callback that fell due has still to start. Nullopt when no callback will
+// come. On the manual clock, AdvanceClock(due - NowMs()) makes it fall due
+// and nothing after it.
+std::optional<std::uint64_t> NextTimerEventMs();
+
+// Test hook: every timer made from now on runs at periodMs (its first
+// callback periodMs after it is made, and so on), whatever delay its
+// timeSetEvent asks; 0 gives each timer the delay it asks again. A process
+// started with the environment variable DV_TEST_TIMER_PERIOD_MS=P (a whole
+// number from 1 to 1000000) runs at P from the start, and Reset goes back to
+// that, so that a test can run a whole program (the command-line host) on a
+// period its code does not ask. Nothing but tests sets either.
+void RunTimersAtPeriod(UINT periodMs);
+
 // The next `times` timeSetEvent calls fail (answer 0, no timer made)
 // whatever they ask; 0 or less clears what is left. Cleared by Reset.
 void FailTimerCreation(int times);
@@ -81,8 +99,9 @@ bool ThreadLibraryCallsDisabled(HINSTANCE h);
 
 // Kills every timer (waiting for a running callback), puts the clock back to
 // RealTime at time 0 with speed 1, releases all keys, clears the counters,
-// a pending creation failure and the callback gate. Module registrations are kept. Must not be
-// called from a timer callback.
+// a pending creation failure and the callback gate, and puts the timers'
+// period back to the one the process started with (RunTimersAtPeriod).
+// Module registrations are kept. Must not be called from a timer callback.
 void Reset();
 
 }  // namespace sim::win32

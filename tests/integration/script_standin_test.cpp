@@ -27,6 +27,18 @@ TEST_F(Scripts, SpeedScalesTheTimersTime) {
     EXPECT_LT(cap["seconds"], 0.75);
 }
 
+TEST_F(Scripts, OnTheManualClockAWaitForATickIsThatOneTick) {
+    // A capture of two `wait tick`s: two ticks, and the pose copies of those
+    // two only.
+    const Outcome r = RunScript(
+        "skeleton {walk}\nmotion {walk}\npage open\nclick \"Bone Settings...\"\n"
+        "click \"Capture Start\"\nframe 10\nwait tick\nframe 20\nwait tick\nkey escape\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.session["captures"].size(), 1u);
+    EXPECT_EQ(r.session["captures"][0]["ticks"], 2);
+    EXPECT_EQ(r.session["captures"][0]["applies"], 2);
+}
+
 TEST_F(Scripts, TimerAndPoseCopyFaultsShowInTheRecord) {
     const Outcome r = RunScript(
         "skeleton {walk}\n"                    // 1
@@ -38,7 +50,7 @@ TEST_F(Scripts, TimerAndPoseCopyFaultsShowInTheRecord) {
         "key escape\n"                         // 7
         "click \"Capture Start\"\n"            // 8
         "fail DvPdkCopyPose after 1 always\n"  // 9
-        "wait 200\n"                           // 10
+        "wait tick 4\n"                        // 10
         "key escape\n");                       // 11
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(StepAt(r, 3)["state"], "SetupCompleted");

@@ -69,6 +69,11 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
         {"play on 0", 1, "play: bad number '0'"},
         {"rename Hips \"\"", 1, "a node name cannot be empty"},
         {"snapshot a b", 1, "wrong argument count: snapshot [LABEL]"},
+        {"wait tick 2 3", 1, "wrong argument count: wait MS | wait tick [N]"},
+        {"wait 100 2", 1, "wrong argument count: wait MS | wait tick [N]"},
+        {"wait tick 0", 1, "wait tick: bad number '0' (a count of ticks, at least 1)"},
+        {"wait \"tick\"", 1, "wait: bad number 'tick'"},  // a quoted word is no keyword
+        {"fail DvPdkInit code -4 times 2 always", 1, "fail: always given twice"},
         {"\"page\" open", 1, "unknown step"},
         {"# fine\npage \xff\xfe", 2, "not UTF-8 text"},
     };
@@ -138,22 +143,22 @@ TEST_F(Scripts, DeviceStepsChooseWhatTheCaptureShows) {
         "click \"Bone Settings...\"\n"  // 5
         "click \"Capture Start\"\n"     // 6
         "frame 10\n"                    // 7
-        "wait 100\n"                    // 8
+        "wait tick\n"                   // 8
         "snapshot ten\n"                // 9
         "frame 20\n"                    // 10
-        "wait 100\n"                    // 11
+        "wait tick\n"                   // 11
         "snapshot\n"                    // 12
         "rest\n"                        // 13
-        "wait 100\n"                    // 14
+        "wait tick\n"                   // 14
         "snapshot\n"                    // 15
         "unplug\n"                      // 16
-        "wait 100\n"                    // 17
+        "wait tick\n"                   // 17
         "plug\n"                        // 18
         "frame 30\n"                    // 19
-        "wait 100\n"                    // 20
+        "wait tick\n"                   // 20
         "snapshot\n"                    // 21
         "button down\n"                 // 22
-        "wait 300\n"                    // 23: every fifth tick down toggles
+        "wait tick 6\n"                 // 23: every fifth tick down toggles
         "button up\n"                   // 24
         "click \"Capture Stop\"\n");    // 25
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -201,32 +206,39 @@ TEST_F(Scripts, RealTimeMotionPlaysUntilHeld) {
 }
 
 TEST_F(Scripts, PadButtonsKeyAndStepTheTimeAndSticksTurnTheCharacter) {
+    // Each press is held for one tick (the stick for three), as the pose
+    // command holds its presses.
     const Outcome r = RunScript(
-        "skeleton {walk}\n"                 // 1
-        "motion {walk}\n"                   // 2
-        "page open\n"                       // 3
-        "click \"Bone Settings...\"\n"      // 4
-        "click \"Capture Start\"\n"         // 5
-        "wait 50\n"                         // 6
-        "pad b1 for 50\n"                   // 7: auto-key on
-        "wait 100\n"                        // 8
-        "frame 5\n"                         // 9
-        "wait 50\n"                         // 10
-        "expect keys Hips 1\n"              // 11: applied in auto-key mode
-        "pad b4\n"                          // 12: one frame on
-        "wait 50\n"                         // 13
-        "pad\n"                             // 14
-        "wait 50\n"                         // 15
-        "snapshot\n"                        // 16
-        "select LeftArm\n"                  // 17
-        "pad b2 for 50\n"                   // 18: set key on the selection
-        "wait 100\n"                        // 19
-        "expect keys LeftArm 2\n"           // 20
-        "expect keys Hips 1\n"              // 21
-        "pad stick1 65535 32767 for 100\n"  // 22: turn
-        "wait 150\n"                        // 23
-        "snapshot\n"                        // 24
-        "key escape\n");                    // 25
+        "skeleton {walk}\n"             // 1
+        "motion {walk}\n"               // 2
+        "page open\n"                   // 3
+        "click \"Bone Settings...\"\n"  // 4
+        "click \"Capture Start\"\n"     // 5
+        "wait tick\n"                   // 6
+        "pad b1\n"                      // 7: auto-key on
+        "wait tick\n"                   // 8
+        "pad\n"                         // 9
+        "frame 5\n"                     // 10
+        "wait tick\n"                   // 11
+        "expect keys Hips 1\n"          // 12: applied in auto-key mode
+        "pad b4\n"                      // 13: one frame on
+        "wait tick\n"                   // 14
+        "pad\n"                         // 15
+        "wait tick\n"                   // 16
+        "snapshot\n"                    // 17
+        "select LeftArm\n"              // 18
+        "pad b2\n"                      // 19: set key on the selection
+        "wait tick\n"                   // 20
+        "pad\n"                         // 21
+        "wait tick\n"                   // 22
+        "expect keys LeftArm 2\n"       // 23
+        "expect keys Hips 1\n"          // 24
+        "pad stick1 65535 32767\n"      // 25: turn
+        "wait tick 3\n"                 // 26
+        "pad\n"                         // 27
+        "wait tick\n"                   // 28
+        "snapshot\n"                    // 29
+        "key escape\n");                // 30
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Json& keys = r.session["keys"];
     ASSERT_EQ(keys.size(), 2u);
@@ -389,6 +401,48 @@ TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
     ASSERT_NE(sim::TheHost().FindNode("LeftArm"), nullptr);
     EXPECT_TRUE(sim::TheHost().FindNode("LeftArm")->Frozen());
     EXPECT_FALSE(sim::TheHost().FindNode("Hips")->Frozen());
+}
+
+// The script text of a capture that shows two frames, each for one `wait
+// tick`, with a `wait tick` before any capture on line 3.
+constexpr const char* kTwoFramesATickEach =
+    "skeleton {walk}\n"             // 1
+    "motion {walk}\n"               // 2
+    "wait tick\n"                   // 3: no capture yet
+    "page open\n"                   // 4
+    "click \"Bone Settings...\"\n"  // 5
+    "click \"Capture Start\"\n"     // 6
+    "frame 10\n"                    // 7
+    "wait tick\n"                   // 8
+    "snapshot\n"                    // 9
+    "frame 20\n"                    // 10
+    "wait tick\n"                   // 11
+    "snapshot\n"                    // 12
+    "key escape\n";                 // 13
+
+TEST_F(Scripts, WaitTickEndsOnceATickIsServedAndFailsWithoutACapture) {
+    for (const auto& options :
+         {std::vector<std::string>{"--manual-clock"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(options.empty() ? "real time" : "manual clock");
+        const Outcome r = RunScript(kTwoFramesATickEach, options);
+        ASSERT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.session["failedSteps"], 1);
+        EXPECT_EQ(StepAt(r, 3)["ok"], false);
+        EXPECT_EQ(StepAt(r, 3)["error"], "wait tick: no capture timer runs");
+        EXPECT_NE(r.err.find("t.session:3: wait tick: no capture timer runs"), std::string::npos)
+            << r.err;
+        // After each wait the frame shown has reached the scene.
+        const Json& keys = r.session["keys"];
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0]["frame"], 10);
+        EXPECT_EQ(keys[1]["frame"], 20);
+        EXPECT_TRUE(keys[0]["applied"].get<bool>());
+        EXPECT_TRUE(keys[1]["applied"].get<bool>());
+        const auto poses = Poses(dir_ / "res" / "poses.csv");
+        ASSERT_TRUE(poses.count(-1) && poses.count(0) && poses.count(1));
+        EXPECT_GT(Difference(poses.at(-1).at("LeftUpLeg"), poses.at(0).at("LeftUpLeg")), 0.05);
+        EXPECT_GT(Difference(poses.at(0).at("LeftUpLeg"), poses.at(1).at("LeftUpLeg")), 0.05);
+    }
 }
 
 TEST_F(Scripts, FailedExpectationsSayWhatWasFoundAndTheRunGoesOn) {

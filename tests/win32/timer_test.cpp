@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -394,6 +396,105 @@ TEST_F(TimerTest, ScriptedCreationFailuresAnswerZeroThenTimersAreMadeAgain) {
     sim::win32::FailTimerCreation(5);
     sim::win32::Reset();
     EXPECT_NE(make(), 0u);
+}
+
+TEST_F(TimerTest, TheNextEventIsTheEarliestCallbackStillToStart) {
+    const std::uint64_t start = sim::win32::NowMs();
+    EXPECT_EQ(sim::win32::NextTimerEventMs(), std::nullopt);  // no timer
+    Record r;
+    auto user = reinterpret_cast<DWORD_PTR>(&r);
+    UINT a = timeSetEvent(30, 0, RecordTick, user, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    UINT b = timeSetEvent(20, 0, RecordTick, user, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    // Stepping from event to event meets every callback at its own time,
+    // one advance each.
+    const std::vector<std::pair<UINT, std::uint64_t>> expected = {{b, 20}, {a, 30}, {b, 40},
+                                                                  {a, 60}, {b, 60}, {b, 80}};
+    for (std::size_t i = 0; r.fires.size() < expected.size(); ++i) {
+        ASSERT_LT(i, expected.size()) << "an advance to the next event ran nothing";
+        const std::optional<std::uint64_t> due = sim::win32::NextTimerEventMs();
+        ASSERT_TRUE(due.has_value());
+        EXPECT_GT(*due, sim::win32::NowMs());
+        EXPECT_GE(
+            sim::win32::AdvanceClockAndWait(static_cast<std::uint32_t>(*due - sim::win32::NowMs())),
+            1u);
+        EXPECT_EQ(sim::win32::NowMs() - start, r.fires.back().second);
+    }
+    EXPECT_EQ(r.fires, expected);
+    EXPECT_EQ(sim::win32::NextTimerEventMs(), start + 90);  // a's next
+    timeKillEvent(a);
+    EXPECT_EQ(sim::win32::NextTimerEventMs(), start + 100);  // b's next
+    timeKillEvent(b);
+    EXPECT_EQ(sim::win32::NextTimerEventMs(), std::nullopt);
+}
+
+TEST_F(TimerTest, AKilledTimersLastCallbackIsStillAnEventToCome) {
+    // While a one-shot timer's callback is held, a second timer that fell
+    // due meanwhile is killed without TIME_KILL_SYNCHRONOUS: it still owes
+    // its callback, due already; the one under way is no event to come.
+    Gate release;
+    sim::win32::SetCallbackGate([&](UINT) { release.Wait(); });
+    std::atomic<int> calls{0};
+    auto user = reinterpret_cast<DWORD_PTR>(&calls);
+    const std::uint64_t start = sim::win32::NowMs();
+    UINT held = timeSetEvent(40, 0, CountTick, user, TIME_ONESHOT);
+    UINT owed = timeSetEvent(50, 0, CountTick, user, TIME_ONESHOT);
+    ASSERT_NE(held, 0u);
+    ASSERT_NE(owed, 0u);
+    sim::win32::AdvanceClock(50);
+    while (sim::win32::CallbacksInFlight() == 0) std::this_thread::yield();
+    EXPECT_EQ(timeKillEvent(owed), TIMERR_NOERROR);
+    EXPECT_EQ(sim::win32::NextTimerEventMs(), start + 50);
+    release.Open();
+    sim::win32::WaitForTicks();
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(sim::win32::NextTimerEventMs(), std::nullopt);
+}
+
+TEST_F(TimerTest, TheTestHookRunsEveryNewTimerAtItsPeriod) {
+    struct Case {
+        const char* name;
+        UINT hook;                                 // RunTimersAtPeriod (0: as asked)
+        const char* environ;                       // DV_TEST_TIMER_PERIOD_MS at Reset (null: unset)
+        std::vector<std::uint64_t> expectedTimes;  // of a timer asking 50 ms, over 150 ms
+    };
+    const Case cases[] = {
+        {"as asked", 0, nullptr, {50, 100, 150}},
+        {"a shorter period", 30, nullptr, {30, 60, 90, 120, 150}},
+        {"a longer period", 70, nullptr, {70, 140}},
+        {"from the environment at Reset", 0, "60", {60, 120}},
+        {"an unreadable environment value is ignored", 0, "6O", {50, 100, 150}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.environ != nullptr)
+            setenv("DV_TEST_TIMER_PERIOD_MS", c.environ, 1);
+        else
+            unsetenv("DV_TEST_TIMER_PERIOD_MS");
+        sim::win32::Reset();
+        sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+        if (c.hook != 0) sim::win32::RunTimersAtPeriod(c.hook);
+        Record r;
+        UINT id = timeSetEvent(50, 0, RecordTick, reinterpret_cast<DWORD_PTR>(&r), TIME_PERIODIC);
+        ASSERT_NE(id, 0u);
+        sim::win32::AdvanceClockAndWait(150);
+        std::vector<std::uint64_t> times;
+        for (const auto& [fid, t] : r.fires) times.push_back(t);
+        EXPECT_EQ(times, c.expectedTimes);
+        timeKillEvent(id);
+    }
+    unsetenv("DV_TEST_TIMER_PERIOD_MS");
+    sim::win32::Reset();
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    sim::win32::RunTimersAtPeriod(30);
+    sim::win32::RunTimersAtPeriod(0);  // as asked again
+    Record r;
+    UINT id = timeSetEvent(50, 0, RecordTick, reinterpret_cast<DWORD_PTR>(&r), TIME_PERIODIC);
+    sim::win32::AdvanceClockAndWait(50);
+    ASSERT_EQ(r.fires.size(), 1u);
+    EXPECT_EQ(r.fires[0].second, 50u);
+    timeKillEvent(id);
 }
 
 }  // namespace
