@@ -22,6 +22,7 @@
 #include "app/outputs.h"
 #include "app/results_folder.h"
 #include "app/script.h"
+#include "app/snapshots.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/joints.h"
 #include "sim/dvpdk/mapping.h"
@@ -156,37 +157,6 @@ std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
     return out;
 }
 
-// The scene's nodes as the mapping table shows them: which are the
-// character model's bones and which the bone scan leaves out; and the
-// model's own bones as the device library holds them (the skeleton its
-// mapping indexes).
-std::vector<SceneNodeInfo> SceneNodes(simdv::Skeleton* modelBones) {
-    std::vector<SceneNodeInfo> out;
-    std::set<std::string> model;
-    for (DvPdkHandle m : simdv::Models()) {
-        const auto info = simdv::InspectModel(m);
-        if (info && info->device != DVPDK_NO_HANDLE) {
-            model.insert(info->names.begin(), info->names.end());
-            *modelBones = {info->names, info->parents};
-        }
-    }
-    std::map<const sim::Node*, int> index;
-    for (sim::Node* n : sim::TheHost().AllNodes()) {
-        if (n->IsRoot()) continue;
-        SceneNodeInfo info;
-        info.name = n->NameUtf8();
-        const auto p = index.find(n->Parent());
-        info.parent = p == index.end() ? -1 : p->second;
-        BOOL excluded = FALSE;
-        info.excluded = (n->GetUserPropBool(u"dravolinExclude", excluded) && excluded) ||
-                        (info.parent >= 0 && out[static_cast<std::size_t>(info.parent)].excluded);
-        info.inModel = model.count(info.name) > 0;
-        index[n] = static_cast<int>(out.size());
-        out.push_back(std::move(info));
-    }
-    return out;
-}
-
 // pose, demo and live: the capture session, then its saved scene opened
 // again in a fresh host.
 struct Capture {
@@ -315,16 +285,7 @@ class PoseCheckRun {
         if (check_.valid() || rec.mapping.empty()) return;
         in_.mapping = rec.mapping;
         in_.deviceSource = rec.deviceSource;
-        in_.poses.clear();
-        in_.poses.reserve(rec.poses.size());
-        for (const BonePose& b : rec.poses) {
-            PoseSample p;
-            p.key = b.key;
-            p.frame = b.frame;
-            p.bone = b.bone;
-            std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
-            in_.poses.push_back(std::move(p));
-        }
+        in_.poses = PoseSamples({}, rec.poses);
         in_.scene = std::move(scene_);
         in_.model = std::move(model_);
         in_.mappingFromFile = a_.mapping.has_value();
@@ -467,7 +428,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     PoseCheckRun check(in.motion, a);
     o.atEnd = [&](Record&) {
         simdv::Skeleton model;
-        std::vector<SceneNodeInfo> scene = SceneNodes(&model);
+        std::vector<SceneNodeInfo> scene = SceneBones(&model);
         check.TakeScene(std::move(scene), std::move(model));
     };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
@@ -640,6 +601,23 @@ int RunScriptCommand(const SessionArgs& a) {
     o.beforeExit = [&](Record&) {
         if (!results.Commit(&error)) Failure("run", error);
     };
+    o.maxError = a.maxError;
+    // The pose check of the whole run, against the last motion loaded: made
+    // before the results are written, so that they show it. A run is judged
+    // by its own expectations (expect verdict); the verdict is said at the end.
+    PoseCheckInput check;
+    o.atEnd = [&](Record&) { check.scene = SceneBones(&check.model); };
+    o.posesDone = [&](Record& rec) {
+        if (!rec.loadedMotion || rec.mapping.empty()) return;
+        check.motion = rec.loadedMotion.get();
+        check.mapping = rec.mapping;
+        check.deviceSource = rec.deviceSource;
+        check.poses = PoseSamples({}, rec.poses);
+        rec.poseCheck = CheckPose(check);
+        JudgeTake(*rec.poseCheck, a.maxError, true);
+        for (const std::string& w : rec.poseCheck->warnings)
+            std::fprintf(stderr, "dravolin-sim run: warning: %s\n", w.c_str());
+    };
     const Record r = RunScript(*script, o);
     if (!r.writeError.empty()) return Failure("run", results.Final(r.writeError));
     if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0)) {
@@ -658,6 +636,7 @@ int RunScriptCommand(const SessionArgs& a) {
     if (!r.files.empty())
         std::printf("open %s to see the session\n",
                     (fs::path(a.outDir) / "report.html").string().c_str());
+    std::printf("%s\n", VerdictText(r.poseCheck).c_str());
     return r.exitCode;
 }
 

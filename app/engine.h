@@ -53,6 +53,9 @@ struct EngineOptions {
     // every motion step; empty: the device's automatic mapper on the motion's
     // skeleton.
     std::vector<int> deviceMapping;
+    // The verdict's threshold in degrees (kDefaultMaxError when none), for
+    // `expect verdict` without its own.
+    std::optional<double> maxError;
     // How animation.bvh samples the keys. pose and demo key one scene frame
     // per motion key: each BVH frame then lasts the motion time between two
     // keys. A script's `play` sets the step to its frame rate.

@@ -97,8 +97,11 @@ void AddInputs(CLI::App* s, Given& g) {
 // The verdict's gate, for every command that checks a pose.
 void AddGate(CLI::App* s, Given& g) {
     s->add_option("--max-error", g.maxError,
-                  "the verdict fails (exit 1) when an arm's or a leg's segment points more than "
-                  "DEG degrees away from the motion's at any key (5)")
+                  s->get_name() == "run"
+                      ? "the verdict's threshold, and expect verdict's without its own: an arm's "
+                        "or a leg's segment may point DEG degrees away from the motion's (5)"
+                      : "the verdict fails (exit 1) when an arm's or a leg's segment points more "
+                        "than DEG degrees away from the motion's at any key (5)")
         ->type_name("DEG");
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,6 +133,9 @@ struct Record {
     int interrupted = 0;
 
     std::string skeleton, motion;  // the last skeleton and motion files (labels)
+    // The last motion a motion step loaded, as read (null: none): what a pose
+    // check compares the character with.
+    std::shared_ptr<const simbvh::Motion> loadedMotion;
     std::vector<ImportRecord> imports;  // every file imported, in order
     int devices = 0;
     std::string viewport;

@@ -1,12 +1,14 @@
 // Reading session scripts: lines into words, each line to its step's entry.
 #include "app/script.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 
 #include "app/commands.h"
 #include "app/steps.h"
+#include "sim/closest_names.h"
 #include "sim/file_read.h"
 
 namespace app::script {
@@ -173,15 +175,25 @@ void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script
             const Word second = words.front();
             def = second.quoted ? nullptr : FindStep(keyword + " " + second.text);
             if (def == nullptr) {
+                const std::vector<std::string> words2(group.begin(), group.end());
                 c.Error(keyword + ": unknown " + (keyword == "expect" ? "expectation" : "word") +
-                        " '" + second.text + "' (" + Joined(group, ", ") + ")");
+                        " '" + second.text + "' (" + Joined(group, ", ") + ")" +
+                        simtext::DidYouMean(second.text, words2));
                 return;
             }
             words.erase(words.begin());
         }
     }
     if (def == nullptr) {
-        c.Error("unknown step '" + (keyword.empty() ? "\"" + content + "\"" : keyword) + "'");
+        // The closest keywords, where one is close: a typo names what was meant.
+        std::vector<std::string> keywords;
+        for (const StepDef* d : AllSteps()) {
+            const std::string_view k = d->keyword.substr(0, d->keyword.find(' '));
+            if (std::find(keywords.begin(), keywords.end(), k) == keywords.end())
+                keywords.emplace_back(k);
+        }
+        c.Error("unknown step '" + (keyword.empty() ? "\"" + content + "\"" : keyword) + "'" +
+                (keyword.empty() ? std::string() : simtext::DidYouMean(keyword, keywords)));
         return;
     }
     const auto n = static_cast<int>(words.size());

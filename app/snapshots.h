@@ -17,6 +17,16 @@
 
 namespace app {
 
+// The scene's nodes as the pose check's bone table shows them: which are the
+// bones of the character model a device drives and which the bone scan
+// leaves out; and into *model that model's own bones, as the device library
+// holds them (the skeleton its mapping indexes; unchanged without one).
+std::vector<SceneNodeInfo> SceneBones(simdv::Skeleton* model);
+// A session's poses as the pose check reads them: the rest rows, then the
+// keys' rows.
+std::vector<PoseSample> PoseSamples(const std::vector<BonePose>& rest,
+                                    const std::vector<BonePose>& keys);
+
 class Snapshots {
   public:
     // The scene's nodes now as the rest pose (key -1 of poses.csv), and its

@@ -84,6 +84,7 @@ Flow RunMotion(Session& s, const Step& step) {
     error = s.devices().UseMotion(a.path, std::move(text), std::move(*parsed), a.realtime,
                                   s.clock.DeviceSeconds());
     s.record.motion = s.Label(a.word);
+    s.record.loadedMotion = s.devices().LoadedMotion();
     const auto source = s.devices().MotionSource();
     if (!source.empty()) s.record.deviceSource = source;
     return Settled(s, error);

@@ -70,15 +70,16 @@ inline std::vector<std::string> ClosestNames(std::string_view word,
     return out;
 }
 
-// "; did you mean 'a', 'b' or 'c'?" for the closest names, quoted; "" when there are none.
+// "; did you mean 'a', 'b' or 'c'?" for the closest names, each between quote marks; "" when
+// there are none.
 inline std::string DidYouMean(std::string_view word, const std::vector<std::string>& candidates,
-                              std::size_t most = 3) {
+                              char quote = '\'', std::size_t most = 3) {
     const std::vector<std::string> names = ClosestNames(word, candidates, most);
     if (names.empty()) return {};
     std::string out = "; did you mean ";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
-        out += "'" + names[i] + "'";
+        out += quote + names[i] + quote;
     }
     return out + "?";
 }
