@@ -80,7 +80,7 @@ std::string MappingFileText(const std::vector<std::pair<std::string, std::string
                           (name.empty() || (name.front() != ' ' && name.front() != '\t' &&
                                             name.back() != ' ' && name.back() != '\t'));
         if (fits)
-            out += joint + " = " + name + "\n";
+            out += joint + (name.empty() ? " =\n" : " = " + name + "\n");
         else
             out += "# " + joint +
                    ": its name cannot be written in this form (outer blanks or a "
