@@ -186,12 +186,14 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
     const std::string skelLabel = c.Label(c.skeletonPath), motionLabel = c.Label(c.motionPath);
     std::string text, error;
     sim::ImportSkeleton bones;
-    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones)) {
+    // (A read a signal cut short judges nothing: the session then ends as interrupted.)
+    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones) && !sim::FileReadsStopped()) {
         if (error.rfind(c.skeletonPath, 0) == 0)
             error = skelLabel + error.substr(c.skeletonPath.size());
         return Failure(cmd, error);
     }
-    if (bones.names.empty()) return Failure(cmd, skelLabel + ": no bones");
+    if (bones.names.empty() && !sim::FileReadsStopped())
+        return Failure(cmd, skelLabel + ": no bones");
     in->skeleton = {bones.names, bones.parents};
     for (const Point3& p : bones.rest) in->rest.push_back({p.x, p.y, p.z});
     if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);

@@ -10,6 +10,7 @@
 #include "app/steps.h"
 #include "sim/closest_names.h"
 #include "sim/file_read.h"
+#include "sim/utf8.h"
 
 namespace app::script {
 namespace {
@@ -20,38 +21,6 @@ constexpr std::size_t kMaxScriptBytes = std::size_t{16} << 20;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-// Whether s is well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        int extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
 }
 
 // Splits one line into words. *content is the line without its comment and
@@ -138,10 +107,8 @@ std::string Joined(const std::vector<std::string_view>& words, const char* betwe
 void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script) {
     c.line = number;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!IsUtf8(raw)) {
-        c.Error("not UTF-8 text");
-        return;
-    }
+    const std::string text = sim::text::ValidUtf8(raw);  // names follow the host's one rule
+    raw = text;
     if (raw.find('\0') != std::string_view::npos) {
         c.Error("a NUL character in the line");
         return;

@@ -29,7 +29,9 @@ bool ParseFile(ParseContext& c, Step& s) {
 bool ParseSkeleton(ParseContext& c, Step& s) {
     if (!ParseFile(c, s)) return false;
     std::string why;
-    if (c.options.checkFiles && !sim::CheckImportFile(Args<FileArgs>(s).path, &why))
+    // A read a signal cut short judges nothing: the session ends as interrupted.
+    if (c.options.checkFiles && !sim::CheckImportFile(Args<FileArgs>(s).path, &why) &&
+        !sim::FileReadsStopped())
         return c.Error("skeleton: " + why);
     return true;
 }

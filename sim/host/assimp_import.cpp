@@ -17,26 +17,18 @@
 #include "sim/host/host_app.h"
 #include "sim/host/notify.h"
 #include "sim/host/scenefile_io.h"
+#include "sim/utf8.h"
 
 #ifdef DV_HAVE_ASSIMP
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/commonMetaData.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <assimp/Importer.hpp>
-#include <charconv>
 #include <cstring>
 
-extern char** environ;
+#include "sim/host/reader_process.h"
 #endif
 
 namespace sim {
@@ -482,7 +474,7 @@ class Planner {
             FileNode n;
             n.ai = ai;
             n.parent = parent;
-            n.name = ai->mName.C_Str();
+            n.name = text::ValidUtf8(ai->mName.C_Str());  // the host's one rule for names
             n.local = FromAssimp(ai->mTransformation);
             if (!Finite(n.local))
                 Refuse("node '" + n.name + "' has a transform that is not finite");
@@ -1230,25 +1222,6 @@ Plan GetPlan(scenefile::In& in) {
     return p;
 }
 
-bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The child's resident memory in bytes (0 when it cannot be read).
-std::uint64_t ResidentBytes(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // The reader program's answer: 0 and the plan, or 1 and the one-line reason the file was refused.
 std::vector<std::uint8_t> Answer(const std::string& path, float scale) {
     scenefile::Out out;
@@ -1268,138 +1241,17 @@ std::vector<std::uint8_t> Answer(const std::string& path, float scale) {
     return std::move(out.bytes);
 }
 
-// The reader program: dravolin-import-reader in the folder this library was loaded from (the
-// tests, the command-line host and the fuzz targets all load it from their build's bin/).
-std::string ReaderProgram() {
-    static const char anchor = 0;
-    Dl_info info{};
-    if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return {};
-    std::error_code ec;
-    const fs::path library = fs::absolute(info.dli_fname, ec);
-    if (ec) return {};
-    return (library.parent_path() / kReaderProgram).string();
-}
-
-// A descriptor of the pipe moved above the standard three (when this process runs with one of them
-// closed, pipe2 may hand it out), so that setting up the reader's 0, 1 and 2 cannot close it.
-int AboveStdio(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
-// Starts the reader program on the file with its standard output on answerFd: a fresh program
-// (never a copy of this process, whose other threads may hold locks the copy would need), its
-// standard input and error on /dev/null, no other descriptor of this process, no blocked signals.
-// The file's path is one word of its argument list, never read by a shell. Refuses what cannot
-// start.
-pid_t StartReader(const std::string& program, const std::string& path, float scale, int answerFd) {
-    char scaleText[32] = {};
-    std::to_chars(scaleText, scaleText + sizeof scaleText - 1, scale);
-    std::string programArg = program, pathArg = path;
-    char* argv[] = {programArg.data(), scaleText, pathArg.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) Refuse("cannot start its reader");
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        Refuse("cannot start its reader");
-    }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, answerFd, STDOUT_FILENO);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) Refuse("cannot start its reader " + program + " (" + std::strerror(rc) + ")");
-    return pid;
-}
-
-// Reads the file in the reader program, so that a reader that breaks on a damaged file (the library
-// is not safe against every one) takes down only its own process: the plan comes back through a
-// pipe. A reader that outgrows its memory allowance or its time is stopped.
+// Reads the file in the reader program, so that a reader that breaks down on a damaged file (the
+// library is not safe against every one) takes down only its own process: the plan comes back
+// through a pipe (reader_process.h: its allowance, its time, a stop).
 Plan ReadPlanIsolated(const std::string& path, float scale) {
-    // The path travels as one C string.
-    if (path.find('\0') != std::string::npos) Refuse("cannot read (a NUL in its name)");
-    const std::string program = ReaderProgram();
-    if (program.empty() || access(program.c_str(), X_OK) != 0)
-        Refuse("cannot start its reader (" + (program.empty() ? kReaderProgram : program) +
-               " is missing)");
-    std::error_code ec;
-    const std::uintmax_t fileBytes = fs::file_size(path, ec);
-    const std::uint64_t allowance = ReaderMemoryAllowance(ec ? 0 : fileBytes);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) Refuse("cannot start its reader (no pipe)");
-    fds[0] = AboveStdio(fds[0]);
-    fds[1] = AboveStdio(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
-        if (fds[0] >= 0) close(fds[0]);
-        if (fds[1] >= 0) close(fds[1]);
-        Refuse("cannot start its reader (no pipe)");
-    }
-    pid_t child = -1;
-    try {
-        child = StartReader(program, path, scale, fds[1]);
-    } catch (...) {
-        close(fds[0]);
-        close(fds[1]);
-        throw;
-    }
-    close(fds[1]);
     std::vector<std::uint8_t> bytes;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReaderSeconds);
-    bool timedOut = false, tooBig = false;
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        if (ResidentBytes(child) > allowance) {
-            tooBig = true;
-            break;
-        }
-        pollfd pfd{fds[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    close(fds[0]);
-    if (timedOut || tooBig) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut)
-        Refuse("its reader did not finish within " + std::to_string(kReaderSeconds) + " s");
-    if (tooBig)
-        Refuse("its reader needed more than " + std::to_string(allowance >> 20) + " MiB of memory");
-    if (WIFSIGNALED(status))
-        Refuse("its reader broke down on it (signal " + std::to_string(WTERMSIG(status)) + ")");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        Refuse("its reader broke down on it (exit code " +
-               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    std::string why;
+    if (!reader::Run(path, scale, ReaderMemoryAllowance(reader::ModelBytes(path)), &bytes, &why))
+        Refuse(why);
     try {
         scenefile::In in(bytes, 0, bytes.size(), "the reader's answer");
-        if (in.U8() != 0) Refuse(OneLine(GetString(in)));
+        if (in.U8() != 0) Refuse(OneLine(text::ValidUtf8(GetString(in))));  // it may quote names
         return GetPlan(in);
     } catch (const scenefile::FormatError& e) {
         Refuse("the reader gave a damaged answer (" + e.message + ")");
@@ -1495,34 +1347,7 @@ bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& option
 }
 
 void RunAssimpReader(int argc, char** argv) {
-    // The answer goes to the descriptor that came as standard output; standard output itself then
-    // leads nowhere, so nothing the library might print can mix into the answer.
-    const int answer = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (answer < 0 || quiet < 0 || dup2(quiet, STDOUT_FILENO) < 0) _exit(3);
-    close(quiet);
-    float scale = 0;
-    bool usage = argc != 3;
-    if (!usage) {
-        const char* const end = argv[1] + std::strlen(argv[1]);
-        const auto parsed = std::from_chars(argv[1], end, scale);
-        usage =
-            parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(scale) || scale <= 0;
-    }
-    if (usage) {
-        const char text[] = "usage: dravolin-import-reader <scale> <file>\n";
-        (void)!write(STDERR_FILENO, text, sizeof text - 1);
-        _exit(2);
-    }
-    // A reader that breaks down is an outcome its caller reports, not a core file; the processor
-    // time limit backs up the caller's own clock should the caller be gone.
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    const rlimit cpu{kReaderSeconds + 10, kReaderSeconds + 10};
-    setrlimit(RLIMIT_CPU, &cpu);
-    const bool written = WriteAll(answer, Answer(argv[2], scale));
-    // Nothing to tidy once the answer is out: the library's leftovers go with the process.
-    _exit(written ? 0 : 3);
+    reader::Serve(argc, argv, Answer);
 }
 
 #endif  // DV_HAVE_ASSIMP

@@ -65,6 +65,7 @@
 // false with "<path>: <reason>" (one line) in *error and leaves the scene as it was (no
 // notification). Otherwise NOTIFY_PRE_IMPORT (24) is broadcast and the nodes are added. Main thread
 // only.
+// StopFileReads (importer.h) ends a reading at once.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +84,10 @@ inline constexpr std::uintmax_t kMaxCharacterFileBytes = std::uintmax_t{1} << 30
 inline constexpr int kReaderSeconds = 120;
 // The reader program, looked for in the folder this library was loaded from.
 inline constexpr const char* kReaderProgram = "dravolin-import-reader";
-// The memory an isolated reader may hold for a file of this size: 512 MiB and 32 bytes per byte.
-std::uint64_t ReaderMemoryAllowance(std::uintmax_t fileBytes);
+// The memory an isolated reader may hold for a model of this many bytes (the file's and those of
+// the buffer files it names: reader_process.h): 512 MiB and 32 bytes per byte. The kernel holds
+// the reader to it.
+std::uint64_t ReaderMemoryAllowance(std::uintmax_t modelBytes);
 
 // Which of a file's axes (0 x, 1 y, 2 z) point right, up and to the front, with their signs (+1 or
 // -1). The default is the Y-up system of glTF: right +X, up +Y, front +Z.
@@ -142,10 +145,10 @@ bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& option
                       AssimpImportResult* result, std::string* error);
 
 // The reader program's own work, its main (in a build with Assimp, on POSIX systems):
-// `dravolin-import-reader <scale> <file>` reads the file and writes its answer to its standard
-// output, the plan of the scene or the one-line reason the file was refused, and exits 0 once the
-// answer is written. Its caller gives it /dev/null as standard input and error and watches its
-// memory and time.
+// `dravolin-import-reader <scale> <allowance> <file>` reads the file within allowance bytes of
+// memory and writes its answer to its standard output, the plan of the scene or the one-line
+// reason the file was refused, and exits 0 once the answer is written (reader_process.h). Its
+// caller gives it /dev/null as standard input and error and watches its time.
 [[noreturn]] void RunAssimpReader(int argc, char** argv);
 
 }  // namespace sim

@@ -74,4 +74,12 @@ bool CheckImportFile(const std::string& path, std::string* error,
 bool ImportFile(const std::string& path, const ImportFileOptions& options, std::string* error,
                 ImportFileResult* result = nullptr);
 
+// Ends every read of a model file in progress, and refuses every later one, with the error
+// "PATH: reading it was interrupted": for a process that is ending its session on a signal. The
+// reader's process is stopped at once. Any thread, and a signal handler (it only sets a flag and
+// writes to a pipe); BVH files, read in this process, are not affected.
+void StopFileReads();
+// Whether StopFileReads was called.
+bool FileReadsStopped();
+
 }  // namespace sim

@@ -90,6 +90,13 @@ TEST(BvhReader, RefusesMalformedAndHostileText) {
                                "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"
                                "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"),
          "duplicate joint name 'A'"},
+        // Names are text by the host's one rule first: two names that differ only in bytes
+        // that are not text are the same name.
+        {"names the same once they are text",
+         "HIERARCHY\n" + Joint("H",
+                               "JOINT A\xff\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"
+                               "JOINT A\xfe\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"),
+         "duplicate joint name 'A\xef\xbf\xbd'"},
         {"control character in name", std::string("HIERARCHY\nROOT H\0i\n{\n", 21),
          "control character in joint name"},
         {"name too long", "HIERARCHY\nROOT " + std::string(300, 'a') + "\n{\n", "longer than 256"},

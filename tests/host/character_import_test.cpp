@@ -763,6 +763,30 @@ TEST_F(CharacterImport, ASkinnedMeshComesInOnItsBonesWhicheverSpaceItsFileBindsI
     }
 }
 
+// A node name of any bytes comes in as text by the host's one rule, the same in the bone list the
+// importer's check gives and in the scene, and a skin still finds its bone by the file's bytes.
+TEST_F(CharacterImport, NodeNamesThatAreNotTextBecomeTextByTheOneRule) {
+    for (const std::string bytes :
+         {"Sp\xffine", "Sp\xc3ine", "Sp\xed\xa0\x80ine", "Sp\xc3\xa9ine"}) {
+        SCOPED_TRACE(bytes);
+        sim::ResetHost();
+        std::string x = Rig("", "");
+        for (std::size_t at; (at = x.find("Spine")) != std::string::npos;) x.replace(at, 5, bytes);
+        const std::string path = Write("names.x", x);
+        const std::string name = sim::Utf8(sim::Utf16(bytes));
+        sim::ImportSkeleton bones;
+        std::string error;
+        ASSERT_TRUE(sim::CheckImportFile(path, &error, &bones)) << error;
+        EXPECT_EQ(bones.names, (std::vector<std::string>{"Hips", name}));
+        Import(path);
+        ASSERT_NE(Find(name), nullptr);
+        EXPECT_EQ(Find(name)->Parent(), Find("Hips"));
+        sim::SkinModifier* skin = sim::FindMeshSkin(Find("Body"));
+        ASSERT_NE(skin, nullptr);
+        EXPECT_EQ(skin->GetNumBones(), 2);
+    }
+}
+
 // ---- bad files -------------------------------------------------------------------------
 
 TEST_F(CharacterImport, BadFilesGiveOneLineNamingTheFileAndLeaveTheSceneAlone) {

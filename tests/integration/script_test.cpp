@@ -75,7 +75,8 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
         {"wait \"tick\"", 1, "wait: bad number 'tick'"},  // a quoted word is no keyword
         {"fail DvPdkInit code -4 times 2 always", 1, "fail: always given twice"},
         {"\"page\" open", 1, "unknown step"},
-        {"# fine\npage \xff\xfe", 2, "not UTF-8 text"},
+        // Bytes that are not text become U+FFFD, as in every name the host reads.
+        {"# fine\npage \xff\xfe", 2, "page: '\xef\xbf\xbd\xef\xbf\xbd' is not one of open|close"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -93,6 +94,43 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("t.session:1: unknown step"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("t.session:3: devices: bad number"), std::string::npos) << r.err;
+}
+
+// A name whose bytes are not text is the same name in every input: a motion's and a skeleton's
+// joints, a script's words, the record. The session runs and its record is JSON.
+TEST_F(Scripts, NamesThatAreNotTextAreTheSameNameInEveryInput) {
+    std::string walk = ReadAll(kWalk);
+    walk.replace(walk.find("JOINT LeftArm"), 13,
+                 "JOINT Left\xff"
+                 "Arm");
+    Write("w.bvh", walk);
+    const std::string name =
+        "Left\xef\xbf\xbd"
+        "Arm";  // U+FFFD in place of the byte
+    const Outcome r = RunScript(
+        "skeleton w.bvh\n"
+        "select \"Left\xfe"
+        "Arm\"\n"  // another byte that is not text: the same name
+        "rename \"Left\xff"
+        "Arm\" Arm\n"
+        "snapshot \"take \xff\"\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StepAt(r, 2)["ok"], true);
+    EXPECT_EQ(StepAt(r, 3)["ok"], true);
+    const auto poses = Poses(dir_ / "res" / "poses.csv");
+    ASSERT_TRUE(poses.count(-1) && poses.count(0));
+    EXPECT_TRUE(poses.at(-1).count(name));
+    EXPECT_TRUE(poses.at(0).count("Arm"));
+
+    // The same motion drives a pose session, whose report names the joint (it ended the program
+    // from its JSON writer).
+    const simrun::Outcome posed = Sim({"pose", "--skeleton", kWalk, "--motion", "w.bvh", "--frames",
+                                       "0:4", "--allow-partial", "--out", "posed"});
+    ASSERT_EQ(posed.exitCode, 0) << posed.err;
+    const Json session = Json::parse(ReadAll(dir_ / "posed" / "session.json"), nullptr, false);
+    ASSERT_FALSE(session.is_discarded());
+    EXPECT_NE(session.dump().find(name), std::string::npos);
+    EXPECT_NE(ReadAll(dir_ / "posed" / "report.html").find(name), std::string::npos);
 }
 
 TEST_F(Scripts, SceneFileStepsKeepTheMappingAndAFailedOpenIsReportedOnItsLine) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "sim/host/host_app.h"
+#include "sim/host/scenefile.h"
 #include "tests/integration/sim_run.h"
 
 namespace {
@@ -830,6 +832,31 @@ TEST_F(SimRun, NoDeviceShowsTheSystemsOwnMessage) {
     ASSERT_FALSE(json["messageBoxes"].empty()) << json.dump(2);
     EXPECT_EQ(json["messageBoxes"][0]["caption"], "Connect valid DRAVOLIN");
     EXPECT_EQ(json["ok"], false);
+}
+
+// A scene far deeper than a listing can indent: the indentation stops at 32 levels and the
+// level is written out below them, so the listing grows with the nodes and not with their depth
+// (a 200,000-level scene listed 14 GB).
+TEST_F(SimRun, InspectListsADeepSceneInLinesOfBoundedLength) {
+    constexpr std::size_t kLevels = 3000;
+    sim::ResetHost();
+    sim::Node* parent = nullptr;
+    for (std::size_t i = 0; i < kLevels; ++i)
+        parent = sim::TheHost().CreateNode("n" + std::to_string(i), parent);
+    sim::TheHost().CreateNode("tip", parent);
+    std::string error;
+    ASSERT_TRUE(sim::SaveScene((dir_ / "deep.dvs").string(), &error)) << error;
+    const Outcome r = Sim({"inspect", "deep.dvs"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out.substr(r.out.find("each under its parent:\n") + 23));
+    std::string line;
+    for (std::size_t i = 0; i <= kLevels; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        const std::string name = i < kLevels ? "n" + std::to_string(i) : "tip";
+        const std::size_t spaces = std::min<std::size_t>(i, 32) * 2 + 2;
+        const std::string shown = i <= 32 ? name : "(level " + std::to_string(i) + ") " + name;
+        ASSERT_EQ(line, std::string(spaces, ' ') + shown) << "node " << i;
+    }
 }
 
 TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
