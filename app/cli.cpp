@@ -173,7 +173,7 @@ struct Capture {
 
 // What a capture session reads before anything runs, checked in the user's terms.
 struct CaptureInputs {
-    simdv::Skeleton skeleton;  // the character's bones, as the host's importer reads them
+    simdv::Skeleton skeleton;       // the character's bones, as the host's importer reads them
     std::vector<simdv::Vec3> rest;  // where they stand at rest
     simbvh::Motion motion;
     FrameRange frames;

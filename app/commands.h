@@ -40,8 +40,7 @@ std::string MotionFileError(const std::string& error);
 // pair, are written as a comment line "# joint: note" above the pairs whose
 // note is not empty.
 std::string MappingFileText(const std::vector<std::pair<std::string, std::string>>& pairs,
-                            const std::string& header,
-                            const std::vector<std::string>& notes = {});
+                            const std::string& header, const std::vector<std::string>& notes = {});
 
 // What the session commands take (options of the command line).
 struct SessionArgs {

@@ -62,7 +62,8 @@ int RunBones(const std::string& path, bool asTemplate) {
                                b >= 0 ? bones.names[static_cast<std::size_t>(b)] : "");
             const std::string& how = sides.matched[static_cast<std::size_t>(j)];
             notes.push_back(b < 0 ? "no bone found: name one of the file's bones, or leave it empty"
-                                  : how == "name" ? "" : "by " + how);
+                            : how == "name" ? ""
+                                            : "by " + how);
         }
         std::string header = "Mapping of " + path +
                              " as the automatic mapper makes it: device joint = bone name. Edit "

@@ -281,8 +281,8 @@ class JointMeasure {
         // In the library's axes, as the device works it out: where the two
         // segments are opposite, the half turn's axis depends on the axes.
         if (segments)
-            align = ToHost(
-                FromRows(simdv::ShortestArc(ToLibrary(*boneRest), ToLibrary(*motionRest))));
+            align =
+                ToHost(FromRows(simdv::ShortestArc(ToLibrary(*boneRest), ToLibrary(*motionRest))));
         const Mat3 alignedRest = RotationOf(*restRow) * align;
         const int m = Driver(j);
         for (std::size_t k = 0; k < keys_.size(); ++k) {
@@ -423,8 +423,7 @@ double Height(const std::vector<Vec3>& points) {
 simdv::JointMap IndexMap(const simdv::Skeleton& s,
                          const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::unordered_map<std::string, int> index;
-    for (std::size_t i = 0; i < s.names.size(); ++i)
-        index.emplace(s.names[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < s.names.size(); ++i) index.emplace(s.names[i], static_cast<int>(i));
     simdv::JointMap map = simdv::EmptyJointMap();
     for (const auto& [joint, name] : pairs) {
         const int j = simdv::JointIndex(joint);
@@ -467,22 +466,27 @@ struct FigureAtRest {
 // The character: the device model's bones (else the scene's model bones),
 // where the rest rows put them (nowhere, not a finite position, without a
 // row), and the session's mapping of them.
+// The scene's model bones in scene order, each linked to its nearest
+// ancestor among them.
+simdv::Skeleton SceneModelBones(const std::vector<SceneNodeInfo>& scene) {
+    simdv::Skeleton s;
+    std::vector<int> modelOf(scene.size(), -1);
+    for (std::size_t i = 0; i < scene.size(); ++i) {
+        const SceneNodeInfo& n = scene[i];
+        if (!n.inModel || n.excluded) continue;
+        int p = n.parent;
+        while (p >= 0 && modelOf[static_cast<std::size_t>(p)] < 0)
+            p = scene[static_cast<std::size_t>(p)].parent;
+        modelOf[i] = static_cast<int>(s.names.size());
+        s.names.push_back(n.name);
+        s.parents.push_back(p < 0 ? -1 : modelOf[static_cast<std::size_t>(p)]);
+    }
+    return s;
+}
+
 FigureAtRest CharacterAtRest(const PoseCheckInput& in) {
     FigureAtRest f;
-    f.skeleton = in.model;
-    if (f.skeleton.names.empty()) {
-        std::vector<int> modelOf(in.scene.size(), -1);
-        for (std::size_t i = 0; i < in.scene.size(); ++i) {
-            const SceneNodeInfo& n = in.scene[i];
-            if (!n.inModel || n.excluded) continue;
-            int p = n.parent;
-            while (p >= 0 && modelOf[static_cast<std::size_t>(p)] < 0)
-                p = in.scene[static_cast<std::size_t>(p)].parent;
-            modelOf[i] = static_cast<int>(f.skeleton.names.size());
-            f.skeleton.names.push_back(n.name);
-            f.skeleton.parents.push_back(p < 0 ? -1 : modelOf[static_cast<std::size_t>(p)]);
-        }
-    }
+    f.skeleton = in.model.names.empty() ? SceneModelBones(in.scene) : in.model;
     std::unordered_map<std::string, Vec3> restAt;
     for (const PoseSample& p : in.poses)
         if (p.key < 0) restAt[p.bone] = PositionOf(p);
@@ -543,8 +547,8 @@ void MatchTables(const PoseCheckInput& in, const Mappings& m, const FigureAtRest
                  const FigureAtRest& motion, PoseCheck& c) {
     const simdv::MappingSides characterSides = simdv::DescribeSides(
         character.skeleton, character.rest, character.map, in.mappingFromFile, "character");
-    const simdv::MappingSides motionSides = simdv::DescribeSides(
-        motion.skeleton, motion.rest, motion.map, in.sourceFromFile, "motion");
+    const simdv::MappingSides motionSides =
+        simdv::DescribeSides(motion.skeleton, motion.rest, motion.map, in.sourceFromFile, "motion");
     c.warnings.insert(c.warnings.end(), characterSides.warnings.begin(),
                       characterSides.warnings.end());
     c.characterSides = characterSides.warnings.size();
@@ -613,18 +617,12 @@ class BonePositions {
 Figure CharacterFigure(const PoseCheckInput& in, const Mappings& m, const BonePositions& at,
                        const std::vector<int>& keys) {
     Figure f;
-    std::vector<int> figureOf(in.scene.size(), -1);
+    simdv::Skeleton bones = SceneModelBones(in.scene);
+    f.names = std::move(bones.names);
+    f.parents = std::move(bones.parents);
     std::vector<int> boneJoint;
-    for (std::size_t i = 0; i < in.scene.size(); ++i) {
-        const SceneNodeInfo& n = in.scene[i];
-        if (!n.inModel || n.excluded) continue;
-        int p = n.parent;
-        while (p >= 0 && figureOf[static_cast<std::size_t>(p)] < 0)
-            p = in.scene[static_cast<std::size_t>(p)].parent;
-        figureOf[i] = static_cast<int>(f.names.size());
-        f.names.push_back(n.name);
-        f.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
-        const auto it = m.standsAsBone.find(n.name);
+    for (const std::string& name : f.names) {
+        const auto it = m.standsAsBone.find(name);
         boneJoint.push_back(it == m.standsAsBone.end() ? -1 : it->second);
     }
     f.sides = Sides(f.parents, boneJoint);
@@ -656,8 +654,7 @@ Figure MotionFigure(const simbvh::Motion& motion, const Mappings& m, const BoneP
                  characterHeight = Height(at.Of(-1, character.names));
     *scale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
     int motionHips = 0;
-    if (const auto it =
-            std::find(f.names.begin(), f.names.end(), m.reading.motion[simdv::kHips]);
+    if (const auto it = std::find(f.names.begin(), f.names.end(), m.reading.motion[simdv::kHips]);
         it != f.names.end())
         motionHips = static_cast<int>(it - f.names.begin());
     const std::string& characterHips = m.reading.character[simdv::kHips];
@@ -769,8 +766,9 @@ std::string VerdictLine(const Verdict& v) {
     const std::string deg = "\u00b0";
     std::string out = v.pass ? "PASS" : "FAIL";
     if (v.measured == 0) {
-        out += ": no limb segment could be measured (no key, or the character or the motion has "
-               "no limb to compare)";
+        out +=
+            ": no limb segment could be measured (no key, or the character or the motion has "
+            "no limb to compare)";
     } else {
         out += ": worst limb segment " + FixedDegrees(v.worst) + deg + " (" + v.bone + ", " +
                v.joint + ", key " + std::to_string(v.key) + "); " + std::to_string(v.over) +
@@ -787,7 +785,8 @@ std::string JudgeTake(PoseCheck& check, std::optional<double> threshold, bool pa
     if (v.pass) return {};
     if (v.measured == 0) return "the take's pose check measured no limb segment (see the verdict)";
     return "the take is off its motion by more than " + FixedDegrees(v.threshold) +
-           "\u00b0 (--max-error) in " + std::to_string(v.over) + " limb bone-keys (see the verdict)";
+           "\u00b0 (--max-error) in " + std::to_string(v.over) +
+           " limb bone-keys (see the verdict)";
 }
 
 std::string VerdictText(const std::optional<PoseCheck>& check) {

@@ -106,8 +106,8 @@ struct Figure {
 // A row of the report's bone table.
 struct SceneBoneRow {
     std::string bone;
-    std::string status;   // "mapped", "unmapped" or "excluded"
-    std::string joint;    // the device joint, when mapped
+    std::string status;  // "mapped", "unmapped" or "excluded"
+    std::string joint;   // the device joint, when mapped
     // When mapped: "name", "topology", "rest pose, names say the other side",
     // "file" or "file, the rest pose says the other side".
     std::string matched;

@@ -250,8 +250,8 @@ std::string PoseCheckErrorStripHtml(const PoseCheck& c) {
         if (b.mappedTo != b.joint)
             label += b.mappedTo.empty() ? "; not mapped" : "; mapped to " + Html(b.mappedTo);
         label += ")";
-        out += "<tr data-bone=\"" + Html(b.bone) + "\" class=\"" +
-               (b.limb ? "limb" : "torso") + "\"><th>" + label + "</th>";
+        out += "<tr data-bone=\"" + Html(b.bone) + "\" class=\"" + (b.limb ? "limb" : "torso") +
+               "\"><th>" + label + "</th>";
         for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
             const bool has = k < b.direction.size() && b.direction[k].has_value();
             const double v = has ? *b.direction[k] : 0.0;

@@ -158,9 +158,8 @@ bool ParseVerdict(ParseContext& c, Step& s) {
 Flow RunVerdict(Session& s, const Step& step) {
     const VerdictArgs& a = Args<VerdictArgs>(step);
     const double threshold = a.maxError.value_or(s.options.maxError.value_or(kDefaultMaxError));
-    const std::string want =
-        std::string("verdict ") + (a.pass ? "PASS" : "FAIL") + " at " + FixedDegrees(threshold) +
-        "\u00b0";
+    const std::string want = std::string("verdict ") + (a.pass ? "PASS" : "FAIL") + " at " +
+                             FixedDegrees(threshold) + "\u00b0";
     const std::shared_ptr<const simbvh::Motion> motion = s.devices().LoadedMotion();
     if (!motion || s.record.mapping.empty()) {
         s.Expect(false, want, "no pose to check (no motion step, or no character mapped)");

@@ -52,9 +52,12 @@ inline std::vector<std::string> ClosestNames(std::string_view word,
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::string c = lower(candidates[i]);
         if (c == w) continue;
-        std::size_t d = EditDistance(w, c);
-        // A word that is part of the name is near whatever the lengths.
+        // A word that is part of the name is near whatever the lengths; otherwise names whose
+        // length alone puts them further than the limit are not worked out.
         const bool part = !w.empty() && c.find(w) != std::string::npos;
+        const std::size_t apart = c.size() > w.size() ? c.size() - w.size() : w.size() - c.size();
+        if (!part && apart > limit) continue;
+        std::size_t d = EditDistance(w, c);
         if (d > limit && !part) continue;
         if (part) d = std::min(d, limit);
         near.push_back({d, i});

@@ -98,7 +98,7 @@ struct OpRecord {
 struct Records {
     std::array<OpRecord, kOpCount> ops{};
     Ring<PoseCopy> copyInstants{kKeptInstants};  // successful pose copies
-    Ring<int> callLog{kCallLogLimit};                // operation indexes
+    Ring<int> callLog{kCallLogLimit};            // operation indexes
     Ring<std::pair<int, DvPdkResult>> failedCalls{kCallLogLimit};
     std::uint64_t failedCallCount = 0;
     // Held calls wait on `changed` until `releases` moves on; `held` counts
@@ -322,8 +322,9 @@ std::vector<std::int64_t> CopyPoseInstants() {
 }
 
 std::vector<PoseCopy> PoseCopies() {
-    return Locked(
-        [](State&) { return R().copyInstants.Copy<PoseCopy>([](const PoseCopy& c) { return c; }); });
+    return Locked([](State&) {
+        return R().copyInstants.Copy<PoseCopy>([](const PoseCopy& c) { return c; });
+    });
 }
 
 std::vector<std::string> CallLog() {

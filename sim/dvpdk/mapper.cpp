@@ -631,7 +631,8 @@ std::optional<JointMap> ParseMappingText(std::string_view text, const Skeleton& 
             std::string hint = simtext::DidYouMean(jointName, joints);
             if (hint.empty()) {
                 hint = " (the joints: ";
-                for (int j = 0; j < kJointCount; ++j) hint += (j ? ", " : "") + joints[static_cast<size_t>(j)];
+                for (int j = 0; j < kJointCount; ++j)
+                    hint += (j ? ", " : "") + joints[static_cast<size_t>(j)];
                 hint += ")";
             }
             return fail(lineNo, "unknown joint '" + std::string(jointName) + "'" + hint);

@@ -3,8 +3,8 @@
 // functions (ReadBvhSkeleton reads a file): no library state, no lock.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

@@ -43,8 +43,7 @@ bool MotionSource::Load(std::string_view text, const std::optional<JointMap>& jo
     std::optional<simbvh::Motion> parsed = simbvh::ParseBvh(text, error);
     if (!parsed) return false;
     const int n = static_cast<int>(parsed->joints.size());
-    JointMap m =
-        jointMap ? *jointMap : AutoMapFromRest(SkeletonOf(*parsed), RestOf(*parsed)).map;
+    JointMap m = jointMap ? *jointMap : AutoMapFromRest(SkeletonOf(*parsed), RestOf(*parsed)).map;
     std::vector<bool> used(static_cast<size_t>(n), false);
     for (int b : m) {
         if (b < -1 || b >= n || (b >= 0 && used[static_cast<size_t>(b)])) {

@@ -287,7 +287,8 @@ MappingSides DescribeSides(const Skeleton& skeleton, std::span<const Vec3> rest,
             if (!left.empty()) w += " (" + List(left) + ")";
             w += " to the device's left " + limb;
             if (!right.empty())
-                w += " and its left " + limb + " (" + List(right) + ") to the device's right " + limb;
+                w += " and its left " + limb + " (" + List(right) + ") to the device's right " +
+                     limb;
             w += ", by where they stand at rest";
             if (fromFile) w += "; it is used as written";
             out.warnings.push_back(w);
@@ -296,14 +297,14 @@ MappingSides DescribeSides(const Skeleton& skeleton, std::span<const Vec3> rest,
             std::string w = "the " + who + "'s rest pose puts the " + limb + " named left";
             if (!right.empty()) w += " (" + List(right) + ")";
             w += " on its right";
-            if (!left.empty()) w += " and the " + limb + " named right (" + List(left) + ") on its left";
+            if (!left.empty())
+                w += " and the " + limb + " named right (" + List(left) + ") on its left";
             w += ": the " + limb + "s are mapped by where they stand, not by their names";
             out.warnings.push_back(w);
         }
     }
     if (!unconfirmed.empty()) {
-        const std::string what =
-            unconfirmed.size() == 2 ? "arms and legs" : unconfirmed.front();
+        const std::string what = unconfirmed.size() == 2 ? "arms and legs" : unconfirmed.front();
         out.warnings.push_back("the sides of the " + who + "'s " + what +
                                " were not confirmed: its rest pose cannot tell its left from its "
                                "right (" +
@@ -317,7 +318,7 @@ MappingSides DescribeSides(const Skeleton& skeleton, std::span<const Vec3> rest,
         std::string& m = out.matched[static_cast<size_t>(j)];
         if (fromFile) {
             m = againstRest[static_cast<size_t>(j)] ? "file, the rest pose says the other side"
-                                                     : "file";
+                                                    : "file";
             continue;
         }
         const char* joint = JointName(j);

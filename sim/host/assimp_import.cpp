@@ -1308,8 +1308,8 @@ bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options
             for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
                 const PlanNode& n = plan.nodes[i];
                 // Parents come first in the plan: world = local, then the parent's world.
-                world[i] = n.parent < 0 ? n.local
-                                        : n.local * world[static_cast<std::size_t>(n.parent)];
+                world[i] =
+                    n.parent < 0 ? n.local : n.local * world[static_cast<std::size_t>(n.parent)];
                 if (!n.bone) continue;
                 if (bonePositions) bonePositions->push_back(world[i].GetTrans());
                 int parent = -1;

@@ -228,8 +228,12 @@ TEST(Sides, TheWarningsAndMatchesOfAMapping) {
         std::vector<std::string> warnings;  // a part of each line, in order
         const char* thigh;                  // how l_thigh was matched
     } cases[] = {
-        {"names and rest pose agree", &agreeing, AutoMapFromRest(agreeing.s, agreeing.rest).map,
-         false, {}, "name"},
+        {"names and rest pose agree",
+         &agreeing,
+         AutoMapFromRest(agreeing.s, agreeing.rest).map,
+         false,
+         {},
+         "name"},
         {"the automatic mapper against the names",
          &mirrored,
          AutoMapFromRest(mirrored.s, mirrored.rest).map,

@@ -191,8 +191,8 @@ TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) 
         return at == std::string::npos ? std::string()
                                        : strip.substr(at, strip.find("</tr>", at) - at);
     };
-    for (const char* limb : {"LeftCollar", "LeftShoulder", "LeftElbow", "RightHip", "RightKnee",
-                             "RightAnkle"}) {
+    for (const char* limb :
+         {"LeftCollar", "LeftShoulder", "LeftElbow", "RightHip", "RightKnee", "RightAnkle"}) {
         SCOPED_TRACE(limb);
         ASSERT_FALSE(row(limb).empty());
         EXPECT_NE(row(limb).find("class=\"limb\""), std::string::npos);

@@ -97,8 +97,11 @@ class Verdicts : public simrun::SimRun {
     // A mapping file that maps every joint by the bones' names, sides as the names say.
     void WriteByNames(const std::string& name, bool swapSides = false) {
         std::ofstream out(dir_ / name);
-        const std::pair<const char*, const char*> torso[] = {
-            {"hips", "Hips"}, {"spine", "Ab"}, {"chest", "Chest"}, {"neck", "Neck"}, {"head", "Head"}};
+        const std::pair<const char*, const char*> torso[] = {{"hips", "Hips"},
+                                                             {"spine", "Ab"},
+                                                             {"chest", "Chest"},
+                                                             {"neck", "Neck"},
+                                                             {"head", "Head"}};
         for (const auto& [joint, bone] : torso) out << joint << " = " << bone << "\n";
         const std::pair<const char*, const char*> limbs[] = {
             {"clavicle", "Collar"}, {"upperarm", "Shoulder"}, {"forearm", "Elbow"},
@@ -114,8 +117,8 @@ class Verdicts : public simrun::SimRun {
     }
     Outcome Pose(const std::string& skeleton, const std::string& motion, const std::string& out,
                  std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"pose",   "--skeleton", skeleton, "--motion",
-                                         motion,   "--frames",   "0:3000:500", "--out", out};
+        std::vector<std::string> args = {"pose",     "--skeleton", skeleton, "--motion", motion,
+                                         "--frames", "0:3000:500", "--out",  out};
         args.insert(args.end(), extra.begin(), extra.end());
         return Sim(args);
     }
@@ -127,11 +130,13 @@ class Verdicts : public simrun::SimRun {
 TEST_F(Verdicts, TheSwappedNamesCharacterIsMappedByWhereItsBonesStandAndPasses) {
     const Outcome bones = Sim({"bones", "swapped.bvh"});
     ASSERT_EQ(bones.exitCode, 0) << bones.err;
-    EXPECT_TRUE(Has(bones.out, "RightHip              l_thigh (by rest pose, names say the other "
-                               "side)"))
+    EXPECT_TRUE(Has(bones.out,
+                    "RightHip              l_thigh (by rest pose, names say the other "
+                    "side)"))
         << bones.out;
-    EXPECT_TRUE(Has(bones.out, "# warning: the character's rest pose puts the leg named left "
-                               "(LeftHip, LeftKnee, LeftAnkle, LeftToes) on its right"))
+    EXPECT_TRUE(Has(bones.out,
+                    "# warning: the character's rest pose puts the leg named left "
+                    "(LeftHip, LeftKnee, LeftAnkle, LeftToes) on its right"))
         << bones.out;
 
     const Outcome run = Pose("swapped.bvh", kBoxing, "res");
@@ -143,8 +148,9 @@ TEST_F(Verdicts, TheSwappedNamesCharacterIsMappedByWhereItsBonesStandAndPasses) 
     EXPECT_EQ(json["mapping"]["l_thigh"], "RightHip");
     EXPECT_EQ(json["mapping"]["r_upperarm"], "LeftShoulder");
     ASSERT_EQ(json["warnings"].size(), 2u);
-    EXPECT_TRUE(Has(json["warnings"][0], "the arm named left (LeftCollar, LeftShoulder, "
-                                         "LeftElbow, LeftWrist) on its right"));
+    EXPECT_TRUE(Has(json["warnings"][0],
+                    "the arm named left (LeftCollar, LeftShoulder, "
+                    "LeftElbow, LeftWrist) on its right"));
     EXPECT_TRUE(Has(json["warnings"][1], "the legs are mapped by where they stand"));
     const Json* hip = Find(json["sceneBones"], "bone", "RightHip");
     ASSERT_NE(hip, nullptr);
@@ -172,8 +178,9 @@ TEST_F(Verdicts, AMappingFileAgainstTheRestPoseIsUsedAsWrittenAndFailsTheVerdict
     WriteByNames("names.map");
     const Outcome run = Pose("swapped.bvh", kBoxing, "res", {"--mapping", "names.map"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_TRUE(Has(run.err, "the mapping file maps the character's right leg (LeftHip, LeftKnee, "
-                             "LeftAnkle, LeftToes) to the device's left leg"))
+    EXPECT_TRUE(Has(run.err,
+                    "the mapping file maps the character's right leg (LeftHip, LeftKnee, "
+                    "LeftAnkle, LeftToes) to the device's left leg"))
         << run.err;
     EXPECT_TRUE(Has(run.err, "it is used as written"));
     EXPECT_TRUE(Has(run.err, "(--max-error) in "));
@@ -246,29 +253,31 @@ TEST_F(Verdicts, ARigTheRestPoseCannotDecideIsMappedByItsNames) {
     const Outcome bones = Sim({"bones", "rig.bvh"});
     ASSERT_EQ(bones.exitCode, 0) << bones.err;
     EXPECT_TRUE(Has(bones.out, "\n  LeftUpLeg             l_thigh (by name)\n")) << bones.out;
-    EXPECT_TRUE(Has(bones.out, "# warning: the sides of the character's arms and legs were not "
-                               "confirmed: its rest pose cannot tell its left from its right (no "
-                               "feet with toes and no bend in the knees or elbows); the names "
-                               "decide"))
+    EXPECT_TRUE(Has(bones.out,
+                    "# warning: the sides of the character's arms and legs were not "
+                    "confirmed: its rest pose cannot tell its left from its right (no "
+                    "feet with toes and no bend in the knees or elbows); the names "
+                    "decide"))
         << bones.out;
 
-    const Outcome run = Sim({"pose", "--skeleton", "rig.bvh", "--motion", "rig.bvh", "--out",
-                             "res", "--allow-partial"});
+    const Outcome run = Sim({"pose", "--skeleton", "rig.bvh", "--motion", "rig.bvh", "--out", "res",
+                             "--allow-partial"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Has(LastLine(run.out), "verdict: PASS")) << run.out;
     const Json json = Session("res");
     EXPECT_EQ(json["mapping"]["l_thigh"], "LeftUpLeg");
     bool character = false, motion = false;
     for (const Json& w : json["warnings"]) {
-        character = character || Has(w, "the sides of the character's arms and legs were not "
-                                         "confirmed");
+        character = character || Has(w,
+                                     "the sides of the character's arms and legs were not "
+                                     "confirmed");
         motion = motion || Has(w, "the sides of the motion's arms and legs were not confirmed");
     }
     EXPECT_TRUE(character && motion) << json["warnings"].dump();
 
     std::string swapped;
-    for (const char* j : {"hips = Hips", "spine = Spine", "chest = Chest", "neck = Neck",
-                          "head = Head"})
+    for (const char* j :
+         {"hips = Hips", "spine = Spine", "chest = Chest", "neck = Neck", "head = Head"})
         swapped += std::string(j) + "\n";
     for (const auto& [joint, bone] : {std::pair{"clavicle", "Shoulder"},
                                       {"upperarm", "Arm"},
@@ -284,9 +293,10 @@ TEST_F(Verdicts, ARigTheRestPoseCannotDecideIsMappedByItsNames) {
     const Outcome file = Sim({"pose", "--skeleton", "rig.bvh", "--motion", "rig.bvh", "--out",
                               "file", "--allow-partial", "--mapping", "swapped.map"});
     EXPECT_EQ(file.exitCode, 1) << file.err;
-    EXPECT_TRUE(Has(file.err, "were not confirmed: its rest pose cannot tell its left from its "
-                              "right (no feet with toes and no bend in the knees or elbows); the "
-                              "mapping file decides"))
+    EXPECT_TRUE(Has(file.err,
+                    "were not confirmed: its rest pose cannot tell its left from its "
+                    "right (no feet with toes and no bend in the knees or elbows); the "
+                    "mapping file decides"))
         << file.err;
     EXPECT_FALSE(Has(file.err, "used as written"));
     EXPECT_EQ(Session("file")["mapping"]["l_thigh"], "RightUpLeg");
@@ -298,8 +308,9 @@ TEST_F(Verdicts, ARigTheRestPoseCannotDecideIsMappedByItsNames) {
 TEST_F(Verdicts, TheTemplateIsTheMappersChoiceReadyToEdit) {
     const Outcome t = Sim({"bones", "swapped.bvh", "--template"});
     ASSERT_EQ(t.exitCode, 0) << t.err;
-    EXPECT_TRUE(Has(t.out, "# l_thigh: by rest pose, names say the other side\nl_thigh = "
-                           "RightHip\n"))
+    EXPECT_TRUE(Has(t.out,
+                    "# l_thigh: by rest pose, names say the other side\nl_thigh = "
+                    "RightHip\n"))
         << t.out;
     EXPECT_TRUE(Has(t.out, "\nhips = Hips\n"));
     std::ofstream(dir_ / "template.map") << t.out;
@@ -311,8 +322,9 @@ TEST_F(Verdicts, TheTemplateIsTheMappersChoiceReadyToEdit) {
 
     const Outcome rig = Sim({"bones", "rig.bvh", "--template"});
     ASSERT_EQ(rig.exitCode, 0) << rig.err;
-    EXPECT_TRUE(Has(rig.out, "# l_toe: no bone found: name one of the file's bones, or leave it "
-                             "empty\nl_toe =\n"))
+    EXPECT_TRUE(Has(rig.out,
+                    "# l_toe: no bone found: name one of the file's bones, or leave it "
+                    "empty\nl_toe =\n"))
         << rig.out;
 }
 
