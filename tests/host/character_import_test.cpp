@@ -282,14 +282,14 @@ TEST_F(CharacterImport, UpAxisAndUnitComeFromTheFile) {
         ASSERT_NE(spine, nullptr);
         EXPECT_EQ(spine->Parent(), hips);
         EXPECT_EQ(hips->Parent(), host().Root());  // the reader's own root is not a node
-        ExpectPointNear(hips->GetNodeTM(0).GetTrans(), c.hips, 1e-3f);
-        ExpectPointNear(spine->GetNodeTM(0).GetTrans(), c.spine, 1e-3f);
+        ExpectPointNear(hips->GetNodeTM(0).GetTrans(), c.hips, dvtest::kPositionNoise);
+        ExpectPointNear(spine->GetNodeTM(0).GetTrans(), c.spine, dvtest::kPositionNoise);
         // The unit scales lengths only: the nodes' axes stay unit length.
         for (int row = 0; row < 3; ++row)
-            EXPECT_NEAR(spine->GetNodeTM(0).GetRow(row).Length(), 1.0f, 1e-5f);
+            EXPECT_NEAR(spine->GetNodeTM(0).GetRow(row).Length(), 1.0f, dvtest::kFloatNoise);
         EXPECT_EQ(r.upAxis, c.upAxis);
         EXPECT_EQ(r.units, c.units);
-        EXPECT_NEAR(r.centimetresPerUnit, c.centimetres, 1e-6 * c.centimetres);
+        EXPECT_NEAR(r.centimetresPerUnit, c.centimetres, dvtest::kFloatRounding * c.centimetres);
         EXPECT_EQ(r.meshBind, "none");
     }
 }
@@ -387,7 +387,10 @@ TEST_F(CharacterSamples, EachFormatBringsItsHierarchyAndSkinnedMeshesWhereTheFil
             sim::Node* n = Find(name);
             if (n == nullptr) continue;
             const Point3 want = world.GetTrans() * k;
-            ExpectPointNear(n->GetNodeTM(0).GetTrans(), want, 1e-3f * (1 + want.Length()));
+            // Each file keeps its own precision, through its own units: as a fraction of the
+            // node's distance from the origin.
+            ExpectPointNear(n->GetNodeTM(0).GetTrans(), want,
+                            static_cast<float>(dvtest::kRelativeDistance) * (1 + want.Length()));
             ++placed;
         }
         EXPECT_GE(placed, s.bones);
@@ -431,7 +434,9 @@ TEST_F(CharacterSamples, EachFormatBringsItsHierarchyAndSkinnedMeshesWhereTheFil
         EXPECT_EQ(got.empty(), want.empty());
         Box3 extent;
         for (const Point3& p : want) extent += p;
-        const float tol = want.empty() ? 1.0f : 1e-3f * (extent.pmax - extent.pmin).Length();
+        const float tol = want.empty() ? 1.0f
+                                       : static_cast<float>(dvtest::kRelativeDistance) *
+                                             (extent.pmax - extent.pmin).Length();
         EXPECT_EQ(Unmatched(got, want, tol), 0);
         EXPECT_EQ(Unmatched(want, got, tol), 0);
     }
@@ -451,7 +456,7 @@ TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
         for (const auto& bone : skin->Bones()) {
             SCOPED_TRACE(bone.node->NameUtf8());
             ASSERT_TRUE(bone.hasBindTM);
-            ExpectMatrixNear(bone.bindTM, bone.node->GetNodeTM(0), 1e-4f * s.unit);
+            ExpectMatrixNear(bone.bindTM, bone.node->GetNodeTM(0), dvtest::kChainNoise * s.unit);
         }
     }
     // The two-bone glTF sample binds its joints half a metre aside from where they stand: its
@@ -462,8 +467,8 @@ TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
     ASSERT_NE(joint, nullptr);
     Matrix3 bind;
     ASSERT_EQ(sim::FindMeshSkin(r.meshes.at(0))->GetBoneInitTM(joint, bind, true), SKIN_OK);
-    ExpectPointNear(bind.GetTrans(), Point3(50, 0, 100), 1e-3f);
-    ExpectPointNear(joint->GetNodeTM(0).GetTrans(), Point3(0, 0, 100), 1e-3f);
+    ExpectPointNear(bind.GetTrans(), Point3(50, 0, 100), dvtest::kPositionNoise);
+    ExpectPointNear(joint->GetNodeTM(0).GetTrans(), Point3(0, 0, 100), dvtest::kPositionNoise);
 }
 
 // The humanoid comes in as the same character from every file it is written in: each bone's
@@ -631,7 +636,8 @@ TEST_F(CharacterSamples, SkeletonsRunToTheirTopAndLeaveOutCamerasAndLights) {
             Matrix3 parentBind, bind;
             ASSERT_EQ(skin->GetBoneInitTM(Find("Bone"), parentBind, false), SKIN_OK);
             ASSERT_EQ(skin->GetBoneInitTM(Find("Bone.001"), bind, false), SKIN_OK);
-            ExpectMatrixNear(bind, Find("Bone.001")->LocalTM(0) * parentBind, 1e-3f);
+            ExpectMatrixNear(bind, Find("Bone.001")->LocalTM(0) * parentBind,
+                             dvtest::kPositionNoise);
         }
     }
 }
@@ -881,7 +887,8 @@ TEST_F(CharacterImport, TopNodesGoUnderTheGivenParent) {
     sim::ImportFileResult r;
     ASSERT_TRUE(sim::ImportFile(Write("y.fbx", Fbx("")), o, &error, &r)) << error;
     EXPECT_EQ(Find("Hips")->Parent(), holder);
-    ExpectPointNear(Find("Spine")->GetNodeTM(0).GetTrans(), Point3(2, -26, 54), 1e-3f);
+    ExpectPointNear(Find("Spine")->GetNodeTM(0).GetTrans(), Point3(2, -26, 54),
+                    dvtest::kPositionNoise);
     EXPECT_EQ(r.nodes.size(), 2u);
     EXPECT_EQ(sim::BroadcastCount(NOTIFY_PRE_IMPORT), 1u);
 }

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace charsamples;
 
 // The model's initial matrices against the file's bind transforms.
-constexpr float kBindTolerance = 1e-4f;
+constexpr float kBindTolerance = dvtest::kChainNoise;
 // A limb segment's direction against the capture's, in degrees.
 constexpr double kDirectionToleranceDeg = 0.5;
 

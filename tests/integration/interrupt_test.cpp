@@ -66,11 +66,13 @@ TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
         EXPECT_EQ(PythonJson(json, "d[\"interrupted\"], d[\"signal\"], d[\"exitCode\"]"),
                   std::string("True ") + c.name + " " + std::to_string(c.exitCode));
         const nlohmann::json j = nlohmann::json::parse(ReadAll(json));
-        // The capture ended through the system, well before the 30 s, and the
-        // scene was saved with the mapping the setup made.
+        // The signal ended the capture through the system, as Escape does (not
+        // the end of the 30 s wait), and the scene was saved with the mapping
+        // the setup made.
         EXPECT_EQ(j["states"].back(), "Stopped") << j["states"];
         ASSERT_EQ(j["captures"].size(), 1u);
-        EXPECT_LT(j["captures"][0]["seconds"].get<double>(), 25.0);
+        EXPECT_EQ(j["steps"].back()["text"], std::string("interrupted by ") + c.name +
+                                                 ": the capture still runs; Escape pressed");
         EXPECT_EQ(j["steps"].back()["state"], "Stopped");
         EXPECT_TRUE(j["reload"].is_null());
         const simrun::Outcome open = Sim({"open", out + "/scene.dvs", "--out", out + "-open"});

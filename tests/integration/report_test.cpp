@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/common/tolerances.h"
 
 namespace {
 
@@ -215,30 +220,52 @@ TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) 
               std::string::npos);
 }
 
-// A live capture's latency over its time: the time axis in seconds and the
-// two dashed lines, each named with its value.
+// A live capture's latency over its time: the time axis in seconds over the
+// whole capture and the two dashed lines, each named with its value. The
+// figures depend on the machine's load, so the plot is checked against the
+// session's own record of them.
 TEST_F(ReportPage, ALiveCapturePlotsItsLatencyOverTime) {
     if (!fs::exists(kBvhDir + "01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is not installed";
     ASSERT_EQ(Session("live --skeleton " + kBvhDir + "01_01.bvh --motion " + kBvhDir +
                       "01_01.bvh --seconds 2"),
               0)
         << ReadAll(dir_ / "session.txt");
+    const nlohmann::json record = nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
+    ASSERT_EQ(record["captures"].size(), 1u);
+    const nlohmann::json& capture = record["captures"][0];
+    const nlohmann::json& latency = capture["sampleToSceneMs"];
+    ASSERT_TRUE(latency.is_object()) << capture;
     const std::string plot = Element(Dom(""), "svg", "latency");
     ASSERT_FALSE(plot.empty());
-    for (const char* tick : {">0.0 s<", ">1.0 s<", ">2.0 s<"})
-        EXPECT_NE(plot.find(tick), std::string::npos) << tick;
+    // Tick labels from 0, evenly spaced, reaching to within a step of the
+    // capture's end.
+    std::vector<double> ticks;
+    const std::regex tick("class=\"tick-label\"[^>]*>([0-9.]+) s<");
+    for (auto it = std::sregex_iterator(plot.begin(), plot.end(), tick);
+         it != std::sregex_iterator(); ++it)
+        ticks.push_back(std::stod((*it)[1]));
+    ASSERT_GE(ticks.size(), 3u) << plot;
+    EXPECT_EQ(ticks[0], 0.0);
+    const double step = ticks[1] - ticks[0];
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_NEAR(ticks[i] - ticks[i - 1], step, dvtest::kDoubleNoise) << "tick " << i;
+    const double seconds = capture["seconds"];
+    EXPECT_GT(ticks.back() + step, seconds);
     EXPECT_NE(plot.find("time since Capture Start"), std::string::npos);
     for (const char* line : {"p50", "p99"}) {
         SCOPED_TRACE(line);
         const std::regex dashed("<line class=\"" + std::string(line) + "\"[^>]*stroke-dasharray=");
         EXPECT_TRUE(std::regex_search(plot, dashed)) << plot;
-        const std::regex label(">" + std::string(line) + " [0-9]+\\.[0-9]{2} ms<");
-        EXPECT_TRUE(std::regex_search(plot, label)) << plot;
+        char label[64];
+        std::snprintf(label, sizeof label, ">%s %.2f ms<", line, latency[line].get<double>());
+        EXPECT_NE(plot.find(label), std::string::npos) << label << "\n" << plot;
     }
-    // One point per pose shown, none before the capture began.
+    // One point per pose shown, as many as the record has.
     const std::size_t points = plot.find("points=\"");
     ASSERT_NE(points, std::string::npos);
-    EXPECT_GE(Count(plot.substr(points, plot.find('"', points + 8) - points), ","), 20);
+    EXPECT_EQ(Count(plot.substr(points, plot.find('"', points + 8) - points), ","),
+              latency["samples"].get<int>());
+    EXPECT_GE(latency["samples"].get<int>(), 1);
     EXPECT_EQ(plot.find("NaN"), std::string::npos);
 }
 

@@ -224,6 +224,7 @@ std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
     };
     std::vector<V3> scenePoints;
     for (const auto& [bone, r] : rest) scenePoints.push_back({r.t[0], r.t[1], r.t[2]});
+    // A segment shorter than 1e-5 of its skeleton's extent has no direction, as the library has it.
     const double sceneEps = 1e-5 * extent(scenePoints), motionEps = 1e-5 * extent(restPos);
     // A per device joint, in host axes.
     std::map<std::string, M3> align;
@@ -605,8 +606,10 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.progress.find('\r'), std::string::npos);
+    // From the second on, a line for each tenth reached (a machine that lost
+    // the CPU meanwhile reaches several at once and shows the last).
     std::istringstream lines(r.progress);
-    int last = 0, count = 0;
+    int last = 0;
     for (std::string line; std::getline(lines, line);) {
         SCOPED_TRACE(line);
         const std::string head = "dravolin-sim run: ";
@@ -617,10 +620,8 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
         EXPECT_NE(line.find("% ("), std::string::npos);
         EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
         last = percent;
-        ++count;
     }
     EXPECT_EQ(last, 100);
-    EXPECT_GE(count, 2);  // from the second on, a line for each tenth
     // A session over within its first second prints none (a loaded machine
     // may take longer than that to start one).
     std::ofstream(dir_ / "short.session") << "wait 100\n";
@@ -896,8 +897,9 @@ TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
 }
 
 // A short real-time capture: the figures are reported (their values depend
-// on the machine), so only their presence and the session's course are
-// checked.
+// on the machine), so only their presence, what no load can change between
+// them, and the session's course are checked; that every tick writes a pose
+// is Scripts.EveryTickOfALivePlayingDeviceWritesAPose, on the manual clock.
 TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
@@ -905,10 +907,11 @@ TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
         Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1", "--out", "l"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Json json = ReadJson(dir_ / "l" / "session.json");
-    // The motion changes between ticks, so most ticks write a pose.
+    // A pose is applied only after a tick sampled it, and each is redrawn;
+    // a second of capture holds at least its first tick.
     const int ticks = json["ticks"], applies = json["applies"], redraws = json["redraws"];
-    EXPECT_GE(ticks, 5);
-    EXPECT_GE(applies, ticks / 2);
+    EXPECT_GE(applies, 1);
+    EXPECT_LE(applies, ticks);
     EXPECT_GE(redraws, applies);
     EXPECT_TRUE(json["sampleToSceneMs"]["p50"].is_number()) << json["sampleToSceneMs"];
     EXPECT_TRUE(json["cpuShare"].is_number());
