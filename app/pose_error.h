@@ -113,6 +113,9 @@ struct SceneBoneRow {
     std::string matched;
 };
 
+// The default threshold of the verdict, in degrees.
+inline constexpr double kDefaultMaxError = 5.0;
+
 // The session's judgement of the take: PASS when every limb segment of every
 // key is within the threshold (degrees) and at least one was measured: a take
 // that cannot be judged is not passed. The torso (hips to head) is reported,
@@ -121,7 +124,7 @@ struct SceneBoneRow {
 // leave out (BoneError::leftOut) are reported, not judged.
 struct Verdict {
     bool pass = false;
-    double threshold = 5;
+    double threshold = kDefaultMaxError;
     int measured = 0;  // limb bone-keys with a figure
     int over = 0;      // of them above the threshold
     // The worst limb segment: its bone, the joint it is, the key, the angle.
@@ -130,7 +133,6 @@ struct Verdict {
     double worst = 0;
     int warnings = 0;
 };
-inline constexpr double kDefaultMaxError = 5.0;
 // "PASS: worst limb segment 1.25° (LeftKnee, l_calf, key 3); 0 of 288 limb
 // bone-keys over 5.00°; 1 warning", angles in fixed-point degrees (UTF-8).
 std::string VerdictLine(const Verdict& v);
