@@ -22,6 +22,7 @@
 #include "app/outputs.h"
 #include "app/results_folder.h"
 #include "app/script.h"
+#include "app/snapshots.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/joints.h"
 #include "sim/dvpdk/mapping.h"
@@ -169,33 +170,6 @@ std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
     return out;
 }
 
-// The scene's nodes as the mapping table shows them: which are the
-// character model's bones and which the bone scan leaves out.
-std::vector<SceneNodeInfo> SceneNodes() {
-    std::vector<SceneNodeInfo> out;
-    std::set<std::string> model;
-    for (DvPdkHandle m : simdv::Models()) {
-        const auto info = simdv::InspectModel(m);
-        if (info && info->device != DVPDK_NO_HANDLE)
-            model.insert(info->names.begin(), info->names.end());
-    }
-    std::map<const sim::Node*, int> index;
-    for (sim::Node* n : sim::TheHost().AllNodes()) {
-        if (n->IsRoot()) continue;
-        SceneNodeInfo info;
-        info.name = n->NameUtf8();
-        const auto p = index.find(n->Parent());
-        info.parent = p == index.end() ? -1 : p->second;
-        BOOL excluded = FALSE;
-        info.excluded = (n->GetUserPropBool(u"dravolinExclude", excluded) && excluded) ||
-                        (info.parent >= 0 && out[static_cast<std::size_t>(info.parent)].excluded);
-        info.inModel = model.count(info.name) > 0;
-        index[n] = static_cast<int>(out.size());
-        out.push_back(std::move(info));
-    }
-    return out;
-}
-
 // pose, demo and live: the capture session, then its saved scene opened
 // again in a fresh host.
 struct Capture {
@@ -212,7 +186,8 @@ struct Capture {
 
 // What a capture session reads before anything runs, checked in the user's terms.
 struct CaptureInputs {
-    simdv::Skeleton skeleton;  // the character's bones, as the host's importer reads them
+    simdv::Skeleton skeleton;       // the character's bones, as the host's importer reads them
+    std::vector<simdv::Vec3> rest;  // where they stand at rest
     simbvh::Motion motion;
     FrameRange frames;
     std::optional<simdv::JointMap> deviceMapping;
@@ -225,13 +200,16 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
     const std::string skelLabel = c.Label(c.skeletonPath), motionLabel = c.Label(c.motionPath);
     std::string text, error;
     sim::ImportSkeleton bones;
-    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones)) {
+    // (A read a signal cut short judges nothing: the session then ends as interrupted.)
+    if (!sim::CheckImportFile(c.skeletonPath, &error, &bones) && !sim::FileReadsStopped()) {
         if (error.rfind(c.skeletonPath, 0) == 0)
             error = skelLabel + error.substr(c.skeletonPath.size());
         return Usage(cmd, error);
     }
-    if (bones.names.empty()) return Usage(cmd, skelLabel + ": no bones");
+    if (bones.names.empty() && !sim::FileReadsStopped())
+        return Usage(cmd, skelLabel + ": no bones");
     in->skeleton = {bones.names, bones.parents};
+    for (const Point3& p : bones.rest) in->rest.push_back({p.x, p.y, p.z});
     if (!ReadFile(c.motionPath, &text, &error)) return Usage(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);
     if (!motion) return Usage(cmd, MotionFileError(motionLabel + ": " + error));
@@ -314,30 +292,26 @@ class PoseCheckRun {
   public:
     // sourceFromFile: the devices' motion joints came from a mapping file (--device-mapping).
     explicit PoseCheckRun(bool sourceFromFile) { in_.sourceFromFile = sourceFromFile; }
-    // The scene's nodes, read while the host is up.
-    void TakeScene(std::vector<SceneNodeInfo> scene) { scene_ = std::move(scene); }
+    // The scene's nodes and the device model's bones: called while the host is up.
+    void TakeScene() { scene_ = SceneBones(&model_); }
     void Start(const Record& rec) {
-        if (check_.valid() || rec.mapping.empty() || !rec.motionData) return;
-        motion_ = rec.motionData;
+        if (check_.valid() || rec.mapping.empty() || !rec.loadedMotion) return;
+        motion_ = rec.loadedMotion;
         in_.motion = motion_.get();
         in_.mapping = rec.mapping;
         in_.mappingFromFile = rec.mappingFromFile;
         in_.deviceSource = rec.deviceSource;
-        in_.poses.clear();
-        const auto add = [this](const BonePose& b) {
-            PoseSample& p = in_.poses.emplace_back();
-            p.key = b.key;
-            p.frame = b.frame;
-            p.bone = b.bone;
-            std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
-        };
         const bool review = rec.review && !rec.review->frames.empty();
-        in_.poses.reserve(rec.poses.size() + (review ? rec.review->poses.size() : 0));
-        for (const BonePose& b : rec.poses)
-            if (!review || b.key < 0) add(b);
-        if (review)
-            for (const BonePose& b : rec.review->poses) add(b);
+        if (review) {
+            // The rest rows (first in the record), then the take's frames.
+            const auto keys = std::find_if(rec.poses.begin(), rec.poses.end(),
+                                           [](const BonePose& b) { return b.key >= 0; });
+            in_.poses = PoseSamples({rec.poses.begin(), keys}, rec.review->poses);
+        } else {
+            in_.poses = PoseSamples({}, rec.poses);
+        }
         in_.scene = std::move(scene_);
+        in_.model = std::move(model_);
         check_ = std::async(std::launch::async, [this] { return CheckPose(in_); });
     }
     std::optional<PoseCheck> Result() {
@@ -348,6 +322,7 @@ class PoseCheckRun {
   private:
     std::vector<SceneNodeInfo> scene_;
     std::shared_ptr<const simbvh::Motion> motion_;
+    simdv::Skeleton model_;
     PoseCheckInput in_;
     std::future<PoseCheck> check_;
 };
@@ -370,7 +345,7 @@ std::string CaptureFailure(const Capture& c, const SessionArgs& a, const Capture
         std::string hint;
         if (!a.mapping) {
             // Which joints the automatic mapper could not place.
-            const simdv::JointMap map = simdv::AutoMap(in.skeleton);
+            const simdv::JointMap map = simdv::AutoMapFromRest(in.skeleton, in.rest).map;
             for (int j = 0; j < simdv::kJointCount; ++j)
                 if (map[static_cast<std::size_t>(j)] < 0)
                     hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
@@ -494,7 +469,7 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     // The pose check starts as soon as the record holds every pose, while the
     // results are written and the saved scene is opened again.
     PoseCheckRun check(a.deviceMapping.has_value());
-    o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
+    o.atEnd = [&](Record&) { check.TakeScene(); };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
     Record r = RunScript(*script, o);
     if (r.exitCode == 2) return Usage(cmd, results.Final(r.error));
@@ -509,12 +484,19 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         failure = Reload(cmd, a, o, results, r);
     r.poseCheck = check.Result();
     if (r.poseCheck) {
-        for (const std::string& w : r.poseCheck->warnings)
+        PoseCheck& pc = *r.poseCheck;
+        for (const std::string& w : pc.warnings)
             std::fprintf(stderr, "dravolin-sim %s: warning: %s\n", cmd.c_str(), w.c_str());
-        if (failure.empty() && cmd == "pose" && !a.allowPartial && !r.poseCheck->warnings.empty())
-            failure = r.poseCheck->warnings.front() +
-                      (r.poseCheck->warnings.size() > 1 ? " (and more: see the report)" : "") +
+        if (failure.empty() && cmd == "pose" && !a.allowPartial && pc.partial > 0)
+            failure = pc.warnings.front() +
+                      (pc.warnings.size() > 1 ? " (and more: see the report)" : "") +
                       "; --allow-partial accepts this";
+        // pose accepts partial mappings only when asked; demo and live only warn of them.
+        const std::string verdictFailure =
+            JudgeTake(pc, a.maxError, cmd != "pose" || a.allowPartial);
+        // Not after a signal: the user asked to stop.
+        if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0)
+            failure = verdictFailure;
     }
     if (r.interrupted == 0 && interrupt::Caught() != 0) {
         // The signal came after the script's end: the results are still written, as they are.
@@ -538,9 +520,11 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     if (!failure.empty()) {
         Failure(cmd, results.Final(failure));
         std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
-        return r.exitCode;
+    } else {
+        PrintCaptureSummary(c, r, a.outDir, report);
     }
-    PrintCaptureSummary(c, r, a.outDir, report);
+    // The last line says what the take is worth, however the session ended.
+    std::printf("%s\n", VerdictText(r.poseCheck).c_str());
     return r.exitCode;
 }
 
@@ -667,13 +651,22 @@ int RunScriptCommand(const SessionArgs& a) {
     o.beforeExit = [&](Record&) {
         if (!results.Commit(&error)) Failure("run", error);
     };
-    // How the character followed its motion, over the session's take (or its snapshots).
+    o.maxError = a.maxError;
+    // The pose check of the whole run, over the session's take (or its snapshots), against the
+    // last motion loaded: made before the results are written, so that they show it. A run is
+    // judged by its own expectations (expect verdict); the verdict is said at the end.
     o.deferRecordFiles = true;
     PoseCheckRun check(!o.deviceMapping.empty());
-    o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
+    o.atEnd = [&](Record&) { check.TakeScene(); };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
     Record r = RunScript(*script, o);
     r.poseCheck = check.Result();
+    if (r.poseCheck) {
+        // A script accepts partial mappings (it only warns of them).
+        JudgeTake(*r.poseCheck, a.maxError, true);
+        for (const std::string& w : r.poseCheck->warnings)
+            std::fprintf(stderr, "dravolin-sim run: warning: %s\n", w.c_str());
+    }
     const bool ranNothing =
         r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0);
     if (!ranNothing && r.writeError.empty()) {
@@ -700,6 +693,7 @@ int RunScriptCommand(const SessionArgs& a) {
     if (!r.files.empty())
         std::printf("open %s to see the session\n",
                     (fs::path(a.outDir) / "report.html").string().c_str());
+    std::printf("%s\n", VerdictText(r.poseCheck).c_str());
     return r.exitCode;
 }
 

@@ -39,9 +39,12 @@ std::string ExplainDebugLine(const std::string& line);
 
 // A mapping file's text for (device joint, name) pairs in joint order, an
 // empty name for an unmapped joint: what ReadMappingFile (mapping_files.h)
-// reads back as the same mapping. header is the first comment line.
+// reads back as the same mapping. header is the first comment line (its line
+// breaks must start comment lines of their own); notes, when given, one per
+// pair, are written as a comment line "# joint: note" above the pairs whose
+// note is not empty.
 std::string MappingFileText(const std::vector<std::pair<std::string, std::string>>& pairs,
-                            const std::string& header);
+                            const std::string& header, const std::vector<std::string>& notes = {});
 
 // What the session commands take (options of the command line).
 struct SessionArgs {
@@ -63,6 +66,9 @@ struct SessionArgs {
     double speed = 1.0;                        // run
     bool manualClock = false;                  // run
     bool checkOnly = false;                    // run --check: the script is only checked
+    // --max-error: degrees a limb segment may be off (pose_error.h's
+    // kDefaultMaxError when not given)
+    std::optional<double> maxError;
 };
 
 // Each returns the process's exit code: 0 success, 1 a session that ran and
@@ -76,9 +82,11 @@ int RunInspect(const SessionArgs& a);
 int RunScriptCommand(const SessionArgs& a);
 int RunInfo(const std::string& modulePath);
 // joints: the device's 21 joints with their parents; bones FILE: a skeleton
-// file's bones with the joint the automatic mapper gives each.
+// file's bones with the joint the automatic mapper gives each (sides from the
+// rest pose) and how it matched it, or with asTemplate that choice as a
+// mapping file to edit, on the standard output.
 int RunJoints();
-int RunBones(const std::string& path);
+int RunBones(const std::string& path, bool asTemplate = false);
 
 // rig: the options as given (checked by RunRig).
 struct RigArgs {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/dvpdk/call_log.h"
 #include "sim/dvpdk/devices.h"
 #include "sim/dvpdk/mapping_window.h"
 #include "sim/dvpdk/pad.h"
+#include "sim/host/host_app.h"
 
 namespace app {
 
@@ -105,6 +107,17 @@ std::string Devices::ShowRest() {
 int Devices::ShownFrame() const {
     if (!source_.motion || source_.rest || devices_.empty()) return -1;
     return simdv::MotionFrame(devices_.front());
+}
+
+int Devices::FrameInScene() const {
+    int frame = ShownFrame();
+    if (frame < 0 || !source_.realtime) return frame;
+    std::int64_t shown = -1;
+    for (const sim::RedrawCall& c : sim::TheHost().RedrawCalls())
+        if (c.flags == REDRAW_NORMAL) shown = std::max(shown, c.steadyNs);
+    for (const simdv::PoseCopy& c : simdv::PoseCopies())
+        if (c.steadyNs <= shown && c.frame >= 0) frame = c.frame;
+    return frame;
 }
 
 void Devices::SetPlugged(bool plugged) {

@@ -41,6 +41,10 @@ class Devices {
     std::string ShowRest();
     // The motion frame the first device shows; -1 without one, or at rest.
     int ShownFrame() const;
+    // The motion frame of the pose the scene shows: ShownFrame, but for a
+    // motion playing in real time, which has moved on since the pose was
+    // copied, the frame of the last pose copy before the scene's last redraw.
+    int FrameInScene() const;
     // The last motion loaded, shown or not (null before any).
     std::shared_ptr<const simbvh::Motion> LoadedMotion() const { return source_.parsed; }
 

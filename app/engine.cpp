@@ -578,7 +578,6 @@ void Engine::Finish() {
     r_.exitCode = r_.failedExpectations > 0 || r_.failedSteps > 0 ? 1 : 0;
     if (r_.interrupted != 0) r_.exitCode = interrupt::ExitCode(r_.interrupted);
     r_.ok = r_.exitCode == 0;
-    r_.motionData = session_.devices().LoadedMotion();
     r_.mappingFromFile = session_.devices().MappingFromFile();
     if (o_.writeResults && r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
         // After the time slider played, one frame per frame it played.

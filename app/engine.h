@@ -56,6 +56,9 @@ struct EngineOptions {
     // every motion step; empty: the device's automatic mapper on the motion's
     // skeleton.
     std::vector<int> deviceMapping;
+    // The verdict's threshold in degrees (kDefaultMaxError when none), for
+    // `expect verdict` without its own.
+    std::optional<double> maxError;
     // How animation.bvh samples the keys. pose and demo key one scene frame
     // per motion key: each BVH frame then lasts the motion time between two
     // keys. A script's `play` sets the step to its frame rate.
@@ -71,7 +74,7 @@ struct EngineOptions {
     // first), the take frame by frame (review), the motion and the mappings,
     // while the take files are being written and before the record's files
     // are: work on the poses can start beside that writing. It may read
-    // poses, review, motionData, mapping, mappingFromFile and deviceSource,
+    // poses, review, loadedMotion, mapping, mappingFromFile and deviceSource,
     // which nothing changes after. Not called for a session that gives up
     // (the process ends).
     std::function<void(Record&)> posesDone;

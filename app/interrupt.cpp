@@ -1,11 +1,12 @@
-// Signals: the handler only counts and writes one byte into a pipe (what a
-// signal handler may do); a watcher thread reads it, says what happens and
-// posts the session's handler to the host's main thread, whose pump wakes
-// for it even inside the capture loop. The second byte makes the watcher
-// remove the results folder and end the process by the signal (removing a
-// folder is no work for a signal handler). On Windows, Ctrl-C and
-// Ctrl-Break come to a console handler, which Windows runs on a thread of
-// its own, so it does the watcher's work itself (as SIGINT and SIGTERM).
+// Signals: the handler only counts, stops the reading of a model file and
+// writes one byte into a pipe (what a signal handler may do); a watcher
+// thread reads it, says what happens and posts the session's handler to the
+// host's main thread, whose pump wakes for it even inside the capture loop.
+// The second byte makes the watcher remove the results folder and end the
+// process by the signal (removing a folder is no work for a signal handler).
+// On Windows, Ctrl-C and Ctrl-Break come to a console handler, which Windows
+// runs on a thread of its own, so it does the watcher's work itself (as
+// SIGINT and SIGTERM).
 #include "app/interrupt.h"
 
 #ifdef _WIN32
@@ -27,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/host/importer.h"
 #include "sim/host/ui.h"
 
 namespace app::interrupt {
@@ -50,13 +52,15 @@ Shared& State() {
     return *state;
 }
 
-// Says what happens and posts the session's handler to the main thread.
+// Says what happens, stops a model file's reading (the main thread may be waiting for its
+// reader) and posts the session's handler to the main thread.
 void Announce(int sig) {
     std::fprintf(stderr,
                  "dravolin-sim: %s: ending the session as Escape would and writing its results "
                  "(again to quit at once)\n",
                  Name(sig));
     std::fflush(stderr);
+    sim::StopFileReads();
     sim::ui::PostCallback([] {
         std::function<void()> handler;
         {
@@ -121,7 +125,10 @@ extern "C" void OnSignal(int sig) {
         std::raise(sig);
         return;
     }
-    if (seen == 0) g_first.store(sig);
+    if (seen == 0) {
+        g_first.store(sig);
+        sim::StopFileReads();  // the main thread may be waiting for a model's reader
+    }
     const char byte = static_cast<char>(sig);
     const ssize_t n = write(g_pipe[1], &byte, 1);
     (void)n;

@@ -65,9 +65,9 @@ int Usage(const std::string& command, const std::string& message) {
 struct Given {
     app::SessionArgs a;
     app::RigArgs rig;
-    std::string devices, seconds, speed, fps;
+    std::string devices, seconds, speed, fps, maxError;
     std::string infoModule, bonesFile;
-    bool stepsMarkdown = false;
+    bool stepsMarkdown = false, bonesTemplate = false;
 };
 
 struct Commands {
@@ -104,10 +104,22 @@ void AddInputs(CLI::App* s, Given& g) {
         ->type_name("FILE");
 }
 
+// The verdict's gate, for every command that checks a pose.
+void AddGate(CLI::App* s, Given& g) {
+    s->add_option("--max-error", g.maxError,
+                  s->get_name() == "run"
+                      ? "the verdict's threshold, and expect verdict's without its own: an arm's "
+                        "or a leg's segment may point DEG degrees away from the motion's (5)"
+                      : "the verdict fails (exit 1) when an arm's or a leg's segment points more "
+                        "than DEG degrees away from the motion's at any key (5)")
+        ->type_name("DEG");
+}
+
 void AddSessionCommands(CLI::App& cli, Given& g, Commands& c) {
     c.demo = cli.add_subcommand(
         "demo", "pose the built-in humanoid with the built-in walk (no file needed)");
     AddCommon(c.demo, g, false);
+    AddGate(c.demo, g);
     c.pose = cli.add_subcommand(
         "pose",
         "capture keys frame by frame: the device shows each listed motion frame (0-based, A up "
@@ -115,16 +127,19 @@ void AddSessionCommands(CLI::App& cli, Given& g, Commands& c) {
         "keys it and steps the time slider; the saved scene is opened again in a fresh host");
     AddCommon(c.pose, g, true);
     AddInputs(c.pose, g);
+    AddGate(c.pose, g);
     c.pose->add_option("--frames", g.a.frames, "motion frames to key")->type_name("A:B[:STEP]");
     c.pose->add_flag("--allow-partial", g.a.allowPartial,
                      "succeed even when the motion leaves device joints without a source or the "
-                     "skeleton leaves key joints without a bone (they are still warned about)");
+                     "skeleton leaves key joints without a bone (they are still warned about, and "
+                     "the verdict judges only the limb segments they leave in)");
     c.live = cli.add_subcommand(
         "live",
         "capture for S seconds (5) while the device plays the motion in real time (or holds its "
         "first frame); reports CPU share and pose latency");
     AddCommon(c.live, g, true);
     AddInputs(c.live, g);
+    AddGate(c.live, g);
     c.live->add_option("--seconds", g.seconds, "capture length (5)")->type_name("S");
     c.live->add_flag("--hold", g.a.hold, "the device holds the motion's first frame");
     c.live->add_flag("--record", g.a.record,
@@ -143,6 +158,7 @@ void AddSessionCommands(CLI::App& cli, Given& g, Commands& c) {
         "run a session script (one user action, device event, fault or expectation a line; "
         "`dravolin-sim steps` lists the steps, app/README.md tells the whole grammar)");
     AddCommon(c.run, g, false);
+    AddGate(c.run, g);
     c.run->add_option("SCRIPT", g.a.script, "the script")->required();
     c.run->add_option("--speed", g.speed, "time runs X times as fast (1)")->type_name("X");
     c.run->add_flag("--manual-clock", g.a.manualClock,
@@ -180,6 +196,9 @@ void AddOtherCommands(CLI::App& cli, Given& g, Commands& c) {
         "bones", "list a skeleton file's bones with the joint the automatic mapper gives each");
     c.bones->add_option("FILE", g.bonesFile, "the skeleton (any format the host's importer reads)")
         ->required();
+    c.bones->add_flag("--template", g.bonesTemplate,
+                      "print the automatic mapper's choice as a mapping file to edit and give to "
+                      "--mapping");
     c.steps = cli.add_subcommand("steps", "list the steps a session script may use, by kind");
     c.steps->add_flag("--markdown", g.stepsMarkdown,
                       "as the tables of app/README.md (one row a step)");
@@ -196,6 +215,12 @@ int TakeValues(const std::string& name, Given& g) {
         return Usage(name, "--seconds takes a number above 0, at most 3600");
     if (!g.speed.empty() && !ParsePositive(g.speed, 1000, &a.speed))
         return Usage(name, "--speed takes a factor above 0, at most 1000");
+    if (!g.maxError.empty()) {
+        double deg = 0;
+        if (!ParsePositive(g.maxError, 180, &deg))
+            return Usage(name, "--max-error takes degrees above 0, at most 180");
+        a.maxError = deg;
+    }
     if (!g.fps.empty()) {
         if (!a.record) return Usage(name, "--fps goes with --record");
         if (!ParseCount(g.fps, 4800, &a.fps) || !app::script::IsPlayRate(a.fps))
@@ -236,7 +261,7 @@ int RunChosen(const CLI::App* chosen, const Commands& c, const Given& g) {
     if (chosen == c.info)
         return app::RunInfo(g.infoModule.empty() ? app::DefaultModulePath() : g.infoModule);
     if (chosen == c.joints) return app::RunJoints();
-    if (chosen == c.bones) return app::RunBones(g.bonesFile);
+    if (chosen == c.bones) return app::RunBones(g.bonesFile, g.bonesTemplate);
     if (chosen == c.steps) {
         std::printf("%s", (g.stepsMarkdown ? app::GrammarMarkdown() : app::GrammarText()).c_str());
         return 0;

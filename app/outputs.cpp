@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "app/commands.h"
+#include "app/imports.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/json_writer.h"
@@ -231,6 +233,9 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
         w.BeginObject();
         w.String("joint", b.joint);
         w.String("bone", b.bone);
+        w.StringOrNull("motionJoint", b.motionJoint);
+        w.StringOrNull("mappedTo", b.mappedTo);
+        w.Bool("limb", b.limb);
         w.Key("direction");
         w.BeginArray();
         for (const auto& d : b.direction) Optional(w, d);
@@ -249,6 +254,30 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
     }
     w.EndArray();
     w.EndObject();
+    w.Key("verdict");
+    if (c.verdict) {
+        const Verdict& v = *c.verdict;
+        w.BeginObject();
+        w.Bool("pass", v.pass);
+        w.Double("threshold", v.threshold);
+        w.Int("measured", v.measured);
+        w.Int("over", v.over);
+        w.Key("worst");
+        if (v.key >= 0) {
+            w.BeginObject();
+            w.String("bone", v.bone);
+            w.String("joint", v.joint);
+            w.Int("key", v.key);
+            w.Double("degrees", Angle(v.worst));
+            w.EndObject();
+        } else {
+            w.Null();
+        }
+        w.Int("warnings", v.warnings);
+        w.EndObject();
+    } else {
+        w.Null();
+    }
     w.Key("sceneBones");
     w.BeginArray();
     for (const SceneBoneRow& r : c.sceneBones) {
@@ -357,6 +386,7 @@ std::string SessionJson(const Record& r) {
     w.Int("failedSteps", r.failedSteps);
     w.String("skeleton", r.skeleton);
     w.String("motion", r.motion);
+    ImportsJson(w, r.imports);
     w.Int("devices", r.devices);
     w.String("viewport", r.viewport);
     w.Key("mapping");
@@ -369,6 +399,8 @@ std::string SessionJson(const Record& r) {
         AddPoseCheck(w, *r.poseCheck);
     } else {
         w.Key("poseErrors");
+        w.Null();
+        w.Key("verdict");
         w.Null();
     }
     w.Key("keys");
@@ -747,11 +779,29 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
     auto json =
         std::async(std::launch::async, [&] { return writeOne("session.json", SessionJson(r)); });
     std::vector<Written> mappings;
-    if (mapping)
-        mappings.push_back(writeOne(
-            "mapping.txt", MappingFileText(r.mapping,
-                                           "The scene mapping of this session, device joint = "
-                                           "scene bone; --mapping reads it back.")));
+    if (mapping) {
+        // How each joint was matched, where it was not simply by its name, and
+        // what the rest pose says of the sides, as comments.
+        std::string header =
+            "The scene mapping of this session, device joint = scene bone; --mapping reads it "
+            "back.";
+        std::vector<std::string> notes;
+        if (r.poseCheck) {
+            std::map<std::string, std::string> matched;
+            for (const SceneBoneRow& b : r.poseCheck->sceneBones) matched[b.bone] = b.matched;
+            for (const auto& [joint, bone] : r.mapping) {
+                const auto it = matched.find(bone);
+                // The plain cases (by name, from a file as written) go without a note.
+                const bool plain = it == matched.end() || it->second.empty() ||
+                                   it->second == "name" || it->second == "file";
+                notes.push_back(plain ? std::string() : "matched by " + it->second);
+            }
+            const PoseCheck& c = *r.poseCheck;
+            for (std::size_t i = c.partial; i < c.partial + c.characterSides; ++i)
+                header += "\n# warning: " + c.warnings[i];
+        }
+        mappings.push_back(writeOne("mapping.txt", MappingFileText(r.mapping, header, notes)));
+    }
     if (deviceMapping)
         mappings.push_back(
             writeOne("device-mapping.txt",

@@ -108,13 +108,14 @@ std::optional<LatencyFigures> LiveLatency(std::vector<std::int64_t> copies, std:
 std::vector<std::string> ReportHtml(const Record& record);
 
 // The report's take and pose check (report_pose.cpp): its style and the
-// player's script; the warnings; the take section (TakeHtml: the player
-// over the take's frames at their own speed, the 3D view, the character
-// over its motion from the front and the side, the error strip over the
-// whole take and its summary, and the data they read), in parts; the
-// scene's bones. Empty where there is nothing to show.
+// player's script; the verdict; the warnings; the take section (TakeHtml:
+// the player over the take's frames at their own speed, the 3D view, the
+// character over its motion from the front and the side, the error strip
+// over the whole take and its per-bone table, and the data they read), in
+// parts; the scene's bones. Empty where there is nothing to show.
 std::string PoseCheckStyle();
 std::string TakeScript();
+std::string PoseCheckVerdictHtml(const PoseCheck& check);
 std::vector<std::string> TakeHtml(const Record& record);
 std::string PoseCheckWarningsHtml(const PoseCheck& check);
 std::string PoseCheckBonesHtml(const PoseCheck& check);

@@ -136,6 +136,14 @@ struct TakeReview {
     int bonesLeftOut = 0;  // and those left out by size (no joint drives them)
 };
 
+// One file the host's importer read (a `skeleton` or `import` step) and what it found in it
+// (sim::ImportFileResult tells the words).
+struct ImportRecord {
+    std::string file;  // as the user named it
+    std::string format, units, upAxis, meshBind, meshVertices;
+    double centimetresPerUnit = 1;
+};
+
 struct Record {
     std::string command = "run";
     std::string script;  // the script's name as given
@@ -148,6 +156,10 @@ struct Record {
     int interrupted = 0;
 
     std::string skeleton, motion;  // the last skeleton and motion files (labels)
+    // The last motion a motion step loaded, as read (null: none): what a pose
+    // check compares the character with.
+    std::shared_ptr<const simbvh::Motion> loadedMotion;
+    std::vector<ImportRecord> imports;  // every file imported, in order
     int devices = 0;
     std::string viewport;
     std::vector<std::pair<std::string, std::string>> mapping;  // device joint, scene bone
@@ -168,8 +180,6 @@ struct Record {
     // The take's animation.glb, for the report's 3D view (empty: none, or too large), and why
     // the page has none when it has not.
     std::string takeGlb, takeGlbNote;
-    // The motion the devices took last (for the pose check); null without one.
-    std::shared_ptr<const simbvh::Motion> motionData;
 
     // Report pictures: the active viewport's drawing of the scene at each
     // key and at rest, and the motion's own pose at each key.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/imports.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
 #include "app/outputs.h"
@@ -359,11 +360,13 @@ std::string HeadHtml(const Record& r) {
     out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
     out += "<h1>DRAVOLIN Plugin session: " + Html(r.command) + "</h1>\n";
     // The top of the page, right under the title, is the session's verdict's place.
+    if (r.poseCheck) out += PoseCheckVerdictHtml(*r.poseCheck);
     if (!r.script.empty() && r.command == "run")
         out += "<p>Script <b>" + Html(r.script) + "</b>.</p>\n";
     out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +
            Html(r.motion.empty() ? "none" : r.motion) + "</b>, " + std::to_string(r.devices) +
            " device(s).</p>\n";
+    out += ImportsHtml(r.imports);
     if (!r.error.empty()) out += "<p class=\"error\" id=\"error\">" + Html(r.error) + "</p>\n";
     if (r.interrupted != 0)
         out += "<p class=\"error\" id=\"interrupted\">Interrupted by " +

@@ -1,6 +1,8 @@
-// The report's pose check: the character drawn over its motion from the
-// front and from the side, the per-bone error strip, the warnings and the
-// scene's bones with how each was mapped.
+// The report's take and pose check: the verdict, the warnings, the take's
+// player (the character drawn over its motion from the front and from the
+// side and in 3D, the error strip over the whole take and its per-segment
+// table) and the scene's bones with how each was mapped.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -18,21 +20,16 @@ std::string Html(const std::string& s) {
     return sim::EscapeXml(s);
 }
 
-// Two digits after the point, or two significant digits below a hundredth
-// (printf's %.2f and %.2g: to_chars with a precision writes what they do,
-// without parsing a format for each of the strip's many cells).
+// Two digits after the point, never an exponent (to_chars with a precision
+// writes what printf's %.2f does, without parsing a format for each of the
+// strip's many cells).
 std::string Degrees(double v) {
     char buf[48];
-    const auto r =
-        std::to_chars(buf, buf + sizeof buf - 8, v,
-                      v < 0.01 ? std::chars_format::general : std::chars_format::fixed, 2);
+    const auto r = std::to_chars(buf, buf + sizeof buf - 8, v, std::chars_format::fixed, 2);
     std::string out(buf, r.ec == std::errc() ? r.ptr : buf);
     out += "&deg;";
     return out;
 }
-
-// Above this a cell of the error strip turns red.
-constexpr double kRedDegrees = 5.0;
 
 // A figure as the overlay's script reads it, members in name order:
 // {"keys":[[[x,y,z],...],...],"names":[...],"parents":[...],"sides":[...]},
@@ -100,7 +97,9 @@ line.motion-bone { stroke: #111; } line.motion-bone.side-l { stroke: #0b2f66; } 
 .legend span { margin-right: 1.2em; } .swatch { display: inline-block; width: 2em; vertical-align: middle; }
 #player { display: flex; align-items: center; gap: 0.8em; flex-wrap: wrap; } #take-slider { width: 34em; }
 #error-strip { border: 1px solid #ddd; cursor: crosshair; }
-#error-summary td.bad { color: #a00; font-weight: bold; }
+#error-summary td.bad { color: #a00; font-weight: bold; } #error-summary td.warn { color: #a65c00; }
+#verdict { font-size: 1.1em; padding: 0.4em 0.6em; } #verdict.pass { background: #d8f0d8; }
+#verdict.fail { background: #f6d0cc; } #verdict .note { font-size: 0.8em; color: #444; }
 )";
 }
 
@@ -163,9 +162,30 @@ PlayerFrames FramesOf(const Record& r) {
     return p;
 }
 
+// The strip's rows: the character's segments that have a figure at some key (one without is
+// nothing a user could see).
+bool HasSegment(const BoneError& b) {
+    return b.worstDirection.has_value();
+}
+
+// A row's name: the character's bone, the joint it is by where it stands and, where the
+// session's mapping differs, the joint it was mapped to.
+std::string SegmentLabel(const BoneError& b) {
+    std::string label = b.bone + " (" + b.joint;
+    if (b.mappedTo != b.joint)
+        label += b.mappedTo.empty() ? "; not mapped" : "; mapped to " + b.mappedTo;
+    return label + ")";
+}
+
+// The angle above which a segment is off: the verdict's threshold.
+double Threshold(const PoseCheck& c) {
+    return c.verdict ? c.verdict->threshold : kDefaultMaxError;
+}
+
 // {"frames":[[time,motionFrame],...],"seconds":S,"keys":[...],"character":F,"motion":F,
-//  "bones":[{"bone","joint","dir":[...],"rule":[...]},...]}: what the player, the 2D and 3D
-// views and the strip read. Figures and errors only with a pose check.
+//  "threshold":DEG,"bones":[{"bone","label","limb","dir":[...]},...]}: what the player, the 2D
+// and 3D views and the strip read (a bone per row of the strip, dir its segment's angle at each
+// key). Figures and errors only with a pose check.
 std::string TakeJson(const PlayerFrames& p, const std::optional<PoseCheck>& check) {
     std::string data;
     JsonWriter w(data, -1, true);
@@ -195,13 +215,16 @@ std::string TakeJson(const PlayerFrames& p, const std::optional<PoseCheck>& chec
         FigureJson(w, check->motion);
     else
         w.Null();
+    w.Double("threshold", check ? Threshold(*check) : kDefaultMaxError);
     w.Key("bones");
     w.BeginArray();
     if (check) {
         for (const BoneError& b : check->errors.bones) {
+            if (!HasSegment(b)) continue;
             w.BeginObject();
             w.String("bone", b.bone);
-            w.String("joint", b.joint);
+            w.String("label", SegmentLabel(b));
+            w.Bool("limb", b.limb);
             w.Key("dir");
             w.BeginArray();
             for (const auto& d : b.direction) {
@@ -211,10 +234,6 @@ std::string TakeJson(const PlayerFrames& p, const std::optional<PoseCheck>& chec
                     w.Null();
             }
             w.EndArray();
-            w.Key("rule");
-            w.BeginArray();
-            for (double v : b.rule) w.Double(Hundredths(v));
-            w.EndArray();
             w.EndObject();
         }
     }
@@ -223,30 +242,35 @@ std::string TakeJson(const PlayerFrames& p, const std::optional<PoseCheck>& chec
     return data;
 }
 
-// The error over the whole take, per mapped bone: worst and median of both angles, and the
-// frames above the red line.
+// The error over the whole take, per segment of the character (the strip's rows): the motion's
+// joint it is compared with, its worst and median angle, and the frames measured above the
+// threshold (red on a limb, orange on the torso, which is shown and not judged).
 std::string ErrorSummaryHtml(const PoseCheck& c) {
-    if (c.errors.keys.empty() || c.errors.bones.empty()) return {};
+    if (c.errors.keys.empty()) return {};
+    const double threshold = Threshold(c);
     std::string out =
-        "<table id=\"error-summary\"><tr><th>bone</th><th>device joint</th><th>worst "
-        "segment</th><th>median segment</th><th>worst rule</th><th>median rule</th><th>frames "
-        "above " +
-        Degrees(kRedDegrees) + "</th></tr>\n";
+        "<table id=\"error-summary\"><tr><th>segment</th><th>motion joint</th><th>worst</th>"
+        "<th>median</th><th>frames above " +
+        Degrees(threshold) + "</th></tr>\n";
     for (const BoneError& b : c.errors.bones) {
-        std::size_t over = 0;
-        for (std::size_t k = 0; k < c.errors.keys.size(); ++k) {
-            const double dir = k < b.direction.size() && b.direction[k] ? *b.direction[k] : 0.0;
-            const double rule = k < b.rule.size() ? b.rule[k] : 0.0;
-            if (std::max(dir, rule) > kRedDegrees) ++over;
+        if (!HasSegment(b)) continue;
+        std::size_t over = 0, measured = 0;
+        for (const auto& d : b.direction) {
+            if (!d) continue;
+            ++measured;
+            over += *d > threshold;
         }
         const auto cell = [](const std::optional<double>& v) {
             return "<td>" + (v ? Degrees(*v) : std::string("&ndash;")) + "</td>";
         };
-        out += "<tr data-bone=\"" + Html(b.bone) + "\"><td>" + Html(b.bone) + "</td><td>" +
-               Html(b.joint) + "</td>" + cell(b.worstDirection) + cell(b.medianDirection) +
-               cell(b.worstRule) + cell(b.medianRule) + "<td class=\"" + (over > 0 ? "bad" : "ok") +
-               "\">" + std::to_string(over) + " of " + std::to_string(c.errors.keys.size()) +
-               "</td></tr>\n";
+        out += "<tr data-bone=\"" + Html(b.bone) + "\" class=\"" + (b.limb ? "limb" : "torso") +
+               "\"><td>" + Html(SegmentLabel(b)) + "</td><td>" +
+               (b.motionJoint.empty() ? std::string("&ndash;") : Html(b.motionJoint)) + "</td>" +
+               cell(b.worstDirection) + cell(b.medianDirection) + "<td class=\"" +
+               (over == 0 ? "ok"
+                : b.limb  ? "bad"
+                          : "warn") +
+               "\">" + std::to_string(over) + " of " + std::to_string(measured) + "</td></tr>\n";
     }
     return out + "</table>\n";
 }
@@ -351,20 +375,27 @@ const char* kTakeScript = R"(
   }
 
   // The strip: a column per frame (frames share a column when there are more than it has
-  // pixels: the worst of them shows), a row per bone, the frame shown marked.
+  // pixels: the worst of them shows), a row per segment of the character, the frame shown
+  // marked. Green within the threshold; above it red on a limb, orange on the torso (shown,
+  // not judged); grey where the frame has no figure.
   var strip = document.getElementById('error-strip');
   var stripDraw = null;
   if (strip && d.bones.length > 0) {
     var ctx = strip.getContext('2d');
-    var left = 170, top = 14, rowH = 12;
+    var left = 260, top = 14, rowH = 12;
     var cols = Math.max(1, strip.width - left - 4);
     var perCol = Math.max(1, Math.ceil(n / cols));
     var colW = Math.max(1, Math.min(12, Math.floor(cols / Math.ceil(n / perCol))));
     var worst = function (b, k) {
-      var dir = b.dir[k], rule = b.rule[k];
-      if (rule === undefined) return null;
-      return Math.max(dir === null || dir === undefined ? 0 : dir, rule);
+      var dir = b.dir[k];
+      return dir === null || dir === undefined ? null : dir;
     };
+    var colour = function (b, v) {
+      if (v === null) return '#e4e4e4';
+      if (v <= d.threshold) return '#8fd08f';
+      return b.limb ? '#d9342b' : '#f0a83c';
+    };
+    var degrees = function (v) { return v === null ? 'no segment' : v.toFixed(2) + '\u00b0'; };
     var base = document.createElement('canvas');
     base.width = strip.width; base.height = strip.height;
     var bctx = base.getContext('2d');
@@ -373,7 +404,7 @@ const char* kTakeScript = R"(
     d.bones.forEach(function (b, row) {
       var y = top + row * rowH;
       bctx.fillStyle = '#222';
-      bctx.fillText(b.bone + ' (' + b.joint + ')', 2, y + rowH / 2, left - 6);
+      bctx.fillText(b.label, 2, y + rowH / 2, left - 6);
       for (var c = 0; c * perCol < n; ++c) {
         var v = null;
         for (var f = c * perCol; f < Math.min(n, (c + 1) * perCol); ++f) {
@@ -381,7 +412,7 @@ const char* kTakeScript = R"(
           var e = k < 0 ? null : worst(b, k);
           if (e !== null) v = v === null ? e : Math.max(v, e);
         }
-        bctx.fillStyle = v === null ? '#e4e4e4' : (v > 5 ? '#d9342b' : '#8fd08f');
+        bctx.fillStyle = colour(b, v);
         bctx.fillRect(left + c * colW, y + 1, Math.max(1, colW - (colW > 2 ? 1 : 0)), rowH - 2);
       }
     });
@@ -392,6 +423,7 @@ const char* kTakeScript = R"(
       ctx.fillRect(x, 2, Math.max(2, colW), top - 4);
       ctx.strokeStyle = '#222'; ctx.lineWidth = 1;
       ctx.strokeRect(x - 0.5, top - 0.5, Math.max(2, colW) + 1, rowH * d.bones.length + 1);
+      strip.setAttribute('data-marked', String(frame));
     };
     var frameAtX = function (x) {
       return Math.max(0, Math.min(n - 1, Math.floor((x - left) / colW) * perCol));
@@ -402,8 +434,7 @@ const char* kTakeScript = R"(
       var row = Math.floor((y - top) / rowH);
       if (x < left || row < 0 || row >= d.bones.length) { strip.title = ''; return; }
       var f = frameAtX(x), k = keyOf(f), b = d.bones[row];
-      strip.title = b.bone + ' (' + b.joint + '), frame ' + f + (k < 0 ? ': not measured' :
-          ': segment ' + (b.dir[k] === null ? 'none' : b.dir[k] + '\u00b0') + ', rule ' + b.rule[k] + '\u00b0');
+      strip.title = b.label + ', frame ' + f + (k < 0 ? ': not measured' : ': ' + degrees(worst(b, k)));
     });
     strip.addEventListener('click', function (ev) {
       var r = strip.getBoundingClientRect();
@@ -504,6 +535,19 @@ std::string TakeScript() {
     return kTakeScript;
 }
 
+std::string PoseCheckVerdictHtml(const PoseCheck& c) {
+    if (!c.verdict) return {};
+    const Verdict& v = *c.verdict;
+    return std::string("<p id=\"verdict\" class=\"") + (v.pass ? "pass" : "fail") +
+           "\"><b>Verdict: " + Html(VerdictLine(v)) +
+           "</b><br><span class=\"note\">The arms' and legs' segments, from the clavicle to the "
+           "forearm and from the thigh to the foot, each against the motion's on the same side "
+           "of the body, by where the bones stand: a segment more than " +
+           Degrees(v.threshold) +
+           " off its motion's at any key fails the take (--max-error). The torso is shown, not "
+           "judged.</span></p>\n";
+}
+
 std::vector<std::string> TakeHtml(const Record& r) {
     const PlayerFrames p = FramesOf(r);
     if (p.frames.empty()) return {};
@@ -544,17 +588,23 @@ std::vector<std::string> TakeHtml(const Record& r) {
             "height=\"420\"></svg></figure>\n";
     }
     out += "</div>\n";
-    if (r.poseCheck && !r.poseCheck->errors.bones.empty() && !r.poseCheck->errors.keys.empty()) {
-        out +=
-            "<h3>How far each bone is from its motion, over the whole take</h3>\n<p>Per mapped "
-            "bone (a row) and frame (a column): the larger of the angle between the bone's "
-            "segment and the motion's and the angle between its rotation and the one the "
-            "retargeting rule gives it; red above " +
-            Degrees(kRedDegrees) +
-            ", grey where the frame has no motion frame to measure against. Click to go to a "
-            "frame.</p>\n<canvas id=\"error-strip\" width=\"900\" height=\"" +
-            std::to_string(16 + 12 * r.poseCheck->errors.bones.size()) + "\"></canvas>\n" +
-            ErrorSummaryHtml(*r.poseCheck);
+    if (r.poseCheck && !r.poseCheck->errors.keys.empty()) {
+        const PoseCheck& c = *r.poseCheck;
+        const std::size_t rows = static_cast<std::size_t>(
+            std::count_if(c.errors.bones.begin(), c.errors.bones.end(), HasSegment));
+        if (rows > 0)
+            out +=
+                "<h3>How far each segment is from its motion, over the whole take</h3>\n<p>Per "
+                "segment of the character (a row) and frame (a column): the angle between where "
+                "the segment points and where the motion's segment on the same side points; red "
+                "above " +
+                Degrees(Threshold(c)) +
+                " on the limbs, orange on the torso (shown, not judged), grey where the frame "
+                "has no figure to measure against. A row names the character's bone, the joint it "
+                "is by where it stands and, where the mapping differs, the joint it was mapped "
+                "to. Click to go to a frame.</p>\n<canvas id=\"error-strip\" width=\"1000\" "
+                "height=\"" +
+                std::to_string(16 + 12 * rows) + "\"></canvas>\n" + ErrorSummaryHtml(c);
     }
     parts.push_back(std::move(out));
     parts.push_back("<script type=\"application/json\" id=\"take-data\">" +

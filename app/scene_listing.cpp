@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/commands.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr Class_ID kPluginClass(0x0ce24c63, 0x322f784f);
 constexpr USHORT kMappingChunk = 2;      // the plug-in's chunk: a 4-byte length, then the NNB data
 constexpr std::size_t kNameBytes = 127;  // the model keeps a bone name in 128 bytes
+constexpr std::size_t kIndentLevels = 32;  // levels shown by indentation in the node listing
 
 // Reads the plug-in's class data as the host hands it to the plug-in: a
 // class of the same ids that keeps the chunks instead of acting on them.
@@ -144,12 +146,21 @@ int RunInspect(const SessionArgs& a) {
     }
     const std::vector<sim::Node*> nodes = sim::TheHost().AllNodes();
     std::printf("nodes (%zu), each under its parent:\n", nodes.size());
+    // Each node's level from its parent's (parents come first), and an indentation that stops
+    // growing at kIndentLevels, the level then written out: the listing grows with the nodes,
+    // not with their depths.
+    std::unordered_map<sim::Node*, std::size_t> level;
+    level.reserve(nodes.size());
+    const std::string indent(2 * kIndentLevels, ' ');
     for (sim::Node* n : nodes) {
-        int depth = 0;
-        for (sim::Node* up = n->Parent(); up != nullptr && !up->IsRoot(); up = up->Parent())
-            ++depth;
-        std::printf("  %s%s\n", std::string(2 * static_cast<std::size_t>(depth), ' ').c_str(),
-                    Shown(n->NameUtf8()).c_str());
+        const auto up = level.find(n->Parent());
+        const std::size_t l = up == level.end() ? 0 : up->second + 1;
+        level.emplace(n, l);
+        if (l <= kIndentLevels)
+            std::printf("  %.*s%s\n", static_cast<int>(2 * l), indent.c_str(),
+                        Shown(n->NameUtf8()).c_str());
+        else
+            std::printf("  %s(level %zu) %s\n", indent.c_str(), l, Shown(n->NameUtf8()).c_str());
     }
 
     const std::vector<std::uint8_t>* chunk = nullptr;

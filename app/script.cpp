@@ -1,13 +1,16 @@
 // Reading session scripts: lines into words, each line to its step's entry.
 #include "app/script.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 
 #include "app/commands.h"
 #include "app/steps.h"
+#include "sim/closest_names.h"
 #include "sim/file_read.h"
+#include "sim/utf8.h"
 
 namespace app::script {
 namespace {
@@ -104,10 +107,8 @@ std::string Joined(const std::vector<std::string_view>& words, const char* betwe
 void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script) {
     c.line = number;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!IsUtf8(raw)) {
-        c.Error("not UTF-8 text");
-        return;
-    }
+    const std::string text = sim::text::ValidUtf8(raw);  // names follow the host's one rule
+    raw = text;
     if (raw.find('\0') != std::string_view::npos) {
         c.Error("a NUL character in the line");
         return;
@@ -141,15 +142,25 @@ void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script
             const Word second = words.front();
             def = second.quoted ? nullptr : FindStep(keyword + " " + second.text);
             if (def == nullptr) {
+                const std::vector<std::string> words2(group.begin(), group.end());
                 c.Error(keyword + ": unknown " + (keyword == "expect" ? "expectation" : "word") +
-                        " '" + second.text + "' (" + Joined(group, ", ") + ")");
+                        " '" + second.text + "' (" + Joined(group, ", ") + ")" +
+                        simtext::DidYouMean(second.text, words2));
                 return;
             }
             words.erase(words.begin());
         }
     }
     if (def == nullptr) {
-        c.Error("unknown step '" + (keyword.empty() ? "\"" + content + "\"" : keyword) + "'");
+        // The closest keywords, where one is close: a typo names what was meant.
+        std::vector<std::string> keywords;
+        for (const StepDef* d : AllSteps()) {
+            const std::string_view k = d->keyword.substr(0, d->keyword.find(' '));
+            if (std::find(keywords.begin(), keywords.end(), k) == keywords.end())
+                keywords.emplace_back(k);
+        }
+        c.Error("unknown step '" + (keyword.empty() ? "\"" + content + "\"" : keyword) + "'" +
+                (keyword.empty() ? std::string() : simtext::DidYouMean(keyword, keywords)));
         return;
     }
     const auto n = static_cast<int>(words.size());

@@ -2,9 +2,12 @@
 #include "app/snapshots.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/outputs.h"
+#include "sim/dvpdk/models.h"
 #include "sim/host/host_app.h"
 
 namespace app {
@@ -33,6 +36,50 @@ void CopyMatrix(const Matrix3& from, float (&to)[4][3]) {
 }
 
 }  // namespace
+
+std::vector<SceneNodeInfo> SceneBones(simdv::Skeleton* modelBones) {
+    std::vector<SceneNodeInfo> out;
+    std::set<std::string> model;
+    for (DvPdkHandle m : simdv::Models()) {
+        const auto info = simdv::InspectModel(m);
+        if (info && info->device != DVPDK_NO_HANDLE) {
+            model.insert(info->names.begin(), info->names.end());
+            *modelBones = {info->names, info->parents};
+        }
+    }
+    std::map<const sim::Node*, int> index;
+    for (sim::Node* n : sim::TheHost().AllNodes()) {
+        if (n->IsRoot()) continue;
+        SceneNodeInfo info;
+        info.name = n->NameUtf8();
+        const auto p = index.find(n->Parent());
+        info.parent = p == index.end() ? -1 : p->second;
+        BOOL excluded = FALSE;
+        info.excluded = (n->GetUserPropBool(u"dravolinExclude", excluded) && excluded) ||
+                        (info.parent >= 0 && out[static_cast<std::size_t>(info.parent)].excluded);
+        info.inModel = model.count(info.name) > 0;
+        index[n] = static_cast<int>(out.size());
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::vector<PoseSample> PoseSamples(std::span<const BonePose> rest,
+                                    std::span<const BonePose> keys) {
+    std::vector<PoseSample> out;
+    out.reserve(rest.size() + keys.size());
+    for (const std::span<const BonePose> rows : {rest, keys}) {
+        for (const BonePose& b : rows) {
+            PoseSample p;
+            p.key = b.key;
+            p.frame = b.frame;
+            p.bone = b.bone;
+            std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
 
 void Snapshots::TakeRest(Record& r) {
     rest_.clear();

@@ -87,6 +87,7 @@ Flow RunMotion(Session& s, const Step& step) {
     s.record.motion = s.Label(a.word);
     s.motionSinceNs =
         std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    s.record.loadedMotion = s.devices().LoadedMotion();
     const auto source = s.devices().MotionSource();
     if (!source.empty()) s.record.deviceSource = source;
     return Settled(s, error);

@@ -1,4 +1,5 @@
 // Script steps, scene and files: the host's own scene and file operations.
+#include "app/imports.h"
 #include "app/session.h"
 #include "app/steps.h"
 #include "sim/host/importer.h"
@@ -28,7 +29,9 @@ bool ParseFile(ParseContext& c, Step& s) {
 bool ParseSkeleton(ParseContext& c, Step& s) {
     if (!ParseFile(c, s)) return false;
     std::string why;
-    if (c.options.checkFiles && !sim::CheckImportFile(Args<FileArgs>(s).path, &why))
+    // A read a signal cut short judges nothing: the session ends as interrupted.
+    if (c.options.checkFiles && !sim::CheckImportFile(Args<FileArgs>(s).path, &why) &&
+        !sim::FileReadsStopped())
         return c.Error("skeleton: " + why);
     return true;
 }
@@ -44,11 +47,13 @@ Flow RunSkeleton(Session& s, const Step& step) {
     sim::ImportFileOptions io;
     io.motion = false;
     std::string error;
-    if (!sim::ImportFile(a.path, io, &error)) {
+    sim::ImportFileResult imported;
+    if (!sim::ImportFile(a.path, io, &error, &imported)) {
         s.Fail("skeleton: " + error);
         return Flow::Settle;
     }
     s.record.skeleton = s.Label(a.word);
+    s.record.imports.push_back(Imported(s.record.skeleton, imported));
     s.snapshots.TakeRest(s.record);
     return Flow::Settle;
 }
@@ -79,7 +84,11 @@ Flow RunImport(Session& s, const Step& step) {
     const FileArgs& a = Args<FileArgs>(step);
     sim::ImportFileOptions io;
     std::string error;
-    if (!sim::ImportFile(s.ReadPath(a.word, a.path), io, &error)) s.Fail("import: " + error);
+    sim::ImportFileResult imported;
+    if (sim::ImportFile(s.ReadPath(a.word, a.path), io, &error, &imported))
+        s.record.imports.push_back(Imported(s.Label(a.word), imported));
+    else
+        s.Fail("import: " + error);
     return Flow::Settle;
 }
 

@@ -259,7 +259,7 @@ bool ParseSnapshot(ParseContext&, Step& s) {
 }
 
 Flow RunSnapshot(Session& s, const Step& step) {
-    s.snapshots.Take(s.record, Args<std::string>(step), s.devices().ShownFrame(),
+    s.snapshots.Take(s.record, Args<std::string>(step), s.devices().FrameInScene(),
                      s.devices().LoadedMotion(), s.RedrawLinesSoFar());
     return Flow::Settle;
 }

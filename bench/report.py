@@ -27,6 +27,7 @@ APPLY_LIMIT_US = 0.6
 MAX_REFERENCE_RATIO = 2.0
 SETUP_LIMIT_MS = 1.0
 SETUP_SIZE = 1000
+IDLE_PUMP_LIMIT_US = 20.0
 POSE_KEYS_PER_SECOND = 3000
 LIVE_P99_LIMIT_MS = {"100": 1.0, "1000": 3.0, "10000": 25.0}
 
@@ -127,6 +128,10 @@ def goals(table):
         ok = worst is not None and worst <= MAX_GROWTH and len(growths) == len(sizes)
         checks.append((f"{fam} per-item growth {sizes[0]} to {sizes[-1]} at most {MAX_GROWTH}x",
                        f"worst {worst:.2f}x" if worst else "no figures", ok))
+    pump = table.get("IdlePump", {}).get(1)
+    checks.append((f"an idle message pump at most {IDLE_PUMP_LIMIT_US:g} us (it never waits)",
+                   fmt_cost(pump) if pump is not None else "no figure",
+                   pump is not None and pump <= IDLE_PUMP_LIMIT_US))
     setup = table.get("Setup", {}).get(SETUP_SIZE)
     total_ms = setup * SETUP_SIZE / 1000 if setup is not None else None
     checks.append((f"Setup on {SETUP_SIZE} bones at most {SETUP_LIMIT_MS} ms (mapping from held data)",

@@ -5,7 +5,6 @@
 // copies both out under poseMutex once and then works on the copy without
 // the lock; the single-bone routines take their own short copy, so each of
 // them is safe to call on its own as well.
-#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -63,69 +62,8 @@ void EntryToMatrix(const PoseMatrix& m, int i, Matrix3& out) {
     out.SetIdentFlags(POS_IDENT);
 }
 
-// A world position w relative to the parent's world transform pw:
-// w x Inverse(pw), the same numbers as the host's inverse and point product
-// give, without forming the rest of the inverse. Inverse(pw) has rows 0 to 2
-// Transpose(Cofactor(A)) / Det(A), with A pw's rows 0 to 2, and row 3
-// -t x those rows, with t pw's translation; both are worked in double
-// precision and rounded to float, and a nearly singular A gives the
-// identity, which leaves w as it is.
-Point3 RelativePosition(const Point3& w, const Matrix3& pw) {
-    // Written out (no loops): this runs once per bone and pose.
-    const float(&m)[4][3] = pw.m;
-    const double a00 = m[0][0], a01 = m[0][1], a02 = m[0][2];
-    const double a10 = m[1][0], a11 = m[1][1], a12 = m[1][2];
-    const double a20 = m[2][0], a21 = m[2][1], a22 = m[2][2];
-    const double c00 = a11 * a22 - a12 * a21, c01 = a12 * a20 - a10 * a22,
-                 c02 = a10 * a21 - a11 * a20;
-    const double c10 = a02 * a21 - a01 * a22, c11 = a00 * a22 - a02 * a20,
-                 c12 = a01 * a20 - a00 * a21;
-    const double c20 = a01 * a12 - a02 * a11, c21 = a02 * a10 - a00 * a12,
-                 c22 = a00 * a11 - a01 * a10;
-    const double d = a00 * c00 + a01 * c01 + a02 * c02;
-    const double volSq = (a00 * a00 + a01 * a01 + a02 * a02) * (a10 * a10 + a11 * a11 + a12 * a12) *
-                         (a20 * a20 + a21 * a21 + a22 * a22);
-    if (!std::isfinite(d) || volSq == 0.0 || d * d <= 1e-24 * volSq) return w;
-    const double invD = 1.0 / d;
-    // Column j of the inverse's rows 0 to 2 is row j of the cofactors over d.
-    const double t0 = m[3][0], t1 = m[3][1], t2 = m[3][2];
-    auto column = [&](double cj0, double cj1, double cj2, float wx, float wy, float wz) {
-        const double i0 = cj0 * invD, i1 = cj1 * invD, i2 = cj2 * invD;
-        const float row3 = static_cast<float>(-(t0 * i0 + t1 * i1 + t2 * i2));
-        return wx * static_cast<float>(i0) + wy * static_cast<float>(i1) +
-               wz * static_cast<float>(i2) + row3;
-    };
-    return {column(c00, c01, c02, w.x, w.y, w.z), column(c10, c11, c12, w.x, w.y, w.z),
-            column(c20, c21, c22, w.x, w.y, w.z)};
-}
-
-// The rotation rows of a table entry (as EntryToMatrix gives them) with
-// their scale removed, as Matrix3::NoScale removes it; true when they mirror
-// (a negative determinant).
-bool UnitRotationRows(const PoseMatrix& m, int i, Point3 (&rows)[3]) {
-    // A row of unit length (the device's rotations nearly always are) is
-    // its own normalisation: x / 1 is x.
-    auto unit = [](const Point3& row) {
-        return row.LengthSquared() == 1.0f ? row : row.Normalize();
-    };
-    if (i == 0) {
-        rows[0] = unit(Point3(m[0], -m[2], m[1]));
-        rows[1] = unit(Point3(m[4], -m[6], m[5]));
-        rows[2] = unit(Point3(m[8], -m[10], m[9]));
-    } else {
-        rows[0] = unit(Point3(m[0], m[1], m[2]));
-        rows[1] = unit(Point3(m[4], m[5], m[6]));
-        rows[2] = unit(Point3(m[8], m[9], m[10]));
-    }
-    // The determinant as Matrix3::Determinant works it.
-    const double r00 = rows[0].x, r01 = rows[0].y, r02 = rows[0].z;
-    const double r10 = rows[1].x, r11 = rows[1].y, r12 = rows[1].z;
-    const double r20 = rows[2].x, r21 = rows[2].y, r22 = rows[2].z;
-    const double det = r00 * (r11 * r22 - r12 * r21) - r01 * (r10 * r22 - r12 * r20) +
-                       r02 * (r10 * r21 - r11 * r20);
-    return static_cast<float>(det) < 0.0f;
-}
-
+// scale x rotation x translation x parent's world: the node's own scale
+// factors and offset from its parent, the sampled rotation.
 bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
                 const Point3& offset) {
     if (!ValidBone(util, i)) return false;
@@ -135,31 +73,37 @@ bool NodeTMFrom(DRAVMCUtil& util, Matrix3& out, int i, const PoseMatrix& entry,
     INode* parent = node->GetParentNode();
     if (parent == nullptr) return false;
 
+    // The node's present transform relative to its parent, with the host's
+    // own arithmetic: what the scene holds now, a scale set by the user
+    // since the setup included.
     const Matrix3 parentWorld = parent->GetNodeTM(Now(util));
-    // Of the node's present transform relative to its parent (NodeTM times
-    // the parent's inverse) only the translation row is kept: the position,
-    // transformed as a point.
-    Point3 position = RelativePosition(node->GetNodeTM(Now(util)).GetTrans(), parentWorld);
+    const Matrix3 local = node->GetNodeTM(Now(util)) * Inverse(parentWorld);
 
-    Point3 rotation[3];
-    const bool mirrored = UnitRotationRows(entry, i, rotation);
+    AffineParts parts;
+    decomp_affine(local, &parts);
 
-    // The scale is the bone's own, taken with its reference frame at setup
-    // and applied along its own axes. It is not read back from the node:
-    // that would feed each application's result into the next, and the same
-    // pose applied again must leave the node as it is. The frame's mirroring
-    // is kept whichever side carries it: when the device hands back a
-    // mirrored rotation (the mirrored frame it was given), the factors go
-    // unsigned.
-    Point3 k = bone.frameScale;
-    if (mirrored) k = -k;
+    Matrix3 rotation;
+    EntryToMatrix(entry, i, rotation);
+    rotation.NoScale();
 
+    // The node keeps its own scale factors, in their own order, along the
+    // sampled rotation's axes, and its handedness: the factors are negated
+    // when the node mirrors (f < 0) and the rotation does not, or the other
+    // way round. With a plain rotation that is the negation for a mirrored
+    // node; a rotation that carries the mirror itself (the device hands a
+    // mirrored frame back as it was given) takes them unsigned, or the
+    // node's mirroring would flip at every application.
+    Point3 k = parts.k;
+    if ((parts.f < 0.0f) != (rotation.Determinant() < 0.0f)) k = -k;
+    Matrix3 scale;
+    scale.SetScale(k);
+
+    Point3 position = local.GetTrans();
     if (bone.parentIndex < 0) position += offset;
+    Matrix3 translation;
+    translation.SetTranslate(position);
 
-    // scale x rotation x translation, formed directly: each rotation row
-    // times its scale factor, and the position as the translation row.
-    const Matrix3 local(rotation[0] * k.x, rotation[1] * k.y, rotation[2] * k.z, position);
-    out = local * parentWorld;
+    out = scale * rotation * translation * parentWorld;
     return true;
 }
 

@@ -31,19 +31,24 @@ void WakeCaptureLoop(DRAVMCUtil& util) {
     }
 }
 
-// The largest magnitude a sampled matrix element may have. A device matrix
-// holds a bone's axes (unit length times the bone's own scale) and its local
-// translation in scene units; no real transform comes near 1e9 in either (a
-// float there is 64 units coarse, and a bone scaled a million times is no
-// bone), so a larger element, like a non-finite one, is a device fault. The
-// bound also keeps the pose application's row lengths (squares summed in
-// float) far from overflow.
+// The largest magnitude a sampled rotation element may have. Rows 0 to 2,
+// columns 0 to 2 of a device matrix hold a bone's axes (unit length times the
+// bone's own scale); no real transform comes near 1e9 there (a bone scaled a
+// million times is no bone), so a larger element, like a non-finite one, is
+// a device fault. The bound also keeps the pose application's row lengths
+// (squares summed in float) far from overflow.
 constexpr float kPoseElementLimit = 1.0e9f;
 
+// Only the elements the pose application reads decide: rows 0 to 2,
+// columns 0 to 2. The translation row and the fourth column are copied as
+// the device delivers them, whatever they hold; nothing reads them.
 bool UsableMatrix(const PoseMatrix& m) {
-    for (float v : m) {
-        // Written so that NaN fails too.
-        if (!(v >= -kPoseElementLimit && v <= kPoseElementLimit)) return false;
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            const float v = m[static_cast<std::size_t>(4 * row + col)];
+            // Written so that NaN fails too.
+            if (!(v >= -kPoseElementLimit && v <= kPoseElementLimit)) return false;
+        }
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the session-script checker (files not looked
 // at): every refusal names its lines, and an accepted script is one checked
-// step per line, in order, whose text is a part of its line.
+// step per line, in order, whose text is a part of its line as the checker
+// reads it (bytes that are not UTF-8 as U+FFFD, by the host's rule).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/script.h"
+#include "sim/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -22,9 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!errors.empty()) __builtin_trap();
+    const std::string read = sim::text::ValidUtf8(text);
     int last = 0;
     for (const app::script::Step& s : script->steps) {
-        if (s.line <= last || s.text.empty() || text.find(s.text) == std::string_view::npos)
+        if (s.line <= last || s.text.empty() || read.find(s.text) == std::string::npos)
             __builtin_trap();
         last = s.line;
         // Every word round-trips through the checker quoted.

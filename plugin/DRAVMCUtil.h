@@ -40,10 +40,6 @@ struct BoneRecord {
     INode* node = nullptr;     // not owned
     int32_t parentIndex = -1;  // nearest bone ancestor's index, -1 for none
     Matrix3 localTM;           // reference frame relative to the scene parent
-    // The frame's scale along the bone's own axes (the lengths of localTM's
-    // axis rows), all three negated when the frame is mirrored. Set with the
-    // frame; the pose application gives the node this scale.
-    Point3 frameScale{1.0f, 1.0f, 1.0f};
 };
 
 // A device matrix: 16 floats, row-major 4x4 (rows 0 to 2 the axes, row 3

@@ -101,14 +101,6 @@ class BoneIndex {
     int bits_ = 1;
 };
 
-// A frame's own scale: the length of each of its axis rows, so the bone keeps
-// its scale along its own axes, with all three negated when the frame is
-// mirrored (negative determinant).
-Point3 ScaleOf(const Matrix3& frame) {
-    const Point3 k(frame.GetRow(0).Length(), frame.GetRow(1).Length(), frame.GetRow(2).Length());
-    return frame.Determinant() < 0.0f ? -k : k;
-}
-
 }  // namespace
 
 void ComputeBoneFrames(DRAVMCUtil& util) {
@@ -168,8 +160,4 @@ void ComputeBoneFrames(DRAVMCUtil& util) {
             rec.localTM = SceneLocal(node, t);
         }
     }
-
-    // The scale goes with the frame, also for a frame that was kept: it is
-    // taken here once, not from the node at every application.
-    for (BoneRecord& rec : bones) rec.frameScale = ScaleOf(rec.localTM);
 }

@@ -108,12 +108,10 @@ bool BuildCharacter(DRAVMCUtil& util) {
     if (util.characterHandle != DVPDK_NO_HANDLE) {
         (void)DvPdkCall(util, DvPdkCharacterDestroy, util.characterHandle);
     }
-    // The old handle names a destroyed model now; the creation call fills
-    // the field only when it succeeds. The preset is deliberate and stays:
-    // without it a failed creation would leave the destroyed model's handle
-    // in the field, and the next setup would destroy by it again, whatever
-    // model the library may have given that number since.
-    util.characterHandle = DVPDK_NO_HANDLE;
+    // The destroy leaves the field as it was; the creation call writes it
+    // through the pointer. A failed creation leaves whatever the call left
+    // there: the line below reports it, and the next full setup hands it to
+    // the destroy unless it is all ones.
     DvPdkResult rc = DvPdkCall(util, DvPdkCharacterCreate, &util.characterHandle,
                                static_cast<int32_t>(count), parents.data(), names.data());
     nameStore.clear();

@@ -31,8 +31,7 @@ void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P);
 bool IsHierarchyChanged(DRAVMCUtil& util);
 // Fills every bone's localTM: from the skin's bind pose where there is one,
 // else from the scene at frameTime; a bone outside the skin whose localTM is
-// not flagged identity keeps it. Then sets every bone's frameScale from its
-// localTM.
+// not flagged identity keeps it.
 void ComputeBoneFrames(DRAVMCUtil& util);
 // "Bone Settings...": builds the character model when the skeleton changed
 // and maps it (mapping window when withWindow, else held NNB data). Ends in

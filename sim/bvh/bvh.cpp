@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "sim/file_read.h"
+#include "sim/utf8.h"
 
 namespace simbvh {
 
@@ -222,18 +223,18 @@ class Parser {
         if (depth > kMaxDepth) lex_.Fail("joints nested deeper than " + std::to_string(kMaxDepth));
         if (static_cast<int>(m_.joints.size()) >= kMaxJoints)
             lex_.Fail("more than " + std::to_string(kMaxJoints) + " joints");
-        std::string_view name = lex_.RestOfLine();
+        // Names are text by the host's one rule, whatever bytes the file holds.
+        const std::string name = sim::text::ValidUtf8(lex_.RestOfLine());
         if (name.empty()) lex_.Fail("expected a joint name");
         if (name.size() > kMaxNameBytes) lex_.Fail("joint name longer than 256 bytes");
         for (char c : name) {
             unsigned char u = static_cast<unsigned char>(c);
             if (u < 0x20 || u == 0x7f) lex_.Fail("control character in joint name");
         }
-        if (!names_.insert(std::string(name)).second)
-            lex_.Fail("duplicate joint name '" + std::string(name) + "'");
+        if (!names_.insert(name).second) lex_.Fail("duplicate joint name '" + name + "'");
 
         Joint j;
-        j.name = std::string(name);
+        j.name = name;
         j.parent = parent;
         lex_.Expect("{");
         lex_.Expect("OFFSET");

@@ -17,26 +17,18 @@
 #include "sim/host/host_app.h"
 #include "sim/host/notify.h"
 #include "sim/host/scenefile_io.h"
+#include "sim/utf8.h"
 
 #ifdef DV_HAVE_ASSIMP
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/commonMetaData.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <assimp/Importer.hpp>
-#include <charconv>
 #include <cstring>
 
-extern char** environ;
+#include "sim/host/reader_process.h"
 #endif
 
 namespace sim {
@@ -73,7 +65,7 @@ std::vector<std::string> AssimpExtensions() {
 }
 
 bool CheckAssimpFile(const std::string& path, const AssimpImportOptions&, std::vector<std::string>*,
-                     std::vector<int>*, std::string* error) {
+                     std::vector<int>*, std::string* error, std::vector<Point3>*) {
     if (error) *error = path + ": this build reads BVH files only (no Assimp)";
     return false;
 }
@@ -219,6 +211,29 @@ bool IsSimilarity(const Aff& a, double* scale) {
         }
     }
     *scale = s;
+    return true;
+}
+
+// Which file axes a linear map (a rotation times a uniform scale) takes to host +X, +Z and -Y,
+// with their signs: sets *axes and gives true when every file axis lands on a host axis, false
+// (leaving *axes) when the map turns them obliquely.
+bool LandingAxes(const Aff& linear, double scale, FileAxes* axes) {
+    FileAxes found;
+    int assigned = 0;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const double v = linear.r[i][j] / scale;
+            if (std::fabs(std::fabs(v) - 1) > 1e-4) continue;
+            const int sign = v > 0 ? 1 : -1;
+            // Host +X is right, +Z up, -Y front.
+            if (j == 0) found.right = i, found.rightSign = sign;
+            if (j == 2) found.up = i, found.upSign = sign;
+            if (j == 1) found.front = i, found.frontSign = -sign;
+            ++assigned;
+        }
+    }
+    if (assigned != 3 || !FileToHostAxes(found, 1.0f)) return false;
+    *axes = found;
     return true;
 }
 
@@ -391,14 +406,29 @@ struct FileNode {
     bool keep = true;
 };
 
+// A space a skinned mesh is bound in: the space its offset matrices start from, or the one its
+// vertices are given in. The file's own world (where its skeleton stands; through the reader's
+// made-up root, which holds the file's axes and unit) or the mesh node's world. None for a mesh
+// without a skin; Mixed joins meshes that differ.
+enum class MeshSpace : std::uint8_t { None, File, Node, Mixed };
+
+MeshSpace Other(MeshSpace s) {
+    return s == MeshSpace::Node ? MeshSpace::File : MeshSpace::Node;
+}
+
+MeshSpace Joined(MeshSpace a, MeshSpace b) {
+    return a == MeshSpace::None ? b : b == MeshSpace::None || a == b ? a : MeshSpace::Mixed;
+}
+
 // A mesh placed by a node, bound to a skin group (-1: not skinned).
 struct Instance {
     int node = -1;
     unsigned mesh = 0;
     int group = -1;
-    Aff meshBind;                // in the file's world
-    std::vector<int> boneNodes;  // per aiBone of the mesh
-    std::vector<Aff> boneBinds;  // per aiBone, in the file's world
+    MeshSpace bindSpace = MeshSpace::None;  // where the offsets start from
+    MeshSpace placement = MeshSpace::None;  // where the vertices are given
+    std::vector<int> boneNodes;             // per aiBone of the mesh
+    std::vector<Aff> boneBinds;             // per aiBone, in the file's world
 };
 
 // Meshes that agree on every bone they share: one skin.
@@ -417,6 +447,13 @@ class Planner {
         ReadNodes();
         ReadInstances();
         FindSkeletons();
+        PlaceMeshes();
+    }
+
+    // The file's or the mesh node's world, as a transform in the file's world.
+    Aff SpaceOf(MeshSpace space, int node) const {
+        if (space == MeshSpace::Node) return nodes[static_cast<std::size_t>(node)].world;
+        return IsContainer(reader_, nodes[0].name) ? nodes[0].local : Aff{};
     }
 
     std::vector<FileNode> nodes;
@@ -437,7 +474,7 @@ class Planner {
             FileNode n;
             n.ai = ai;
             n.parent = parent;
-            n.name = ai->mName.C_Str();
+            n.name = text::ValidUtf8(ai->mName.C_Str());  // the host's one rule for names
             n.local = FromAssimp(ai->mTransformation);
             if (!Finite(n.local))
                 Refuse("node '" + n.name + "' has a transform that is not finite");
@@ -466,18 +503,6 @@ class Planner {
         }
     }
 
-    // The mesh's placement in the file's world when it was bound (see the header).
-    Aff MeshBind(int node) const {
-        switch (reader_) {
-            case Reader::Fbx:
-                return nodes[static_cast<std::size_t>(node)].world;
-            case Reader::Collada:
-                return nodes[0].local;
-            default:
-                return Aff{};
-        }
-    }
-
     void ReadInstances() {
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             for (unsigned m : nodes[n].meshes) {
@@ -486,7 +511,6 @@ class Planner {
                 Instance in;
                 in.node = static_cast<int>(n);
                 in.mesh = m;
-                in.meshBind = MeshBind(in.node);
                 if (mesh->mNumBones > 0) ReadBones(*mesh, in);
                 instances.push_back(std::move(in));
             }
@@ -508,8 +532,11 @@ class Planner {
             if (!Finite(offset) || !Invert(offset, bind))
                 Refuse(what + ": the bind matrix of bone '" + name + "' is not invertible");
             in.boneNodes.push_back(it->second);
-            in.boneBinds.push_back(bind * in.meshBind);
+            in.boneBinds.push_back(bind);  // from the offsets' space, made world below
         }
+        in.bindSpace = BindSpace(in);
+        const Aff space = SpaceOf(in.bindSpace, in.node);
+        for (Aff& bind : in.boneBinds) bind = bind * space;
         // One skin per set of meshes that agree on their shared bones.
         for (std::size_t g = 0; g < groups.size() && in.group < 0; ++g) {
             bool agree = true;
@@ -568,6 +595,101 @@ class Planner {
                 g.skinBones.push_back(n);
             }
         }
+    }
+
+    // The space a mesh's offsets start from (in.boneBinds: their inverses, still in it). The
+    // readers differ: FBX's starts from the mesh node, the others from the file's world. So do
+    // files that a writer made from another reader's scene: a mesh node's own turn baked into a
+    // Collada file's offsets, or left out of an FBX file's. A mesh is bound in the pose its file's
+    // nodes hold (as good as always): the space in which more of its bones' bind transforms are
+    // the world transforms they have in the file, and at least half of them, is the one taken;
+    // otherwise (a mesh bound in another pose) the reader's own.
+    MeshSpace BindSpace(const Instance& in) const {
+        const MeshSpace own = reader_ == Reader::Fbx ? MeshSpace::Node : MeshSpace::File;
+        const auto standing = [&](MeshSpace space) {
+            const Aff m = SpaceOf(space, in.node);
+            std::size_t n = 0;
+            for (std::size_t b = 0; b < in.boneNodes.size(); ++b)
+                n += Near(in.boneBinds[b] * m,
+                          nodes[static_cast<std::size_t>(in.boneNodes[b])].world);
+            return n;
+        };
+        const std::size_t ownCount = standing(own), otherCount = standing(Other(own));
+        return otherCount > ownCount && 2 * otherCount >= in.boneNodes.size() ? Other(own) : own;
+    }
+
+    // Where each node's skinned meshes of one skin are given: in the space their offsets start
+    // from, unless their vertices sit on the bones that move them only in the other space (less
+    // than half as far from them on average). A writer that baked a mesh node's turn into the
+    // offsets left the vertices where they stood, in the file's world.
+    void PlaceMeshes() {
+        std::map<std::pair<int, int>, std::vector<Instance*> > skinned;  // (node, group)
+        for (Instance& in : instances)
+            if (in.group >= 0) skinned[{in.node, in.group}].push_back(&in);
+        for (auto& [key, list] : skinned) {
+            const MeshSpace own = list.front()->bindSpace;
+            const double ownDistance = Distance(list, SpaceOf(own, key.first));
+            const double otherDistance = Distance(list, SpaceOf(Other(own), key.first));
+            const MeshSpace chosen = otherDistance < 0.5 * ownDistance ? Other(own) : own;
+            for (Instance* in : list) in->placement = chosen;
+        }
+    }
+
+    // The mean distance of the meshes' weighted vertices, placed in the given space, from the
+    // bind pose of the bone that weighs each most: from the nearest segment between that bone and
+    // one of its skeleton children, or from the bone itself when it has none. Vertices and weights
+    // that are out of range or not finite are passed over (the geometry's checks refuse them).
+    double Distance(const std::vector<Instance*>& list, const Aff& place) const {
+        const SkinGroup& g = groups[static_cast<std::size_t>(list.front()->group)];
+        const auto at = [](const Aff& a) {
+            return std::array<double, 3>{a.r[3][0], a.r[3][1], a.r[3][2]};
+        };
+        std::map<int, std::vector<int> > children;  // bound skeleton node -> bound children
+        for (const auto& [node, bind] : g.binds) {
+            const int p = nodes[static_cast<std::size_t>(node)].parent;
+            if (g.binds.count(p)) children[p].push_back(node);
+        }
+        double sum = 0;
+        std::size_t count = 0;
+        for (const Instance* in : list) {
+            const aiMesh& mesh = *s_.mMeshes[in->mesh];
+            std::vector<std::pair<float, int> > heaviest(mesh.mNumVertices, {0.0f, -1});
+            for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+                const aiBone& bone = *mesh.mBones[b];
+                for (unsigned w = 0; bone.mWeights && w < bone.mNumWeights; ++w) {
+                    const aiVertexWeight& vw = bone.mWeights[w];
+                    if (vw.mVertexId < mesh.mNumVertices && std::isfinite(vw.mWeight) &&
+                        vw.mWeight > heaviest[vw.mVertexId].first)
+                        heaviest[vw.mVertexId] = {vw.mWeight, in->boneNodes[b]};
+                }
+            }
+            for (unsigned v = 0; mesh.mVertices && v < mesh.mNumVertices; ++v) {
+                const int bone = heaviest[v].second;
+                const aiVector3D& p = mesh.mVertices[v];
+                if (bone < 0 || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                    continue;
+                const double row[3] = {p.x, p.y, p.z};
+                const auto q = at(Translation(row) * place);
+                const auto a = at(g.binds.at(bone));
+                double best = std::hypot(q[0] - a[0], q[1] - a[1], q[2] - a[2]);
+                for (int child : children[bone]) {
+                    const auto c = at(g.binds.at(child));
+                    double along = 0, length = 0;
+                    for (int k = 0; k < 3; ++k) {
+                        along += (q[k] - a[k]) * (c[k] - a[k]);
+                        length += (c[k] - a[k]) * (c[k] - a[k]);
+                    }
+                    const double t = length > 0 ? std::clamp(along / length, 0.0, 1.0) : 0.0;
+                    best = std::min(best, std::hypot(q[0] - a[0] - t * (c[0] - a[0]),
+                                                     q[1] - a[1] - t * (c[1] - a[1]),
+                                                     q[2] - a[2] - t * (c[2] - a[2])));
+                }
+                if (!std::isfinite(best)) continue;
+                sum += best;
+                ++count;
+            }
+        }
+        return count > 0 ? sum / static_cast<double>(count) : 0.0;
     }
 
     static constexpr std::size_t kMaxNodes = 1000000;
@@ -692,6 +814,8 @@ struct Plan {
     std::string format;
     FileAxes axes;
     float unit = 1;
+    bool unitGiven = false;  // the file or its format gives a unit (else one host unit each)
+    MeshSpace meshBind = MeshSpace::None, meshVertices = MeshSpace::None;
     std::vector<PlanNode> nodes;
     std::vector<PlanMesh> meshes;  // in node order
     std::vector<PlanSkin> skins;
@@ -766,6 +890,14 @@ Plan ReadPlan(const std::string& path, float scale) {
     }
     if (!Invert(frame.L, frame.Linv)) Refuse("its unit or axes cannot be inverted");
     out.unit = static_cast<float>(unit * rootScale);
+    out.unitGiven = reader != Reader::X && reader != Reader::Other;
+    // The file's axes as they land in the host, the reader's root included (a Collada file's up
+    // axis is in it).
+    LandingAxes(frame.L, unit * rootScale, &out.axes);
+    for (const Instance& in : plan.instances) {
+        out.meshBind = Joined(out.meshBind, in.bindSpace);
+        out.meshVertices = Joined(out.meshVertices, in.placement);
+    }
     const bool flip = Det(frame.L) < 0;
     // The file's world of a matrix, without the folded root: what the frame converts.
     Aff rootInverse;
@@ -791,7 +923,7 @@ Plan ReadPlan(const std::string& path, float scale) {
         if (it == list.end()) {
             list.push_back(MeshPlan{});
             list.back().group = in.group;
-            list.back().meshBind = in.meshBind;
+            list.back().meshBind = plan.SpaceOf(in.placement, in.node);
             it = list.end() - 1;
         }
         const SkinGroup* g =
@@ -854,6 +986,7 @@ Plan ReadPlan(const std::string& path, float scale) {
 // strictly as a file).
 void CheckPlan(const Plan& p) {
     const auto bad = [](const std::string& what) { Refuse("the reader gave " + what); };
+    if (!FileToHostAxes(p.axes, p.unit)) bad("axes or a unit that do not hold together");
     for (std::size_t i = 0; i < p.nodes.size(); ++i)
         if (p.nodes[i].parent < -1 || p.nodes[i].parent >= static_cast<int>(i))
             bad("a node before its parent");
@@ -905,6 +1038,10 @@ void Build(Plan& p, Node* under, AssimpImportResult& r) {
     r.format = p.format;
     r.axes = p.axes;
     r.unit = p.unit;
+    r.unitGiven = p.unitGiven;
+    static const char* const kSpace[] = {"none", "file", "mesh node", "mixed"};
+    r.meshBind = kSpace[static_cast<int>(p.meshBind)];
+    r.meshVertices = kSpace[static_cast<int>(p.meshVertices)];
     std::vector<std::vector<Point3> > tips(p.nodes.size());
     std::vector<bool> leadsOn(p.nodes.size(), false);  // has a bone below it
     for (const PlanNode& n : p.nodes) {
@@ -1003,6 +1140,9 @@ void PutPlan(scenefile::Out& o, const Plan& p) {
          {p.axes.right, p.axes.up, p.axes.front, p.axes.rightSign, p.axes.upSign, p.axes.frontSign})
         o.I32(v);
     o.F32(p.unit);
+    o.U8(p.unitGiven ? 1 : 0);
+    o.U8(static_cast<std::uint8_t>(p.meshBind));
+    o.U8(static_cast<std::uint8_t>(p.meshVertices));
     o.U32(static_cast<std::uint32_t>(p.nodes.size()));
     for (const PlanNode& n : p.nodes) {
         PutString(o, n.name);
@@ -1041,6 +1181,12 @@ Plan GetPlan(scenefile::In& in) {
                    &p.axes.frontSign})
         *v = in.I32();
     p.unit = in.F32();
+    p.unitGiven = in.Flag();
+    for (MeshSpace* space : {&p.meshBind, &p.meshVertices}) {
+        const std::uint8_t v = in.U8();
+        if (v > static_cast<std::uint8_t>(MeshSpace::Mixed)) in.Fail("not a mesh space");
+        *space = static_cast<MeshSpace>(v);
+    }
     p.nodes.resize(in.Count(4 + 4 + 52 + 1, "node"));
     for (PlanNode& n : p.nodes) {
         n.name = GetString(in);
@@ -1076,25 +1222,6 @@ Plan GetPlan(scenefile::In& in) {
     return p;
 }
 
-bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The child's resident memory in bytes (0 when it cannot be read).
-std::uint64_t ResidentBytes(pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // The reader program's answer: 0 and the plan, or 1 and the one-line reason the file was refused.
 std::vector<std::uint8_t> Answer(const std::string& path, float scale) {
     scenefile::Out out;
@@ -1114,138 +1241,17 @@ std::vector<std::uint8_t> Answer(const std::string& path, float scale) {
     return std::move(out.bytes);
 }
 
-// The reader program: dravolin-import-reader in the folder this library was loaded from (the
-// tests, the command-line host and the fuzz targets all load it from their build's bin/).
-std::string ReaderProgram() {
-    static const char anchor = 0;
-    Dl_info info{};
-    if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return {};
-    std::error_code ec;
-    const fs::path library = fs::absolute(info.dli_fname, ec);
-    if (ec) return {};
-    return (library.parent_path() / kReaderProgram).string();
-}
-
-// A descriptor of the pipe moved above the standard three (when this process runs with one of them
-// closed, pipe2 may hand it out), so that setting up the reader's 0, 1 and 2 cannot close it.
-int AboveStdio(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
-// Starts the reader program on the file with its standard output on answerFd: a fresh program
-// (never a copy of this process, whose other threads may hold locks the copy would need), its
-// standard input and error on /dev/null, no other descriptor of this process, no blocked signals.
-// The file's path is one word of its argument list, never read by a shell. Refuses what cannot
-// start.
-pid_t StartReader(const std::string& program, const std::string& path, float scale, int answerFd) {
-    char scaleText[32] = {};
-    std::to_chars(scaleText, scaleText + sizeof scaleText - 1, scale);
-    std::string programArg = program, pathArg = path;
-    char* argv[] = {programArg.data(), scaleText, pathArg.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) Refuse("cannot start its reader");
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        Refuse("cannot start its reader");
-    }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, answerFd, STDOUT_FILENO);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) Refuse("cannot start its reader " + program + " (" + std::strerror(rc) + ")");
-    return pid;
-}
-
-// Reads the file in the reader program, so that a reader that breaks on a damaged file (the library
-// is not safe against every one) takes down only its own process: the plan comes back through a
-// pipe. A reader that outgrows its memory allowance or its time is stopped.
+// Reads the file in the reader program, so that a reader that breaks down on a damaged file (the
+// library is not safe against every one) takes down only its own process: the plan comes back
+// through a pipe (reader_process.h: its allowance, its time, a stop).
 Plan ReadPlanIsolated(const std::string& path, float scale) {
-    // The path travels as one C string.
-    if (path.find('\0') != std::string::npos) Refuse("cannot read (a NUL in its name)");
-    const std::string program = ReaderProgram();
-    if (program.empty() || access(program.c_str(), X_OK) != 0)
-        Refuse("cannot start its reader (" + (program.empty() ? kReaderProgram : program) +
-               " is missing)");
-    std::error_code ec;
-    const std::uintmax_t fileBytes = fs::file_size(path, ec);
-    const std::uint64_t allowance = ReaderMemoryAllowance(ec ? 0 : fileBytes);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) Refuse("cannot start its reader (no pipe)");
-    fds[0] = AboveStdio(fds[0]);
-    fds[1] = AboveStdio(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
-        if (fds[0] >= 0) close(fds[0]);
-        if (fds[1] >= 0) close(fds[1]);
-        Refuse("cannot start its reader (no pipe)");
-    }
-    pid_t child = -1;
-    try {
-        child = StartReader(program, path, scale, fds[1]);
-    } catch (...) {
-        close(fds[0]);
-        close(fds[1]);
-        throw;
-    }
-    close(fds[1]);
     std::vector<std::uint8_t> bytes;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReaderSeconds);
-    bool timedOut = false, tooBig = false;
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        if (ResidentBytes(child) > allowance) {
-            tooBig = true;
-            break;
-        }
-        pollfd pfd{fds[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    close(fds[0]);
-    if (timedOut || tooBig) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut)
-        Refuse("its reader did not finish within " + std::to_string(kReaderSeconds) + " s");
-    if (tooBig)
-        Refuse("its reader needed more than " + std::to_string(allowance >> 20) + " MiB of memory");
-    if (WIFSIGNALED(status))
-        Refuse("its reader broke down on it (signal " + std::to_string(WTERMSIG(status)) + ")");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        Refuse("its reader broke down on it (exit code " +
-               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    std::string why;
+    if (!reader::Run(path, scale, ReaderMemoryAllowance(reader::ModelBytes(path)), &bytes, &why))
+        Refuse(why);
     try {
         scenefile::In in(bytes, 0, bytes.size(), "the reader's answer");
-        if (in.U8() != 0) Refuse(OneLine(GetString(in)));
+        if (in.U8() != 0) Refuse(OneLine(text::ValidUtf8(GetString(in))));  // it may quote names
         return GetPlan(in);
     } catch (const scenefile::FormatError& e) {
         Refuse("the reader gave a damaged answer (" + e.message + ")");
@@ -1290,16 +1296,22 @@ std::vector<std::string> AssimpExtensions() {
 
 bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options,
                      std::vector<std::string>* boneNames, std::vector<int>* boneParents,
-                     std::string* error) {
+                     std::string* error, std::vector<Point3>* bonePositions) {
     try {
         const Plan plan = CheckedPlan(path, options);
         if (boneNames && boneParents) {
             boneNames->clear();
             boneParents->clear();
+            if (bonePositions) bonePositions->clear();
             std::vector<int> boneIndex(plan.nodes.size(), -1);
+            std::vector<Matrix3> world(plan.nodes.size());
             for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
                 const PlanNode& n = plan.nodes[i];
+                // Parents come first in the plan: world = local, then the parent's world.
+                world[i] =
+                    n.parent < 0 ? n.local : n.local * world[static_cast<std::size_t>(n.parent)];
                 if (!n.bone) continue;
+                if (bonePositions) bonePositions->push_back(world[i].GetTrans());
                 int parent = -1;
                 for (int p = n.parent; p >= 0 && parent < 0;
                      p = plan.nodes[static_cast<std::size_t>(p)].parent)
@@ -1335,34 +1347,7 @@ bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& option
 }
 
 void RunAssimpReader(int argc, char** argv) {
-    // The answer goes to the descriptor that came as standard output; standard output itself then
-    // leads nowhere, so nothing the library might print can mix into the answer.
-    const int answer = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (answer < 0 || quiet < 0 || dup2(quiet, STDOUT_FILENO) < 0) _exit(3);
-    close(quiet);
-    float scale = 0;
-    bool usage = argc != 3;
-    if (!usage) {
-        const char* const end = argv[1] + std::strlen(argv[1]);
-        const auto parsed = std::from_chars(argv[1], end, scale);
-        usage =
-            parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(scale) || scale <= 0;
-    }
-    if (usage) {
-        const char text[] = "usage: dravolin-import-reader <scale> <file>\n";
-        (void)!write(STDERR_FILENO, text, sizeof text - 1);
-        _exit(2);
-    }
-    // A reader that breaks down is an outcome its caller reports, not a core file; the processor
-    // time limit backs up the caller's own clock should the caller be gone.
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    const rlimit cpu{kReaderSeconds + 10, kReaderSeconds + 10};
-    setrlimit(RLIMIT_CPU, &cpu);
-    const bool written = WriteAll(answer, Answer(argv[2], scale));
-    // Nothing to tidy once the answer is out: the library's leftovers go with the process.
-    _exit(written ? 0 : 3);
+    reader::Serve(argc, argv, Answer);
 }
 
 #endif  // DV_HAVE_ASSIMP

@@ -14,12 +14,21 @@
 //   modifier on it.
 // - Skins: one skin modifier per skeleton, shared by every mesh bound to it, holding each bone with
 //   its bind transform, and for each mesh its bind placement and vertex weights. The bind
-//   transforms come from the file's offset matrices (the inverse bind transforms, mesh space to
-//   bone space): bind(bone) = Inverse(offset) * meshBind, row vectors, where meshBind is the mesh
-//   node's world transform for FBX, the file root's transform for Collada and the identity for the
-//   other formats (whose skinned vertices are given in the skeleton's space). A skeleton node that
-//   no mesh weights but that hangs below a bound bone takes its file transform below its parent's
-//   bind transform. Meshes that disagree on a shared bone's bind transform get separate skins.
+//   transforms come from the file's offset matrices (the inverse bind transforms, from a mesh
+//   space to bone space): bind(bone) = Inverse(offset) * space, row vectors, where the space is
+//   either the file's world (the file root's transform where the reader made the root up, as for
+//   Collada, whose root holds the file's axes and unit; else the identity) or the mesh node's
+//   world. The library's readers differ (its FBX reader gives offsets from the mesh node, the
+//   others from the file's world), and so do files that a writer made from another reader's scene
+//   (a mesh node's own turn baked into a Collada file's offsets, or left out of an FBX file's). A
+//   mesh is bound in the pose its file's nodes hold as good as always, so the space taken is the
+//   one in which more of its bones' bind transforms are their world transforms in the file, and at
+//   least half of them; otherwise (a mesh bound in another pose) the reader's own. The mesh's
+//   vertices are given in that space too, unless they sit on the bones that move them only in the
+//   other one (their mean distance from the bone that weighs each most, at its bind pose, less than
+//   half): the mesh's bind placement is the space they are given in. A skeleton node that no mesh
+//   weights but that hangs below a bound bone takes its file transform below its parent's bind
+//   transform. Meshes that disagree on a shared bone's bind transform get separate skins.
 // - Cameras, lights, materials, textures, normals and animations are left out without error
 //   (camera and light nodes are kept only as plain helpers when other nodes hang below them). Other
 //   nodes without a mesh become plain helper nodes (neither bones nor meshes to the scan).
@@ -35,7 +44,8 @@
 //   +Z, right +X), the unit from UnitScaleFactor (centimetres per file unit, default 1).
 // - glTF: Y up, front +Z, metres (K scales by 100).
 // - Collada: the reader brings the file to Y up and metres through the root's transform (from
-//   <up_axis> and <unit>), so the same as glTF.
+//   <up_axis> and <unit>), so the same as glTF; the root's turn and scale then make the file's
+//   own axes and unit (what the result tells).
 // - Everything else (X, OBJ, ...): Y up, front +Z, one host unit per file unit.
 // The options' scale multiplies the unit. When the dropped root's transform is a rotation with a
 // uniform scale it is folded into K (so node transforms carry no unit scale) and its translation
@@ -55,6 +65,7 @@
 // false with "<path>: <reason>" (one line) in *error and leaves the scene as it was (no
 // notification). Otherwise NOTIFY_PRE_IMPORT (24) is broadcast and the nodes are added. Main thread
 // only.
+// StopFileReads (importer.h) ends a reading at once.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +84,10 @@ inline constexpr std::uintmax_t kMaxCharacterFileBytes = std::uintmax_t{1} << 30
 inline constexpr int kReaderSeconds = 120;
 // The reader program, looked for in the folder this library was loaded from.
 inline constexpr const char* kReaderProgram = "dravolin-import-reader";
-// The memory an isolated reader may hold for a file of this size: 512 MiB and 32 bytes per byte.
-std::uint64_t ReaderMemoryAllowance(std::uintmax_t fileBytes);
+// The memory an isolated reader may hold for a model of this many bytes (the file's and those of
+// the buffer files it names: reader_process.h): 512 MiB and 32 bytes per byte. The kernel holds
+// the reader to it.
+std::uint64_t ReaderMemoryAllowance(std::uintmax_t modelBytes);
 
 // Which of a file's axes (0 x, 1 y, 2 z) point right, up and to the front, with their signs (+1 or
 // -1). The default is the Y-up system of glTF: right +X, up +Y, front +Z.
@@ -102,8 +115,15 @@ struct AssimpImportResult {
     std::vector<Node*> bones;   // the bone nodes, in pre-order
     std::vector<Node*> meshes;  // the mesh nodes, in pre-order
     std::vector<std::shared_ptr<SkinModifier>> skins;
+    // What the import found and used. The file's axes as they came into the host (a Collada
+    // file's from its <up_axis>, which the library's reader turns into its root's transform).
     FileAxes axes;
-    float unit = 1.0f;  // host units per file unit, options' scale included
+    float unit = 1.0f;       // host units per file unit, options' scale included
+    bool unitGiven = false;  // false: neither the file nor its format gives a unit (X, OBJ, ...)
+    // Where the skinned meshes were bound (see above): the space their offset matrices start from
+    // and where their vertices stand when bound, each "file" (the file's world), "mesh node" (the
+    // mesh node's world), "mixed" (meshes differ) or "none" (no skinned mesh).
+    std::string meshBind = "none", meshVertices = "none";
 };
 
 // True when this build reads files through Assimp (false: ImportAssimpFile always fails).
@@ -114,20 +134,21 @@ std::vector<std::string> AssimpExtensions();
 
 // Reads and checks a file as ImportAssimpFile does, without touching the scene. With boneNames and
 // boneParents (both or neither), fills in the bone nodes the file brings in the scene's pre-order,
-// each with the index of its nearest bone ancestor (-1: none).
+// each with the index of its nearest bone ancestor (-1: none); with bonePositions as well, where
+// each of them stands in the scene once imported (host axes and units, top nodes at the top).
 bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options,
                      std::vector<std::string>* boneNames, std::vector<int>* boneParents,
-                     std::string* error);
+                     std::string* error, std::vector<Point3>* bonePositions = nullptr);
 
 // Imports a character file into the host's scene, as above. result may be null.
 bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& options,
                       AssimpImportResult* result, std::string* error);
 
 // The reader program's own work, its main (in a build with Assimp, on POSIX systems):
-// `dravolin-import-reader <scale> <file>` reads the file and writes its answer to its standard
-// output, the plan of the scene or the one-line reason the file was refused, and exits 0 once the
-// answer is written. Its caller gives it /dev/null as standard input and error and watches its
-// memory and time.
+// `dravolin-import-reader <scale> <allowance> <file>` reads the file within allowance bytes of
+// memory and writes its answer to its standard output, the plan of the scene or the one-line
+// reason the file was refused, and exits 0 once the answer is written (reader_process.h). Its
+// caller gives it /dev/null as standard input and error and watches its time.
 [[noreturn]] void RunAssimpReader(int argc, char** argv);
 
 }  // namespace sim

@@ -21,8 +21,18 @@ bool BipedRig::Add(int track, int link, Node* node) {
     return true;
 }
 
+bool BipedRig::Join(int track, int link, Node* node) {
+    if (node == nullptr) return false;
+    int t = 0;
+    int l = 0;
+    if (Slot(node, t, l)) return false;
+    members_[node] = {track, link};
+    return true;
+}
+
 void BipedRig::RemoveIf(const std::function<bool(const Node*)>& gone) {
     std::erase_if(slots_, [&](const auto& kv) { return gone(kv.second); });
+    std::erase_if(members_, [&](const auto& kv) { return gone(kv.first); });
 }
 
 Node* BipedRig::Find(int track, int link) const {
@@ -33,6 +43,13 @@ Node* BipedRig::Find(int track, int link) const {
 bool BipedRig::Slot(const INode* node, int& track, int& link) const {
     if (node == nullptr) return false;
     for (const auto& [key, n] : slots_) {
+        if (static_cast<const INode*>(n) == node) {
+            track = key.first;
+            link = key.second;
+            return true;
+        }
+    }
+    for (const auto& [n, key] : members_) {
         if (static_cast<const INode*>(n) == node) {
             track = key.first;
             link = key.second;
@@ -60,11 +77,14 @@ BOOL BipedController::GetIdLink(INode* node, int& trackId, int& link) {
 
 namespace {
 
+// The node itself when it is a track's own node, else null: the setters
+// write tracks' own nodes only.
 Node* RigNode(const BipedRig& rig, INode* node) {
     int t = 0;
     int l = 0;
     if (!rig.Slot(node, t, l)) return nullptr;
-    return rig.Find(t, l);
+    Node* own = rig.Find(t, l);
+    return static_cast<INode*>(own) == node ? own : nullptr;
 }
 
 bool Keying(BOOL setKey) {

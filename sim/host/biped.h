@@ -21,7 +21,11 @@
 // The hands and feet are on tracks 2, 3, 6 and 7.
 //
 // Every controller of one rig shares the rig (BipedRig), so any of them
-// answers for any node of the rig. Main-thread only.
+// answers for any node of the rig. A track has its own node; other nodes
+// may answer a track without being its node (a twist or other part that
+// moves with the track): asked for such a node, the interface answers the
+// track, and asked for the track, its own node, which is not the node asked
+// about. Main-thread only.
 #pragma once
 
 #include <functional>
@@ -55,22 +59,32 @@ enum BipedTrack : int {
     BIP_TRACK_FOOTPRINTS = 15,
 };
 
-// The nodes of one rig by (track id, link).
+// The nodes of one rig by (track id, link): each track's own node, and the
+// nodes that answer a track without being its node (members).
 class BipedRig {
   public:
-    // Records node at (track, link). False, recording nothing, for a null
-    // node, a slot already taken or a node already in the rig.
+    // Records node as the own node of (track, link). False, recording
+    // nothing, for a null node, a slot already taken or a node already in
+    // the rig.
     bool Add(int track, int link, Node* node);
-    Node* Find(int track, int link) const;  // null when absent
-    // The slot of a node of the rig; false for any other node.
+    // Records node as a member of (track, link): it answers that track,
+    // whose own node stays the one Add gave it. False, recording nothing,
+    // for a null node or a node already in the rig.
+    bool Join(int track, int link, Node* node);
+    Node* Find(int track, int link) const;  // the track's own node; null when absent
+    // The slot a node of the rig answers (its own, or the one it joined);
+    // false for any other node.
     bool Slot(const INode* node, int& track, int& link) const;
     const std::map<std::pair<int, int>, Node*>& Slots() const { return slots_; }
+    // Members by node, with the slot each joined.
+    const std::map<const Node*, std::pair<int, int>>& Members() const { return members_; }
     // Forgets the nodes gone() names (the host does so when nodes are
     // deleted).
     void RemoveIf(const std::function<bool(const Node*)>& gone);
 
   private:
     std::map<std::pair<int, int>, Node*> slots_;
+    std::map<const Node*, std::pair<int, int>> members_;
 };
 
 // A biped controller: a PRSController of class BIPSLAVE_CONTROL_CLASS_ID,
@@ -82,7 +96,8 @@ class BipedRig {
 // through the node's SetNodeTM path: keyed at t when setKey is TRUE or the
 // host animates; otherwise the value is set without a key (the constant
 // value, or, on a controller that has keys, a key at t: see PRSController).
-// A node that is not part of the rig is ignored.
+// They write a track's own node: a member of a track, and a node that is
+// not part of the rig, are ignored.
 class BipedController : public PRSController, public IBipedInterface {
   public:
     BipedController(Class_ID cid, std::shared_ptr<BipedRig> rig, const Matrix3& value = Matrix3());

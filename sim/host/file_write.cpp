@@ -58,21 +58,22 @@ bool Fail(const std::string& path, int err, std::string* error) {
     return false;
 }
 
-// The folder part of path ("." for a bare name) and a unique name for a temporary file there:
-// hidden, named after the file, with random letters.
+// The folder part of path ("." for a bare name) and its file name.
 void SplitPath(const std::string& path, std::string& folder, std::string& base) {
     const std::size_t slash = path.find_last_of("/\\");
     folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string TemporaryName(const std::string& folder, const std::string& base) {
+// A unique name for a temporary file in folder: hidden, random letters, and short whatever the
+// file's own name, so that any name a file system takes can be written.
+std::string TemporaryName(const std::string& folder) {
     static thread_local std::mt19937_64 random(
         std::random_device{}() ^
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return (folder == "/" ? "" : folder) + "/." + base + ".tmp-" + suffix;
+    char name[24];
+    std::snprintf(name, sizeof name, ".tmp-%016llx", static_cast<unsigned long long>(random()));
+    return (folder == "/" ? "" : folder) + "/" + name;
 }
 
 #ifdef _WIN32
@@ -92,7 +93,7 @@ bool WriteFileReplacingImpl(const std::string& path, const std::vector<std::stri
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = TemporaryName(folder, base);
+        tmp = TemporaryName(folder);
         fd = _wopen(Wide(tmp).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
                     _S_IREAD | _S_IWRITE);
         if (fd < 0 && errno != EEXIST) return Fail(path, errno, error);
@@ -162,7 +163,7 @@ bool WriteFileReplacingImpl(const std::string& path, const std::vector<std::stri
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = TemporaryName(folder, base);
+        tmp = TemporaryName(folder);
         // O_EXCL with O_CREAT never opens an existing file and never follows a link.
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return Fail(path, errno, error);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -28,6 +30,11 @@ bool CheckBvh(const std::string& path, std::string* error, ImportSkeleton* skele
             skeleton->names.push_back(j.name);
             skeleton->parents.push_back(j.parent);
         }
+        // The rest pose (no rotation) in host axes, as the BVH importer places it.
+        std::vector<simbvh::Mat3> rotations;
+        std::vector<simbvh::Vec3> positions;
+        simbvh::WorldPose(*motion, -1, rotations, positions);
+        for (const simbvh::Vec3& p : positions) skeleton->rest.push_back(BvhToHostPoint(p, 1.0f));
     }
     return true;
 }
@@ -56,9 +63,23 @@ bool ImportBvhFile(const std::string& path, const ImportFileOptions& options, st
 
 bool CheckThroughAssimp(const std::string& path, std::string* error, ImportSkeleton* skeleton) {
     ImportSkeleton s;
-    if (!CheckAssimpFile(path, {}, &s.names, &s.parents, error)) return false;
+    if (!CheckAssimpFile(path, {}, &s.names, &s.parents, error, &s.rest)) return false;
     if (skeleton) *skeleton = std::move(s);
     return true;
+}
+
+// The name of a unit of the given length in centimetres, as a user reads it.
+std::string UnitName(double centimetres) {
+    static const std::pair<double, const char*> kNamed[] = {{100, "metres"},
+                                                            {1, "centimetres"},
+                                                            {0.1, "millimetres"},
+                                                            {2.54, "inches"},
+                                                            {30.48, "feet"}};
+    for (const auto& [cm, name] : kNamed)
+        if (std::fabs(centimetres - cm) <= 1e-6 * cm) return name;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g cm", centimetres);
+    return text;
 }
 
 bool ImportThroughAssimp(const std::string& path, const ImportFileOptions& options,
@@ -73,6 +94,11 @@ bool ImportThroughAssimp(const std::string& path, const ImportFileOptions& optio
         result->nodes = std::move(a.nodes);
         result->bones = std::move(a.bones);
         result->meshes = std::move(a.meshes);
+        result->centimetresPerUnit = a.unit / options.scale;
+        result->units = a.unitGiven ? UnitName(result->centimetresPerUnit) : "none";
+        result->upAxis = std::string(a.axes.upSign < 0 ? "-" : "+") + "XYZ"[a.axes.up];
+        result->meshBind = a.meshBind;
+        result->meshVertices = a.meshVertices;
     }
     return true;
 }

@@ -31,13 +31,30 @@ struct ImportFileResult {
     std::vector<Node*> meshes;  // the mesh nodes among them
     int frames = 0;             // motion frames keyed
     TimeValue lastKeyTime = 0;  // time of the last key (0 without motion)
+
+    // What the importer found in the file and went by, to tell the user:
+    // - units: the file's length unit, "metres", "centimetres", "millimetres", "inches", "feet" or
+    //   "<n> cm"; "none" where neither the file nor its format gives one (BVH, X, OBJ...): one host
+    //   unit, a centimetre, per file unit. centimetresPerUnit: the same as a number (the options'
+    //   scale not included).
+    // - upAxis: the file's axis that became the host's up (+Z): "+Y", "+Z", "-X", ...
+    // - meshBind, meshVertices: for skinned meshes, the space their bind matrices start from and
+    //   the space their vertices are given in: "file" (the file's world, where its skeleton
+    //   stands), "mesh node" (the mesh node's world), "mixed" (the meshes differ); "none" without
+    //   a skinned mesh (sim/host/assimp_import.h tells how they are found).
+    std::string units = "none";
+    double centimetresPerUnit = 1;
+    std::string upAxis = "+Y";
+    std::string meshBind = "none", meshVertices = "none";
 };
 
 // The skeleton a file brings as the bone scan lists it in a scene holding only that file: bone
-// names in the scene's pre-order, each with the index of its nearest bone ancestor (-1: none).
+// names in the scene's pre-order, each with the index of its nearest bone ancestor (-1: none), and
+// where each stands at rest once imported (host axes and units).
 struct ImportSkeleton {
     std::vector<std::string> names;
     std::vector<int> parents;
+    std::vector<Point3> rest;
 };
 
 // The extensions the importer reads, lower case with the dot (".bvh" first).
@@ -56,5 +73,13 @@ bool CheckImportFile(const std::string& path, std::string* error,
 // result may be null.
 bool ImportFile(const std::string& path, const ImportFileOptions& options, std::string* error,
                 ImportFileResult* result = nullptr);
+
+// Ends every read of a model file in progress, and refuses every later one, with the error
+// "PATH: reading it was interrupted": for a process that is ending its session on a signal. The
+// reader's process is stopped at once. Any thread, and a signal handler (it only sets a flag and
+// writes to a pipe); BVH files, read in this process, are not affected.
+void StopFileReads();
+// Whether StopFileReads was called.
+bool FileReadsStopped();
 
 }  // namespace sim

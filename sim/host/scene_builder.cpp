@@ -188,4 +188,17 @@ BipedNodes SceneBuilder::Biped(const std::string& prefix, const Point3& origin, 
     return r;
 }
 
+Node* SceneBuilder::BipedMember(const BipedNodes& rig, const std::string& name, Node* parent,
+                                int track, int link, const Matrix3& local) {
+    if (!rig.rig) return nullptr;
+    const float s = 1.0f;
+    auto ctrl = std::make_shared<BipedController>(BIPSLAVE_CONTROL_CLASS_ID, rig.rig);
+    Node* n = AddWithController(name, parent,
+                                TriMeshObject::MakeBox(Point3(-s, -s, -s), Point3(s, s, s)), ctrl);
+    n->SetLocalTM(0, local, false);
+    // A new node is in no rig yet, so the rig takes it.
+    rig.rig->Join(track, link, n);
+    return n;
+}
+
 }  // namespace sim

@@ -108,6 +108,14 @@ class SceneBuilder {
     BipedNodes Biped(const std::string& prefix = "Rig", const Point3& origin = Point3(),
                      float height = 170.0f, int spineLinks = 2);
 
+    // A part of a rig that moves with a track without being its node (a
+    // twist or other extra part): a box mesh with a part controller of the
+    // rig, below parent with the given local transform, joined to (track,
+    // link). The rig answers that track for it, and the track's own node
+    // for the track. Null for a BipedNodes without a rig.
+    Node* BipedMember(const BipedNodes& rig, const std::string& name, Node* parent, int track,
+                      int link, const Matrix3& local = Matrix3());
+
     // Node lookup by name (first in pre-order), or null.
     Node* Find(const std::string& name) { return host_.FindNode(name); }
 

@@ -580,8 +580,11 @@ void CheckReferences(const SceneRec& r) {
             if (s.node >= nNode)
                 throw FormatError{Ctx("rig", i) + ": node " + std::to_string(s.node) + " of " +
                                   std::to_string(nNode)};
-            if (!slots.insert({s.track, s.link}).second || !rigNodes.insert(s.node).second)
-                throw FormatError{Ctx("rig", i) + ": slot or node used twice"};
+            // A slot listed again names a member of that track (its first
+            // listing is the track's own node); a node is in one slot only.
+            slots.insert({s.track, s.link});
+            if (!rigNodes.insert(s.node).second)
+                throw FormatError{Ctx("rig", i) + ": node used twice"};
         }
     }
     for (std::size_t i = 0; i < nNode; ++i) {
@@ -751,7 +754,13 @@ void BuildScene(const SceneRec& r) {
     }
     for (const PropRec& p : r.userProps) nodes[p.node]->SetUserProp(p.key, p.value);
     for (std::size_t i = 0; i < r.rigs.size(); ++i)
-        for (const SlotRec& s : r.rigs[i]) rigs[i]->Add(s.track, s.link, nodes[s.node]);
+        for (const SlotRec& s : r.rigs[i]) {
+            if (rigs[i]->Find(s.track, s.link) == nullptr) {
+                rigs[i]->Add(s.track, s.link, nodes[s.node]);
+            } else {
+                rigs[i]->Join(s.track, s.link, nodes[s.node]);
+            }
+        }
     for (std::size_t i = 0; i < r.modifiers.size(); ++i) {
         auto* skin = dynamic_cast<SkinModifier*>(mods[i].get());
         if (skin == nullptr) continue;
@@ -915,11 +924,26 @@ class SceneWriter {
         std::size_t rigs = out.Begin(CHUNK_RIGS);
         for (const auto& rig : rigs_) {
             std::vector<SlotRec> slots;
+            // Each track's own node first, then the members: a slot listed
+            // again is a member of that track.
             for (const auto& [slot, node] : rig->Slots()) {
                 auto it = nodeIndex_.find(node);
                 if (it == nodeIndex_.end()) continue;  // a node no longer in the scene
                 slots.push_back({slot.first, slot.second, static_cast<std::uint32_t>(it->second)});
             }
+            // Members in scene order, so the same scene writes the same bytes.
+            // One whose track lost its own node is left out: read back, it
+            // would take that node's place.
+            std::vector<SlotRec> members;
+            for (const auto& [node, slot] : rig->Members()) {
+                auto it = nodeIndex_.find(node);
+                if (it == nodeIndex_.end()) continue;
+                if (rig->Find(slot.first, slot.second) == nullptr) continue;
+                members.push_back({slot.first, slot.second, static_cast<std::uint32_t>(it->second)});
+            }
+            std::sort(members.begin(), members.end(),
+                      [](const SlotRec& a, const SlotRec& b) { return a.node < b.node; });
+            slots.insert(slots.end(), members.begin(), members.end());
             std::size_t c = out.Begin(CHUNK_RIG);
             out.U32(static_cast<std::uint32_t>(slots.size()));
             for (const SlotRec& s : slots) out.I32(s.track), out.I32(s.link), out.U32(s.node);

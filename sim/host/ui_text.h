@@ -1,7 +1,8 @@
 // UTF-16 and UTF-8 conversion for the host and Windows stand-ins: the
 // string classes, node names, message boxes, dialog texts, debug output and
 // module names all convert through these, so one text reads the same
-// everywhere. Valid text round-trips; anything malformed becomes U+FFFD.
+// everywhere. Valid text round-trips; anything malformed becomes U+FFFD, by
+// the rule of sim/utf8.h that every name from outside follows.
 // Internal to sim/.
 #pragma once
 
@@ -10,30 +11,9 @@
 #include <string_view>
 
 #include "host/strclass.h"
+#include "sim/utf8.h"
 
 namespace sim::text {
-
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// Appends the UTF-8 form of one code point; invalid ones become U+FFFD.
-inline void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Appends the UTF-16 form of one scalar value (U+10FFFF at most, no
 // surrogates; the decoder below gives nothing else).
@@ -94,59 +74,11 @@ inline std::string ToUtf8(const MCHAR* s, std::size_t maxChars = static_cast<std
     return out;
 }
 
-// Decodes UTF-8, accepting only the shortest form of scalar values up to
-// U+10FFFF without surrogates. A malformed sequence becomes one U+FFFD for
-// its longest valid beginning (or for a single byte that cannot start one),
-// and decoding resumes at the first byte that broke it.
+// Decodes UTF-8 by the rule of sim/utf8.h.
 inline std::u16string FromUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     std::u16string out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b0 = s[i];
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        int extra;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        char32_t c;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            extra = 1;
-            c = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            extra = 2;
-            c = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-            if (b0 == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            extra = 3;
-            c = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-            if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            // A stray continuation byte or a byte that never starts a sequence.
-            out.push_back(static_cast<char16_t>(kReplacement));
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < extra; ++k, ++j) {
-            const unsigned char min = k == 0 ? lo : 0x80;
-            const unsigned char max = k == 0 ? hi : 0xBF;
-            if (j >= n || s[j] < min || s[j] > max) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (s[j] & 0x3F);
-        }
-        AppendUtf16(out, ok ? c : kReplacement);
-        i = j;
-    }
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) AppendUtf16(out, NextScalar(text, i));
     return out;
 }
 

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "host/win32.h"
 #include "sim/win32/win32_control.h"
@@ -71,8 +72,9 @@ class TimerService {
   public:
     ~TimerService() { Shutdown(); }
 
-    MMRESULT Create(UINT delay, LPTIMECALLBACK cb, DWORD_PTR user, UINT flags) {
+    MMRESULT Create(UINT delay, UINT resolution, LPTIMECALLBACK cb, DWORD_PTR user, UINT flags) {
         std::unique_lock<std::mutex> lock(mutex_);
+        requests_.push_back(TimerRequest{delay, resolution, user, flags});
         if (failCreations_ > 0) {
             --failCreations_;
             return 0;
@@ -257,6 +259,11 @@ class TimerService {
 
     // Kills every timer (waiting for a running callback) and restarts the
     // clock, the ids and the controls.
+    std::vector<TimerRequest> Requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
     void ResetAll() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (auto& kv : timers_) {
@@ -276,6 +283,7 @@ class TimerService {
         nextId_ = 1;
         failCreations_ = 0;
         periodOverride_ = PeriodFromEnvironment();
+        requests_.clear();
         gate_.reset();
         Wake();
         changed_.notify_all();
@@ -429,6 +437,7 @@ class TimerService {
     std::uint64_t wakes_ = 0;  // Wake() calls, under mutex_
     int failCreations_ = 0;
     UINT periodOverride_ = PeriodFromEnvironment();
+    std::vector<TimerRequest> requests_;
     std::shared_ptr<std::function<void(UINT)>> gate_;
 };
 
@@ -469,6 +478,9 @@ std::uint64_t TimerCallbackCount() {
 void FailTimerCreation(int times) {
     Service().FailCreations(times);
 }
+std::vector<TimerRequest> TimerRequests() {
+    return Service().Requests();
+}
 void SetCallbackGate(std::function<void(UINT timerId)> gate) {
     Service().SetGate(std::move(gate));
 }
@@ -489,9 +501,10 @@ void ResetTimers() {
 
 extern "C" MMRESULT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK fptc,
                                  DWORD_PTR dwUser, UINT fuEvent) {
-    (void)uResolution;  // the timer thread serves every timer at full resolution
+    // The timer thread serves every timer at full resolution; the asked one
+    // is only recorded.
     try {
-        return sim::win32::Service().Create(uDelay, fptc, dwUser, fuEvent);
+        return sim::win32::Service().Create(uDelay, uResolution, fptc, dwUser, fuEvent);
     } catch (...) {
         return 0;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "host/win32.h"
 
@@ -79,6 +80,18 @@ void RunTimersAtPeriod(UINT periodMs);
 // whatever they ask; 0 or less clears what is left. Cleared by Reset.
 void FailTimerCreation(int times);
 
+// What each timeSetEvent call asked for, in call order, failed calls
+// included: delay, resolution (the stand-in serves every timer at full
+// resolution, so only this record shows it), user value and event flags.
+// Cleared by Reset.
+struct TimerRequest {
+    UINT delayMs = 0;
+    UINT resolutionMs = 0;
+    DWORD_PTR user = 0;
+    UINT flags = 0;
+};
+std::vector<TimerRequest> TimerRequests();
+
 // Test hook: runs on the timer thread at the start of every callback,
 // before the timer's own function, with the timer's id; it counts as part
 // of the callback (a synchronous kill waits for it too). An empty function
@@ -99,8 +112,9 @@ bool ThreadLibraryCallsDisabled(HINSTANCE h);
 
 // Kills every timer (waiting for a running callback), puts the clock back to
 // RealTime at time 0 with speed 1, releases all keys, clears the counters,
-// a pending creation failure and the callback gate, and puts the timers'
-// period back to the one the process started with (RunTimersAtPeriod).
+// the timer requests, a pending creation failure and the callback gate, and
+// puts the timers' period back to the one the process started with
+// (RunTimersAtPeriod).
 // Module registrations are kept. Must not be called from a timer callback.
 void Reset();
 

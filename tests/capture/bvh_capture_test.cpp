@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "sim/dvpdk/rotation.h"
 #include "sim/host/bvh_import.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/real_time.h"
 
 namespace {
 
@@ -126,8 +125,9 @@ TEST_F(BvhCaptureTest, SteppedFramesArePosedOnEveryMappedBone) {
     for (int n : compared) EXPECT_GE(n, 17);
 }
 
-// The motion plays in real time while real ticks sample it; then it is held
-// on one frame, and once two ticks have seen that frame the capture stops.
+// The motion plays in real time while real ticks sample it; once two ticks
+// have, it is held on one frame, and once two more have seen that frame the
+// capture stops (however long a loaded machine takes for either).
 TEST_F(BvhCaptureTest, RealTimePlayEndsOnTheHeldFrame) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point origin = Clock::now();
@@ -135,27 +135,21 @@ TEST_F(BvhCaptureTest, RealTimePlayEndsOnTheHeldFrame) {
         [origin] { return std::chrono::duration<double>(Clock::now() - origin).count(); });
     ASSERT_TRUE(simdv::PlayMotion(capture.device, 0.0, true));
 
-    std::atomic<bool> held{false};
     std::uint64_t ticksAtHold = 0;
-    sim::ui::PostCallbackAt(300, [&] {
-        EXPECT_TRUE(simdv::SetMotionFrame(capture.device, frameCount / 2));
-        ticksAtHold = sim::win32::TimerCallbackCount();
-        held = true;
-    });
-    // A tick running while the frame was held may have read the old frame;
-    // the one after it cannot have.
-    std::function<void()> probe = [&] {
-        if (held && sim::win32::TimerCallbackCount() >= ticksAtHold + 2) {
-            StopCapture(util);
-        } else {
-            sim::ui::PostCallbackAt(10, probe);
-        }
-    };
-    sim::ui::PostCallback(probe);
+    const auto ticks = [] { return sim::win32::TimerCallbackCount(); };
+    dvtest::When([&] { return ticks() >= 2; },
+                 [&] {
+                     EXPECT_TRUE(simdv::SetMotionFrame(capture.device, frameCount / 2));
+                     ticksAtHold = ticks();
+                     // A tick running while the frame was held may have read
+                     // the old frame; the one after it cannot have.
+                     dvtest::When([&] { return ticks() >= ticksAtHold + 2; },
+                                  [&] { StopCapture(util); });
+                 });
     Start(util);
     simdv::SetClock({});
 
-    EXPECT_GE(sim::win32::TimerCallbackCount(), 4u);
+    EXPECT_GE(ticks(), 4u);
     EXPECT_GE(ExpectBonesFollowJoints(), 17);
 }
 

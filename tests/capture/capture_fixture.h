@@ -24,21 +24,11 @@
 #include "sim/host/ui.h"
 #include "sim/win32/win32_control.h"
 #include "skeleton/skeleton.h"
+#include "tests/common/tolerances.h"
 
 namespace capture_test {
 
-inline void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " col " << c;
-        }
-    }
-}
-
-inline void ExpectPoseNear(const PoseMatrix& got, const PoseMatrix& want, float tol) {
-    for (std::size_t k = 0; k < got.size(); ++k)
-        EXPECT_NEAR(got[k], want[k], tol) << "element " << k;
-}
+using dvtest::ExpectMatrixNear;
 
 // A host matrix as a device matrix, column 3 (0, 0, 0, 1) as a setup writes it.
 inline PoseMatrix ToDevice(const Matrix3& m) {

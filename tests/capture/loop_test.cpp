@@ -31,6 +31,8 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/tolerances.h"
+#include "tests/common/real_time.h"
 #include "tests/win32/gate.h"
 
 namespace {
@@ -140,11 +142,15 @@ TEST_F(LoopTest, StopFromInsideThePumpStillShowsThePendingPose) {
     EXPECT_EQ(capture.RedrawLines(), 1);
 }
 
+// Real ticks, stopped once two of them have run and a pose has reached the
+// scene (however long a loaded machine takes for that); none comes after.
 TEST_F(LoopTest, RealTicksRunUntilStopAndNoneAfter) {
-    sim::ui::PostCallbackAt(300, [this] { StopCapture(util); });
+    dvtest::When(
+        [this] { return sim::win32::TimerCallbackCount() >= 2 && capture.RedrawLines() >= 1; },
+        [this] { StopCapture(util); });
     Start(util);
     const std::uint64_t ticks = sim::win32::TimerCallbackCount();
-    EXPECT_GE(ticks, 2u);  // about six in 300 ms
+    EXPECT_GE(ticks, 2u);
     ExpectEnded();
     EXPECT_GE(capture.RedrawLines(), 1);
     sim::ui::PumpUntil([] { return false; }, 120);
@@ -188,21 +194,26 @@ TEST_F(LoopTest, AStopReturnsOnlyOnceNoTickRunsOrWillStart) {
 // With nothing to do (no tick on the manual clock, no input) the loop waits
 // for a message instead of pumping again at once.
 TEST_F(LoopTest, AnIdleCaptureWaitsInsteadOfSpinning) {
+    using Clock = std::chrono::steady_clock;
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     std::uint64_t pumps = 0;
+    double waitedMs = 0;
     sim::ui::PostCallback([&] {
         const std::uint64_t first = sim::ui::PumpCount();
-        sim::ui::PostCallbackAt(250, [&, first] {
+        const Clock::time_point from = Clock::now();
+        sim::ui::PostCallbackAt(250, [&, first, from] {
             pumps = sim::ui::PumpCount() - first;
+            waitedMs = std::chrono::duration<double, std::milli>(Clock::now() - from).count();
             StopCapture(util);
         });
     });
     Start(util);
     EXPECT_EQ(util.captureState, Stopped);
-    // About one turn per 50 ms; a loop that does not wait turns thousands of
-    // times in 250 ms.
+    // One turn per tick period at most, however long a loaded machine made
+    // the wait (a turn's wait never ends early), and a few for the messages;
+    // a loop that does not wait turns thousands of times in 250 ms.
     EXPECT_GT(pumps, 0u);
-    EXPECT_LT(pumps, 40u);
+    EXPECT_LE(pumps, static_cast<std::uint64_t>(waitedMs / util.timerPeriodMs) + 4) << waitedMs;
 }
 
 // The wait ends as soon as a tick posts: with a wait that could last a
@@ -215,7 +226,7 @@ TEST_F(LoopTest, ATickEndsTheWaitAtOnce) {
     std::thread clock([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is waiting
         sim::win32::AdvanceClock(60000);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + dvtest::kHangGuard;
         while (sim::TheHost().RedrawCount() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         redrawn = sim::TheHost().RedrawCount() > 0;
@@ -250,16 +261,117 @@ TEST_F(LoopTest, TicksOverlappingThePoseApplicationLoseNoPose) {
         }
         Matrix3 expected;
         EXPECT_TRUE(ComputeNodeTM(util, expected, bone));
-        capture_test::ExpectMatrixNear(node->GetNodeTM(sim::TheHost().GetTime()), expected, 1e-4f);
+        capture_test::ExpectMatrixNear(node->GetNodeTM(sim::TheHost().GetTime()), expected,
+                                       dvtest::kChainNoise);
         const PoseMatrix last = util.poseTable[static_cast<std::size_t>(bone)];
         const std::optional<simdv::ModelInfo> now = simdv::InspectModel(util.characterHandle);
-        capture_test::ExpectPoseNear(last, now->current[static_cast<std::size_t>(bone)], 1e-6f);
+        dvtest::ExpectDeviceMatrixNear(last, now->current[static_cast<std::size_t>(bone)],
+                                       dvtest::kFloatRounding);
         StopCapture(util);
         return false;
     });
     Start(util);
     EXPECT_EQ(sim::win32::TimerCallbackCount(), static_cast<std::uint64_t>(kTurns));
     EXPECT_FALSE(util.poseDirty);
+}
+
+// ---- The host's notifications during a capture ----------------------------------
+
+// No page is open here: the capture itself listens to the host for as long
+// as it runs, so a scene change ends it and discards its setup, and the
+// host's shut-down stops it before the library closes. Afterwards it no
+// longer listens (deletions only while a setup still holds bones).
+TEST_F(LoopTest, ACaptureStartedWithNoPageOpenHearsTheScene) {
+    ASSERT_EQ(util.hPanel, nullptr);
+    const int codes[] = {NOTIFY_PRE_FILE_OPEN, NOTIFY_PRE_NEW_SCENE, NOTIFY_PRE_IMPORT,
+                         NOTIFY_HOST_SHUTDOWN};
+    for (const int code : codes) {
+        SCOPED_TRACE(code);
+        const bool shutDown = code == NOTIFY_HOST_SHUTDOWN;
+        std::size_t callbacks = 0;
+        EveryTurn([&](int) {
+            callbacks = sim::BroadcastNotification(code);
+            if (util.captureState == Capturing) {
+                ADD_FAILURE() << "the capture did not hear the notification";
+                StopCapture(util);
+            }
+            return false;
+        });
+        Start(util);
+        EXPECT_EQ(callbacks, 1u);
+        EXPECT_EQ(util.captureState, shutDown ? Stopped : NotSet);
+        EXPECT_EQ(util.boneList.empty(), !shutDown);
+        EXPECT_EQ(simdv::IsInitialised(), !shutDown);
+        std::vector<int> heard;
+        for (const sim::NotificationRegistration& r : sim::NotificationRegistrations())
+            heard.push_back(r.code);
+        EXPECT_EQ(heard, shutDown ? std::vector<int>{NOTIFY_PRE_DELETE_NODE} : std::vector<int>{});
+        // The next row starts from a fresh setup.
+        DiscardOnSceneChange(util);
+        if (!shutDown) capture.SetUp(util);
+    }
+}
+
+// ---- The pose table's hand-over ---------------------------------------------
+
+// ApplyPose runs on this thread over and over while ticks rewrite the table
+// on the timer thread. Each tick gives two bones far apart in the table the
+// same new rotation; every pose the scene gets holds them from one tick, so
+// no copy of the table mixes two ticks. Without sanitizers: the long walk
+// between the two bones leaves a torn copy every chance to happen.
+TEST(PoseHandOverTest, EveryAppliedPoseHoldsTheTableOfOneTick) {
+    capture_test::ResetStandIns();
+    DRAVMCUtil& util = theUtil;
+    util.ip = GetCOREInterface();
+    util.rootRotation = Quat();
+    util.rootOffset = Point3();
+    util.poseDirty = false;
+    util.paused = false;
+    constexpr int kBones = 2000;
+    constexpr std::size_t kFirst = 1;
+    constexpr std::size_t kLast = kBones - 1;
+    sim::SceneBuilder b(sim::TheHost());
+    std::vector<INode*> nodes(kBones, nullptr);
+    nodes[kFirst] = b.Bone("First", nullptr, sim::Translation(Point3(0, 0, 1)));
+    nodes[kLast] = b.Bone("Last", nullptr, sim::Translation(Point3(0, 0, 2)));
+    capture_test::ModelFixture model;
+    model.Build(util, std::vector<int32_t>(kBones, -1), std::vector<Matrix3>(kBones), nodes);
+    sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
+    const UINT timer =
+        timeSetEvent(50, 4, CaptureTimerProc, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    ASSERT_NE(timer, 0u);
+
+    const auto rotationOf = [](INode* n) {
+        Matrix3 m = n->GetNodeTM(0);
+        m.NoTrans();
+        return m;
+    };
+    int poses = 0;
+    int torn = 0;
+    constexpr int kTicks = 20;
+    for (int tick = 1; tick <= kTicks; ++tick) {
+        const Matrix3 turn = RotateZMatrix(0.1f * static_cast<float>(tick));
+        for (std::size_t bone : {kFirst, kLast}) {
+            ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, static_cast<int32_t>(bone),
+                                                    capture_test::ToDevice(turn)));
+        }
+        const std::uint64_t before = sim::win32::TimerCallbackCount();
+        sim::win32::AdvanceClock(50);
+        // Applies while the tick walks the table, and once after it.
+        bool last = false;
+        while (!last) {
+            last = sim::win32::TimerCallbackCount() > before &&
+                   sim::win32::CallbacksInFlight() == 0;
+            ApplyPose(util);
+            ++poses;
+            if (!rotationOf(nodes[kFirst]).Equals(rotationOf(nodes[kLast]), dvtest::kFloatNoise))
+                ++torn;
+        }
+        dvtest::ExpectMatrixNear(rotationOf(nodes[kLast]), turn, dvtest::kFloatNoise);
+    }
+    timeKillEvent(timer);
+    EXPECT_EQ(torn, 0) << "of " << poses << " poses applied";
+    EXPECT_GT(poses, kTicks);
 }
 
 // ---- A changed scene at the start -------------------------------------------
@@ -404,6 +516,36 @@ TEST_F(LoopTest, ARestartIsUnpausedWithZeroPadRecordsAndA50msPeriod) {
     Start(util);
     EXPECT_TRUE(checked);
     ExpectEnded();
+    // Both starts asked for the same timer: 50 ms, a resolution of 4 ms,
+    // user value 0, periodic and killed synchronously.
+    const std::vector<sim::win32::TimerRequest> asked = sim::win32::TimerRequests();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const sim::win32::TimerRequest& r : asked) {
+        EXPECT_EQ(r.delayMs, 50u);
+        EXPECT_EQ(r.resolutionMs, 4u);
+        EXPECT_EQ(r.user, 0u);
+        EXPECT_EQ(r.flags, static_cast<UINT>(TIME_PERIODIC | TIME_KILL_SYNCHRONOUS));
+    }
+}
+
+// The flag may have changed with no device call since the attachment (the
+// check box ticked while no model was there, or the flag set on its own):
+// each start switches the attached device's accelerometer as it says.
+TEST_F(LoopTest, EachStartSwitchesTheAccelerometerAsTheFlagSays) {
+    ASSERT_EQ(simdv::AccelerometerState(capture.device), 0);
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        util.accelerometerOn = on;
+        int seen = -1;
+        EveryTurn([&](int) {
+            seen = simdv::AccelerometerState(capture.device);
+            StopCapture(util);
+            return false;
+        });
+        Start(util);
+        EXPECT_EQ(seen, on ? 1 : 0);
+    }
+    util.accelerometerOn = false;
 }
 
 // ---- What a turn does (hand-driven clock) -------------------------------------
@@ -603,7 +745,7 @@ TEST_F(LoopTest, AFaultyMatrixNeverReachesTheSceneAndTheSceneStillSaves) {
 
     capture();
     EXPECT_TRUE(Finite(node->GetNodeTM(0)));
-    capture_test::ExpectMatrixNear(node->LocalTM(0), kept, 1e-5f);
+    capture_test::ExpectMatrixNear(node->LocalTM(0), kept, dvtest::kFloatNoise);
     // Each capture reports the stuck bone once.
     capture();
     int lines = 0;

@@ -1,6 +1,6 @@
-// Pose application into the host's scene: node transforms (the frame's scale
-// along the bone's own axes, mirroring kept, bone 0's row conversion,
-// rootOffset on top bones) and the biped path.
+// Pose application into the host's scene: node transforms (the node's own
+// present scale along the sampled axes, mirroring kept, bone 0's row
+// conversion, rootOffset on top bones) and the biped path.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,14 +10,15 @@
 #include "capture/capture.h"
 #include "capture_fixture.h"
 #include "sim/host/biped.h"
+#include "sim/host/objects.h"
 #include "sim/host/scene_builder.h"
+#include "tests/common/tolerances.h"
 
 namespace {
 
 using capture_test::ExpectMatrixNear;
 using capture_test::ToDevice;
-
-constexpr float kTol = 2e-5f;
+using dvtest::kFloatNoise;
 
 Matrix3 LocalOf(INode* n) {
     return n->GetNodeTM(sim::TheHost().GetTime()) *
@@ -59,47 +60,106 @@ class PoseTest : public ::testing::Test {
     DRAVMCUtil& util = theUtil;
 };
 
-// The scale comes from the bone's reference frame, along the bone's own axes,
-// and the same pose applied again and again leaves the node as the first
-// application did. A mirrored frame stays mirrored whether the device's
-// rotation is a plain one or carries the mirror itself (the library hands a
-// mirrored initial frame back as it was given).
-TEST_F(PoseTest, NodesKeepTheScaleOfTheirFrameAtEveryApplication) {
+// Each application takes the node's scale factors from its present local
+// transform and applies them along the sampled rotation's own axes, in
+// their own order; the same pose applied a hundred times leaves the node as
+// the first application did. A mirrored node stays mirrored whether the
+// device's rotation is a plain one or carries the mirror itself (the library
+// hands a mirrored initial frame back as it was given). Parents rotated, and
+// scaled non-uniformly and mirrored.
+TEST_F(PoseTest, NodesKeepTheirPresentScaleAtEveryApplication) {
     const Matrix3 mirrorX = ScaleMatrix(Point3(-1, 1, 1));
+    const Matrix3 rotatedParent = sim::RotTrans(Point3(0, 1, 0), 0.4f, Point3(1, 2, 3));
+    const Matrix3 scaledMirroredParent =
+        ScaleMatrix(Point3(-1.5f, 0.75f, 3.0f)) *
+        sim::RotTrans(Point3(0.3f, 0.4f, 0.866f), 2.0f, Point3(-7.25f, 0.1f, 12.0f));
     struct Case {
         const char* name;
-        Point3 scale;    // of the node's local transform when the frames are taken
+        Matrix3 parentLocal;
+        Point3 scale;    // of the node's local transform before the first application
         Matrix3 device;  // the bone's sampled rotation rows
         Point3 want;     // factors along the device rotation's own rows
     };
     const Case cases[] = {
-        {"no scale", Point3(1, 1, 1), kDeviceRotation, Point3(1, 1, 1)},
-        {"non-uniform", Point3(2, 3, 4), kDeviceRotation, Point3(2, 3, 4)},
-        {"mirrored, plain rotation", Point3(-2, 3, 4), kDeviceRotation, Point3(-2, -3, -4)},
-        {"mirrored, mirrored rotation", Point3(-2, 3, 4), mirrorX * kDeviceRotation,
+        {"no scale", rotatedParent, Point3(1, 1, 1), kDeviceRotation, Point3(1, 1, 1)},
+        {"non-uniform", rotatedParent, Point3(2, 3, 4), kDeviceRotation, Point3(2, 3, 4)},
+        {"non-uniform, scaled mirrored parent", scaledMirroredParent, Point3(2, 3, 4),
+         kDeviceRotation, Point3(2, 3, 4)},
+        {"mirrored, plain rotation", rotatedParent, Point3(-2, 3, 4), kDeviceRotation,
+         Point3(-2, -3, -4)},
+        {"mirrored, mirrored rotation", rotatedParent, Point3(-2, 3, 4), mirrorX * kDeviceRotation,
          Point3(2, 3, 4)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FreshScene();
         const Point3 offsetFromParent(0.5f, -1.0f, 2.0f);
-        sim::Node* parent =
-            b->Bone("Parent", nullptr, sim::RotTrans(Point3(0, 1, 0), 0.4f, Point3(1, 2, 3)));
+        sim::Node* parent = b->Bone("Parent", nullptr, c.parentLocal);
         sim::Node* node =
             b->Bone("Node", parent, ScaleMatrix(c.scale) * TransMatrix(offsetFromParent));
+        AddBone(parent, -1, Matrix3());
+        AddBone(node, 0, c.device);
+
+        const Matrix3 want = ScaleMatrix(c.want) * c.device * TransMatrix(offsetFromParent);
+        for (int application = 1; application <= 100; ++application) {
+            ApplyPose(util);
+            if (application != 1 && application != 2 && application != 100) continue;
+            SCOPED_TRACE("application " + std::to_string(application));
+            dvtest::ExpectMatrixNear(LocalOf(node), want, dvtest::kChainNoise);
+            EXPECT_EQ(LocalOf(node).Determinant() < 0.0f, c.scale.x < 0.0f);
+        }
+    }
+}
+
+// The scale is the node's own as the scene has it when the pose is applied,
+// not one taken with the frames at setup: a plain bone under a biped node
+// whose bind transform carries the figure's scale keeps its world scale,
+// and a scale the user gives a bone after the setup stays.
+TEST_F(PoseTest, TheScaleIsTheNodesAsTheSceneHasItNow) {
+    const Point3 offsetFromParent(5, 0, 0);
+    const auto rowLengths = [](const Matrix3& m) {
+        return Point3(m.GetRow(0).Length(), m.GetRow(1).Length(), m.GetRow(2).Length());
+    };
+
+    {
+        SCOPED_TRACE("plain bone under a biped node scaled 2");
+        FreshScene();
+        sim::MeshOptions biped;
+        biped.controllerClass = BIPSLAVE_CONTROL_CLASS_ID;
+        sim::Node* pelvis = b->Mesh("Pelvis", nullptr, ScaleMatrix(Point3(2, 2, 2)), biped);
+        sim::Node* bone = b->Bone("Tail", pelvis, TransMatrix(offsetFromParent));
+        sim::Node* body = b->Mesh("Body");
+        auto skin = std::make_shared<sim::SkinModifier>();
+        ASSERT_TRUE(b->AddModifier(body, skin));
+        // Bound as they stand: both bind transforms carry the scale 2.
+        ASSERT_TRUE(skin->AddBone(pelvis, true, pelvis->GetNodeTM(0)));
+        ASSERT_TRUE(skin->AddBone(bone, true, bone->GetNodeTM(0)));
         ScanBones(util);
         ComputeBoneFrames(util);
         ASSERT_EQ(util.boneList.size(), 2u);
-        util.poseTable = {ToDevice(Matrix3()), ToDevice(c.device)};
+        util.poseTable = {ToDevice(Matrix3()), ToDevice(kDeviceRotation)};
 
-        const Matrix3 want = ScaleMatrix(c.want) * c.device * TransMatrix(offsetFromParent);
-        for (int application = 1; application <= 50; ++application) {
-            ApplyPose(util);
-            if (application != 1 && application != 2 && application != 50) continue;
-            SCOPED_TRACE("application " + std::to_string(application));
-            ExpectMatrixNear(LocalOf(node), want, kTol);
-            EXPECT_EQ(LocalOf(node).Determinant() < 0.0f, c.scale.x < 0.0f);
-        }
+        ApplyPose(util);
+        ApplyPose(util);
+        dvtest::ExpectPointNear(rowLengths(bone->GetNodeTM(0)), Point3(2, 2, 2));
+        dvtest::ExpectMatrixNear(LocalOf(bone), kDeviceRotation * TransMatrix(offsetFromParent));
+    }
+    {
+        SCOPED_TRACE("a scale set after the setup");
+        FreshScene();
+        sim::Node* upper = b->Bone("UpperArm", nullptr, TransMatrix(Point3(0, 0, 10)));
+        sim::Node* fore = b->Bone("ForeArm", upper, TransMatrix(offsetFromParent));
+        ScanBones(util);
+        ComputeBoneFrames(util);
+        ASSERT_EQ(util.boneList.size(), 2u);
+        util.poseTable = {ToDevice(Matrix3()), ToDevice(kDeviceRotation)};
+        ApplyPose(util);
+
+        fore->SetLocalTM(0, ScaleMatrix(Point3(2, 2, 2)) * LocalOf(fore), false);
+        ApplyPose(util);
+        ApplyPose(util);
+        dvtest::ExpectMatrixNear(LocalOf(fore), ScaleMatrix(Point3(2, 2, 2)) * kDeviceRotation *
+                                                    TransMatrix(offsetFromParent));
     }
 }
 
@@ -122,81 +182,17 @@ TEST_F(PoseTest, BoneZeroTakesTheRowConversionAndTopBonesTakeTheOffset) {
     }
     const Point3 offset = util.rootOffset;
     const Matrix3 firstWorld = converted * TransMatrix(Point3(1, 0, 0) + offset);
-    ExpectMatrixNear(first->GetNodeTM(0), firstWorld, kTol);
+    ExpectMatrixNear(first->GetNodeTM(0), firstWorld, kFloatNoise);
     ExpectMatrixNear(second->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset),
-                     kTol);
+                     kFloatNoise);
     // A bone below another one keeps its offset from it and takes no rootOffset.
     ExpectMatrixNear(child->GetNodeTM(0),
-                     kDeviceRotation * TransMatrix(Point3(0, 0, 3)) * firstWorld, kTol);
+                     kDeviceRotation * TransMatrix(Point3(0, 0, 3)) * firstWorld, kFloatNoise);
 
     // The offset adds up at every application.
     ApplyPose(util);
     ExpectMatrixNear(second->GetNodeTM(0),
-                     kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset * 2.0f), kTol);
-}
-
-// The node's transform is worked without forming the parent's whole inverse
-// or a normalised copy of the rotation; the numbers must still be exactly
-// those of the host's own operations: NodeTM(N) x Inverse(PW) for the
-// position, NoScale on the sampled rotation, the frame's scale (negated for
-// a mirroring rotation), then the product with PW. Parents scaled, mirrored
-// and singular (the host's inverse then gives the identity); rotations of
-// unit rows and with stretched rows; bone 0 with its row conversion too.
-TEST_F(PoseTest, TheNodeTransformHasTheHostOperationsNumbersExactly) {
-    const Matrix3 stretched = ScaleMatrix(Point3(2.0f, 0.5f, 1.25f)) * kDeviceRotation;
-    const Matrix3 mirrored = ScaleMatrix(Point3(-1, 1, 1)) * kDeviceRotation;
-    struct Case {
-        const char* name;
-        Matrix3 parentLocal;
-        Matrix3 device;
-        Point3 frameScale;
-        int bone;  // 0: the row conversion
-    };
-    const Case cases[] = {
-        {"rotated parent", sim::RotTrans(Point3(0, 1, 0), 0.4f, Point3(1, 2, 3)), kDeviceRotation,
-         Point3(1, 1, 1), 1},
-        {"scaled, mirrored parent",
-         ScaleMatrix(Point3(-1.5f, 0.75f, 3.0f)) *
-             sim::RotTrans(Point3(0.3f, 0.4f, 0.866f), 2.0f, Point3(-7.25f, 0.1f, 12.0f)),
-         kDeviceRotation, Point3(2, 3, 4), 1},
-        {"singular parent", ScaleMatrix(Point3(1, 0, 1)) * TransMatrix(Point3(4, 5, 6)),
-         kDeviceRotation, Point3(1, 1, 1), 1},
-        {"stretched rotation rows", sim::RotTrans(Point3(1, 0, 0), -0.7f, Point3(0, 9, 0)),
-         stretched, Point3(1, 2, 1), 1},
-        {"mirroring rotation", sim::RotTrans(Point3(0, 0, 1), 1.3f, Point3(2, 0, 0)), mirrored,
-         Point3(-2, 3, 4), 1},
-        {"bone 0, stretched", sim::RotTrans(Point3(0, 1, 0), 0.9f, Point3(3, 1, 4)), stretched,
-         Point3(1, 1, 1), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FreshScene();
-        sim::Node* parent = b->Bone("Parent", nullptr, c.parentLocal);
-        sim::Node* node = b->Bone(
-            "Node", parent, sim::RotTrans(Point3(0.6f, 0.8f, 0), 0.5f, Point3(1.1f, -2.3f, 0.7f)));
-        if (c.bone == 1) AddBone(parent, -1, Matrix3());
-        AddBone(node, c.bone == 0 ? -1 : 0, c.device);
-        const int i = c.bone;
-        util.boneList[static_cast<std::size_t>(i)].frameScale = c.frameScale;
-
-        const TimeValue t = sim::TheHost().GetTime();
-        const Matrix3 pw = parent->GetNodeTM(t);
-        Point3 position = node->GetNodeTM(t).GetTrans() * Inverse(pw);
-        Matrix3 rotation;
-        PoseToMatrix(util, rotation, i);
-        rotation.NoScale();
-        Point3 k = c.frameScale;
-        if (rotation.Determinant() < 0.0f) k = -k;
-        const Matrix3 want = Matrix3(rotation.GetRow(0) * k.x, rotation.GetRow(1) * k.y,
-                                     rotation.GetRow(2) * k.z, position) *
-                             pw;
-
-        Matrix3 got;
-        ASSERT_TRUE(ComputeNodeTM(util, got, i));
-        for (int r = 0; r < 4; ++r)
-            for (int col = 0; col < 3; ++col)
-                EXPECT_EQ(got.m[r][col], want.m[r][col]) << "row " << r << ", column " << col;
-    }
+                     kDeviceRotation * TransMatrix(Point3(0, 2, 0) + offset * 2.0f), kFloatNoise);
 }
 
 TEST_F(PoseTest, BonesThatCannotBePosedArePassedOver) {
@@ -211,7 +207,8 @@ TEST_F(PoseTest, BonesThatCannotBePosedArePassedOver) {
     EXPECT_FALSE(ComputeNodeTM(util, out, 1));
     EXPECT_TRUE(ComputeNodeTM(util, out, 2));
     ApplyPose(util);
-    ExpectMatrixNear(posed->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 0, 1)), kTol);
+    ExpectMatrixNear(posed->GetNodeTM(0), kDeviceRotation * TransMatrix(Point3(0, 0, 1)),
+                     kFloatNoise);
 }
 
 TEST_F(PoseTest, TheDirectPathKeysOnlyInAnimateMode) {
@@ -228,7 +225,7 @@ TEST_F(PoseTest, TheDirectPathKeysOnlyInAnimateMode) {
 
         EXPECT_EQ(node->Controller()->NumKeys(), animate ? 1 : 0);
         EXPECT_EQ(node->Controller()->HasKeyAt(480), animate);
-        ExpectMatrixNear(RotationOnly(node->GetNodeTM(480)), kDeviceRotation, kTol);
+        ExpectMatrixNear(RotationOnly(node->GetNodeTM(480)), kDeviceRotation, kFloatNoise);
     }
 }
 
@@ -328,16 +325,40 @@ TEST_F(PoseTest, BipedNodesAreWrittenThroughTheBipedInterface) {
             Matrix3 r;
             r.SetRotate(ctrl->lastRotation);
             // The parent is a pure translation: the world rotation is the device's.
-            ExpectMatrixNear(r, kDeviceRotation, kTol);
+            ExpectMatrixNear(r, kDeviceRotation, kFloatNoise);
         }
         if (c.calls.size() == 2) {
             // The node's offset from its scene parent, moved by rootOffset.
             const Point3 want = (Point3(0, 1, 0) + c.offset) * parentBone->GetNodeTM(320);
-            EXPECT_NEAR(ctrl->lastPosition.x, want.x, kTol);
-            EXPECT_NEAR(ctrl->lastPosition.y, want.y, kTol);
-            EXPECT_NEAR(ctrl->lastPosition.z, want.z, kTol);
+            EXPECT_NEAR(ctrl->lastPosition.x, want.x, kFloatNoise);
+            EXPECT_NEAR(ctrl->lastPosition.y, want.y, kFloatNoise);
+            EXPECT_NEAR(ctrl->lastPosition.z, want.z, kFloatNoise);
         }
     }
+}
+
+// The biped is asked which track a node is on and which node that track
+// has: a part that moves with a track without being its node (a twist) is
+// written through the track's own node, and the part itself is not written.
+TEST_F(PoseTest, ABipedPartIsWrittenThroughTheNodeOfItsTrack) {
+    const sim::BipedNodes rig = b->Biped("Rig");
+    sim::Node* arm = rig.upperArm[0];
+    sim::Node* twist = b->BipedMember(rig, "Rig L UpperArm Twist", arm, sim::BIP_TRACK_LARM, 1,
+                                      TransMatrix(Point3(3, 0, 0)));
+    ASSERT_NE(twist, nullptr);
+    const Matrix3 twistLocal = LocalOf(twist);
+    const Point3 armPosition = arm->GetNodeTM(0).GetTrans();
+    AddBone(nullptr, -1, Matrix3());
+    AddBone(twist, -1, kDeviceRotation);
+
+    ApplyPose(util);
+
+    // The arm took the rotation worked out for the twist (its parent, the
+    // arm, stood unrotated: the twist's world rotation is the device's), and
+    // kept its place; the twist follows the arm as it did.
+    dvtest::ExpectMatrixNear(RotationOnly(arm->GetNodeTM(0)), kDeviceRotation);
+    dvtest::ExpectPointNear(arm->GetNodeTM(0).GetTrans(), armPosition);
+    dvtest::ExpectMatrixNear(LocalOf(twist), twistLocal);
 }
 
 TEST_F(PoseTest, ABipedClassWithoutTheInterfaceIsLeftAlone) {
@@ -372,7 +393,8 @@ TEST_F(PoseTest, ARealBipedRigKeepsItsHandsAndFeet) {
         // Their own transform is not written (they still follow their parents).
         EXPECT_EQ(fixed[k]->LocalTM(0), before[k]);
     }
-    EXPECT_FALSE(rig.pelvis->LocalTM(0).Equals(pelvisBefore, 1e-3f));
+    // The pelvis did move: by more than any noise.
+    EXPECT_FALSE(rig.pelvis->LocalTM(0).Equals(pelvisBefore, dvtest::kPositionNoise));
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ class RetargetCapture : public ::testing::Test {
         simbvh::WorldPose(motion, -1, rot, motionRest);
         jointRest = simdv::JointRestRotations(capture.device).value();
 
-        // A per joint, in host axes, from the scene's and the motion's rest.
+        // A per joint, in host axes, from the scene's and the motion's rest; a
+        // segment shorter than 1e-5 of its skeleton's extent has no direction,
+        // as the library has it.
         const double sceneEps = 1e-5 * Extent(ScenePositions(restTM));
         const double motionEps = 1e-5 * Extent(MotionPositions(motionRest));
         for (int j = 0; j < simdv::kJointCount; ++j) {
@@ -342,7 +344,8 @@ TEST_P(EveryPair, LimbsPointAndTwistAsTheMotions) {
         ASSERT_TRUE(info);
         for (const simdv::Mat3& a : info->alignment)
             for (int i = 0; i < 9; ++i)
-                EXPECT_NEAR(a[static_cast<std::size_t>(i)], i % 4 == 0 ? 1.0 : 0.0, 1e-5);
+                EXPECT_NEAR(a[static_cast<std::size_t>(i)], i % 4 == 0 ? 1.0 : 0.0,
+                            dvtest::kFloatNoise);
     }
 }
 

@@ -20,12 +20,11 @@
 
 namespace {
 
-using capture_test::ExpectPoseNear;
 using capture_test::FromDevice;
 using capture_test::ModelFixture;
 using capture_test::ToDevice;
-
-constexpr float kTol = 1e-5f;
+using dvtest::kChainNoise;
+using dvtest::kFloatNoise;
 
 bool SameBits(const PoseMatrix& a, const PoseMatrix& b) {
     return std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
@@ -197,7 +196,7 @@ TEST_F(SamplingTest, FirstTickAfterASetupRewritesTheTopBones) {
         EXPECT_EQ(initial[static_cast<std::size_t>(i)][15], 1.0f);
         for (int r = 0; r < 4; ++r) EXPECT_EQ(e[4 * r + 3], 0.0f) << "row " << r;
         // Rows 0-3, columns 0-2 as the device delivered them (no turn yet).
-        capture_test::ExpectMatrixNear(FromDevice(e), FromDevice(model.Current(i)), kTol);
+        capture_test::ExpectMatrixNear(FromDevice(e), FromDevice(model.Current(i)), kFloatNoise);
     }
     for (int i : {1, 2, 4}) {
         SCOPED_TRACE("child bone " + std::to_string(i));
@@ -235,10 +234,10 @@ TEST_F(SamplingTest, TopBonesTakeTheRootRotationAfterTheirOwnTransform) {
     CaptureDrav(util);
     capture_test::ExpectMatrixNear(InHostAxes(FromDevice(util.poseTable[0])),
                                    InHostAxes(FromDevice(model.Current(0))) * RotateZMatrix(turn),
-                                   kTol);
+                                   kFloatNoise);
     capture_test::ExpectMatrixNear(FromDevice(util.poseTable[3]),
-                                   FromDevice(model.Current(3)) * RotateZMatrix(turn), kTol);
-    ExpectPoseNear(util.poseTable[1], model.Current(1), 0.0f);
+                                   FromDevice(model.Current(3)) * RotateZMatrix(turn), kFloatNoise);
+    dvtest::ExpectDeviceMatrixNear(util.poseTable[1], model.Current(1), dvtest::kExact);
 }
 
 // Two skeletons side by side in one scene, the first stick pushed right:
@@ -269,9 +268,9 @@ TEST_F(SamplingTest, StickOneTurnsEveryTopBoneAboutTheUpAxis) {
     turn.SetRotate(util.rootRotation);
     // About the up axis, and far enough to tell the axes apart.
     const Point3 up = Point3(0, 0, 1) * turn;
-    EXPECT_NEAR(up.x, 0.0f, kTol);
-    EXPECT_NEAR(up.y, 0.0f, kTol);
-    EXPECT_NEAR(up.z, 1.0f, kTol);
+    EXPECT_NEAR(up.x, 0.0f, kFloatNoise);
+    EXPECT_NEAR(up.y, 0.0f, kFloatNoise);
+    EXPECT_NEAR(up.z, 1.0f, kFloatNoise);
     ASSERT_LT((Point3(1, 0, 0) * turn).x, 0.999f);
     CaptureDrav(util);  // the next table takes it
     ApplyPose(util);
@@ -283,9 +282,9 @@ TEST_F(SamplingTest, StickOneTurnsEveryTopBoneAboutTheUpAxis) {
         Matrix3 rotation = before[top];
         rotation.NoTrans();
         const Matrix3 want = rotation * turn * TransMatrix(before[top].GetTrans());
-        capture_test::ExpectMatrixNear(nodes[top]->GetNodeTM(0), want, 1e-4f);
+        capture_test::ExpectMatrixNear(nodes[top]->GetNodeTM(0), want, kChainNoise);
         capture_test::ExpectMatrixNear(nodes[top + 1]->GetNodeTM(0),
-                                       before[top + 1] * Inverse(before[top]) * want, 1e-4f);
+                                       before[top + 1] * Inverse(before[top]) * want, kChainNoise);
     }
 }
 
@@ -371,7 +370,7 @@ TEST_F(SamplingTest, AFailedLocalMatrixReadEndsTheWalkAtThatBone) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("refreshed " + std::to_string(i));
         capture_test::ExpectMatrixNear(FromDevice(util.poseTable[static_cast<std::size_t>(i)]),
-                                       FromDevice(model.Current(i)), kTol);
+                                       FromDevice(model.Current(i)), kFloatNoise);
     }
     for (int i = 3; i < 10; ++i) {
         SCOPED_TRACE("kept " + std::to_string(i));
@@ -424,7 +423,12 @@ PoseMatrix With(PoseMatrix m, std::size_t element, float value) {
 
 }  // namespace
 
-TEST_F(SamplingTest, AnUnusableMatrixIsNotTakenAndTheBoneKeepsItsPose) {
+// Only the elements the pose application reads (rows 0 to 2, columns 0 to
+// 2) can harm the scene: a matrix that is non-finite or beyond the bound
+// there is refused and the bone keeps its pose; the same values in the
+// translation row or the fourth column, which nothing reads, are copied as
+// delivered.
+TEST_F(SamplingTest, AMatrixIsRefusedOnlyForTheElementsThatAreRead) {
     BuildFive();
     Settle();
     const std::vector<PoseMatrix> before = util.poseTable;
@@ -439,15 +443,19 @@ TEST_F(SamplingTest, AnUnusableMatrixIsNotTakenAndTheBoneKeepsItsPose) {
         int bone;  // 1 below bone 0, 3 a top bone (its matrix is turned by the pad first)
         std::size_t element;
         float value;
+        bool refused;
     };
     const Case cases[] = {
-        {"NaN in an axis", 1, 0, nan},
-        {"NaN in the unused column", 1, 7, nan},
-        {"+inf in the translation", 1, 13, inf},
-        {"-inf in an axis of a top bone", 3, 5, -inf},
-        {"just beyond the bound", 1, 12, 1.01e9f},
-        {"far beyond the bound, negative", 3, 14, -3e38f},
-        {"the largest float", 1, 4, std::numeric_limits<float>::max()},
+        {"NaN in an axis", 1, 0, nan, true},
+        {"-inf in an axis of a top bone", 3, 5, -inf, true},
+        {"just beyond the bound in an axis", 1, 10, 1.01e9f, true},
+        {"far beyond the bound in an axis of a top bone, negative", 3, 8, -3e38f, true},
+        {"the largest float in an axis", 1, 4, std::numeric_limits<float>::max(), true},
+        {"NaN in the fourth column", 1, 7, nan, false},
+        {"NaN in the fourth column of a top bone", 3, 3, nan, false},
+        {"+inf in the translation", 1, 13, inf, false},
+        {"beyond the bound in the translation", 1, 12, 1.01e9f, false},
+        {"far beyond the bound in the translation of a top bone", 3, 14, -3e38f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,21 +464,40 @@ TEST_F(SamplingTest, AnUnusableMatrixIsNotTakenAndTheBoneKeepsItsPose) {
         util.poseDirty = false;
         sim::ClearDebugLines();
         const PoseMatrix& moved = c.bone == 1 ? moved1 : moved3;
+        const PoseMatrix delivered = With(moved, c.element, c.value);
         ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 1, moved1));
         ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, 3, moved3));
-        ASSERT_TRUE(
-            simdv::SetLocalMatrixAnswer(model.character, c.bone, With(moved, c.element, c.value)));
+        ASSERT_TRUE(simdv::SetLocalMatrixAnswer(model.character, c.bone, delivered));
 
         CaptureDrav(util);
 
         const auto bone = static_cast<std::size_t>(c.bone);
-        EXPECT_TRUE(SameBits(util.poseTable[bone], before[bone])) << "the bone keeps its pose";
         const std::size_t other = c.bone == 1 ? 3 : 1;
         EXPECT_FALSE(SameBits(util.poseTable[other], before[other])) << "the others move";
         EXPECT_TRUE(util.poseDirty);
-        EXPECT_EQ(sim::DebugLines(),
-                  std::vector<std::string>{"[UpdateRotateMatrix()] matrix out of range idx:" +
-                                           std::to_string(c.bone) + " (1 bones), pose kept\n"});
+        if (c.refused) {
+            EXPECT_TRUE(SameBits(util.poseTable[bone], before[bone])) << "the bone keeps its pose";
+            EXPECT_EQ(sim::DebugLines(),
+                      std::vector<std::string>{"[UpdateRotateMatrix()] matrix out of range idx:" +
+                                               std::to_string(c.bone) + " (1 bones), pose kept\n"});
+            continue;
+        }
+        EXPECT_TRUE(sim::DebugLines().empty());
+        const PoseMatrix& got = util.poseTable[bone];
+        if (c.bone == 1) {
+            // Below another bone the entry is the device's matrix, bit for bit.
+            EXPECT_TRUE(SameBits(got, delivered));
+        } else {
+            // A top bone's entry went through the pad's turn (none here) and
+            // has its fourth column zeroed; its axes are the device's.
+            for (int k : {0, 1, 2, 4, 5, 6, 8, 9, 10}) {
+                EXPECT_EQ(got[static_cast<std::size_t>(k)], moved[static_cast<std::size_t>(k)])
+                    << "element " << k;
+            }
+            if (c.element >= 12) {
+                EXPECT_EQ(got[c.element], c.value);
+            }
+        }
     }
 }
 

@@ -31,37 +31,70 @@ inline bool Installed() {
     return std::filesystem::exists(kHumanoid) && std::filesystem::exists(kCapture);
 }
 
-// A format the humanoid is written in: the exporter's id and the file's extension. (The
-// library's binary FBX and X writers give files its own readers refuse or that lose the bones,
-// so the ASCII FBX writer stands in for FBX.)
+// A format the humanoid is written in, with what the tests know of the copy: the format's name
+// as the importer gives it, the exporter's id and the file's extension, host centimetres per file
+// unit, and where the host's importer is to find the skinned meshes bound (their bind matrices'
+// space and their vertices', as ImportFileResult says them). A copy may be written from the
+// library's reading of a first copy in another format (via, viaExtension). (The library's binary
+// FBX and X writers give files its own readers refuse or that lose the bones, so the ASCII FBX
+// writer stands in for FBX.)
 struct Written {
     const char* label;
+    const char* format;
     const char* exporterId;
     const char* extension;
+    float unit;
+    const char* meshBind;
+    const char* meshVertices;
+    const char* via = nullptr;
+    const char* viaExtension = nullptr;
 };
+// The library's FBX reader gives offsets from each mesh node's own space, and its writers keep
+// the meshes' vertices where they are: a copy written from an FBX reading has the mesh nodes' -90
+// degree turns baked into its offsets over vertices given in the file's world (the Collada one is
+// the character that used to come in bound a quarter turn off, its neck 143 degrees off its
+// motion, and its mesh lying on its side).
 inline constexpr Written kWrittenFormats[] = {
-    {"glTF 2", "gltf2", ".gltf"},
-    {"FBX", "fbxa", ".fbx"},
-    {"Collada", "collada", ".dae"},
+    {"glTF 2", "glTF 2", "gltf2", ".gltf", 100, "file", "file"},
+    {"glTF 2 binary", "glTF 2", "glb2", ".glb", 100, "file", "file"},
+    {"FBX", "FBX", "fbxa", ".fbx", 1, "mesh node", "file"},
+    {"Collada", "Collada", "collada", ".dae", 100, "file", "file"},
+    {"Collada from FBX", "Collada", "collada", ".dae", 100, "mesh node", "file", "fbxa", ".fbx"},
+    {"FBX from Collada", "FBX", "fbxa", ".fbx", 1, "mesh node", "file", "collada", ".dae"},
+    {"glTF 2 from Collada", "glTF 2", "gltf2", ".gltf", 100, "file", "file", "collada", ".dae"},
 };
 
-// Writes the humanoid sample as dir/humanoid<extension> (and its side files); the path, or empty
-// with *error. Animations are left out (the Collada writer cannot write this sample's).
+// Writes the humanoid sample as dir/humanoid[-from-<via>]<extension> (and its side files); the
+// path, or empty with *error. Animations are left out (the Collada writer cannot write this
+// sample's: the file it writes names sources it does not hold, and the library's reader refuses
+// it).
 inline std::string WriteHumanoid(const std::string& dir, const Written& format,
                                  std::string* error) {
+    const auto read = [&](Assimp::Importer& importer, const std::string& path) {
+        importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, aiComponent_ANIMATIONS);
+        const aiScene* scene = importer.ReadFile(path, aiProcess_RemoveComponent);
+        if (scene == nullptr) *error = path + ": " + importer.GetErrorString();
+        return scene;
+    };
+    const auto write = [&](const aiScene* scene, const char* id, const std::string& path) {
+        Assimp::Exporter exporter;
+        if (exporter.Export(scene, id, path) == AI_SUCCESS) return true;
+        *error = path + ": " + exporter.GetErrorString();
+        return false;
+    };
+    std::string source = kHumanoid;
+    Assimp::Importer first;
+    if (format.via) {
+        const aiScene* scene = read(first, kHumanoid);
+        source = dir + "/first-" + format.via + format.viaExtension;
+        if (scene == nullptr || !write(scene, format.via, source)) return {};
+    }
     Assimp::Importer importer;
-    importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, aiComponent_ANIMATIONS);
-    const aiScene* scene = importer.ReadFile(kHumanoid, aiProcess_RemoveComponent);
-    if (scene == nullptr) {
-        *error = importer.GetErrorString();
-        return {};
-    }
-    const std::string path = dir + "/humanoid" + format.extension;
-    Assimp::Exporter exporter;
-    if (exporter.Export(scene, format.exporterId, path) != AI_SUCCESS) {
-        *error = exporter.GetErrorString();
-        return {};
-    }
+    const aiScene* scene = read(importer, source);
+    const std::string path = dir + "/humanoid" +
+                             (format.via ? std::string("-from-") + format.via : std::string()) +
+                             format.extension;
+    if (scene == nullptr || !write(scene, format.exporterId, path)) return {};
     return path;
 }
 

@@ -14,6 +14,7 @@
 #include "sim/host/host_app.h"
 #include "sim/host/notify.h"
 #include "sim/host/ui.h"
+#include "tests/common/tolerances.h"
 
 namespace utiltest {
 
@@ -32,14 +33,7 @@ inline void FreshUtility() {
     theUtil.frameTime = 0;
 }
 
-// Element-wise comparison of two host matrices, all four rows.
-inline void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " column " << c;
-        }
-    }
-}
+using dvtest::ExpectMatrixNear;
 
 // What every discard of the setup leaves: NotSet, the three lists empty and
 // no NNB data held.

@@ -133,6 +133,14 @@ TEST_F(ConnectionTest, AttachReattachesTheDeviceAlreadyDrivingTheModel) {
     EXPECT_TRUE(sim::DebugLines().empty());
 }
 
+// The utility's model attached, straight through the library, to the
+// device at index.
+void AttachModelTo(int32_t index) {
+    DvPdkHandle device = DVPDK_NO_HANDLE;
+    ASSERT_EQ(DvPdkDravGetHandle(index, &device), 0);
+    ASSERT_EQ(DvPdkDravAttachInitPoseModel(device, theUtil.characterHandle), 0);
+}
+
 struct AttachCase {
     const char* label;
     std::function<void()> inject;
@@ -158,11 +166,21 @@ TEST_F(ConnectionTest, AttachPicksTheFirstUsableDevice) {
         // variable, so the attachment is tried with it once more.
         {"attached, the re-attach failing once and every index failing",
          [] {
-             DvPdkHandle second = DVPDK_NO_HANDLE;
-             ASSERT_EQ(DvPdkDravGetHandle(1, &second), 0);
-             ASSERT_EQ(DvPdkDravAttachInitPoseModel(second, theUtil.characterHandle), 0);
+             AttachModelTo(1);
              simdv::FailNext("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice);
              simdv::FailAlways("DvPdkDravGetHandle", simdv::kErrNoDevice);
+         },
+         true,
+         1,
+         {}},
+        // An index counts only when its query answers 0 and a handle: the
+        // first one's query fails while the variable still holds the first
+        // device's handle from the failed re-attach, so the second is taken.
+        {"attached to the first, the re-attach and the first index failing once",
+         [] {
+             AttachModelTo(0);
+             simdv::FailNext("DvPdkDravAttachInitPoseModel", simdv::kErrNoDevice);
+             simdv::FailNext("DvPdkDravGetHandle", simdv::kErrNoDevice);
          },
          true,
          1,

@@ -12,13 +12,13 @@
 #include "sim/dvpdk/library.h"
 #include "sim/dvpdk/mapping.h"
 #include "sim/dvpdk/rotation.h"
+#include "tests/common/tolerances.h"
 
 namespace dvtest {
 
-// One tolerance for every rotation comparison of these tests.
-inline void ExpectMat3Near(const simdv::Mat3& a, const simdv::Mat3& b, double tol = 1e-5) {
-    for (int i = 0; i < 9; ++i)
-        EXPECT_NEAR(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)], tol) << "element " << i;
+// Two of the library's rotations (nine values, row by row).
+inline void ExpectMat3Near(const simdv::Mat3& a, const simdv::Mat3& b, double tol = kFloatNoise) {
+    ExpectFlatNear(a, b, 3, 3, tol);
 }
 
 // A skeleton written bone by bone, parents by name.

@@ -170,7 +170,7 @@ TEST_F(MotionTest, ARealCaptureFileMapsAutomaticallyOntoTheDevice) {
     for (int j : {kHips, kChest, kHead, kLForeArm, kRCalf}) {
         SCOPED_TRACE(JointName(j));
         ExpectMat3Near(world[static_cast<size_t>(AutoMap(bvh)[static_cast<size_t>(j)])],
-                       joints[static_cast<size_t>(j)], 1e-4);
+                       joints[static_cast<size_t>(j)], dvtest::kChainNoise);
     }
 }
 

@@ -12,6 +12,8 @@
 
 using namespace simdv;
 using dvtest::ExpectMat3Near;
+using dvtest::kDoubleNoise;
+using dvtest::kFloatRounding;
 
 namespace {
 
@@ -197,13 +199,16 @@ TEST(ShortestArc, TurnsOneDirectionOntoTheOtherByTheLeastAngle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Mat3 r = ShortestArc(c.from, c.to);
+        // AngleOf reads the angle through acos, which resolves no finer than
+        // about 1e-8 near 0: a bound of 1e-7.
         EXPECT_LT(AngleOf(Times(c.from, r), c.to), 1e-7);
         // A proper rotation: orthonormal rows, determinant +1.
-        ExpectMat3Near(Mul(r, Transpose(r)), Identity3(), 1e-9);
+        ExpectMat3Near(Mul(r, Transpose(r)), Identity3(), kDoubleNoise);
         const double det = r[0] * (r[4] * r[8] - r[5] * r[7]) - r[1] * (r[3] * r[8] - r[5] * r[6]) +
                            r[2] * (r[3] * r[7] - r[4] * r[6]);
-        EXPECT_NEAR(det, 1.0, 1e-9);
-        // Its angle is the angle between the two directions: nothing more.
+        EXPECT_NEAR(det, 1.0, kDoubleNoise);
+        // Its angle is the angle between the two directions: nothing more (both
+        // read through acos, coarse near 0 and a half turn: a bound of 1e-6).
         const double trace = r[0] + r[4] + r[8];
         EXPECT_NEAR(std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)), AngleOf(c.from, c.to), 1e-6);
     }
@@ -211,7 +216,7 @@ TEST(ShortestArc, TurnsOneDirectionOntoTheOtherByTheLeastAngle) {
     for (const auto& [from, to] : {std::pair<Vec3, Vec3>{{0, 0, 0}, {1, 0, 0}},
                                    {{1, 0, 0}, {0, 0, 0}},
                                    {{nan, 0, 0}, {1, 0, 0}}})
-        ExpectMat3Near(ShortestArc(from, to), Identity3(), 0);
+        ExpectMat3Near(ShortestArc(from, to), Identity3(), dvtest::kExact);
 }
 
 // ---- Rest alignment ----------------------------------------------------------
@@ -361,7 +366,7 @@ TEST_F(AlignmentTest, TheDevicesZeroPoseIsATPoseStandingStraight) {
         ASSERT_TRUE(rest[static_cast<size_t>(s.from)] && rest[static_cast<size_t>(s.to)]);
         const Vec3& a = *rest[static_cast<size_t>(s.from)];
         const Vec3& b = *rest[static_cast<size_t>(s.to)];
-        EXPECT_LT(AngleOf({b[0] - a[0], b[1] - a[1], b[2] - a[2]}, s.direction), 1e-9);
+        EXPECT_LT(AngleOf({b[0] - a[0], b[1] - a[1], b[2] - a[2]}, s.direction), kDoubleNoise);
     }
     const Vec3 toe = *rest[kLToe], foot = *rest[kLFoot];
     EXPECT_GT(toe[2] - foot[2], 0.0);     // facing +z
@@ -373,29 +378,30 @@ TEST_F(AlignmentTest, APoseArmsTakeTheDevicesArmDirectionsAndFollowThem) {
     std::vector<Vec3> pos;
     // At the device's rest the arms stand out sideways, as the device's do.
     Pose(rot, pos);
-    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), {1, 0, 0}), 1e-6);
-    EXPECT_LT(AngleOf(Segment(pos, "LeftForeArm", "LeftHand"), {1, 0, 0}), 1e-6);
-    EXPECT_LT(AngleOf(Segment(pos, "RightArm", "RightForeArm"), {-1, 0, 0}), 1e-6);
+    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), {1, 0, 0}), kFloatRounding);
+    EXPECT_LT(AngleOf(Segment(pos, "LeftForeArm", "LeftHand"), {1, 0, 0}), kFloatRounding);
+    EXPECT_LT(AngleOf(Segment(pos, "RightArm", "RightForeArm"), {-1, 0, 0}), kFloatRounding);
     // The legs, already straight like the device's, stay where they were.
-    EXPECT_LT(AngleOf(Segment(pos, "LeftUpLeg", "LeftLeg"), {0, -1, 0}), 1e-6);
+    EXPECT_LT(AngleOf(Segment(pos, "LeftUpLeg", "LeftLeg"), {0, -1, 0}), kFloatRounding);
 
     // The device lowers its left upper arm by 0.6 rad: the arm and the
     // forearm below it point where the device's do.
     ASSERT_TRUE(SetJointRotation(device, kLUpperArm, RotZ(-0.6)));
     Pose(rot, pos);
     const Vec3 lowered{std::cos(0.6), -std::sin(0.6), 0};
-    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), lowered), 1e-6);
-    EXPECT_LT(AngleOf(Segment(pos, "LeftForeArm", "LeftHand"), lowered), 1e-6);
+    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), lowered), kFloatRounding);
+    EXPECT_LT(AngleOf(Segment(pos, "LeftForeArm", "LeftHand"), lowered), kFloatRounding);
 
     // A twist about the arm's own axis leaves it pointing sideways and turns
     // the bone's other axes about it by the same angle.
     ASSERT_TRUE(SetJointRotation(device, kLUpperArm, RotX(0.7)));
     Pose(rot, pos);
-    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), {1, 0, 0}), 1e-6);
+    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), {1, 0, 0}), kFloatRounding);
     const Mat3& arm = rot[static_cast<size_t>(Bone("LeftArm"))];
-    EXPECT_NEAR(arm[6], 0, 1e-6);  // the bone's z axis, (0, 0, 1) after its alignment about z
-    EXPECT_NEAR(arm[7], -std::sin(0.7), 1e-6);
-    EXPECT_NEAR(arm[8], std::cos(0.7), 1e-6);
+    // The bone's z axis, (0, 0, 1) after its alignment about z.
+    EXPECT_NEAR(arm[6], 0, kFloatRounding);
+    EXPECT_NEAR(arm[7], -std::sin(0.7), kFloatRounding);
+    EXPECT_NEAR(arm[8], std::cos(0.7), kFloatRounding);
 }
 
 TEST_F(AlignmentTest, AlignmentIsTheIdentityWhereADirectionIsUndefined) {
@@ -464,7 +470,7 @@ TEST_F(AlignmentTest, AlignmentFollowsTheSourcesRestAndTheMapping) {
     std::vector<Mat3> rot;
     std::vector<Vec3> pos;
     Pose(rot, pos);
-    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), {kS, -kS, 0}), 1e-6);
+    EXPECT_LT(AngleOf(Segment(pos, "LeftArm", "LeftForeArm"), {kS, -kS, 0}), kFloatRounding);
 
     // Back to set rotations: the device's zero pose again.
     ASSERT_TRUE(SetJointRotation(device, kLUpperArm, Identity3()));

@@ -18,18 +18,15 @@ namespace {
 
 using namespace sim;
 
-constexpr double kPosTol = 3e-3;  // positions of about 100 units through float scene transforms
-constexpr double kRotTol = 1e-4;
+using dvtest::ExpectPointNear;
+using dvtest::kChainNoise;
+using dvtest::kFloatRounding;
 
-void ExpectVecNear(const simbvh::Vec3& a, const simbvh::Vec3& b, double tol) {
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
-}
+// Positions of about 100 units through float scene transforms.
+constexpr double kPosTol = dvtest::kMocapPositionNoise;
 
 void ExpectRotNear(const simbvh::Mat3& a, const simbvh::Mat3& b) {
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) EXPECT_NEAR(a.m[i][j], b.m[i][j], kRotTol) << i << "," << j;
+    dvtest::ExpectGridNear(a.m, b.m, 3, 3, kChainNoise);
 }
 
 class BvhExportTest : public scene_test::SceneFixture {};
@@ -50,12 +47,12 @@ TEST_F(BvhExportTest, ImportedCaptureWritesBackAsTheSameMotion) {
 
     ASSERT_EQ(back->joints.size(), original->joints.size());
     EXPECT_EQ(back->frameCount, original->frameCount);
-    EXPECT_NEAR(back->frameTime, 160.0 / 4800.0, 1e-6);
+    EXPECT_NEAR(back->frameTime, 160.0 / 4800.0, kFloatRounding);
     for (std::size_t i = 0; i < back->joints.size(); ++i) {
         SCOPED_TRACE(original->joints[i].name);
         EXPECT_EQ(back->joints[i].name, original->joints[i].name);
         EXPECT_EQ(back->joints[i].parent, original->joints[i].parent);
-        if (i > 0) ExpectVecNear(back->joints[i].offset, original->joints[i].offset, 1e-4);
+        if (i > 0) ExpectPointNear(back->joints[i].offset, original->joints[i].offset, kChainNoise);
     }
     std::vector<simbvh::Mat3> r0, r1;
     std::vector<simbvh::Vec3> p0, p1;
@@ -65,7 +62,7 @@ TEST_F(BvhExportTest, ImportedCaptureWritesBackAsTheSameMotion) {
         simbvh::WorldPose(*back, f, r1, p1);
         for (std::size_t i = 0; i < p0.size(); ++i) {
             SCOPED_TRACE(original->joints[i].name);
-            ExpectVecNear(p1[i], p0[i], kPosTol);
+            ExpectPointNear(p1[i], p0[i], kPosTol);
             ExpectRotNear(simbvh::LocalRotation(*back, static_cast<int>(i), f),
                           simbvh::LocalRotation(*original, static_cast<int>(i), f));
         }
@@ -106,8 +103,8 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
     EXPECT_EQ(m->joints[2].name, "Arm");
     EXPECT_EQ(m->joints[3].name, "Arm_2");
     EXPECT_TRUE(m->joints[2].hasEndSite);
-    ExpectVecNear(m->joints[2].endSite, {12.5, 0, 0}, 1e-6);
-    ExpectVecNear(m->joints[3].endSite, {-12.5, 0, 0}, 1e-6);
+    ExpectPointNear(m->joints[2].endSite, {12.5, 0, 0}, kFloatRounding);
+    ExpectPointNear(m->joints[3].endSite, {-12.5, 0, 0}, kFloatRounding);
     EXPECT_EQ(m->joints[2].channels.size(), 6u);
     EXPECT_EQ(m->joints[1].channels.size(), 3u);
     EXPECT_EQ(m->frameCount, 3);  // times 0, 160, 320
@@ -121,13 +118,14 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(nodes[i]->NameUtf8());
             Point3 want = nodes[i]->GetNodeTM(f * 160).GetTrans();
-            scene_test::ExpectPointNear(BvhToHostPoint(pos[i], opt.scale), want, 1e-3f);
+            scene_test::ExpectPointNear(BvhToHostPoint(pos[i], opt.scale), want,
+                                        dvtest::kPositionNoise);
         }
         // The hand, through the End Site.
         simbvh::Vec3 end = m->joints[2].endSite * rot[2];
         simbvh::Vec3 tipPos{pos[2].x + end.x, pos[2].y + end.y, pos[2].z + end.z};
         scene_test::ExpectPointNear(BvhToHostPoint(tipPos, opt.scale),
-                                    tip->GetNodeTM(f * 160).GetTrans(), 1e-3f);
+                                    tip->GetNodeTM(f * 160).GetTrans(), dvtest::kPositionNoise);
     }
 
     // Without the End Site rule every bone is a joint, a leaf without a length of its own goes on
@@ -138,8 +136,8 @@ TEST_F(BvhExportTest, KeyedHierarchyComesBackInHostPositions) {
     ASSERT_EQ(m->joints.size(), 6u);
     EXPECT_EQ(m->joints[3].name, "Hand_Tip");
     EXPECT_TRUE(m->joints[3].hasEndSite);
-    ExpectVecNear(m->joints[3].endSite, {25, 0, 0}, 1e-6);
-    ExpectVecNear(m->joints[3].offset, {25, 0, 0}, 1e-6);
+    ExpectPointNear(m->joints[3].endSite, {25, 0, 0}, kFloatRounding);
+    ExpectPointNear(m->joints[3].offset, {25, 0, 0}, kFloatRounding);
 }
 
 // Only bones are joints, each under its nearest bone, standing where the scene puts it even with
@@ -189,7 +187,7 @@ TEST_F(BvhExportTest, WritesOneSkeletonOfBonesOnly) {
             for (std::size_t i = 0; i < names.size(); ++i)
                 scene_test::ExpectPointNear(BvhToHostPoint(pos[i]),
                                             host().FindNode(names[i])->GetNodeTM(f * 160).GetTrans(),
-                                            1e-4f);
+                                            dvtest::kChainNoise);
         }
     }
     std::string text, error;
@@ -198,7 +196,7 @@ TEST_F(BvhExportTest, WritesOneSkeletonOfBonesOnly) {
     ASSERT_TRUE(m.has_value()) << error;
     ASSERT_TRUE(m->joints[2].hasEndSite);
     // The tip (0, -7, 1) in the file's axes, (x, z, -y).
-    ExpectVecNear(m->joints[2].endSite, {0, 1, 7}, 1e-6);
+    ExpectPointNear(m->joints[2].endSite, {0, 1, 7}, kFloatRounding);
 }
 
 // Position channels go on a joint other than the root only where its translation moves during the

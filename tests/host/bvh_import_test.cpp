@@ -23,7 +23,7 @@ namespace {
 using namespace sim;
 
 const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
-constexpr float kPosTol = 2e-3f;  // about 100-unit chains of single-precision transforms
+constexpr float kPosTol = dvtest::kMocapPositionNoise;
 
 std::string ParentName(Node* n) {
     return n->Parent()->IsRoot() ? "" : n->Parent()->NameUtf8();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "tests/common/tolerances.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ using simbvh::Vec3;
 
 const std::string kBvhDir = "/usr/share/assimp/models/BVH/";
 
-void ExpectVecNear(const Vec3& got, const Vec3& want, double tol) {
-    EXPECT_NEAR(got.x, want.x, tol);
-    EXPECT_NEAR(got.y, want.y, tol);
-    EXPECT_NEAR(got.z, want.z, tol);
-}
+using dvtest::ExpectPointNear;
 
 int IndexOf(const Motion& m, const std::string& name) {
     for (std::size_t i = 0; i < m.joints.size(); ++i)
@@ -90,6 +87,13 @@ TEST(BvhReader, RefusesMalformedAndHostileText) {
                                "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"
                                "JOINT A\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"),
          "duplicate joint name 'A'"},
+        // Names are text by the host's one rule first: two names that differ only in bytes
+        // that are not text are the same name.
+        {"names the same once they are text",
+         "HIERARCHY\n" + Joint("H",
+                               "JOINT A\xff\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"
+                               "JOINT A\xfe\n{\nOFFSET 0 0 0\nCHANNELS 0\n}\n"),
+         "duplicate joint name 'A\xef\xbf\xbd'"},
         {"control character in name", std::string("HIERARCHY\nROOT H\0i\n{\n", 21),
          "control character in joint name"},
         {"name too long", "HIERARCHY\nROOT " + std::string(300, 'a') + "\n{\n", "longer than 256"},
@@ -147,8 +151,8 @@ TEST(BvhReader, AcceptsTheLiberalPartsOfTheFormat) {
     EXPECT_EQ(m->joints[1].parent, 0);
     EXPECT_EQ(m->joints[2].parent, -1);
     EXPECT_TRUE(m->joints[1].hasEndSite);
-    ExpectVecNear(m->joints[1].endSite, {0, -2, 0}, 0);
-    ExpectVecNear(m->joints[0].offset, {0.5, 0, 2}, 0);
+    ExpectPointNear(m->joints[1].endSite, {0, -2, 0}, 0);
+    ExpectPointNear(m->joints[0].offset, {0.5, 0, 2}, 0);
     EXPECT_EQ(m->joints[0].channels,
               (std::vector<Channel>{Channel::Zrotation, Channel::Xrotation, Channel::Yposition}));
     EXPECT_EQ(m->joints[2].firstChannel, 3);
@@ -181,24 +185,25 @@ TEST(BvhReader, RotationChannelsApplyInReverseFileOrder) {
     std::string error;
     auto m = simbvh::ParseBvh(text, &error);
     ASSERT_TRUE(m.has_value()) << error;
-    const double tol = 1e-9;
-    ExpectVecNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, 0), {0, 0, 1}, tol);
-    ExpectVecNear(Vec3{1, 0, 0} * simbvh::LocalRotation(*m, 1, 0), {0, 1, 0}, tol);  // CCW about Z
-    ExpectVecNear(simbvh::LocalTranslation(*m, 0, 0), {10, 20, 30}, tol);  // the channels' values
-    ExpectVecNear(simbvh::LocalTranslation(*m, 0, -1), {1, 2, 3}, tol);
-    ExpectVecNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, -1), {0, 1, 0}, tol);
-    ExpectVecNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, 1), {0, 1, 0}, tol);  // no frame 1
+    const double tol = dvtest::kDoubleNoise;
+    ExpectPointNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, 0), {0, 0, 1}, tol);
+    // Counter-clockwise about Z.
+    ExpectPointNear(Vec3{1, 0, 0} * simbvh::LocalRotation(*m, 1, 0), {0, 1, 0}, tol);
+    ExpectPointNear(simbvh::LocalTranslation(*m, 0, 0), {10, 20, 30}, tol);  // the channels' values
+    ExpectPointNear(simbvh::LocalTranslation(*m, 0, -1), {1, 2, 3}, tol);
+    ExpectPointNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, -1), {0, 1, 0}, tol);
+    ExpectPointNear(Vec3{0, 1, 0} * simbvh::LocalRotation(*m, 0, 1), {0, 1, 0}, tol);  // no frame 1
 
     std::vector<Mat3> rot;
     std::vector<Vec3> pos;
     simbvh::WorldPose(*m, 0, rot, pos);
     ASSERT_EQ(pos.size(), 2u);
     // B's offset (0, 1, 0) turned by A's rotation lands on (0, 0, 1), added to A's position.
-    ExpectVecNear(pos[1], {10, 20, 31}, tol);
+    ExpectPointNear(pos[1], {10, 20, 31}, tol);
     // B's world rotation: its own Z turn, then A's; x goes to y under Z, then y goes to z under A.
-    ExpectVecNear(Vec3{1, 0, 0} * rot[1], {0, 0, 1}, tol);
+    ExpectPointNear(Vec3{1, 0, 0} * rot[1], {0, 0, 1}, tol);
     simbvh::WorldPose(*m, -1, rot, pos);
-    ExpectVecNear(pos[1], {1, 3, 3}, tol);
+    ExpectPointNear(pos[1], {1, 3, 3}, tol);
 }
 
 // A position channel holds the joint's whole translation along its axis, as the common readers
@@ -212,7 +217,9 @@ TEST(BvhReader, PositionChannelsHoldTheWholeTranslation) {
         Vec3 translation;      // B's at frame 0
     };
     const std::vector<Case> cases = {
-        {"all three", "6 Xposition Yposition Zposition Zrotation Yrotation Xrotation", "7 8 9 0 0 0",
+        {"all three",
+         "6 Xposition Yposition Zposition Zrotation Yrotation Xrotation",
+         "7 8 9 0 0 0",
          {7, 8, 9}},
         {"all three, zero", "3 Xposition Yposition Zposition", "0 0 0", {0, 0, 0}},
         {"in another order", "3 Zposition Xposition Yposition", "9 7 8", {7, 8, 9}},
@@ -222,21 +229,24 @@ TEST(BvhReader, PositionChannelsHoldTheWholeTranslation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string text =
-            std::string("HIERARCHY\nROOT A\n{\n OFFSET 1 2 3\n CHANNELS 3 Xposition Yposition "
-                        "Zposition\n JOINT B\n {\n  OFFSET 4 5 6\n  CHANNELS ") +
+            std::string(
+                "HIERARCHY\nROOT A\n{\n OFFSET 1 2 3\n CHANNELS 3 Xposition Yposition "
+                "Zposition\n JOINT B\n {\n  OFFSET 4 5 6\n  CHANNELS ") +
             c.channels + "\n  End Site\n  {\n   OFFSET 0 1 0\n  }\n }\n}\nMOTION\nFrames: 1\n" +
             "Frame Time: 0.04\n100 200 300 " + c.values + "\n";
         std::string error;
         auto m = simbvh::ParseBvh(text, &error);
         ASSERT_TRUE(m.has_value()) << error;
-        ExpectVecNear(simbvh::LocalTranslation(*m, 0, 0), {100, 200, 300}, 0);
-        ExpectVecNear(simbvh::LocalTranslation(*m, 1, 0), c.translation, 0);
-        ExpectVecNear(simbvh::LocalTranslation(*m, 1, -1), {4, 5, 6}, 0);  // the rest: OFFSET
+        ExpectPointNear(simbvh::LocalTranslation(*m, 0, 0), {100, 200, 300}, dvtest::kExact);
+        ExpectPointNear(simbvh::LocalTranslation(*m, 1, 0), c.translation, dvtest::kExact);
+        ExpectPointNear(simbvh::LocalTranslation(*m, 1, -1), {4, 5, 6},
+                        dvtest::kExact);  // the rest: OFFSET
         std::vector<Mat3> rot;
         std::vector<Vec3> pos;
         simbvh::WorldPose(*m, 0, rot, pos);
-        ExpectVecNear(pos[1], {100 + c.translation.x, 200 + c.translation.y,
-                               300 + c.translation.z}, 0);
+        ExpectPointNear(pos[1],
+                        {100 + c.translation.x, 200 + c.translation.y, 300 + c.translation.z},
+                        dvtest::kExact);
     }
 }
 
@@ -301,7 +311,7 @@ TEST(BvhReader, ReadsRealCaptureFiles) {
           {"LeftHip", {4.43308, 85.96790, 26.76611}},
           {"RightToes", {45.17209, 0.97375, -10.28653}}}},
     };
-    const double tol = 2e-3;  // positions of about 100 units from single-precision frame values
+    const double tol = dvtest::kMocapPositionNoise;
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.file);
         std::string error;
@@ -314,7 +324,7 @@ TEST(BvhReader, ReadsRealCaptureFiles) {
         EXPECT_EQ(ends, c.endSites);
         EXPECT_EQ(m->channelCount, c.channels);
         EXPECT_EQ(m->frameCount, c.frames);
-        EXPECT_NEAR(m->frameTime, c.frameTime, 1e-12);
+        EXPECT_NEAR(m->frameTime, c.frameTime, dvtest::kExact);  // the same digits read
         EXPECT_EQ(m->values.size(), static_cast<std::size_t>(c.frames) * c.channels);
         for (std::size_t i = 0; i < m->joints.size(); ++i)
             EXPECT_LT(m->joints[i].parent, static_cast<int>(i));
@@ -329,7 +339,7 @@ TEST(BvhReader, ReadsRealCaptureFiles) {
             SCOPED_TRACE(name);
             int j = IndexOf(*m, name);
             ASSERT_GE(j, 0);
-            ExpectVecNear(m->joints[j].offset, offset, 1e-9);
+            ExpectPointNear(m->joints[j].offset, offset, dvtest::kDoubleNoise);
         }
         std::vector<Mat3> rot;
         std::vector<Vec3> pos;
@@ -338,7 +348,7 @@ TEST(BvhReader, ReadsRealCaptureFiles) {
             SCOPED_TRACE(name);
             int j = IndexOf(*m, name);
             ASSERT_GE(j, 0);
-            ExpectVecNear(pos[j], want, tol);
+            ExpectPointNear(pos[j], want, tol);
         }
     }
 }

@@ -181,6 +181,9 @@ TEST_F(CharacterImport, UpAxisAndUnitComeFromTheFile) {
         std::string text;
         const char* format;
         Point3 hips, spine;  // host centimetres, Z up
+        const char* upAxis;  // what the import says it found
+        const char* units;
+        double centimetres;
     };
     const Case cases[] = {
         {"FBX, Z up, inches",
@@ -188,20 +191,29 @@ TEST_F(CharacterImport, UpAxisAndUnitComeFromTheFile) {
          Fbx(zUpInches),
          "FBX",
          {2.54f, 5.08f, 7.62f},
-         {2.54f, 5.08f, 33.02f}},
+         {2.54f, 5.08f, 33.02f},
+         "+Z",
+         "inches",
+         2.54},
         {"FBX without settings: Y up, centimetres",
          "y.fbx",
          Fbx(""),
          "FBX",
          {1, -3, 2},
-         {1, -13, 2}},
+         {1, -13, 2},
+         "+Y",
+         "centimetres",
+         1},
         // Facing -Z with right towards -X: a half turn about up.
         {"FBX, Y up, front -Z, metres",
          "b.fbx",
          Fbx(yUpFrontBack),
          "FBX",
          {-100, 300, 200},
-         {-100, 1300, 200}},
+         {-100, 1300, 200},
+         "+Y",
+         "metres",
+         100},
         {"glTF: Y up, metres",
          "n.gltf",
          "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0]}], "
@@ -209,19 +221,55 @@ TEST_F(CharacterImport, UpAxisAndUnitComeFromTheFile) {
          "{\"name\": \"Spine\", \"translation\": [0, 0, 10]}]}",
          "glTF 2",
          {100, -300, 200},
-         {100, -1300, 200}},
+         {100, -1300, 200},
+         "+Y",
+         "metres",
+         100},
         {"Collada, Y up, metres",
          "y.dae",
          Collada("1", "Y_UP"),
          "Collada",
          {100, -300, 200},
-         {100, -1300, 200}},
+         {100, -1300, 200},
+         "+Y",
+         "metres",
+         100},
+        // The library's reader turns a Collada file's up axis and unit into its root's
+        // transform; the import still tells them.
         {"Collada, Z up, centimetres",
          "z.dae",
          Collada("0.01", "Z_UP"),
          "Collada",
          {1, 2, 3},
-         {1, 2, 13}},
+         {1, 2, 13},
+         "+Z",
+         "centimetres",
+         1},
+        {"Collada, X up, inches",
+         "x.dae",
+         Collada("0.0254", "X_UP"),
+         "Collada",
+         {-5.08f, -7.62f, 2.54f},
+         {-5.08f, -33.02f, 2.54f},
+         "+X",
+         "inches",
+         2.54},
+        // X files have no unit: one host unit per file unit. Their axes are left-handed, and the
+        // library's reader turns their z round.
+        {"X: Y up, no unit",
+         "f.x",
+         "xof 0303txt 0032\nFrame Hips {\n FrameTransformMatrix { "
+         "1.0,0.0,0.0,0.0, 0.0,1.0,0.0,0.0, 0.0,0.0,1.0,0.0, 1.0,2.0,3.0,1.0;; }\n"
+         " Frame Spine {\n  FrameTransformMatrix { "
+         "1.0,0.0,0.0,0.0, 0.0,1.0,0.0,0.0, 0.0,0.0,1.0,0.0, 0.0,0.0,10.0,1.0;; }\n }\n}\n"
+         "Frame Body {\n Mesh {\n  3;\n  0.0;0.0;0.0;, 0.1;0.0;0.0;, 0.0;0.1;0.0;;\n  1;\n"
+         "  3;0,1,2;;\n }\n}\n",
+         "X",
+         {1, 3, 2},
+         {1, 13, 2},
+         "+Y",
+         "none",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -234,11 +282,15 @@ TEST_F(CharacterImport, UpAxisAndUnitComeFromTheFile) {
         ASSERT_NE(spine, nullptr);
         EXPECT_EQ(spine->Parent(), hips);
         EXPECT_EQ(hips->Parent(), host().Root());  // the reader's own root is not a node
-        ExpectPointNear(hips->GetNodeTM(0).GetTrans(), c.hips, 1e-3f);
-        ExpectPointNear(spine->GetNodeTM(0).GetTrans(), c.spine, 1e-3f);
+        ExpectPointNear(hips->GetNodeTM(0).GetTrans(), c.hips, dvtest::kPositionNoise);
+        ExpectPointNear(spine->GetNodeTM(0).GetTrans(), c.spine, dvtest::kPositionNoise);
         // The unit scales lengths only: the nodes' axes stay unit length.
         for (int row = 0; row < 3; ++row)
-            EXPECT_NEAR(spine->GetNodeTM(0).GetRow(row).Length(), 1.0f, 1e-5f);
+            EXPECT_NEAR(spine->GetNodeTM(0).GetRow(row).Length(), 1.0f, dvtest::kFloatNoise);
+        EXPECT_EQ(r.upAxis, c.upAxis);
+        EXPECT_EQ(r.units, c.units);
+        EXPECT_NEAR(r.centimetresPerUnit, c.centimetres, dvtest::kFloatRounding * c.centimetres);
+        EXPECT_EQ(r.meshBind, "none");
     }
 }
 
@@ -286,8 +338,9 @@ class CharacterSamples : public CharacterImport {
         CharacterImport::SetUp();
         if (!charsamples::Installed()) GTEST_SKIP() << "assimp-testmodels is not installed";
     }
-    std::vector<Sample> Samples() {
-        std::vector<Sample> s = {
+    // The samples as shipped.
+    std::vector<Sample> Shipped() {
+        return {
             {"X humanoid", charsamples::kHumanoid, "X", 1, 54, 1},
             {"X quadruped", kModels + "X/Testwuson.X", "X", 1, 38, 1},
             {"FBX branching chain", kModels + "FBX/huesitos.fbx", "FBX", 1, 9, 1},
@@ -295,20 +348,29 @@ class CharacterSamples : public CharacterImport {
             {"glTF two bones", kModels + "glTF2/simple_skin/simple_skin.gltf", "glTF 2", 100, 2, 1},
             {"Collada, no skin", kModels + "Collada/human.zae", "Collada", 100, 0, 0},
         };
+    }
+    // The humanoid as shipped and written in the other formats (kWrittenFormats, row for row
+    // after the first).
+    std::vector<Sample> Humanoids() {
+        std::vector<Sample> s = {Shipped().front()};
         for (const charsamples::Written& w : charsamples::kWrittenFormats) {
             std::string error;
             const std::string path = charsamples::WriteHumanoid(dir_.string(), w, &error);
             EXPECT_FALSE(path.empty()) << w.label << ": " << error;
-            if (!path.empty())
-                s.push_back({std::string("humanoid written as ") + w.label, path, w.label,
-                             std::string(w.label) == "FBX" ? 1.0f : 100.0f, 54, 1});
+            s.push_back(
+                {std::string("humanoid written as ") + w.label, path, w.format, w.unit, 54, 1});
         }
         return s;
     }
 };
 
+// The library's own skinning (below) reads a file literally: it is the reference for the samples
+// as shipped. The copies the library wrote of the humanoid are held to the shipped humanoid itself
+// instead (TheHumanoidInEveryFormatIsTheSameCharacter): a copy written from an FBX reading has its
+// offsets in the mesh nodes' spaces over vertices in the file's world, which the literal reading
+// turns on their side.
 TEST_F(CharacterSamples, EachFormatBringsItsHierarchyAndSkinnedMeshesWhereTheFileHasThem) {
-    for (const Sample& s : Samples()) {
+    for (const Sample& s : Shipped()) {
         SCOPED_TRACE(s.label);
         sim::ResetHost();
         const sim::ImportFileResult r = Import(s.path);
@@ -325,7 +387,10 @@ TEST_F(CharacterSamples, EachFormatBringsItsHierarchyAndSkinnedMeshesWhereTheFil
             sim::Node* n = Find(name);
             if (n == nullptr) continue;
             const Point3 want = world.GetTrans() * k;
-            ExpectPointNear(n->GetNodeTM(0).GetTrans(), want, 1e-3f * (1 + want.Length()));
+            // Each file keeps its own precision, through its own units: as a fraction of the
+            // node's distance from the origin.
+            ExpectPointNear(n->GetNodeTM(0).GetTrans(), want,
+                            static_cast<float>(dvtest::kRelativeDistance) * (1 + want.Length()));
             ++placed;
         }
         EXPECT_GE(placed, s.bones);
@@ -369,7 +434,9 @@ TEST_F(CharacterSamples, EachFormatBringsItsHierarchyAndSkinnedMeshesWhereTheFil
         EXPECT_EQ(got.empty(), want.empty());
         Box3 extent;
         for (const Point3& p : want) extent += p;
-        const float tol = want.empty() ? 1.0f : 1e-3f * (extent.pmax - extent.pmin).Length();
+        const float tol = want.empty() ? 1.0f
+                                       : static_cast<float>(dvtest::kRelativeDistance) *
+                                             (extent.pmax - extent.pmin).Length();
         EXPECT_EQ(Unmatched(got, want, tol), 0);
         EXPECT_EQ(Unmatched(want, got, tol), 0);
     }
@@ -378,9 +445,9 @@ TEST_F(CharacterSamples, EachFormatBringsItsHierarchyAndSkinnedMeshesWhereTheFil
 TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
     // The humanoid was bound in the pose its nodes hold: in every format each skin bone's bind
     // transform is its world transform at time 0.
-    for (const Sample& s : Samples()) {
-        if (s.bones != 54) continue;
+    for (const Sample& s : Humanoids()) {
         SCOPED_TRACE(s.label);
+        if (s.path.empty()) continue;
         sim::ResetHost();
         const sim::ImportFileResult r = Import(s.path);
         const sim::SkinModifier* skin = sim::FindMeshSkin(r.meshes.at(0));
@@ -389,7 +456,7 @@ TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
         for (const auto& bone : skin->Bones()) {
             SCOPED_TRACE(bone.node->NameUtf8());
             ASSERT_TRUE(bone.hasBindTM);
-            ExpectMatrixNear(bone.bindTM, bone.node->GetNodeTM(0), 1e-4f * s.unit);
+            ExpectMatrixNear(bone.bindTM, bone.node->GetNodeTM(0), dvtest::kChainNoise * s.unit);
         }
     }
     // The two-bone glTF sample binds its joints half a metre aside from where they stand: its
@@ -400,8 +467,95 @@ TEST_F(CharacterSamples, BindTransformsAreWhereTheBonesStoodWhenBound) {
     ASSERT_NE(joint, nullptr);
     Matrix3 bind;
     ASSERT_EQ(sim::FindMeshSkin(r.meshes.at(0))->GetBoneInitTM(joint, bind, true), SKIN_OK);
-    ExpectPointNear(bind.GetTrans(), Point3(50, 0, 100), 1e-3f);
-    ExpectPointNear(joint->GetNodeTM(0).GetTrans(), Point3(0, 0, 100), 1e-3f);
+    ExpectPointNear(bind.GetTrans(), Point3(50, 0, 100), dvtest::kPositionNoise);
+    ExpectPointNear(joint->GetNodeTM(0).GetTrans(), Point3(0, 0, 100), dvtest::kPositionNoise);
+}
+
+// The humanoid comes in as the same character from every file it is written in: each bone's
+// world transform at rest and its bind transform, and each mesh's skinned vertices at rest, are the
+// shipped humanoid's (lengths in file units, to a ten-thousandth of its height; axes to chain
+// noise), and the import says what it found in the file.
+TEST_F(CharacterSamples, TheHumanoidInEveryFormatIsTheSameCharacter) {
+    struct Character {
+        std::map<std::string, Matrix3> world, bind;           // per bone, file units
+        std::map<std::string, std::vector<Point3>> vertices;  // per mesh node, file units
+        std::set<const sim::SkinModifier*> skins;
+    };
+    const auto read = [&](const Sample& s, sim::ImportFileResult& r) {
+        sim::ResetHost();
+        r = Import(s.path);
+        Character c;
+        const auto inFileUnits = [&](Matrix3 m) {
+            m.SetTrans(m.GetTrans() / s.unit);
+            return m;
+        };
+        for (sim::Node* bone : r.bones) c.world[bone->NameUtf8()] = inFileUnits(bone->GetNodeTM(0));
+        for (sim::Node* mesh : r.meshes) {
+            const sim::SkinModifier* skin = sim::FindMeshSkin(mesh);
+            if (skin == nullptr) continue;
+            c.skins.insert(skin);
+            for (const auto& bone : skin->Bones())
+                if (bone.hasBindTM) c.bind[bone.node->NameUtf8()] = inFileUnits(bone.bindTM);
+            std::vector<Point3>& v = c.vertices[mesh->NameUtf8()];
+            EXPECT_TRUE(sim::MeshWorldVertices(mesh, 0, v));
+            for (Point3& p : v) p = p / s.unit;
+        }
+        return c;
+    };
+    const std::vector<Sample> humanoids = Humanoids();
+    sim::ImportFileResult shippedResult;
+    const Character shipped = read(humanoids.front(), shippedResult);
+    Box3 extent;
+    for (const auto& [mesh, v] : shipped.vertices)
+        for (const Point3& p : v) extent += p;
+    const float height = extent.pmax.z - extent.pmin.z;
+    ASSERT_GT(height, 1.5f);  // the humanoid stands about 1.8 units tall
+    ASSERT_EQ(shipped.world.size(), 54u);
+    ASSERT_EQ(shipped.vertices.size(), 3u);  // torso, head, legs
+    const float near = static_cast<float>(dvtest::kRelativeDistance) * height;
+    const auto same = [&](const Matrix3& got, const Matrix3& want) {
+        for (int row = 0; row < 3; ++row)
+            ExpectPointNear(got.GetRow(row), want.GetRow(row), dvtest::kChainNoise);
+        EXPECT_LE((got.GetTrans() - want.GetTrans()).Length(), near);
+    };
+
+    struct Found {
+        const char *units, *meshBind, *meshVertices;
+    };
+    std::vector<Found> found = {{"none", "file", "file"}};  // the X file has no unit
+    for (const charsamples::Written& w : charsamples::kWrittenFormats)
+        found.push_back({std::string(w.format) == "FBX" ? "centimetres" : "metres", w.meshBind,
+                         w.meshVertices});
+    for (std::size_t i = 0; i < humanoids.size(); ++i) {
+        const Sample& s = humanoids[i];
+        SCOPED_TRACE(s.label);
+        if (s.path.empty()) continue;
+        sim::ImportFileResult r;
+        const Character c = read(s, r);
+        EXPECT_EQ(r.format, s.format);
+        EXPECT_EQ(r.units, found[i].units);
+        EXPECT_FLOAT_EQ(static_cast<float>(r.centimetresPerUnit), s.unit);
+        EXPECT_EQ(r.upAxis, "+Y");
+        EXPECT_EQ(r.meshBind, found[i].meshBind);
+        EXPECT_EQ(r.meshVertices, found[i].meshVertices);
+        EXPECT_EQ(c.skins.size(), 1u);  // the three meshes agree on every bind
+
+        ASSERT_EQ(c.world.size(), shipped.world.size());
+        for (const auto& [bone, world] : shipped.world) {
+            SCOPED_TRACE(bone);
+            ASSERT_TRUE(c.world.count(bone));
+            same(c.world.at(bone), world);
+            ASSERT_TRUE(c.bind.count(bone));
+            same(c.bind.at(bone), shipped.bind.at(bone));
+        }
+        for (const auto& [mesh, want] : shipped.vertices) {
+            SCOPED_TRACE(mesh);
+            ASSERT_TRUE(c.vertices.count(mesh));
+            const std::vector<Point3>& got = c.vertices.at(mesh);
+            EXPECT_EQ(Unmatched(got, want, near), 0);
+            EXPECT_EQ(Unmatched(want, got, near), 0);
+        }
+    }
 }
 
 // A model file gives where each bone starts, not where it ends: a bone with no bone below it gets
@@ -482,7 +636,8 @@ TEST_F(CharacterSamples, SkeletonsRunToTheirTopAndLeaveOutCamerasAndLights) {
             Matrix3 parentBind, bind;
             ASSERT_EQ(skin->GetBoneInitTM(Find("Bone"), parentBind, false), SKIN_OK);
             ASSERT_EQ(skin->GetBoneInitTM(Find("Bone.001"), bind, false), SKIN_OK);
-            ExpectMatrixNear(bind, Find("Bone.001")->LocalTM(0) * parentBind, 1e-3f);
+            ExpectMatrixNear(bind, Find("Bone.001")->LocalTM(0) * parentBind,
+                             dvtest::kPositionNoise);
         }
     }
 }
@@ -547,6 +702,95 @@ TEST_F(CharacterImport, MeshesFindTheirNodesAndSkinsSplitWhereBindsDisagree) {
     sim::ResetHost();
     Import(Write("shared.x", Rig("", OtherMesh("-1.5"))));
     EXPECT_EQ(sim::FindMeshSkin(Find("Body")), sim::FindMeshSkin(Find("Other")));
+}
+
+// A quad skinned to Hips (at height 1) and Spine (half a unit above it) on a mesh node "Body" that
+// is turned a quarter about x, written the four ways writers place a skinned mesh: offsets from the
+// file's world or from the mesh node's turned space, vertices given in either. Each way, the quad
+// comes in standing on its bones and bound where they stand.
+TEST_F(CharacterImport, ASkinnedMeshComesInOnItsBonesWhicheverSpaceItsFileBindsItIn) {
+    const std::string turn = "1.0,0.0,0.0,0.0, 0.0,0.0,1.0,0.0, 0.0,-1.0,0.0,0.0, ";
+    const auto offset = [&](bool fromNode, const char* y) {
+        return (fromNode ? turn
+                         : std::string("1.0,0.0,0.0,0.0, 0.0,1.0,0.0,0.0, 0.0,0.0,1.0,0.0, ")) +
+               "0.0," + y + ",0.0,1.0;;";
+    };
+    // (x, y, 0) in the file's world is (x, 0, -y) in the node's.
+    const auto quad = [](bool inNode) {
+        return inNode ? std::string("-0.1;0.0;-1.0;, 0.1;0.0;-1.0;, 0.1;0.0;-1.5;, -0.1;0.0;-1.5;;")
+                      : std::string("-0.1;1.0;0.0;, 0.1;1.0;0.0;, 0.1;1.5;0.0;, -0.1;1.5;0.0;;");
+    };
+    const auto file = [&](bool offsetsFromNode, bool verticesInNode) {
+        return "xof 0303txt 0032\nFrame Hips {\n FrameTransformMatrix { " + XMatrix("1.0", "1.0") +
+               " }\n Frame Spine {\n  FrameTransformMatrix { " + XMatrix("1.0", "0.5") +
+               " }\n }\n}\nFrame Body {\n FrameTransformMatrix { " + turn +
+               "0.0,0.0,0.0,1.0;; }\n Mesh {\n  4;\n  " + quad(verticesInNode) +
+               "\n  2;\n  3;0,1,2;, 3;0,2,3;;\n  SkinWeights { \"Hips\"; 2; 0,1; 1.0,1.0; " +
+               offset(offsetsFromNode, "-1.0") +
+               " }\n  SkinWeights { \"Spine\"; 2; 2,3; 1.0,1.0; " +
+               offset(offsetsFromNode, "-1.5") + " }\n }\n}\n";
+    };
+    struct Case {
+        const char* label;
+        bool offsetsFromNode, verticesInNode;
+        const char *meshBind, *meshVertices;  // what the import says it found
+    };
+    const Case cases[] = {
+        {"both in the file's world (the way of X files)", false, false, "file", "file"},
+        {"the node's turn baked into the offsets only", true, false, "mesh node", "file"},
+        {"both in the node's space", true, true, "mesh node", "mesh node"},
+        {"the vertices in the node's space only", false, true, "file", "mesh node"},
+    };
+    // In the host (X files are left-handed, y up): (x, y, 0) stands at (x, 0, y).
+    const std::vector<Point3> standing = {
+        {-0.1f, 0, 1}, {0.1f, 0, 1}, {0.1f, 0, 1.5f}, {-0.1f, 0, 1.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::ResetHost();
+        const sim::ImportFileResult r =
+            Import(Write("turned.x", file(c.offsetsFromNode, c.verticesInNode)));
+        EXPECT_EQ(r.meshBind, c.meshBind);
+        EXPECT_EQ(r.meshVertices, c.meshVertices);
+        sim::Node* body = Find("Body");
+        ASSERT_NE(body, nullptr);
+        sim::SkinModifier* skin = sim::FindMeshSkin(body);
+        ASSERT_NE(skin, nullptr);
+        ASSERT_EQ(skin->Bones().size(), 2u);
+        for (const auto& bone : skin->Bones()) {
+            SCOPED_TRACE(bone.node->NameUtf8());
+            ASSERT_TRUE(bone.hasBindTM);
+            ExpectMatrixNear(bone.bindTM, bone.node->GetNodeTM(0), dvtest::kChainNoise);
+        }
+        std::vector<Point3> world;
+        ASSERT_TRUE(sim::MeshWorldVertices(body, 0, world));
+        ASSERT_EQ(world.size(), standing.size());
+        for (std::size_t v = 0; v < world.size(); ++v)
+            ExpectPointNear(world[v], standing[v], dvtest::kFloatNoise);
+    }
+}
+
+// A node name of any bytes comes in as text by the host's one rule, the same in the bone list the
+// importer's check gives and in the scene, and a skin still finds its bone by the file's bytes.
+TEST_F(CharacterImport, NodeNamesThatAreNotTextBecomeTextByTheOneRule) {
+    for (const std::string bytes :
+         {"Sp\xffine", "Sp\xc3ine", "Sp\xed\xa0\x80ine", "Sp\xc3\xa9ine"}) {
+        SCOPED_TRACE(bytes);
+        sim::ResetHost();
+        std::string x = Rig("", "");
+        for (std::size_t at; (at = x.find("Spine")) != std::string::npos;) x.replace(at, 5, bytes);
+        const std::string path = Write("names.x", x);
+        const std::string name = sim::Utf8(sim::Utf16(bytes));
+        sim::ImportSkeleton bones;
+        std::string error;
+        ASSERT_TRUE(sim::CheckImportFile(path, &error, &bones)) << error;
+        EXPECT_EQ(bones.names, (std::vector<std::string>{"Hips", name}));
+        Import(path);
+        ASSERT_NE(Find(name), nullptr);
+        EXPECT_EQ(Find(name)->Parent(), Find("Hips"));
+        sim::SkinModifier* skin = sim::FindMeshSkin(Find("Body"));
+        ASSERT_NE(skin, nullptr);
+        EXPECT_EQ(skin->GetNumBones(), 2);
+    }
 }
 
 // ---- bad files -------------------------------------------------------------------------
@@ -643,7 +887,8 @@ TEST_F(CharacterImport, TopNodesGoUnderTheGivenParent) {
     sim::ImportFileResult r;
     ASSERT_TRUE(sim::ImportFile(Write("y.fbx", Fbx("")), o, &error, &r)) << error;
     EXPECT_EQ(Find("Hips")->Parent(), holder);
-    ExpectPointNear(Find("Spine")->GetNodeTM(0).GetTrans(), Point3(2, -26, 54), 1e-3f);
+    ExpectPointNear(Find("Spine")->GetNodeTM(0).GetTrans(), Point3(2, -26, 54),
+                    dvtest::kPositionNoise);
     EXPECT_EQ(r.nodes.size(), 2u);
     EXPECT_EQ(sim::BroadcastCount(NOTIFY_PRE_IMPORT), 1u);
 }

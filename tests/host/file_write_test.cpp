@@ -76,6 +76,25 @@ TEST_F(FileWriteTest, ReplacesTheFileKeepingItsPermissions) {
     EXPECT_EQ(Names(), std::vector<std::string>{"scene.scn"});
 }
 
+// The temporary file's name does not grow with the file's: a name as long as the file system
+// takes (255 bytes here) is written like any other, and nothing is left beside it.
+TEST_F(FileWriteTest, ANameAsLongAsTheFileSystemTakesIsWritten) {
+    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 30);
+    const std::string ascii(static_cast<std::size_t>(longest), 'n');
+    std::string utf8;  // two-byte characters up to the same length in bytes
+    while (utf8.size() + 2 <= static_cast<std::size_t>(longest)) utf8 += "\xc3\xa9";
+    for (const std::string& name : {ascii, ascii.substr(0, ascii.size() - 11), utf8}) {
+        SCOPED_TRACE(name.size());
+        std::string error;
+        ASSERT_TRUE(Write(dir / name, "take", &error)) << error;
+        ASSERT_TRUE(Write(dir / name, "take two", &error)) << error;
+        EXPECT_EQ(Read(dir / name), "take two");
+        EXPECT_EQ(Names(), std::vector<std::string>{name});
+        fs::remove(dir / name);
+    }
+}
+
 TEST_F(FileWriteTest, AFileInPartsIsThePartsInOrder) {
     const fs::path target = dir / "report.html";
     const std::string big(3 << 20, 'x');  // more than one write may take

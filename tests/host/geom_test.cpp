@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/tolerances.h"
+
 namespace {
 
-constexpr float kTol = 1e-5f;
+using dvtest::kChainNoise;
+using dvtest::kFloatNoise;
 constexpr float kPi = 3.14159265358979f;
 constexpr float kDeg = kPi / 180.0f;
 
@@ -27,22 +30,18 @@ std::string Str(const Matrix3& m) {
     return s;
 }
 
-void ExpectMatrixNear(const Matrix3& a, const Matrix3& b, float tol = kTol) {
-    EXPECT_TRUE(a.Equals(b, tol)) << "got " << Str(a) << "\nwant " << Str(b);
+// Unit-sized values a few products deep: kFloatNoise where a case says no other.
+void ExpectMatrixNear(const Matrix3& a, const Matrix3& b, float tol = kFloatNoise) {
+    SCOPED_TRACE("got " + Str(a) + "\nwant " + Str(b));
+    dvtest::ExpectMatrixNear(a, b, tol);
 }
 
-void ExpectPointNear(const Point3& a, const Point3& b, float tol = kTol) {
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
+void ExpectPointNear(const Point3& a, const Point3& b, float tol = kFloatNoise) {
+    dvtest::ExpectPointNear(a, b, tol);
 }
 
-// q and -q are the same rotation.
-void ExpectSameRotation(const Quat& a, const Quat& b, float tol = kTol) {
-    const float d = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
-    EXPECT_NEAR(std::fabs(d), 1.0f, tol)
-        << "(" << a.x << ", " << a.y << ", " << a.z << ", " << a.w << ") vs (" << b.x << ", " << b.y
-        << ", " << b.z << ", " << b.w << ")";
+void ExpectSameRotation(const Quat& a, const Quat& b, float tol = kFloatNoise) {
+    dvtest::ExpectSameRotation(a, b, tol);
 }
 
 Matrix3 RotationOf(const Quat& q) {
@@ -85,10 +84,10 @@ TEST(GeomRotation, PositiveAnglesTurnCounterClockwiseForRowVectors) {
 
 TEST(GeomRotation, QuatOfAngAxisHasHalfAngleComponents) {
     const Quat q(AngAxis(Point3(0, 0, 2), 90 * kDeg));
-    EXPECT_NEAR(q.x, 0.0f, kTol);
-    EXPECT_NEAR(q.y, 0.0f, kTol);
-    EXPECT_NEAR(q.z, std::sqrt(0.5f), kTol);
-    EXPECT_NEAR(q.w, std::sqrt(0.5f), kTol);
+    EXPECT_NEAR(q.x, 0.0f, kFloatNoise);
+    EXPECT_NEAR(q.y, 0.0f, kFloatNoise);
+    EXPECT_NEAR(q.z, std::sqrt(0.5f), kFloatNoise);
+    EXPECT_NEAR(q.w, std::sqrt(0.5f), kFloatNoise);
     EXPECT_TRUE(Quat(AngAxis(Point3(0, 0, 0), 1.0f)).IsIdentity());
 }
 
@@ -107,11 +106,11 @@ TEST(GeomRotation, QuatAngAxisMatrixRoundTrips) {
                      std::to_string(c.axis.z) + ") angle " + std::to_string(c.angleDeg));
         const Quat q(AngAxis(c.axis, c.angleDeg * kDeg));
         const AngAxis back(q);
-        EXPECT_NEAR(back.angle, c.angleDeg * kDeg, 1e-4f);
+        EXPECT_NEAR(back.angle, c.angleDeg * kDeg, kChainNoise);
         if (c.angleDeg != 0) ExpectPointNear(back.axis, c.axis.Normalize());
 
         const Matrix3 m = RotationOf(q);
-        EXPECT_NEAR(m.Determinant(), 1.0f, kTol);
+        EXPECT_NEAR(m.Determinant(), 1.0f, kFloatNoise);
         const Quat fromM(m);
         EXPECT_GE(fromM.w, 0.0f);
         ExpectSameRotation(fromM, q);
@@ -137,12 +136,12 @@ TEST(GeomRotation, QuatProductFollowsMatrixProductOrder) {
 TEST(GeomRotation, QuatInverseAndNormalize) {
     Quat q(0.5f, -1.0f, 2.0f, 3.0f);  // not unit
     const Quat prod = q * q.Inverse();
-    EXPECT_NEAR(prod.x, 0.0f, kTol);
-    EXPECT_NEAR(prod.y, 0.0f, kTol);
-    EXPECT_NEAR(prod.z, 0.0f, kTol);
-    EXPECT_NEAR(prod.w, 1.0f, kTol);
+    EXPECT_NEAR(prod.x, 0.0f, kFloatNoise);
+    EXPECT_NEAR(prod.y, 0.0f, kFloatNoise);
+    EXPECT_NEAR(prod.z, 0.0f, kFloatNoise);
+    EXPECT_NEAR(prod.w, 1.0f, kFloatNoise);
     q.Normalize();
-    EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0f, kTol);
+    EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0f, kFloatNoise);
     Quat zero(0, 0, 0, 0);
     zero.Normalize();
     EXPECT_TRUE(zero.IsIdentity());
@@ -318,14 +317,14 @@ TEST(GeomMatrix, NoScaleAndNoRotSeparateScaleFromRotation) {
     m.NoScale();
     // The mirror stays in the rows, the translation stays where it was.
     ExpectMatrixNear(m, ScaleMatrix({1, 1, -1}) * rot * TransMatrix(t));
-    EXPECT_NEAR(m.Determinant(), -1.0f, kTol);
+    EXPECT_NEAR(m.Determinant(), -1.0f, kFloatNoise);
 
     Matrix3 r = ScaleMatrix({2, 3, 4}) * rot * TransMatrix(t);
     r.NoRot();
     ExpectMatrixNear(r, ScaleMatrix({2, 3, 4}) * TransMatrix(t));
     Matrix3 mirrored = ScaleMatrix({2, 3, -4}) * rot;
     mirrored.NoRot();
-    EXPECT_NEAR(mirrored.Determinant(), -24.0f, 1e-4f);
+    EXPECT_NEAR(mirrored.Determinant(), -24.0f, kChainNoise);
 }
 
 TEST(GeomMatrix, EqualityIsOnValues) {
@@ -333,6 +332,7 @@ TEST(GeomMatrix, EqualityIsOnValues) {
     Matrix3 b = a;
     b.SetIdentFlags(0);
     EXPECT_TRUE(a == b);  // flags do not count
+    // Equals' own bound, on either side of a change of 1e-3.
     b[1][2] += 1e-3f;
     EXPECT_FALSE(a == b);
     EXPECT_TRUE(a.Equals(b, 2e-3f));
@@ -418,12 +418,12 @@ TEST(GeomDecomp, RecoversRotationStretchMirrorAndTranslation) {
                           ScaleMatrix({c.f, c.f, c.f}) * TransMatrix(c.t);
         AffineParts parts;
         decomp_affine(m, &parts);
-        ExpectMatrixNear(Compose(parts), m, 1e-4f);
+        ExpectMatrixNear(Compose(parts), m, kChainNoise);
         EXPECT_EQ(parts.f, c.f);
         ExpectPointNear(parts.t, c.t);
         ExpectSameRotation(parts.q, c.rot);
         const auto got = Sorted(parts.k), want = Sorted(c.k);
-        for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 1e-4f);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], kChainNoise);
         EXPECT_GE(parts.q.w, 0.0f);
         EXPECT_GE(parts.u.w, 0.0f);
     }
@@ -434,7 +434,7 @@ TEST(GeomDecomp, AxisAlignedScaleKeepsItsOrder) {
     decomp_affine(ScaleMatrix({2, -3, 4}) * RotateZMatrix(40 * kDeg), &parts);
     // -diag(2, -3, 4) = diag(2, 3, 4) * (a half turn about y).
     EXPECT_EQ(parts.f, -1.0f);
-    ExpectPointNear(parts.k, Point3(2, 3, 4), 1e-4f);
+    ExpectPointNear(parts.k, Point3(2, 3, 4), kChainNoise);
     ExpectSameRotation(parts.u, Quat());
     ExpectSameRotation(
         parts.q, Quat(AngAxis(Point3(0, 1, 0), kPi)) * Quat(AngAxis(Point3(0, 0, 1), 40 * kDeg)));
@@ -444,7 +444,7 @@ TEST(GeomDecomp, ShearedMatrixReconstructs) {
     const Matrix3 m = Rows({1, 0.5f, 0}, {0, 1, 0.3f}, {0.2f, 0, 1}, {3, -1, 2});
     AffineParts parts;
     decomp_affine(m, &parts);
-    ExpectMatrixNear(Compose(parts), m, 1e-4f);
+    ExpectMatrixNear(Compose(parts), m, kChainNoise);
     EXPECT_GT(parts.k.x, 0.0f);
     EXPECT_GT(parts.k.y, 0.0f);
     EXPECT_GT(parts.k.z, 0.0f);
@@ -477,15 +477,15 @@ TEST(GeomDecomp, SingularAndBrokenInputStayFinite) {
             EXPECT_TRUE(std::isfinite(v));
         EXPECT_NEAR(parts.q.x * parts.q.x + parts.q.y * parts.q.y + parts.q.z * parts.q.z +
                         parts.q.w * parts.q.w,
-                    1.0f, kTol);
+                    1.0f, kFloatNoise);
         EXPECT_GE(std::min({parts.k.x, parts.k.y, parts.k.z}), 0.0f);
         EXPECT_EQ(parts.f, 1.0f);
-        if (c.reconstructs) ExpectMatrixNear(Compose(parts), c.m, 1e-4f);
+        if (c.reconstructs) ExpectMatrixNear(Compose(parts), c.m, kChainNoise);
     }
     // A flattened rotation keeps its rotation: the missing axis is completed.
     AffineParts flat;
     decomp_affine(ScaleMatrix({1, 0, 2}) * RotationOf(r), &flat);
     ExpectSameRotation(flat.q, r);
-    ExpectPointNear(flat.k, Point3(1, 0, 2), 1e-4f);
+    ExpectPointNear(flat.k, Point3(1, 0, 2), kChainNoise);
     decomp_affine(zero, nullptr);  // ignored
 }

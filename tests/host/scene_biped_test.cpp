@@ -3,8 +3,12 @@
 
 #include <cmath>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "scene_test_util.h"
+#include "sim/host/biped.h"
+#include "sim/host/scenefile.h"
 
 using namespace scene_test;
 using sim::Node;
@@ -131,17 +135,18 @@ TEST_F(SceneBiped, SetRotationAndPositionKeyOnlyWithFlagOrAnimate) {
         EXPECT_EQ(n->Controller()->NumKeys(), r.keys);
         const Matrix3 w = n->GetNodeTM(t);
         ExpectPointNear(w.GetTrans(), pos);  // rotation only
-        EXPECT_NEAR(std::atan2(w.GetRow(0).y, w.GetRow(0).x), 0.6f, 1e-4f);
+        EXPECT_NEAR(std::atan2(w.GetRow(0).y, w.GetRow(0).x), 0.6f, dvtest::kChainNoise);
         // The children follow the new rotation.
         ExpectPointNear(bip.forearm[0]->GetNodeTM(t).GetTrans() - pos,
-                        Point3(std::cos(0.6f), std::sin(0.6f), 0) * (0.16f * 170.0f), 1e-3f);
+                        Point3(std::cos(0.6f), std::sin(0.6f), 0) * (0.16f * 170.0f),
+                        dvtest::kPositionNoise);
 
         const Point3 newPos(1, 2, 3);
         bi->SetBipedPosition(newPos, t, n, r.setKey);
         EXPECT_EQ(n->Controller()->NumKeys(), r.keys);
         const Matrix3 w2 = n->GetNodeTM(t);
         ExpectPointNear(w2.GetTrans(), newPos);
-        EXPECT_NEAR(std::atan2(w2.GetRow(0).y, w2.GetRow(0).x), 0.6f, 1e-4f);
+        EXPECT_NEAR(std::atan2(w2.GetRow(0).y, w2.GetRow(0).x), 0.6f, dvtest::kChainNoise);
     }
 }
 
@@ -160,6 +165,63 @@ TEST_F(SceneBiped, WritesToNodesOutsideTheRigAreIgnored) {
 }  // namespace
 
 namespace {
+
+// A part that moves with a track without being its node: asked for the
+// part, the rig answers the track; asked for the track, its own node. The
+// setters write tracks' own nodes, so one given the part changes nothing.
+// The part keeps its place in the rig through the scene file and leaves it
+// when deleted.
+TEST_F(SceneBiped, AMemberAnswersItsTrackWhoseNodeIsAnother) {
+    Node* twist = b.BipedMember(rig, "Rig L UpperArm Twist", rig.upperArm[0], sim::BIP_TRACK_LARM, 1,
+                                sim::Translation(Point3(3, 0, 0)));
+    ASSERT_NE(twist, nullptr);
+    EXPECT_EQ(twist->GetTMController()->ClassID(), BIPSLAVE_CONTROL_CLASS_ID);
+    const auto answers = [](Node* asked, Node* own) {
+        IBipedInterface* bi = static_cast<IBipedInterface*>(
+            asked->GetTMController()->GetInterface(I_BIPINTERFACE));
+        ASSERT_NE(bi, nullptr);
+        int track = -1;
+        int link = -1;
+        ASSERT_TRUE(bi->GetIdLink(asked, track, link));
+        EXPECT_EQ(track, sim::BIP_TRACK_LARM);
+        EXPECT_EQ(link, 1);
+        EXPECT_EQ(bi->GetNode(track, link), own);
+    };
+    answers(twist, rig.upperArm[0]);
+    // The rig's own nodes are unchanged.
+    EXPECT_EQ(Bip(rig.pelvis)->GetNode(sim::BIP_TRACK_LARM, 1), rig.upperArm[0]);
+
+    const Matrix3 twistBefore = twist->GetNodeTM(0);
+    const Matrix3 armBefore = rig.upperArm[0]->GetNodeTM(0);
+    Bip(twist)->SetBipedRotation(Quat(AngAxis(Point3(1, 0, 0), 1.0f)), 0, twist, TRUE);
+    Bip(twist)->SetBipedPosition(Point3(5, 5, 5), 0, twist, TRUE);
+    ExpectMatrixNear(twist->GetNodeTM(0), twistBefore);
+    ExpectMatrixNear(rig.upperArm[0]->GetNodeTM(0), armBefore);
+    EXPECT_EQ(twist->Controller()->NumKeys(), 0);
+    EXPECT_EQ(rig.upperArm[0]->Controller()->NumKeys(), 0);
+
+    // Saved and read back: the same answers, and the same bytes again.
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(sim::SerializeScene(bytes, &error)) << error;
+    ASSERT_TRUE(sim::LoadSceneBytes(bytes, &error)) << error;
+    Node* twistRead = host().FindNode("Rig L UpperArm Twist");
+    Node* armRead = host().FindNode("Rig L UpperArm");
+    ASSERT_NE(twistRead, nullptr);
+    ASSERT_NE(armRead, nullptr);
+    answers(twistRead, armRead);
+    answers(armRead, armRead);
+    std::vector<std::uint8_t> again;
+    ASSERT_TRUE(sim::SerializeScene(again, &error)) << error;
+    EXPECT_EQ(again, bytes);
+
+    auto* controller = dynamic_cast<sim::BipedController*>(armRead->GetTMController());
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->Rig()->Members().size(), 1u);
+    ASSERT_TRUE(host().DeleteNode(twistRead));
+    EXPECT_TRUE(controller->Rig()->Members().empty());
+    answers(armRead, armRead);
+}
 
 TEST_F(SceneBiped, ADeletedPartLeavesTheRig) {
     IBipedInterface* bip = Bip(rig.pelvis);

@@ -10,6 +10,7 @@
 #include "scene_test_util.h"
 
 using namespace scene_test;
+using dvtest::kChainNoise;
 using sim::Node;
 
 namespace {
@@ -121,7 +122,7 @@ TEST_F(SceneEval, PosingAChainTopDownEvaluatesEachNodeOnce) {
     // And the result is the chain of the written transforms.
     Matrix3 want = turn;
     for (int i = 1; i < kDepth; ++i) want = turn * want;
-    ExpectMatrixNear(chain.back()->GetNodeTM(0), want, 1e-3f);
+    ExpectMatrixNear(chain.back()->GetNodeTM(0), want, kChainNoise * 10);  // 300 products deep
 }
 
 // One controller on two nodes: a change reaches both, also after the first
@@ -284,8 +285,8 @@ TEST_F(SceneEval, KeysInterpolateAndHoldOutsideTheirRange) {
         const Matrix3 m = n->GetNodeTM(r.t);
         ExpectPointNear(m.GetTrans(), r.pos);
         const Point3 xAxis = m.GetRow(0);
-        EXPECT_NEAR(xAxis.Length(), r.scale, 1e-3f);
-        EXPECT_NEAR(std::atan2(xAxis.y, xAxis.x), r.angle, 1e-3f);
+        EXPECT_NEAR(xAxis.Length(), r.scale, kChainNoise);
+        EXPECT_NEAR(std::atan2(xAxis.y, xAxis.x), r.angle, kChainNoise);
     }
 }
 

@@ -5,24 +5,12 @@
 
 #include "sim/host/host_app.h"
 #include "sim/host/scene_builder.h"
+#include "tests/common/tolerances.h"
 
 namespace scene_test {
 
-constexpr float kTol = 1e-4f;
-
-inline void ExpectMatrixNear(const Matrix3& a, const Matrix3& b, float tol = kTol) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(a.m[r][c], b.m[r][c], tol) << "row " << r << " col " << c;
-        }
-    }
-}
-
-inline void ExpectPointNear(const Point3& a, const Point3& b, float tol = kTol) {
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
-}
+using dvtest::ExpectMatrixNear;
+using dvtest::ExpectPointNear;
 
 // A naive row-vector product, the reference for world = local * parentWorld.
 inline Matrix3 NaiveProduct(const Matrix3& a, const Matrix3& b) {

@@ -1,6 +1,7 @@
 // UTF-16 <-> UTF-8 conversion of the host's string classes, valid and
 // broken input, and the same answers from every other place the stand-ins
-// convert text (node names, debug output).
+// convert text (node names, debug output) or take names from a file (BVH
+// joints, model nodes).
 #include "host/strclass.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <string>
 
 #include "host/sdk.h"
+#include "sim/bvh/bvh.h"
 #include "sim/host/debug.h"
 #include "sim/host/scene.h"
+#include "sim/utf8.h"
 
 namespace {
 
@@ -62,6 +65,27 @@ struct ToUtf16Way {
 const ToUtf16Way kToUtf16[] = {
     {"WStr::FromUTF8", [](const std::string& s) { return WStr::FromUTF8(s.c_str()).str(); }},
     {"node name", [](const std::string& s) { return sim::Utf16(s); }},
+};
+
+// Every way a name read from outside (bytes of any kind) becomes text here (a model's node names
+// are checked with the character import).
+struct NameWay {
+    const char* name;
+    std::function<std::string(const std::string&)> read;
+};
+// The one joint of a BVH file whose name is the bytes given.
+std::string BvhJointName(const std::string& name) {
+    std::string error;
+    const auto m = simbvh::ParseBvh("HIERARCHY\nROOT " + name +
+                                        "\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Yrotation "
+                                        "Xrotation\n End Site\n {\n  OFFSET 0 1 0\n }\n}\n"
+                                        "MOTION\nFrames: 1\nFrame Time: 0.1\n0 0 0\n",
+                                    &error);
+    return m ? m->joints.at(0).name : "<refused: " + error + ">";
+}
+const NameWay kNames[] = {
+    {"ValidUtf8", [](const std::string& s) { return sim::text::ValidUtf8(s); }},
+    {"BVH joint", BvhJointName},
 };
 
 }  // namespace
@@ -158,10 +182,18 @@ TEST(StrClass, InvalidUtf8BecomesReplacementAndResyncs) {
             const std::u16string got = way.convert(c.utf8);
             EXPECT_EQ(got, c.utf16) << Hex16(got);
         }
+        // A name read from a file follows the same rule, so the same bytes name the same node
+        // whatever brought them.
+        for (const NameWay& way : kNames) {
+            SCOPED_TRACE(std::string(c.name) + " via " + way.name);
+            const std::string got = way.read("n" + c.utf8);
+            EXPECT_EQ(got, sim::Utf8(u"n" + c.utf16)) << Hex(got);
+        }
         SCOPED_TRACE(c.name);
         const WStr w = WStr::FromUTF8(c.utf8.c_str());
         // What comes out is always valid and converts back unchanged.
         EXPECT_EQ(WStr::FromUTF8(w.ToUTF8()).str(), w.str());
+        EXPECT_EQ(sim::text::ValidUtf8(sim::text::ValidUtf8(c.utf8)), sim::text::ValidUtf8(c.utf8));
     }
 }
 

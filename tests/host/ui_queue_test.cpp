@@ -53,14 +53,14 @@ TEST_F(UiQueue, WaitingPumpWakesForAPostFromAnotherThread) {
 }
 
 TEST_F(UiQueue, AnIdlePumpReturnsAtOnce) {
-    // Waiting is the caller's business (MsgWaitForMultipleObjectsEx): 200
-    // idle pumps take next to no time, where pumps that each waited a few
-    // milliseconds for a post would take a second.
+    // Waiting is the caller's business (MsgWaitForMultipleObjectsEx): idle
+    // pumps dispatch nothing and each returns, a callback due later waits
+    // for its time. How fast they return is a benchmark (bench/host_bench.cpp:
+    // IdlePump), not a bound a loaded machine could break here.
     sim::ui::PostCallbackAt(60000, Note("much later"));
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(sim::ui::PumpMessages(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(sim::ui::PumpCount(), 200u);
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(UiQueue, AMessageBoxServesWhatIsPendingBeforeItAnswers) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/tolerances.h"
 #include "tests/integration/sim_run.h"
 
 namespace {
@@ -87,13 +88,8 @@ Matrix TurnBetween(const Matrix& before, const Matrix& after) {
     return d;
 }
 
-constexpr double kTolerance = 1e-4;
-
-void ExpectNear(const Matrix& a, const Matrix& b, const std::string& what) {
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            EXPECT_NEAR(a[i][j], b[i][j], kTolerance) << what << " [" << i << "][" << j << "]";
-}
+// World matrices down a skeleton, as poses.csv holds them.
+constexpr double kTolerance = dvtest::kChainNoise;
 
 class CaptureScripts : public simrun::SimRun {
   protected:
@@ -165,7 +161,7 @@ TEST_F(CaptureScripts, StickOneTurnsTwoSkeletonsAlikeAboutTheUpAxis) {
     const double perTick = 0.1 * 32768.0 / 32767.0;
     const double ticks = std::atan2(turn[0][1], turn[0][0]) / perTick;
     EXPECT_GE(ticks, 0.99);
-    EXPECT_NEAR(ticks, std::round(ticks), 1e-3);
+    EXPECT_NEAR(ticks * perTick, std::round(ticks) * perTick, kTolerance);
 
     // Every bone of both skeletons took that same turn in world axes.
     std::map<std::string, std::size_t> seen;
@@ -175,8 +171,9 @@ TEST_F(CaptureScripts, StickOneTurnsTwoSkeletonsAlikeAboutTheUpAxis) {
         const std::vector<PoseRow> after = RowsOf(poses, 1, before.node);
         ASSERT_EQ(after.size(), 2u) << before.node;
         ASSERT_LT(which, 2u) << before.node;
-        ExpectNear(TurnBetween(RotationOf(before), RotationOf(after[which])), turn,
-                   before.node + (which == 0 ? " (first skeleton)" : " (second skeleton)"));
+        dvtest::ExpectGridNear(
+            TurnBetween(RotationOf(before), RotationOf(after[which])), turn, 3, 3, kTolerance,
+            before.node + (which == 0 ? " (first skeleton)" : " (second skeleton)"));
     }
     EXPECT_EQ(seen.size(), 21u);  // the humanoid's bones, each twice
 }

@@ -30,6 +30,7 @@
 #include "skeleton/skeleton.h"
 #include "tests/common/character_samples.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/tolerances.h"
 #include "tests/common/utility_fixture.h"
 #include "tests/integration/sim_run.h"
 
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace charsamples;
 
 // The model's initial matrices against the file's bind transforms.
-constexpr float kBindTolerance = 1e-4f;
+constexpr float kBindTolerance = dvtest::kChainNoise;
 // A limb segment's direction against the capture's, in degrees.
 constexpr double kDirectionToleranceDeg = 0.5;
 
@@ -106,8 +107,7 @@ class CharacterRun : public ::testing::Test {
             std::string error;
             const std::string path = WriteHumanoid(dir_.string(), w, &error);
             EXPECT_FALSE(path.empty()) << w.label << ": " << error;
-            if (!path.empty())
-                out.push_back({w.label, path, std::string(w.label) == "FBX" ? 1.0f : 100.0f});
+            if (!path.empty()) out.push_back({w.label, path, w.unit});
         }
         return out;
     }
@@ -355,6 +355,98 @@ TEST_F(CharacterSession, PoseSessionsTakeSkinnedCharactersAndTheirLimbsFollowThe
          at = report.find("class=\"mesh\" fill=\"#", at + 1))
         ++filled;
     EXPECT_GT(filled, 4 * 500);  // the rest picture and three keys
+}
+
+// The test models' humanoid, shipped as X and written as every other format that maps (glTF,
+// its binary form, FBX, Collada): each is mapped with its sides confirmed by its rest pose (its
+// names agree), and its take passes the verdict, every arm and leg segment within the default
+// threshold of the capture's at every key.
+TEST_F(CharacterSession, EveryFormatOfTheHumanoidPassesItsVerdict) {
+    std::vector<std::pair<std::string, std::string>> characters = {{"X", kHumanoid}};
+    for (const Written& w : kWrittenFormats) {
+        if (w.via) continue;  // the copies through a second format: ACopyWrittenFrom... below
+        std::string error;
+        const std::string path = WriteHumanoid(dir_.string(), w, &error);
+        ASSERT_FALSE(path.empty()) << error;
+        characters.emplace_back(w.label, path);
+    }
+    ASSERT_EQ(characters.size(), 5u);
+    int n = 0;
+    for (const auto& [label, path] : characters) {
+        SCOPED_TRACE(label);
+        const std::string out = "res-" + std::to_string(n++);
+        const simrun::Outcome run = Sim({"pose", "--skeleton", path, "--motion", kCapture,
+                                         "--frames", "0:2400:300", "--out", out});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string verdict = run.out.substr(run.out.rfind("verdict: "));
+        EXPECT_EQ(verdict.rfind("verdict: PASS: worst limb segment ", 0), 0u) << run.out;
+        std::printf("[ %s ] %s", label.c_str(), verdict.c_str());
+        const auto json = nlohmann::json::parse(simrun::ReadAll(dir_ / out / "session.json"));
+        EXPECT_TRUE(json.at("warnings").empty()) << json.at("warnings").dump();
+        EXPECT_EQ(json.at("verdict").at("pass"), true);
+        EXPECT_EQ(json.at("verdict").at("measured"), 12 * 8);
+        EXPECT_LT(json.at("verdict").at("worst").at("degrees").get<double>(),
+                  kDirectionToleranceDeg);
+    }
+}
+
+// The humanoid written as Collada from the library's FBX reading (its offsets from the mesh nodes'
+// turned spaces) used to come in bound a quarter turn off (its neck 143 degrees off its motion at
+// every key, its head bones a fortieth of its height from where they belong): posed by the
+// capture, every bone of it stands where the shipped humanoid's does at every
+// key (in metres, to a ten-thousandth of its height), and session.json and the report say what
+// the importer found in each file.
+TEST_F(CharacterSession, ACopyWrittenFromAnotherFormatPosesAsTheShippedCharacter) {
+    const Written* copy = nullptr;
+    for (const Written& w : kWrittenFormats)
+        if (std::string(w.label) == "Collada from FBX") copy = &w;
+    ASSERT_NE(copy, nullptr);
+    std::string error;
+    const std::string character = WriteHumanoid(dir_.string(), *copy, &error);
+    ASSERT_FALSE(character.empty()) << error;
+    struct Run {
+        std::string skeleton, out;
+        const char *format, *units, *meshBind;
+        double centimetres;
+    };
+    const Run runs[] = {{kHumanoid, "shipped", "X", "none", "file", 1},
+                        {character, "copy", "Collada", "metres", "mesh node", 100}};
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.out);
+        const simrun::Outcome run = Sim({"pose", "--skeleton", r.skeleton, "--motion", kCapture,
+                                         "--frames", "0:1200:400", "--out", r.out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto json = nlohmann::json::parse(simrun::ReadAll(dir_ / r.out / "session.json"));
+        ASSERT_EQ(json.at("imports").size(), 1u);
+        const auto& imported = json.at("imports").at(0);
+        EXPECT_EQ(imported.at("file"), r.skeleton);
+        EXPECT_EQ(imported.at("format"), r.format);
+        EXPECT_EQ(imported.at("units"), r.units);
+        EXPECT_EQ(imported.at("centimetresPerUnit"), r.centimetres);
+        EXPECT_EQ(imported.at("upAxis"), "+Y");
+        EXPECT_EQ(imported.at("meshBind"), r.meshBind);
+        EXPECT_EQ(imported.at("meshVertices"), "file");
+        const std::string report = simrun::ReadAll(dir_ / r.out / "report.html");
+        EXPECT_NE(report.find("<tr><td>" + r.skeleton + "</td><td>" + r.format + "</td>"),
+                  std::string::npos);
+    }
+    const auto shipped = KeyPositions(dir_ / "shipped" / "poses.csv");
+    const auto posed = KeyPositions(dir_ / "copy" / "poses.csv");
+    ASSERT_EQ(posed.size(), 4u);  // the rest and three keys
+    Box3 rest;
+    for (const auto& [bone, at] : shipped.at(-1)) rest += at;
+    const float near = static_cast<float>(dvtest::kRelativeDistance) * (rest.pmax.z - rest.pmin.z);
+    ASSERT_GT(near, 0.0f);
+    for (const auto& [key, bones] : shipped) {
+        ASSERT_TRUE(posed.count(key)) << "key " << key;
+        ASSERT_EQ(posed.at(key).size(), bones.size()) << "key " << key;
+        for (const auto& [bone, at] : bones) {
+            ASSERT_TRUE(posed.at(key).count(bone)) << bone;
+            // The shipped file's unit becomes one host unit, the copy's metre 100.
+            EXPECT_LE((posed.at(key).at(bone) / 100.0f - at).Length(), near)
+                << "key " << key << ", " << bone;
+        }
+    }
 }
 
 TEST_F(CharacterSession, ANonHumanoidCharacterGetsTheMappersFailureInOneLine) {

@@ -4,9 +4,11 @@
 // a second signal ends the process at once, by the signal, leaving nothing.
 // Linux only: SIGINT and SIGTERM are POSIX signals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,6 +22,19 @@ using simrun::ReadAll;
 using simrun::SimRun;
 
 const std::string kBvh = "/usr/share/assimp/models/BVH/01_01.bvh";
+
+// A glTF model whose triangle's points are in the buffer file model.bin beside it.
+constexpr const char* kModel =
+    R"({"asset": {"version": "2.0"}, "buffers": [{"uri": "model.bin", "byteLength": 36}],)"
+    R"( "bufferViews": [{"buffer": 0, "byteLength": 36}], "accessors": [{"bufferView": 0,)"
+    R"( "componentType": 5126, "count": 3, "type": "VEC3", "max": [0, 0, 0], "min": [0, 0, 0]}],)"
+    R"( "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}], "nodes": [{"name":)"
+    R"( "Plate", "mesh": 0}], "scenes": [{"nodes": [0]}], "scene": 0})";
+
+// Whether the process parent has a child running the model reader.
+bool ReaderRunsUnder(pid_t parent) {
+    return testrun::ChildRuns(parent, "dravolin-import-reader");
+}
 
 TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
     if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
@@ -51,11 +66,13 @@ TEST_F(SimRun, ASignalDuringALiveCaptureEndsItAsEscapeWouldAndKeepsTheResults) {
         EXPECT_EQ(PythonJson(json, "d[\"interrupted\"], d[\"signal\"], d[\"exitCode\"]"),
                   std::string("True ") + c.name + " " + std::to_string(c.exitCode));
         const nlohmann::json j = nlohmann::json::parse(ReadAll(json));
-        // The capture ended through the system, well before the 30 s, and the
-        // scene was saved with the mapping the setup made.
+        // The signal ended the capture through the system, as Escape does (not
+        // the end of the 30 s wait), and the scene was saved with the mapping
+        // the setup made.
         EXPECT_EQ(j["states"].back(), "Stopped") << j["states"];
         ASSERT_EQ(j["captures"].size(), 1u);
-        EXPECT_LT(j["captures"][0]["seconds"].get<double>(), 25.0);
+        EXPECT_EQ(j["steps"].back()["text"], std::string("interrupted by ") + c.name +
+                                                 ": the capture still runs; Escape pressed");
         EXPECT_EQ(j["steps"].back()["state"], "Stopped");
         EXPECT_TRUE(j["reload"].is_null());
         const simrun::Outcome open = Sim({"open", out + "/scene.dvs", "--out", out + "-open"});
@@ -159,6 +176,77 @@ TEST_F(RecordedTake, TwoSignalsInARowDuringACaptureLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(dir_ / "out"));
     for (const auto& e : fs::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().find(".dravolin-"), std::string::npos) << e.path();
+}
+
+// A signal while a model file is read ends the reading at once and the session as any
+// interrupted session ends: the model's buffer is a FIFO nobody writes, so its reader waits in
+// opening it, when the script is checked or, once the check has read the model, when its step
+// runs. The commands waited for their reader's 120 s, or blamed the file.
+TEST_F(SimRun, ASignalWhileAModelIsReadEndsTheSessionAsInterrupted) {
+    if (!fs::exists(kBvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    std::ofstream(dir_ / "model.gltf") << kModel;
+    std::ofstream(dir_ / "check.session") << "skeleton model.gltf\npage open\n";
+    std::ofstream(dir_ / "step.session") << "wait 1000\nskeleton model.gltf\npage open\n";
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        bool whileChecked;  // the FIFO is there when the script is checked
+        int signal;
+    } cases[] = {
+        {"run, while checked", {"run", "check.session"}, true, SIGTERM},
+        {"run, while its step runs", {"run", "step.session"}, false, SIGINT},
+        {"pose, while checked",
+         {"pose", "--skeleton", "model.gltf", "--motion", kBvh},
+         true,
+         SIGTERM},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = "out" + std::to_string(n++);
+        fs::remove(dir_ / "model.bin");
+        if (c.whileChecked) {
+            ASSERT_EQ(mkfifo((dir_ / "model.bin").c_str(), 0600), 0);
+        } else {
+            std::ofstream(dir_ / "model.bin", std::ios::binary) << std::string(36, '\0');
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", out});
+        const pid_t pid = Start(args, out);
+        if (!c.whileChecked) {
+            // Checked: the session's folder is made; then the file becomes the FIFO.
+            bool made = false;
+            for (int i = 0; i < 3000 && !made; ++i) {
+                for (const auto& e : fs::directory_iterator(dir_))
+                    made = made || e.path().filename().string().rfind("." + out + ".", 0) == 0;
+                usleep(5000);
+            }
+            ASSERT_TRUE(made) << ReadAll(dir_ / (out + ".err"));
+            ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+            fs::rename(dir_ / "fifo", dir_ / "model.bin");
+        }
+        bool reading = false;
+        for (int i = 0; i < 3000 && !reading; ++i) {
+            reading = ReaderRunsUnder(pid);
+            usleep(5000);
+        }
+        ASSERT_TRUE(reading) << ReadAll(dir_ / (out + ".err"));
+        usleep(200000);  // into its waiting
+        ASSERT_EQ(kill(pid, c.signal), 0);
+        EXPECT_EQ(Finish(pid, 30), 128 + c.signal) << ReadAll(dir_ / (out + ".err"));
+        EXPECT_FALSE(ReaderRunsUnder(pid));
+        const nlohmann::json j =
+            nlohmann::json::parse(ReadAll(dir_ / out / "session.json"), nullptr, false);
+        ASSERT_TRUE(j.is_object()) << ReadAll(dir_ / (out + ".err"));
+        EXPECT_EQ(j["interrupted"], true);
+        EXPECT_EQ(j["exitCode"], 128 + c.signal);
+        EXPECT_EQ(ReadAll(dir_ / (out + ".err")).find("broke down"), std::string::npos);
+        // A step cut short says so.
+        if (!c.whileChecked) {
+            EXPECT_EQ(j["steps"][1]["error"], "skeleton: model.gltf: reading it was interrupted")
+                << j["steps"];
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/common/tolerances.h"
 
 namespace {
 
@@ -95,6 +99,14 @@ std::string Element(const std::string& dom, const std::string& tag, const std::s
         return dom.substr(p, end == std::string::npos ? std::string::npos : end - p);
     }
     return {};
+}
+
+// The take data the page's player, views and strip draw from (its JSON script element).
+nlohmann::json TakeData(const std::string& dom) {
+    const std::string element = Element(dom, "script", "take-data");
+    const std::size_t open = element.find('>');
+    if (open == std::string::npos) return nlohmann::json::object();
+    return nlohmann::json::parse(element.substr(open + 1));
 }
 
 TEST_F(ReportPage, TheQueryPicksTheKeyShownAndItsDrawingsHoldTheCharacter) {
@@ -184,24 +196,53 @@ TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) 
         EXPECT_NE(svg.find("<title>LeftForeArm</title>"), std::string::npos);
         EXPECT_EQ(svg.find("NaN"), std::string::npos);
     }
-    // The error over the whole take: a row per mapped bone, the frames above the red line
-    // counted. The limbs follow the motion; the neck does not, as the motion bends between its
-    // neck and its head where the character cannot.
-    EXPECT_NE(Element(dom, "canvas", "error-strip"), "");
+    // The error over the whole take: the strip (a canvas, drawn from the page's take data) and
+    // its table, a row per segment both figures have (the arms' and legs' twelve, the spine's
+    // and the neck's: the motion's hips and chest segments have their ends at one point), each
+    // measured at the six keys, the frame shown marked. The limbs follow the motion; the neck
+    // does not, as the motion bends between its neck and its head where the character cannot,
+    // which the torso's colour shows without failing the take.
+    const std::string canvas = Element(dom, "canvas", "error-strip");
+    ASSERT_FALSE(canvas.empty());
+    EXPECT_NE(canvas.find("data-marked=\"3\""), std::string::npos) << canvas;
     const std::string summary = Element(dom, "table", "error-summary");
     ASSERT_FALSE(summary.empty());
-    EXPECT_EQ(Count(summary, "<tr data-bone="), 21);
+    EXPECT_EQ(Count(summary, "<tr data-bone="), 14);
+    const nlohmann::json data = TakeData(dom);
+    ASSERT_EQ(data["bones"].size(), 14u) << data["bones"];
+    EXPECT_EQ(data["threshold"], 5.0);
+    for (const nlohmann::json& b : data["bones"]) {
+        SCOPED_TRACE(b["label"].get<std::string>());
+        ASSERT_EQ(b["dir"].size(), 6u);
+        for (const nlohmann::json& d : b["dir"]) {
+            ASSERT_TRUE(d.is_number());
+            if (b["limb"]) {
+                EXPECT_LE(d.get<double>(), 5.0);
+            }
+        }
+    }
     const auto row = [&](const std::string& bone) {
         const std::size_t at = summary.find("<tr data-bone=\"" + bone + "\"");
         return at == std::string::npos ? std::string()
                                        : summary.substr(at, summary.find("</tr>", at) - at);
     };
-    for (const char* limb : {"LeftShoulder", "LeftElbow", "RightHip", "RightKnee"}) {
+    for (const char* limb :
+         {"LeftCollar", "LeftShoulder", "LeftElbow", "RightHip", "RightKnee", "RightAnkle"}) {
         SCOPED_TRACE(limb);
         ASSERT_FALSE(row(limb).empty());
+        EXPECT_NE(row(limb).find("class=\"limb\""), std::string::npos);
         EXPECT_NE(row(limb).find("<td class=\"ok\">0 of 6</td>"), std::string::npos) << row(limb);
     }
-    EXPECT_NE(row("Neck").find("<td class=\"bad\">"), std::string::npos) << row("Neck");
+    EXPECT_NE(row("Neck").find("class=\"torso\""), std::string::npos);
+    EXPECT_NE(row("Neck").find("<td class=\"warn\">"), std::string::npos) << row("Neck");
+    EXPECT_EQ(row("Neck").find("<td class=\"warn\">0 of"), std::string::npos) << row("Neck");
+    EXPECT_EQ(Count(summary, "class=\"bad\""), 0);
+    EXPECT_EQ(summary.find("e-0"), std::string::npos);  // fixed-point degrees, never an exponent
+    // The verdict at the top of the page, and no warning.
+    const std::string verdict = Element(dom, "p", "verdict");
+    EXPECT_NE(verdict.find("class=\"pass\""), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("Verdict: PASS: worst limb segment 0.00"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("0 of 72 limb bone-keys over 5.00"), std::string::npos) << verdict;
     EXPECT_EQ(Element(dom, "ul", "warnings"), "");
     // Every scene bone in the bone table, each with how it was matched.
     const std::string bones = Element(dom, "table", "scene-bones");
@@ -247,30 +288,52 @@ TEST_F(ReportPage, ARecordedTakeIsPlayedFrameByFrame) {
     EXPECT_NE(summary.find(" of " + std::to_string(frames) + "</td>"), std::string::npos);
 }
 
-// A live capture's latency over its time: the time axis in seconds and the
-// two dashed lines, each named with its value.
+// A live capture's latency over its time: the time axis in seconds over the
+// whole capture and the two dashed lines, each named with its value. The
+// figures depend on the machine's load, so the plot is checked against the
+// session's own record of them.
 TEST_F(ReportPage, ALiveCapturePlotsItsLatencyOverTime) {
     if (!fs::exists(kBvhDir + "01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is not installed";
     ASSERT_EQ(Session("live --skeleton " + kBvhDir + "01_01.bvh --motion " + kBvhDir +
                       "01_01.bvh --seconds 2"),
               0)
         << ReadAll(dir_ / "session.txt");
+    const nlohmann::json record = nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
+    ASSERT_EQ(record["captures"].size(), 1u);
+    const nlohmann::json& capture = record["captures"][0];
+    const nlohmann::json& latency = capture["sampleToSceneMs"];
+    ASSERT_TRUE(latency.is_object()) << capture;
     const std::string plot = Element(Dom(""), "svg", "latency");
     ASSERT_FALSE(plot.empty());
-    for (const char* tick : {">0.0 s<", ">1.0 s<", ">2.0 s<"})
-        EXPECT_NE(plot.find(tick), std::string::npos) << tick;
+    // Tick labels from 0, evenly spaced, reaching to within a step of the
+    // capture's end.
+    std::vector<double> ticks;
+    const std::regex tick("class=\"tick-label\"[^>]*>([0-9.]+) s<");
+    for (auto it = std::sregex_iterator(plot.begin(), plot.end(), tick);
+         it != std::sregex_iterator(); ++it)
+        ticks.push_back(std::stod((*it)[1]));
+    ASSERT_GE(ticks.size(), 3u) << plot;
+    EXPECT_EQ(ticks[0], 0.0);
+    const double step = ticks[1] - ticks[0];
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_NEAR(ticks[i] - ticks[i - 1], step, dvtest::kDoubleNoise) << "tick " << i;
+    const double seconds = capture["seconds"];
+    EXPECT_GT(ticks.back() + step, seconds);
     EXPECT_NE(plot.find("time since Capture Start"), std::string::npos);
     for (const char* line : {"p50", "p99"}) {
         SCOPED_TRACE(line);
         const std::regex dashed("<line class=\"" + std::string(line) + "\"[^>]*stroke-dasharray=");
         EXPECT_TRUE(std::regex_search(plot, dashed)) << plot;
-        const std::regex label(">" + std::string(line) + " [0-9]+\\.[0-9]{2} ms<");
-        EXPECT_TRUE(std::regex_search(plot, label)) << plot;
+        char label[64];
+        std::snprintf(label, sizeof label, ">%s %.2f ms<", line, latency[line].get<double>());
+        EXPECT_NE(plot.find(label), std::string::npos) << label << "\n" << plot;
     }
-    // One point per pose shown, none before the capture began.
+    // One point per pose shown, as many as the record has.
     const std::size_t points = plot.find("points=\"");
     ASSERT_NE(points, std::string::npos);
-    EXPECT_GE(Count(plot.substr(points, plot.find('"', points + 8) - points), ","), 20);
+    EXPECT_EQ(Count(plot.substr(points, plot.find('"', points + 8) - points), ","),
+              latency["samples"].get<int>());
+    EXPECT_GE(latency["samples"].get<int>(), 1);
     EXPECT_EQ(plot.find("NaN"), std::string::npos);
 }
 

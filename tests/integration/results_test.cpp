@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "tests/common/tolerances.h"
 #include "tests/integration/sim_run.h"
 
 namespace {
@@ -145,27 +146,27 @@ TEST_F(SimRun, AnimationBvhHasTheKeysTimingAndTheRootsPlaceInTheScene) {
     const auto anim = simbvh::LoadBvhFile((dir_ / "res" / "animation.bvh").string(), &error);
     ASSERT_TRUE(anim) << error;
     EXPECT_EQ(anim->frameCount, 5);
-    EXPECT_NEAR(anim->frameTime, 100 * motion->frameTime, 1e-6);
+    EXPECT_NEAR(anim->frameTime, 100 * motion->frameTime, dvtest::kFloatRounding);
     ASSERT_EQ(anim->joints[0].name, "Hips");
     ASSERT_GE(anim->channelCount, 6);
     // The root's OFFSET is its place at rest, and its position channels hold its whole place at
     // each frame (the motion's root channels are not applied to the scene's root here).
-    EXPECT_NEAR(anim->joints[0].offset.x, 5, 1e-4);
-    EXPECT_NEAR(anim->joints[0].offset.y, 90, 1e-4);
-    EXPECT_NEAR(anim->joints[0].offset.z, -3, 1e-4);
+    EXPECT_NEAR(anim->joints[0].offset.x, 5, dvtest::kChainNoise);
+    EXPECT_NEAR(anim->joints[0].offset.y, 90, dvtest::kChainNoise);
+    EXPECT_NEAR(anim->joints[0].offset.z, -3, dvtest::kChainNoise);
     for (int f = 0; f < anim->frameCount; ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
         const float* v = &anim->values[static_cast<std::size_t>(f * anim->channelCount)];
-        EXPECT_NEAR(v[0], 5, 1e-4);
-        EXPECT_NEAR(v[1], 90, 1e-4);
-        EXPECT_NEAR(v[2], -3, 1e-4);
+        EXPECT_NEAR(v[0], 5, dvtest::kChainNoise);
+        EXPECT_NEAR(v[1], 90, dvtest::kChainNoise);
+        EXPECT_NEAR(v[2], -3, dvtest::kChainNoise);
     }
 
     // The demo keys every third frame of its 30 frames a second walk.
     ASSERT_EQ(Sim({"demo", "--out", "demo"}).exitCode, 0);
     const auto demo = simbvh::LoadBvhFile((dir_ / "demo" / "animation.bvh").string(), &error);
     ASSERT_TRUE(demo) << error;
-    EXPECT_NEAR(demo->frameTime, 0.1, 1e-6);
+    EXPECT_NEAR(demo->frameTime, 0.1, dvtest::kFloatRounding);
 }
 
 double AngleDegrees(const simbvh::Mat3& a, const simbvh::Mat3& b) {
@@ -180,10 +181,11 @@ int JointIndex(const simbvh::Motion& m, const std::string& name) {
     return -1;
 }
 
-// live --record keys every applied pose at its own time: animation.bvh is
+// A recorded take keys every applied pose at its own time: animation.bvh is
 // the take, at the frame rate asked for, each frame the motion as the device
-// played it then.
-TEST_F(SimRun, ARecordedLiveTakeIsABvhClipOfTheMotionAsItPlayed) {
+// played it then. On the manual clock, so every tick has its place and no
+// load on the machine can change where a key falls.
+TEST_F(SimRun, ARecordedTakeIsABvhClipOfTheMotionAsItPlayed) {
     const std::string bvh = kBvhDir + "01_01.bvh";
     if (!fs::exists(bvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
     std::string error;
@@ -191,20 +193,21 @@ TEST_F(SimRun, ARecordedLiveTakeIsABvhClipOfTheMotionAsItPlayed) {
     ASSERT_TRUE(motion) << error;
     struct Case {
         int fps;
-        const char* seconds;
+        int ms;
     };
-    for (const Case& c : {Case{30, "3"}, Case{24, "2"}}) {
+    for (const Case& c : {Case{30, 3000}, Case{24, 2000}}) {
         SCOPED_TRACE("fps " + std::to_string(c.fps));
         const std::string out = "take" + std::to_string(c.fps);
-        const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", c.seconds,
-                                 "--record", "--fps", std::to_string(c.fps), "--out", out});
+        std::ofstream(dir_ / (out + ".session"))
+            << simrun::LiveSessionScript(bvh, bvh, c.ms, c.fps);
+        const Outcome run = Sim({"run", out + ".session", "--manual-clock", "--out", out});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto take = simbvh::LoadBvhFile((dir_ / out / "animation.bvh").string(), &error);
         ASSERT_TRUE(take) << error;
-        EXPECT_NEAR(take->frameTime, 1.0 / c.fps, 1e-6);
+        EXPECT_NEAR(take->frameTime, 1.0 / c.fps, dvtest::kFloatRounding);
         // The keys span the capture: about its length in frames.
-        const double seconds = std::stod(c.seconds);
-        EXPECT_GE(take->frameCount, static_cast<int>(0.7 * seconds * c.fps));
+        const double seconds = c.ms / 1000.0;
+        EXPECT_GE(take->frameCount, static_cast<int>(0.9 * seconds * c.fps));
         EXPECT_LE(take->frameCount, static_cast<int>(seconds * c.fps) + 2);
         // The last frame is the pose of the motion frame the device showed at
         // the end (the session's snapshot), and each frame before it the
@@ -232,12 +235,38 @@ TEST_F(SimRun, ARecordedLiveTakeIsABvhClipOfTheMotionAsItPlayed) {
                 }
                 if (worst < bestAngle) bestAngle = worst, best = m;
             }
+            // A frame that falls between two keys (one a tick, every 50 ms) is
+            // their blend, a degree or two from any one motion frame.
             EXPECT_LT(bestAngle, 3.0);
             EXPECT_LE(std::abs(best - expected), tolerance) << "motion frame " << best;
             ++checked;
         }
         EXPECT_GE(checked, 4);
     }
+}
+
+// live --record on the real clock: what no load on the machine can change.
+// The take is a BVH of the character at the frame rate asked for, and it
+// spans no more than the capture's own time; where its keys fall is the
+// manual clock's test above.
+TEST_F(SimRun, ALiveRecordedTakeIsABvhAtTheRateAskedFor) {
+    const std::string bvh = kBvhDir + "01_01.bvh";
+    if (!fs::exists(bvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1",
+                             "--record", "--fps", "24", "--out", "take"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::string error;
+    const auto take = simbvh::LoadBvhFile((dir_ / "take" / "animation.bvh").string(), &error);
+    ASSERT_TRUE(take) << error;
+    EXPECT_NEAR(take->frameTime, 1.0 / 24, dvtest::kFloatRounding);
+    for (const char* name : {"Hips", "LeftArm", "RightArm", "LeftUpLeg", "RightLeg"})
+        EXPECT_GE(JointIndex(*take, name), 0) << name;
+    const nlohmann::json j = nlohmann::json::parse(ReadAll(dir_ / "take" / "session.json"));
+    ASSERT_EQ(j["captures"].size(), 1u);
+    const double seconds = j["captures"][0]["seconds"];
+    EXPECT_GE(seconds, 1.0);  // the capture lasted the second asked for, or longer
+    EXPECT_GE(take->frameCount, 1);
+    EXPECT_LE(take->frameCount, static_cast<int>(seconds * 24) + 2);
 }
 
 }  // namespace

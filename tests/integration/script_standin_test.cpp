@@ -12,19 +12,46 @@ namespace {
 
 using namespace scripttest;
 
+// --speed runs the timer, the device's play and every wait faster than the
+// clock on the wall. Checked so that no load can break it: five minutes of
+// script time pass in a capture shorter than that (a run that took longer
+// would have failed ctest's own timeout first), and the capture's ticks are
+// more than a timer at real speed could make in the capture's own wall
+// time, and no more than one at the speed asked for could.
 TEST_F(Scripts, SpeedScalesTheTimersTime) {
+    constexpr double kSpeed = 1000;
     const Outcome r = RunScript(
         "skeleton {walk}\nmotion {walk} realtime\npage open\nclick \"Bone Settings...\"\n"
-        "click \"Capture Start\"\nwait 400\nhold\nsnapshot\nwait 400\nsnapshot\nkey escape\n",
-        {"--speed", "4"});
+        "click \"Capture Start\"\nwait 150000\nhold\nsnapshot\nwait 150000\nsnapshot\n"
+        "key escape\n",
+        {"--speed", "1000"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(r.session["captures"].size(), 1u);
     const Json& cap = r.session["captures"][0];
-    // 800 ms of script time: about 16 ticks of 50 ms, in about a quarter of
-    // the wall time.
-    EXPECT_GE(cap["ticks"], 12);
-    EXPECT_LE(cap["ticks"], 40);
-    EXPECT_LT(cap["seconds"], 0.75);
+    const double seconds = cap["seconds"];
+    EXPECT_LT(seconds, 300.0);
+    const double ticks = cap["ticks"];
+    const double periodsPerSecond = 1000.0 / 50;  // the capture timer's 50 ms
+    EXPECT_GT(ticks, seconds * periodsPerSecond + 1);
+    EXPECT_LE(ticks, seconds * periodsPerSecond * kSpeed + 2);
+    // The motion held where it stood (where that is depends on the load: a
+    // second of wall time is a thousand of the motion's here).
+    const Json& keys = r.session["keys"];
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1]["frame"], keys[0]["frame"]);
+}
+
+// The session live plays, on the manual clock, each tick followed by its turn
+// of the host: the motion changes between ticks, so every tick writes a pose.
+TEST_F(Scripts, EveryTickOfALivePlayingDeviceWritesAPose) {
+    const Outcome r = RunScript(simrun::LiveSessionScript(kWalk, kWalk, 1000));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.session["captures"].size(), 1u);
+    const Json& capture = r.session["captures"][0];
+    const int ticks = capture["ticks"];
+    EXPECT_GE(ticks, 2);
+    EXPECT_EQ(capture["applies"], ticks);
+    EXPECT_EQ(capture["redraws"], ticks);
 }
 
 TEST_F(Scripts, OnTheManualClockAWaitForATickIsThatOneTick) {

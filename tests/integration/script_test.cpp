@@ -15,6 +15,7 @@
 
 #include "sim/host/host_app.h"
 #include "sim/host/scenefile.h"
+#include "tests/common/tolerances.h"
 #include "tests/integration/script_fixture.h"
 
 namespace {
@@ -75,7 +76,8 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
         {"wait \"tick\"", 1, "wait: bad number 'tick'"},  // a quoted word is no keyword
         {"fail DvPdkInit code -4 times 2 always", 1, "fail: always given twice"},
         {"\"page\" open", 1, "unknown step"},
-        {"# fine\npage \xff\xfe", 2, "not UTF-8 text"},
+        // Bytes that are not text become U+FFFD, as in every name the host reads.
+        {"# fine\npage \xff\xfe", 2, "page: '\xef\xbf\xbd\xef\xbf\xbd' is not one of open|close"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -93,6 +95,43 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("t.session:1: unknown step"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("t.session:3: devices: bad number"), std::string::npos) << r.err;
+}
+
+// A name whose bytes are not text is the same name in every input: a motion's and a skeleton's
+// joints, a script's words, the record. The session runs and its record is JSON.
+TEST_F(Scripts, NamesThatAreNotTextAreTheSameNameInEveryInput) {
+    std::string walk = ReadAll(kWalk);
+    walk.replace(walk.find("JOINT LeftArm"), 13,
+                 "JOINT Left\xff"
+                 "Arm");
+    Write("w.bvh", walk);
+    const std::string name =
+        "Left\xef\xbf\xbd"
+        "Arm";  // U+FFFD in place of the byte
+    const Outcome r = RunScript(
+        "skeleton w.bvh\n"
+        "select \"Left\xfe"
+        "Arm\"\n"  // another byte that is not text: the same name
+        "rename \"Left\xff"
+        "Arm\" Arm\n"
+        "snapshot \"take \xff\"\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StepAt(r, 2)["ok"], true);
+    EXPECT_EQ(StepAt(r, 3)["ok"], true);
+    const auto poses = Poses(dir_ / "res" / "poses.csv");
+    ASSERT_TRUE(poses.count(-1) && poses.count(0));
+    EXPECT_TRUE(poses.at(-1).count(name));
+    EXPECT_TRUE(poses.at(0).count("Arm"));
+
+    // The same motion drives a pose session, whose report names the joint (it ended the program
+    // from its JSON writer).
+    const simrun::Outcome posed = Sim({"pose", "--skeleton", kWalk, "--motion", "w.bvh", "--frames",
+                                       "0:4", "--allow-partial", "--out", "posed"});
+    ASSERT_EQ(posed.exitCode, 0) << posed.err;
+    const Json session = Json::parse(ReadAll(dir_ / "posed" / "session.json"), nullptr, false);
+    ASSERT_FALSE(session.is_discarded());
+    EXPECT_NE(session.dump().find(name), std::string::npos);
+    EXPECT_NE(ReadAll(dir_ / "posed" / "report.html").find(name), std::string::npos);
 }
 
 TEST_F(Scripts, SceneFileStepsKeepTheMappingAndAFailedOpenIsReportedOnItsLine) {
@@ -174,7 +213,8 @@ TEST_F(Scripts, DeviceStepsChooseWhatTheCaptureShows) {
     const auto poses = Poses(dir_ / "res" / "poses.csv");
     ASSERT_TRUE(poses.count(-1) && poses.count(0) && poses.count(1) && poses.count(2));
     EXPECT_GT(Difference(poses.at(0).at("LeftArm"), poses.at(1).at("LeftArm")), 0.01);
-    EXPECT_LT(Difference(poses.at(2).at("LeftArm"), poses.at(-1).at("LeftArm")), 1e-4);
+    EXPECT_LT(Difference(poses.at(2).at("LeftArm"), poses.at(-1).at("LeftArm")),
+              dvtest::kChainNoise);
     // Unplugged, the device's calls fail as a missing device's; plugged in
     // again it drives the character as before.
     EXPECT_GE(FailedCalls(StepAt(r, 17), "DvPdkCopyPose", -4), 1);
@@ -188,21 +228,22 @@ TEST_F(Scripts, DeviceStepsChooseWhatTheCaptureShows) {
     EXPECT_EQ(StepAt(r, 25)["state"], "Stopped");
 }
 
+// A motion playing in real time, on the manual clock: it plays in the
+// script's time, as every tick does.
 TEST_F(Scripts, RealTimeMotionPlaysUntilHeld) {
     const Outcome r = RunScript(
         "skeleton {walk}\nmotion {walk} realtime\npage open\nclick \"Bone Settings...\"\n"
-        "click \"Capture Start\"\nwait 400\nhold\nsnapshot\nwait 400\nsnapshot\nkey escape\n",
-        {});
+        "click \"Capture Start\"\nwait 400\nhold\nsnapshot\nwait 400\nsnapshot\nkey escape\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Json& keys = r.session["keys"];
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_GT(keys[0]["frame"], 0);                 // it played
+    // It played: 400 ms of the walk's 30 frames a second.
+    EXPECT_EQ(keys[0]["frame"], 12);
     EXPECT_EQ(keys[1]["frame"], keys[0]["frame"]);  // and then held
     ASSERT_EQ(r.session["captures"].size(), 1u);
-    // 800 ms: about 16 ticks of 50 ms.
-    const Json& cap = r.session["captures"][0];
-    EXPECT_GE(cap["ticks"], 12);
-    EXPECT_LE(cap["ticks"], 40);
+    // 800 ms: a tick for each of its 16 periods of 50 ms (Windows' own timer
+    // may run more while the engine waits for each).
+    EXPECT_GE(r.session["captures"][0]["ticks"], 16);
 }
 
 TEST_F(Scripts, PadButtonsKeyAndStepTheTimeAndSticksTurnTheCharacter) {
@@ -378,15 +419,15 @@ TEST_F(Scripts, HostEditsReachTheSceneAndTheSystemSeesThem) {
     const auto poses = Poses(dir_ / "res" / "poses.csv");
     ASSERT_TRUE(poses.count(0));
     const std::vector<double>& hips = poses.at(0).at("Hips");
-    EXPECT_NEAR(hips[9], 10, 1e-4);
-    EXPECT_NEAR(hips[10], 20, 1e-4);
-    EXPECT_NEAR(hips[11], 30, 1e-4);
+    EXPECT_NEAR(hips[9], 10, dvtest::kChainNoise);
+    EXPECT_NEAR(hips[10], 20, dvtest::kChainNoise);
+    EXPECT_NEAR(hips[11], 30, dvtest::kChainNoise);
     const std::vector<double>& arm = poses.at(0).at("LeftArm");
     for (int row = 0; row < 3; ++row) {
         const double len =
             std::sqrt(arm[3 * row] * arm[3 * row] + arm[3 * row + 1] * arm[3 * row + 1] +
                       arm[3 * row + 2] * arm[3 * row + 2]);
-        EXPECT_NEAR(len, 2, 1e-4) << "row " << row;  // rows hold the scale
+        EXPECT_NEAR(len, 2, dvtest::kChainNoise) << "row " << row;  // rows hold the scale
     }
     EXPECT_EQ(StepAt(r, 10)["expectation"]["held"], true);
     EXPECT_EQ(StepAt(r, 20)["state"], "SetupCompleted");

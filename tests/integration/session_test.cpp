@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "sim/host/host_app.h"
+#include "sim/host/scenefile.h"
 #include "tests/integration/sim_run.h"
 
 namespace {
@@ -222,6 +224,7 @@ std::pair<int, int> ExpectMappedBonesFollowTheMotion(const fs::path& res,
     };
     std::vector<V3> scenePoints;
     for (const auto& [bone, r] : rest) scenePoints.push_back({r.t[0], r.t[1], r.t[2]});
+    // A segment shorter than 1e-5 of its skeleton's extent has no direction, as the library has it.
     const double sceneEps = 1e-5 * extent(scenePoints), motionEps = 1e-5 * extent(restPos);
     // A per device joint, in host axes.
     std::map<std::string, M3> align;
@@ -472,14 +475,22 @@ TEST_F(SimRun, PartialMappingsAreWarnedAboutAndFailThePoseUnlessAllowed) {
         const char* label;
         std::string skeleton, motion;
         const char* warning;
+        // A second warning: the short skeleton's straight T and missing feet
+        // cannot tell its left from its right.
+        const char* alsoWarned;
+        // A motion without limbs leaves the verdict nothing to judge: the take
+        // is not passed, --allow-partial or not.
+        bool judged;
     };
     const Case cases[] = {
         {"a motion of three joints", kBvhDir + "Boxing_Toes.bvh", "chain.bvh",
          "the motion leaves 18 of 21 device joints without a source (they follow their parent "
-         "joint): spine, neck, l_clavicle"},
+         "joint): spine, neck, l_clavicle",
+         nullptr, false},
         {"a skeleton without spine, hands and feet", "short.bvh", kBvhDir + "01_01.bvh",
          "the skeleton leaves key joints without a bone (nothing in the scene follows them): "
-         "spine, l_hand, r_hand, l_foot, r_foot"},
+         "spine, l_hand, r_hand, l_foot, r_foot",
+         "the sides of the character's arms and legs were not confirmed", true},
     };
     for (const Case& c : cases) {
         for (bool allow : {false, true}) {
@@ -488,15 +499,26 @@ TEST_F(SimRun, PartialMappingsAreWarnedAboutAndFailThePoseUnlessAllowed) {
                                              c.motion, "--out",      "res"};
             if (allow) args.push_back("--allow-partial");
             const Outcome run = Sim(args);
-            EXPECT_EQ(run.exitCode, allow ? 0 : 1) << run.err;
+            const bool ok = allow && c.judged;
+            EXPECT_EQ(run.exitCode, ok ? 0 : 1) << run.err;
             EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
             if (!allow) {
                 EXPECT_NE(run.err.find("--allow-partial accepts this"), std::string::npos);
             }
+            EXPECT_NE(run.out.find(c.judged ? "verdict: PASS" : "verdict: FAIL"), std::string::npos)
+                << run.out;
+            if (!c.judged) {
+                EXPECT_NE(run.out.find("no limb segment could be measured"), std::string::npos);
+            }
             const Json json = ReadJson(dir_ / "res" / "session.json");
-            EXPECT_EQ(json["ok"], allow);
-            ASSERT_EQ(json["warnings"].size(), 1u);
+            EXPECT_EQ(json["ok"], ok);
+            EXPECT_EQ(json["verdict"]["pass"], c.judged);
+            ASSERT_EQ(json["warnings"].size(), c.alsoWarned ? 2u : 1u);
             EXPECT_NE(json["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+            if (c.alsoWarned) {
+                EXPECT_NE(json["warnings"][1].get<std::string>().find(c.alsoWarned),
+                          std::string::npos);
+            }
         }
     }
 }
@@ -692,9 +714,11 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.progress.find('\r'), std::string::npos);
+    // From the second on, a line for each tenth reached (a machine that lost
+    // the CPU meanwhile reaches several at once and shows the last).
     std::istringstream lines(r.progress);
     // The script's time to 100 %, then the results stage by stage, each counting from 0 % again.
-    int last = 0, count = 0, scriptLast = -1, stage = 0;
+    int last = 0, scriptLast = -1, stage = 0;
     for (std::string line; std::getline(lines, line);) {
         SCOPED_TRACE(line);
         const std::string head = "dravolin-sim run: ";
@@ -708,7 +732,6 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
             EXPECT_GT(percent, last);
             EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
             scriptLast = percent;
-            ++count;
         } else {
             const int k = std::stoi(line.substr(results + 11));
             EXPECT_GT(k, stage);
@@ -720,7 +743,6 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
         last = percent;
     }
     EXPECT_EQ(scriptLast, 100);
-    EXPECT_GE(count, 2);  // from the second on, a line for each tenth
     EXPECT_GE(stage, 1);  // the results come after it, each stage said
     // A session over within its first second prints none (a loaded machine
     // may take longer than that to start one).
@@ -970,6 +992,31 @@ TEST_F(SimRun, NoDeviceShowsTheSystemsOwnMessage) {
     EXPECT_EQ(json["ok"], false);
 }
 
+// A scene far deeper than a listing can indent: the indentation stops at 32 levels and the
+// level is written out below them, so the listing grows with the nodes and not with their depth
+// (a 200,000-level scene listed 14 GB).
+TEST_F(SimRun, InspectListsADeepSceneInLinesOfBoundedLength) {
+    constexpr std::size_t kLevels = 3000;
+    sim::ResetHost();
+    sim::Node* parent = nullptr;
+    for (std::size_t i = 0; i < kLevels; ++i)
+        parent = sim::TheHost().CreateNode("n" + std::to_string(i), parent);
+    sim::TheHost().CreateNode("tip", parent);
+    std::string error;
+    ASSERT_TRUE(sim::SaveScene((dir_ / "deep.dvs").string(), &error)) << error;
+    const Outcome r = Sim({"inspect", "deep.dvs"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out.substr(r.out.find("each under its parent:\n") + 23));
+    std::string line;
+    for (std::size_t i = 0; i <= kLevels; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        const std::string name = i < kLevels ? "n" + std::to_string(i) : "tip";
+        const std::size_t spaces = std::min<std::size_t>(i, 32) * 2 + 2;
+        const std::string shown = i <= 32 ? name : "(level " + std::to_string(i) + ") " + name;
+        ASSERT_EQ(line, std::string(spaces, ' ') + shown) << "node " << i;
+    }
+}
+
 TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
     ASSERT_EQ(Sim({"demo", "--out", "d"}).exitCode, 0);
     const Outcome inspect = Sim({"inspect", "d/scene.dvs"});
@@ -1007,8 +1054,9 @@ TEST_F(SimRun, InspectAndOpenShowTheSavedClassData) {
 }
 
 // A short real-time capture: the figures are reported (their values depend
-// on the machine), so only their presence and the session's course are
-// checked.
+// on the machine), so only their presence, what no load can change between
+// them, and the session's course are checked; that every tick writes a pose
+// is Scripts.EveryTickOfALivePlayingDeviceWritesAPose, on the manual clock.
 TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
@@ -1016,10 +1064,11 @@ TEST_F(SimRun, LiveSessionFollowsThePlayingDeviceAndReportsWhatTheUserFeels) {
         Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1", "--out", "l"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Json json = ReadJson(dir_ / "l" / "session.json");
-    // The motion changes between ticks, so most ticks write a pose.
+    // A pose is applied only after a tick sampled it, and each is redrawn;
+    // a second of capture holds at least its first tick.
     const int ticks = json["ticks"], applies = json["applies"], redraws = json["redraws"];
-    EXPECT_GE(ticks, 5);
-    EXPECT_GE(applies, ticks / 2);
+    EXPECT_GE(applies, 1);
+    EXPECT_LE(applies, ticks);
     EXPECT_GE(redraws, applies);
     EXPECT_TRUE(json["sampleToSceneMs"]["p50"].is_number()) << json["sampleToSceneMs"];
     EXPECT_TRUE(json["cpuShare"].is_number());

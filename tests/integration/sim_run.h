@@ -96,6 +96,25 @@ inline std::string PythonJson(const fs::path& file, const std::string& expressio
 }
 #endif
 
+// The session `live` plays, as a script for `run`, which can play it on the
+// manual clock: the device's motion playing from the setup on, a capture of
+// ms milliseconds ended by Escape and, with fps above 0 (`--record`),
+// auto-key on and the time slider playing at fps, so each applied pose is
+// keyed at its own time. The same course as `live`, every tick in its place
+// whatever the machine's load.
+inline std::string LiveSessionScript(const std::string& skeleton, const std::string& motion, int ms,
+                                     int fps = 0) {
+    std::string s = "skeleton \"" + skeleton + "\"\nmotion \"" + motion + "\" realtime\n";
+    s += "page open\nclick \"Bone Settings...\"\nexpect state SetupCompleted\n";
+    if (fps > 0) s += "animate on\n";
+    s += "click \"Capture Start\"\nexpect state Capturing\n";
+    if (fps > 0) s += "play on " + std::to_string(fps) + "\n";
+    s += "wait " + std::to_string(ms) + "\nexpect state Capturing\nsnapshot\n";
+    s += "key escape\nexpect state Stopped\n";
+    if (fps > 0) s += "play off\n";
+    return s;
+}
+
 struct Outcome {
     int exitCode = -1;
     std::string out, err;

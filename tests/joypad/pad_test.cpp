@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,41 +19,14 @@
 #include "sim/host/host_app.h"
 #include "sim/host/scene_builder.h"
 #include "sim/host/ui.h"
+#include "tests/common/tolerances.h"
 
 namespace {
 
-constexpr float kTol = 1e-6f;
+using dvtest::kFloatNoise;
+using dvtest::kFloatRounding;
+
 constexpr uint16_t kCentre = 32767;
-
-// Same rotation (q and -q are one rotation), compared component by
-// component: a test of the dot product against 1 would let angle errors of up
-// to about 3e-3 radian pass, enough to hide a wrong turn scale.
-void ExpectSameRotation(const Quat& got, const Quat& want, float tol = kTol) {
-    const float dot = got.x * want.x + got.y * want.y + got.z * want.z + got.w * want.w;
-    const float s = dot < 0.0f ? -1.0f : 1.0f;
-    std::ostringstream both;
-    both.precision(9);
-    both << "got (" << got.x << ", " << got.y << ", " << got.z << ", " << got.w << ") want ("
-         << want.x << ", " << want.y << ", " << want.z << ", " << want.w << ")";
-    EXPECT_NEAR(s * got.x, want.x, tol) << both.str();
-    EXPECT_NEAR(s * got.y, want.y, tol) << both.str();
-    EXPECT_NEAR(s * got.z, want.z, tol) << both.str();
-    EXPECT_NEAR(s * got.w, want.w, tol) << both.str();
-}
-
-void ExpectPointNear(const Point3& got, const Point3& want, float tol = kTol) {
-    EXPECT_NEAR(got.x, want.x, tol);
-    EXPECT_NEAR(got.y, want.y, tol);
-    EXPECT_NEAR(got.z, want.z, tol);
-}
-
-void ExpectMatrixNear(const Matrix3& got, const Matrix3& want, float tol = 1e-5f) {
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(got.m[r][c], want.m[r][c], tol) << "row " << r << " col " << c;
-        }
-    }
-}
 
 // A rotation by angle about a unit axis, written out independently of the
 // host's AngAxis.
@@ -168,8 +140,8 @@ TEST_F(PadTest, SticksTurnAndMoveTheCharacter) {
         util.rootRotation = Quat();
         util.rootOffset = Point3(9, 9, 9);
         Tick(c.ev);
-        ExpectSameRotation(util.rootRotation, c.rotation);
-        ExpectPointNear(util.rootOffset, c.offset);
+        dvtest::ExpectSameRotation(util.rootRotation, c.rotation, kFloatRounding);
+        dvtest::ExpectPointNear(util.rootOffset, c.offset, kFloatRounding);
         EXPECT_EQ(util.rootOffset.y, 0.0f);
     }
 }
@@ -189,14 +161,14 @@ TEST_F(PadTest, TurnsComposeInTheirOrder) {
     Matrix3 want = RotateZMatrix(a) * RotateXMatrix(-a);
     Matrix3 got;
     got.SetRotate(util.rootRotation);
-    ExpectMatrixNear(got, want);
+    dvtest::ExpectMatrixNear(got, want, kFloatNoise);
 
     util.rootRotation = Quat();
     Tick(Pad(0));           // about z by -0.1
     Tick(Pad(kCentre, 0));  // then about x by +0.1, applied before it
     want = RotateXMatrix(0.1f) * RotateZMatrix(-0.1f);
     got.SetRotate(util.rootRotation);
-    ExpectMatrixNear(got, want);
+    dvtest::ExpectMatrixNear(got, want, kFloatNoise);
 }
 
 TEST_F(PadTest, AccelerometerKeepsRootRotationAtIdentity) {
@@ -207,7 +179,7 @@ TEST_F(PadTest, AccelerometerKeepsRootRotationAtIdentity) {
     // The second stick still moves the character.
     Tick(Pad(kCentre, kCentre, 0));
     EXPECT_TRUE(util.rootRotation.IsIdentity());
-    EXPECT_NEAR(util.rootOffset.x, -kDiagonal * 0.02f, kTol);
+    EXPECT_NEAR(util.rootOffset.x, -kDiagonal * 0.02f, kFloatRounding);
 }
 
 // ---- Failed or empty event queries -------------------------------------------
@@ -263,7 +235,11 @@ TEST_F(PadTest, ButtonFunctionsFireOncePerPress) {
         {"release and press again fires again", {0x002, 0x000, 0x002}, 2, 0, 0, 0},
         {"both bits of one function in one tick", {0x042}, 1, 0, 0, 0},
         {"second bit rising while the first is held", {0x002, 0x042}, 2, 0, 0, 0},
+        {"second bit of auto-key", {0x040}, 1, 0, 0, 0},
         {"second bit of set key", {0x080}, 0, 1, 0, 0},
+        {"first bits of the steps", {0x008, 0x018}, 0, 0, 1, 1},
+        {"second bit of step back", {0x100}, 0, 0, 1, 0},
+        {"second bit of step forward", {0x200}, 0, 0, 0, 1},
         {"step back and forward, both bits", {0x108, 0x210}, 0, 0, 1, 1},
         {"release alone fires nothing", {0x01E, 0x000}, 1, 1, 1, 1},
         {"every function in one tick", {0x3DE}, 1, 1, 1, 1},
@@ -403,12 +379,39 @@ TEST_F(PadTest, ViewModeOrbitsTheActiveViewport) {
         Matrix3 tilt;
         tilt.SetRotate(AxisAngle(axis.x, axis.y, axis.z, pitch));
         const Matrix3 want = RotateZMatrix(yaw) * tilt * c.start;
-        ExpectMatrixNear(view.View(), want);
+        dvtest::ExpectMatrixNear(view.View(), want, kFloatNoise);
         EXPECT_EQ(view.AffineSets(), setsBefore + 1);
         const std::vector<sim::RedrawCall> redraws = host().RedrawCalls();
         ASSERT_EQ(redraws.size(), 1u);
         EXPECT_EQ(redraws[0].flags, REDRAW_NORMAL);
     }
+}
+
+// The orbited view is put back to a pure rotation with its translation row
+// kept: rows that drifted from unit length and from each other (as products
+// over many ticks make them) come out orthonormal.
+TEST_F(PadTest, TheOrbitedViewIsAPureRotationAgain) {
+    sim::Viewport& view = host().GetViewport(host().ActiveViewport());
+    const Point3 eye(5, -3, 2);
+    Matrix3 drifted;
+    drifted.SetRotate(AxisAngle(0.0f, 0.6f, 0.8f, 0.9));
+    drifted.SetRow(0, drifted.GetRow(0) * 1.5f);
+    drifted.SetRow(1, drifted.GetRow(1) * 0.8f + drifted.GetRow(0) * 0.1f);
+    drifted.SetRow(3, eye);
+    view.SetAffineTM(drifted);
+
+    Tick(Pad(0xFFFF, 0, kCentre, kCentre, 0x001));
+    RunPadCommands(util);
+
+    const Matrix3 m = view.View();
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_NEAR(m.GetRow(r).Length(), 1.0f, dvtest::kFloatNoise);
+        EXPECT_NEAR(DotProd(m.GetRow(r), m.GetRow((r + 1) % 3)), 0.0f, dvtest::kFloatNoise);
+    }
+    EXPECT_GT(m.Determinant(), 0.0f);
+    dvtest::ExpectPointNear(m.GetRow(3), eye);
+    EXPECT_FALSE(m.Equals(drifted, 1e-3f)) << "the view was orbited";
 }
 
 TEST_F(PadTest, OrbitSkipsADeadViewportAndCentredSticks) {

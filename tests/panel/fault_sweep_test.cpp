@@ -157,7 +157,10 @@ struct Report {
     std::vector<std::string> boxes;
 };
 
-Report Expected(const std::string& w, const std::string& op, bool always) {
+// modelBefore is the model handle the utility held when the action began: a failed creation
+// leaves the field as it was and reports it.
+Report Expected(const std::string& w, const std::string& op, bool always,
+                DvPdkHandle modelBefore) {
     const std::string c = "(" + std::to_string(kCode) + ")";
     const std::string attachFailed = "[Setup()] attach DRAV device failed.\n";
     // Ticks that sample in the capture workflows (each failing tick writes its line).
@@ -177,7 +180,9 @@ Report Expected(const std::string& w, const std::string& op, bool always) {
         if (always && newAttach)
             r.lines = {"[AttachDrav()] DvPdkDravGetHandle " + c + "\n", attachFailed};
     } else if (op == "DvPdkCharacterCreate") {
-        r.lines = {"[Setup()] DvPdkCharacterCreate " + c + ", modelHandle(0xffffffff)\n"};
+        char handle[16];
+        std::snprintf(handle, sizeof handle, "0x%x", static_cast<unsigned>(modelBefore));
+        r.lines = {"[Setup()] DvPdkCharacterCreate " + c + ", modelHandle(" + handle + ")\n"};
     } else if (op == "DvPdkCharacterSetLocalMatrix") {
         r.lines = {"[Setup()] DvPdkCharacterSetLocalMatrix " + c + " idx:0\n"};
     } else if (op == "DvPdkCharacterMemorizeInitialPose") {
@@ -247,6 +252,7 @@ TEST_F(SweepTest, EveryOperationFailingInEveryWorkflowThatCallsIt) {
                 ++rows;
                 Fresh();
                 w.prepare(*this);
+                const DvPdkHandle modelBefore = theUtil.characterHandle;
                 sim::ClearDebugLines();
                 sim::ui::ClearMessageBoxes();
                 if (always)
@@ -255,7 +261,7 @@ TEST_F(SweepTest, EveryOperationFailingInEveryWorkflowThatCallsIt) {
                     simdv::FailNext(op, kCode);
                 w.act(*this);
                 simdv::ClearFailures();
-                const Report want = Expected(w.name, op, always);
+                const Report want = Expected(w.name, op, always, modelBefore);
                 EXPECT_EQ(FaultLines(), want.lines);
                 std::vector<std::string> boxes;
                 for (const auto& b : sim::ui::MessageBoxes()) {

@@ -191,6 +191,37 @@ TEST_F(NotificationTest, DeletingABoneOrANodeAboveOneDiscardsTheSetup) {
     }
 }
 
+// Deleting a subtree notifies its nodes parents first. The setup is
+// discarded at the notification of the node above the bones itself, while
+// every bone is still whole, not at a later one for a bone below it.
+TEST_F(NotificationTest, ANodeAboveTheBonesDiscardsTheSetupAtItsOwnNotification) {
+    sim::SceneBuilder b(sim::TheHost());
+    sim::Node* rig = sim::TheHost().CreateNode("Rig");
+    ASSERT_TRUE(b.Find("Hips")->SetParent(rig));
+    HWND page = OpenPage();
+    SetUpCharacter(page);
+
+    // Registered after the page's own callback, so it hears each node just
+    // after the system did.
+    struct Seen {
+        static void OnDelete(void* param, NotifyInfo* info) {
+            auto* log = static_cast<std::vector<std::pair<std::string, bool>>*>(param);
+            auto* node = static_cast<sim::Node*>(static_cast<INode*>(info->callParam));
+            log->push_back({node->NameUtf8(), theUtil.boneList.empty()});
+        }
+    };
+    std::vector<std::pair<std::string, bool>> log;
+    ASSERT_EQ(RegisterNotification(Seen::OnDelete, &log, NOTIFY_PRE_DELETE_NODE), 1);
+
+    EXPECT_TRUE(sim::TheHost().DeleteNode(rig));
+    UnRegisterNotification(Seen::OnDelete, &log, NOTIFY_PRE_DELETE_NODE);
+
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), (std::pair<std::string, bool>{"Rig", true}));
+    ExpectDiscarded();
+    EXPECT_EQ(ButtonsOf(page), kOnlyBoneSettings);
+}
+
 TEST_F(NotificationTest, ShutDownStopsACaptureBeforeFinalisingTheLibrary) {
     struct Row {
         const char* what;

@@ -237,16 +237,11 @@ class PanelTest : public ::testing::Test {
     void SetUp() override {
         // The module, as the loader would attach it; once per process.
         ASSERT_NE(testmodule::AttachStaticModule(), nullptr);
-        sim::win32::Reset();
-        simdv::Reset();
-        sim::ui::Reset();
-        sim::ResetHost();
-        sim::ResetNotifications();
-        sim::ClearDebugLines();
-        sim::RegisterClassDesc(&theClassDesc);
         // The utility object as the module's load leaves it. Each case runs
         // in its own process under ctest; this keeps a run of the whole
-        // binary in one process meaningful too.
+        // binary in one process meaningful too. First, so that what dropping
+        // an earlier case's setup does (its deletion watch unregistered) is
+        // not in this case's records.
         theUtil.hPanel = nullptr;
         theUtil.ip = nullptr;
         theUtil.iu = nullptr;
@@ -254,6 +249,13 @@ class PanelTest : public ::testing::Test {
         theUtil.characterHandle = DVPDK_NO_HANDLE;
         theUtil.accelerometerOn = false;
         theUtil.nnbFromScene = false;
+        sim::win32::Reset();
+        simdv::Reset();
+        sim::ui::Reset();
+        sim::ResetHost();
+        sim::ResetNotifications();
+        sim::ClearDebugLines();
+        sim::RegisterClassDesc(&theClassDesc);
         sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
         simdv::UseMappingText(kMapping);
         device = simdv::PlugDevice();

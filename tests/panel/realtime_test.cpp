@@ -2,18 +2,19 @@
 // meets them: the same cases run against the Windows stand-in and, in the
 // windows build, against Windows itself (real buttons clicked with
 // BM_CLICK, Windows' own timer, message boxes and key state). Every wait is
-// for what the device library saw, with a deadline, never for a set time.
+// for what the device library saw (dvtest::When), never for a set time.
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "panel_fixture.h"
+#include "tests/common/real_time.h"
 
 namespace panel_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using dvtest::When;
 
 // Ticks so far: each tick starts by reading the device's button, which
 // nothing else reads.
@@ -32,34 +33,6 @@ class RealTimePanel : public PanelTest {
     void SetUp() override {
         PanelTest::SetUp();
         UseRealTimeClock();
-    }
-
-    // Runs act once until() holds, checking every few milliseconds from the
-    // main thread's queue (inside the capture loop once it runs); after
-    // five seconds it records a failure and stops a running capture instead.
-    static void When(std::function<bool()> until, std::function<void()> act) {
-        struct Wait {
-            std::function<bool()> until;
-            std::function<void()> act;
-            Clock::time_point deadline;
-        };
-        auto w = std::make_shared<Wait>(
-            Wait{std::move(until), std::move(act), Clock::now() + std::chrono::seconds(5)});
-        struct Poll {
-            static void Post(std::shared_ptr<Wait> w) {
-                sim::ui::PostCallbackAt(5, [w] {
-                    if (w->until()) {
-                        w->act();
-                    } else if (Clock::now() > w->deadline) {
-                        ADD_FAILURE() << "waited five seconds in vain";
-                        if (theUtil.captureState == Capturing) StopCapture(theUtil);
-                    } else {
-                        Post(w);
-                    }
-                });
-            }
-        };
-        Poll::Post(w);
     }
 };
 

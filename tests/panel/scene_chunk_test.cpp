@@ -5,6 +5,7 @@
 
 #include "device/connection.h"
 #include "panel_fixture.h"
+#include "tests/common/real_time.h"
 
 namespace panel_test {
 namespace {
@@ -221,11 +222,18 @@ TEST_F(SceneChunkTest, ALoadWithThePageOpenSetsUpOnceWithoutTheWindow) {
 
     std::string error;
     ASSERT_TRUE(sim::LoadSceneBytes(scene, &error)) << error;
-    // The setup waits for the page's command.
+    // The setup waits for the page's command: "Bone Settings..." with
+    // notification code 0 and LPARAM 1, posted to the page.
     EXPECT_EQ(theUtil.captureState, NotSet);
     EXPECT_TRUE(theUtil.nnbFromScene);
     EXPECT_EQ(HeldNnb(), held);
-    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; }))
+    MSG posted{};
+    ASSERT_TRUE(PeekMessageW(&posted, page, WM_COMMAND, WM_COMMAND, PM_NOREMOVE));
+    EXPECT_EQ(posted.hwnd, page);
+    EXPECT_EQ(posted.wParam, static_cast<WPARAM>(IDC_BONE_SETTINGS));
+    EXPECT_EQ(posted.lParam, 1);
+    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; },
+                                   dvtest::kHangGuardMs))
         << Diagnostics();
     while (sim::ui::PendingMessages() > 0) sim::ui::PumpMessages();
 

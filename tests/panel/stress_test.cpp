@@ -11,6 +11,7 @@
 
 #include "panel_fixture.h"
 #include "sim/dvpdk/pad.h"
+#include "tests/common/real_time.h"
 
 namespace panel_test {
 namespace {
@@ -19,11 +20,11 @@ using StressTest = PanelTest;
 
 constexpr int kCycles = 500;
 
-// Blocks this (the main) thread until the timer thread has run n more ticks, or a second passes:
-// the ticks never wait for this thread.
+// Blocks this (the main) thread until the timer thread has run n more ticks, or the hang guard
+// passes: the ticks never wait for this thread.
 void LetTicksRun(std::uint64_t n) {
     const std::uint64_t until = sim::win32::TimerCallbackCount() + n;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + dvtest::kHangGuard;
     while (sim::win32::TimerCallbackCount() < until && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }

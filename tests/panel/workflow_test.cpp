@@ -5,6 +5,7 @@
 
 #include "panel_fixture.h"
 #include "sim/dvpdk/pad.h"
+#include "tests/common/real_time.h"
 
 namespace panel_test {
 namespace {
@@ -80,7 +81,8 @@ TEST_F(WorkflowTest, CaptureSaveAndReopenWithoutMappingAgain) {
     // Open the saved scene with the page open: the stored mapping sets it
     // up by itself, without the mapping window.
     ASSERT_TRUE(sim::OpenScene(path, &error)) << error;
-    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; }))
+    EXPECT_TRUE(sim::ui::PumpUntil([] { return theUtil.captureState == SetupCompleted; },
+                                   dvtest::kHangGuardMs))
         << Diagnostics();
     EXPECT_EQ(simdv::MappingWindowOpenCount(), 1);
     EXPECT_FALSE(theUtil.nnbFromScene);

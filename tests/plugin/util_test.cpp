@@ -17,6 +17,7 @@
 #include "sim/dvpdk/library.h"
 #include "sim/win32/modules.h"
 #include "sim/win32/win32_control.h"
+#include "tests/common/fresh_process.h"
 #include "tests/win32/gate.h"
 
 namespace {
@@ -28,6 +29,7 @@ int DeviceCalls() {
 }
 
 TEST(Util, StateRightAfterLoad) {
+    DV_REQUIRE_FRESH_PROCESS();
     const DRAVMCUtil& u = theUtil;
     EXPECT_EQ(u.captureState, NotSet);
     EXPECT_EQ(u.characterHandle, DVPDK_NO_HANDLE);
@@ -60,6 +62,9 @@ TEST(Util, StateRightAfterLoad) {
     EXPECT_EQ(std::memcmp(&u.padPrevState, &zero, sizeof zero), 0);
     EXPECT_EQ(DeviceCalls(), 0);  // construction never calls the device library
     EXPECT_EQ(sim::win32::ActiveTimerCount(), 0u);
+    // Not attached yet: no module handle, so no description either.
+    EXPECT_EQ(hInstance, nullptr);
+    EXPECT_EQ(LibDescription(), nullptr);
 }
 
 TEST(Util, ResetSetupDropsTheSetupAndKeepsTheRest) {
@@ -83,6 +88,7 @@ TEST(Util, ResetSetupDropsTheSetupAndKeepsTheRest) {
     u.nnbSize = 16;
     u.nnbData = static_cast<unsigned char*>(std::malloc(16));
     u.padState.value0 = 9;
+    simdv::ResetCallCounts();
 
     ResetSetup(u);
 
@@ -187,6 +193,7 @@ void StoppingTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
 }
 
 TEST(Util, StopCaptureFromInsideTheTickNeitherDeadlocksNorLetsAnotherStart) {
+    selfStopTicks = 0;
     sim::win32::SetClockMode(sim::win32::ClockMode::Manual);
     ASSERT_EQ(DvPdkInit(), 0);
     theUtil.captureState = Capturing;
@@ -211,8 +218,8 @@ TEST(Util, StopCaptureWithoutALiveTimerStillStops) {
 }
 
 TEST(Util, EntryPointOnAHandle) {
-    EXPECT_EQ(hInstance, nullptr);
-    EXPECT_EQ(LibDescription(), nullptr);
+    // From a module not attached yet, as its load leaves it (StateRightAfterLoad).
+    hInstance = nullptr;
     HINSTANCE h = sim::RegisterModule(DvModuleResources(), "static");
     std::uint64_t disabled = sim::win32::DisableThreadLibraryCallsCount();
     struct Case {

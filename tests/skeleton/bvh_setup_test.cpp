@@ -22,12 +22,6 @@
 namespace {
 
 constexpr const char* kFile = "/usr/share/assimp/models/BVH/01_01.bvh";
-// Positions reach about 100 units; float products along a chain of ~10.
-constexpr float kTol = 2e-3f;
-
-void ExpectMatrixNear(const Matrix3& got, const Matrix3& want) {
-    utiltest::ExpectMatrixNear(got, want, kTol);
-}
 
 // A model matrix back in the host's form; bone 0's rows (x, z, -y) are
 // turned back into (x, y, z).
@@ -81,7 +75,8 @@ TEST(BvhSetupTest, ImportedSkeletonReachesSetupCompletedAndTheModelReproducesThe
         const Matrix3 local = FromDevice(info->initial[i], i == 0);
         const int p = info->parents[i];
         world[i] = p < 0 ? local : local * world[static_cast<size_t>(p)];
-        ExpectMatrixNear(world[i], theUtil.boneList[i].node->GetNodeTM(0));
+        dvtest::ExpectMatrixNear(world[i], theUtil.boneList[i].node->GetNodeTM(0),
+                                 dvtest::kMocapPositionNoise);
     }
 }
 

@@ -15,14 +15,11 @@
 
 namespace {
 
-constexpr float kTol = 1e-4f;
 constexpr float kHalfPi = 1.5707963f;
 constexpr TimeValue kT1 = 4800;
 constexpr TimeValue kT2 = 9600;
 
-void ExpectMatrixNear(const Matrix3& got, const Matrix3& want) {
-    utiltest::ExpectMatrixNear(got, want, kTol);
-}
+using dvtest::ExpectMatrixNear;  // at kChainNoise: frames come down a chain
 
 class FramesTest : public ::testing::Test {
   protected:
@@ -143,6 +140,43 @@ TEST_F(FramesTest, SkinBonesTakeTheBindPoseAndTheTopmostFallsBack) {
     ExpectMatrixNear(Frame(u), u->LocalTM(0));
     // In the skin, but its parent is not: the posed scene.
     ExpectMatrixNear(Frame(x), x->LocalTM(0));
+}
+
+// A skin may name nodes that are not bones (a helper the rig drives the mesh
+// with): they are ignored, and the bones still find their bind pose. Bone
+// counts that are powers of two and one that is not: the node lookup must
+// answer "not a bone" however full it is.
+TEST_F(FramesTest, SkinNodesOutsideTheBoneListAreIgnored) {
+    for (const int bones : {2, 3, 4}) {
+        SCOPED_TRACE(std::to_string(bones) + " bones");
+        FreshHost();
+        sim::Node* helper = B().OtherHelper("Handle", nullptr, sim::Translation(Point3(4, 0, 0)));
+        std::vector<sim::Node*> chain;
+        std::vector<Matrix3> bind;
+        for (int i = 0; i < bones; ++i) {
+            chain.push_back(B().Bone("B" + std::to_string(i), i == 0 ? nullptr : chain.back(),
+                                     sim::RotTrans(Point3(0, 0, 1), 0.2f * static_cast<float>(i),
+                                                   Point3(0, 0, 10))));
+            bind.push_back(chain.back()->LocalTM(0));
+        }
+        sim::Node* mesh = B().Mesh("Body");
+        std::vector<sim::Node*> skinned = {helper};
+        skinned.insert(skinned.end(), chain.begin(), chain.end());
+        B().Skin({mesh}, skinned);
+        for (sim::Node* n : chain) {
+            n->SetLocalTM(0, sim::RotTrans(Point3(1, 0, 0), 0.7f, Point3(0, 0, 10)), false);
+        }
+
+        Compute();
+        ASSERT_EQ(theUtil.boneList.size(), static_cast<std::size_t>(bones));
+        // The top bone's parent (the scene root) has no bind transform.
+        ExpectMatrixNear(Frame(chain[0]), chain[0]->GetNodeTM(0));
+        for (int i = 1; i < bones; ++i) {
+            SCOPED_TRACE(chain[static_cast<std::size_t>(i)]->NameUtf8());
+            ExpectMatrixNear(Frame(chain[static_cast<std::size_t>(i)]),
+                             bind[static_cast<std::size_t>(i)]);
+        }
+    }
 }
 
 // A frozen skinned mesh is still searched for its skin (users freeze meshes
@@ -266,7 +300,8 @@ TEST_F(FramesTest, DisabledSkinIsNotFound) {
     B().Skin({m}, {r, a}, opt);
     Compute();
     ExpectMatrixNear(Frame(a), a->LocalTM(0));
-    ASSERT_FALSE(a->LocalTM(0).Equals(a->LocalTM(kT1), 1e-3f));  // the case can tell them apart
+    // The case can tell them apart: they differ by ten times what the check lets pass.
+    ASSERT_FALSE(a->LocalTM(0).Equals(a->LocalTM(kT1), 10 * dvtest::kChainNoise));
 }
 
 TEST_F(FramesTest, SkinBelowAnotherModifierIsFoundAndPlainModifiersAreSkipped) {
@@ -283,10 +318,14 @@ TEST_F(FramesTest, SkinBelowAnotherModifierIsFoundAndPlainModifiersAreSkipped) {
     ExpectMatrixNear(Frame(a), a->LocalTM(kT1));
 }
 
+// A node's transform controller class: a plain one makes a bone object,
+// the others a bone-switched mesh with a controller of that class.
+constexpr Class_ID kPlain = sim::SIM_PRS_CONTROL_CLASS_ID;
+
 struct BipedScaleCase {
     const char* label;
-    bool childBiped;
-    bool parentBiped;
+    Class_ID child;
+    Class_ID parent;
     Matrix3 expected;
 };
 
@@ -295,26 +334,35 @@ Matrix3 Rows(const Point3& r0, const Point3& r1, const Point3& r2, const Point3&
 }
 
 // Bind transforms carry a scale of 2: parent bind S(2), child bind
-// S(2) * Rz(90 degrees) * T(10, 0, 0). Biped nodes lose the scale first.
+// S(2) * Rz(90 degrees) * T(10, 0, 0). Biped nodes (part, body and
+// footprint controllers) lose the scale first.
 TEST_F(FramesTest, BipedBindTransformsLoseTheirScale) {
+    const Matrix3 bothBiped = Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {10, 0, 0});
+    const Matrix3 childBiped = Rows({0, 0.5f, 0}, {-0.5f, 0, 0}, {0, 0, 0.5f}, {5, 0, 0});
     const std::vector<BipedScaleCase> cases = {
-        {"biped child, biped parent", true, true,
-         Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {10, 0, 0})},
-        {"biped child, plain parent", true, false,
-         Rows({0, 0.5f, 0}, {-0.5f, 0, 0}, {0, 0, 0.5f}, {5, 0, 0})},
-        {"plain child, biped parent", false, true,
+        {"biped child, biped parent", BIPSLAVE_CONTROL_CLASS_ID, BIPSLAVE_CONTROL_CLASS_ID,
+         bothBiped},
+        {"biped child, plain parent", BIPSLAVE_CONTROL_CLASS_ID, kPlain, childBiped},
+        {"plain child, biped parent", kPlain, BIPSLAVE_CONTROL_CLASS_ID,
          Rows({0, 2, 0}, {-2, 0, 0}, {0, 0, 2}, {10, 0, 0})},
-        {"plain child, plain parent", false, false,
+        {"plain child, plain parent", kPlain, kPlain,
          Rows({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {5, 0, 0})},
+        {"footprint child, plain parent", FOOTPRINT_CLASS_ID, kPlain, childBiped},
+        {"body child, footprint parent", BIPBODY_CONTROL_CLASS_ID, FOOTPRINT_CLASS_ID, bothBiped},
     };
     for (const BipedScaleCase& c : cases) {
         SCOPED_TRACE(c.label);
         FreshHost();
         sim::SceneBuilder s;
-        sim::MeshOptions biped;
-        biped.controllerClass = BIPSLAVE_CONTROL_CLASS_ID;
-        sim::Node* p = c.parentBiped ? s.Mesh("P", nullptr, Matrix3(), biped) : s.Bone("P");
-        sim::Node* n = c.childBiped ? s.Mesh("N", p, Matrix3(), biped) : s.Bone("N", p);
+        const auto node = [&s](const char* name, sim::Node* parent, Class_ID cls) {
+            if (cls == kPlain) return s.Bone(name, parent);
+            sim::MeshOptions biped;
+            biped.controllerClass = cls;
+            biped.boneOn = true;
+            return s.Mesh(name, parent, Matrix3(), biped);
+        };
+        sim::Node* p = node("P", nullptr, c.parent);
+        sim::Node* n = node("N", p, c.child);
         sim::Node* mesh = s.Mesh("Skin");
         auto skin = std::make_shared<sim::SkinModifier>();
         ASSERT_TRUE(s.AddModifier(mesh, skin));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "device/connection.h"
 #include "plugin/DRAVMCUtil.h"
 #include "sim/dvpdk/call_log.h"
+#include "sim/dvpdk/codes.h"
 #include "sim/dvpdk/devices.h"
 #include "sim/dvpdk/faults.h"
 #include "sim/dvpdk/mapping.h"
@@ -28,12 +30,8 @@ namespace {
 using Lines = std::vector<std::string>;
 using Matrix16 = std::array<float, 16>;
 
-constexpr float kTol = 1e-5f;
-
-void ExpectMatrix16Near(const Matrix16& got, const Matrix16& want, float tol = kTol) {
-    for (size_t i = 0; i < 16; ++i) {
-        EXPECT_NEAR(got[i], want[i], tol) << "row " << i / 4 << " column " << i % 4;
-    }
+void ExpectMatrix16Near(const Matrix16& got, const Matrix16& want) {
+    dvtest::ExpectDeviceMatrixNear(got, want, dvtest::kFloatNoise);
 }
 
 // A valid mapping for the skeleton that Humanoid() builds.
@@ -322,6 +320,70 @@ TEST_F(SetupTest, FailureAfterCreationLeavesTheModelForTheNextSetupToDestroy) {
     EXPECT_FALSE(simdv::InspectModel(old).has_value());
     EXPECT_NE(theUtil.characterHandle, old);
     EXPECT_EQ(simdv::Models(), std::vector<DvPdkHandle>{theUtil.characterHandle});
+}
+
+// The destroy and a failed creation leave the handle field as it was: the
+// creation's line reports the old model's handle, and the next full setup
+// hands that handle to the destroy again (the library refuses it: the model
+// is gone) before it creates a new model.
+TEST_F(SetupTest, AFailedCreationLeavesTheOldHandleForTheNextSetup) {
+    Humanoid();
+    ::Setup(theUtil, true);
+    ASSERT_EQ(theUtil.captureState, SetupCompleted);
+    const DvPdkHandle old = theUtil.characterHandle;
+    // A new bone: the next setup rebuilds the model.
+    B().Bone("Tail", sim::TheHost().FindNode("Hips"), sim::Translation({0, -5, 0}));
+
+    simdv::FailNext("DvPdkCharacterCreate", -99);
+    sim::ClearDebugLines();
+    ::Setup(theUtil, true);
+    char line[80];
+    std::snprintf(line, sizeof line, "[Setup()] DvPdkCharacterCreate (-99), modelHandle(0x%x)\n",
+                  static_cast<unsigned>(old));
+    EXPECT_EQ(LinesWithoutBBox(), Lines{line});
+    EXPECT_EQ(theUtil.characterHandle, old);
+    EXPECT_FALSE(simdv::InspectModel(old).has_value()) << "destroyed before the creation";
+    ExpectDiscarded();
+
+    simdv::ResetCallCounts();
+    ::Setup(theUtil, true);
+    EXPECT_EQ(theUtil.captureState, SetupCompleted);
+    // One destroy, refused as a stale handle: the field still named the
+    // old model (with none in it no destroy would be asked for).
+    EXPECT_EQ(simdv::CallCount("DvPdkCharacterDestroy"), 1);
+    int refused = 0;
+    for (const simdv::FailedCall& f : simdv::FailedCalls()) {
+        if (f.op == "DvPdkCharacterDestroy" && f.code == simdv::kErrBadHandle) ++refused;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(theUtil.characterHandle, old);
+    EXPECT_EQ(simdv::Models(), std::vector<DvPdkHandle>{theUtil.characterHandle});
+}
+
+// A setup reached again while one runs (from a modal loop inside it) is
+// not started: nothing of the utility, the scene's bones or the library
+// changes.
+TEST_F(SetupTest, ASetupWhileOneRunsChangesNothing) {
+    Humanoid();
+    theUtil.captureState = SetupStarted;
+    theUtil.rootOffset = Point3(1, 2, 3);
+    theUtil.rootRotation = Quat(0.0f, 0.0f, 0.6f, 0.8f);
+    theUtil.frameTime = 480;
+
+    ::Setup(theUtil, true);
+    ::Setup(theUtil, false);
+
+    EXPECT_EQ(theUtil.captureState, SetupStarted);
+    EXPECT_TRUE(simdv::CallLog().empty());
+    EXPECT_TRUE(theUtil.boneList.empty());
+    EXPECT_TRUE(theUtil.poseTable.empty());
+    EXPECT_EQ(theUtil.rootOffset, Point3(1, 2, 3));
+    EXPECT_EQ(theUtil.rootRotation, Quat(0.0f, 0.0f, 0.6f, 0.8f));
+    EXPECT_EQ(theUtil.frameTime, 480);
+    EXPECT_TRUE(sim::DebugLines().empty());
+    EXPECT_TRUE(sim::ui::MessageBoxes().empty());
+    EXPECT_EQ(simdv::MappingWindowOpenCount(), 0);
+    theUtil.captureState = NotSet;
 }
 
 struct FailCase {
