@@ -1,13 +1,14 @@
 // The report's 3D view in a real browser: Chromium with WebGL on SwiftShader opens the page from
 // disk (tests/report3d/check_report.js, driven by playwright-core), and the test judges what a
 // person would see: no console errors, nothing fetched, a screenshot whose pixels show the
-// character (its bones, and its skinned mesh where the character has one), and Play moving the
-// frame on.
+// character (its bones, and its skinned mesh where the character has one), the error strip's
+// colours as the verdict judges the take, and Play moving the frame on.
 // Linux only: the browser is a Linux program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -69,27 +70,65 @@ class View3d : public simrun::SimRun {
     std::string checker_;
 };
 
+// A mapping file for Boxing_Toes.bvh by its bones' names, with the legs the other way round: the
+// character's right leg follows the motion's left.
+std::string LegsSwappedMapping() {
+    std::string out = "hips = Hips\nspine = Ab\nchest = Chest\nneck = Neck\nhead = Head\n";
+    struct Limb {
+        const char *joint, *bone;
+        bool leg;
+    };
+    const Limb limbs[] = {{"clavicle", "Collar", false}, {"upperarm", "Shoulder", false},
+                          {"forearm", "Elbow", false},   {"hand", "Wrist", false},
+                          {"thigh", "Hip", true},        {"calf", "Knee", true},
+                          {"foot", "Ankle", true},       {"toe", "Toes", true}};
+    for (const Limb& l : limbs) {
+        out += std::string("l_") + l.joint + " = " + (l.leg ? "Right" : "Left") + l.bone + "\n";
+        out += std::string("r_") + l.joint + " = " + (l.leg ? "Left" : "Right") + l.bone + "\n";
+    }
+    return out;
+}
+
 TEST_F(View3d, ShowsTheTakeInThreeDimensionsAndPlaysIt) {
     const std::string capture = kModels + "BVH/01_01.bvh";
+    std::ofstream(dir_ / "legs-swapped.map") << LegsSwappedMapping();
     struct Case {
         const char* label;
         std::vector<std::string> args;
+        const char* out;
         const char* ready;  // what the view drew: "mesh" (and bones) or "bones"
+        int exitCode;       // 1: the verdict fails
+        bool torsoOff;      // the motion's neck bends where the character's cannot: orange
     };
     const Case cases[] = {
         {"a skinned character, recorded live",
          {"live", "--skeleton", kModels + "X/BCN_Epileptic.X", "--motion", capture, "--seconds",
           "2", "--record"},
-         "mesh"},
-        {"a BVH skeleton, posed", {"pose", "--skeleton", capture, "--motion", capture}, "bones"},
+         "live",
+         "mesh",
+         0,
+         false},
+        {"a BVH skeleton, posed",
+         {"pose", "--skeleton", capture, "--motion", capture},
+         "pose",
+         "bones",
+         0,
+         false},
+        {"a character whose legs are mapped the other way round",
+         {"pose", "--skeleton", kModels + "BVH/Boxing_Toes.bvh", "--motion", capture, "--frames",
+          "0:2400:100", "--mapping", (dir_ / "legs-swapped.map").string()},
+         "swapped",
+         "bones",
+         1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string out = c.ready;
+        const std::string out = c.out;
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--out", out});
         const simrun::Outcome run = Sim(args);
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(run.exitCode, c.exitCode) << run.err << run.out;
         const nlohmann::json seen = Look(out);
         ASSERT_TRUE(seen.contains("pixels")) << seen.dump();
         EXPECT_EQ(seen["consoleErrors"], nlohmann::json::array()) << seen.dump();
@@ -102,6 +141,15 @@ TEST_F(View3d, ShowsTheTakeInThreeDimensionsAndPlaysIt) {
         EXPECT_GT(seen["pixels"]["character"].get<int>(), total / 400) << seen.dump();
         if (std::string(c.ready) == "mesh") {
             EXPECT_GT(seen["pixels"]["mesh"].get<int>(), total / 40) << seen.dump();
+        }
+        // The error strip as drawn: green where a segment follows, red only where the verdict
+        // fails (a limb over its threshold), orange where the torso is off.
+        ASSERT_TRUE(seen["strip"].is_object()) << seen.dump();
+        const nlohmann::json& strip = seen["strip"];
+        EXPECT_GT(strip["green"].get<int>(), 0) << strip.dump();
+        EXPECT_EQ(strip["red"].get<int>() > 0, c.exitCode == 1) << strip.dump();
+        if (c.torsoOff) {
+            EXPECT_GT(strip["orange"].get<int>(), 0) << strip.dump();
         }
         // Play runs the take at its own speed: a second later the frame has moved on (and
         // loops at the end of a short take).

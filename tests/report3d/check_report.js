@@ -1,7 +1,9 @@
 // Opens a report.html in the machine's Chromium (WebGL through SwiftShader), as a person would:
-// waits for the 3D view, screenshots it, presses Play and reads the frame 1.5 s later. Prints one JSON
-// object: {consoleErrors, pageErrors, ready, note, pixels: {character, mesh, total}, frameBefore,
-// frameAfter, frames}. node check_report.js REPORT.html SHOT.png [QUERY]
+// waits for the 3D view, screenshots it and the error strip, presses Play and reads the frame 1.5 s
+// later. Prints one JSON object: {consoleErrors, pageErrors, ready, note, pixels: {character, mesh,
+// total}, strip: {green, red, orange, grey, total} (null without a strip), frameBefore, frameAfter,
+// frames}. node check_report.js REPORT.html SHOT.png [QUERY]; the strip's screenshot is SHOT.png
+// with -strip before its extension.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -78,6 +80,21 @@ function countPixels(png) {
   return { character, mesh, total: png.width * png.height };
 }
 
+// The error strip's cells by colour: within the threshold (green), a limb over it (red), the torso
+// over it (orange), no figure (grey); the strip draws them flat, so each is its own colour.
+function countStrip(png) {
+  const colours = { green: [0x8f, 0xd0, 0x8f], red: [0xd9, 0x34, 0x2b], orange: [0xf0, 0xa8, 0x3c],
+    grey: [0xe4, 0xe4, 0xe4] };
+  const out = { green: 0, red: 0, orange: 0, grey: 0, total: png.width * png.height };
+  for (let i = 0; i < png.rgba.length; i += 4) {
+    for (const [name, c] of Object.entries(colours)) {
+      if (Math.abs(png.rgba[i] - c[0]) <= 2 && Math.abs(png.rgba[i + 1] - c[1]) <= 2 &&
+          Math.abs(png.rgba[i + 2] - c[2]) <= 2) ++out[name];
+    }
+  }
+  return out;
+}
+
 async function main() {
   const [report, shot, query] = process.argv.slice(2);
   const browser = await chromium.launch({
@@ -101,6 +118,11 @@ async function main() {
     await page.waitForTimeout(300);
     const png = await page.locator('#view3d').screenshot({ path: shot });
     result.pixels = countPixels(decodePng(png));
+    result.strip = null;
+    if (await page.locator('#error-strip').count() > 0) {
+      const stripShot = shot.replace(/(\.png)?$/, '-strip.png');
+      result.strip = countStrip(decodePng(await page.locator('#error-strip').screenshot({ path: stripShot })));
+    }
     result.frames = Number(await page.getAttribute('#take-slider', 'max')) + 1;
     result.frameBefore = Number(await page.getAttribute('body', 'data-frame'));
     await page.click('#take-play');
