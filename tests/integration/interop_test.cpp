@@ -74,7 +74,7 @@ const std::vector<TakeKind>& Kinds() {
          true},
         {"LiveRecord",
          {"live", "--skeleton", kModels + "BVH/Boxing_Toes.bvh", "--motion",
-          kModels + "BVH/01_03.bvh", "--seconds", "2", "--record"},
+          kModels + "BVH/01_03.bvh", "--seconds", "2", "--record", "--max-error", "180"},
          {},
          false},
         // A generated rig: its root stands 95 units up at rest (OFFSET 0 95 0).
@@ -103,13 +103,13 @@ std::string ValidatorScript(std::string* error) {
     const fs::path src = fs::path(DV_SOURCE_ROOT) / "tests" / "interop";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const std::string cmd = "flock " + simrun::Quote((dir.parent_path() / ".gltf-validator.lock").string()) +
-                            " sh " + simrun::Quote((src / "install.sh").string()) + " " +
-                            simrun::Quote(dir.string()) + " > " +
-                            simrun::Quote((dir / "install.log").string()) + " 2>&1";
+    const std::string cmd =
+        "flock " + simrun::Quote((dir.parent_path() / ".gltf-validator.lock").string()) + " sh " +
+        simrun::Quote((src / "install.sh").string()) + " " + simrun::Quote(dir.string()) + " > " +
+        simrun::Quote((dir / "install.log").string()) + " 2>&1";
     if (std::system(cmd.c_str()) != 0) {
-        *error = "npm could not install gltf-validator (see " + (dir / "install.log").string() +
-                 ")";
+        *error =
+            "npm could not install gltf-validator (see " + (dir / "install.log").string() + ")";
         return {};
     }
     return (dir / "validate.js").string();
@@ -168,9 +168,15 @@ TEST_P(TakeInterop, ReadsBackThroughOutsideToolsWhereTheBonesStood) {
     };
     const File files[] = {
         // BVH is Y up in the scene's units: host (x, y, z) = bvh (x, -z, y).
-        {"animation.bvh", false, [](const Vec& v) { return Vec{v.x, -v.z, v.y}; }},
+        {"animation.bvh", false,
+         [](const Vec& v) {
+             return Vec{v.x, -v.z, v.y};
+         }},
         // glTF is Y up in metres, the scene's unit a centimetre.
-        {"animation.glb", true, [](const Vec& v) { return Vec{100 * v.x, -100 * v.z, 100 * v.y}; }},
+        {"animation.glb", true,
+         [](const Vec& v) {
+             return Vec{100 * v.x, -100 * v.z, 100 * v.y};
+         }},
     };
     for (const File& f : files) {
         SCOPED_TRACE(f.name);
@@ -179,8 +185,8 @@ TEST_P(TakeInterop, ReadsBackThroughOutsideToolsWhereTheBonesStood) {
         ASSERT_TRUE(c) << error;
         EXPECT_EQ(c->keys, static_cast<int>(session.at("keys").size()));
         EXPECT_LE(c->worst, dvtest::kRelativeDistance) << c->where;
-        std::printf("%s %s: worst bone %.3g of the height (%s), %d bones x %d keys\n",
-                    kind.label, f.name, c->worst, c->where.c_str(), c->bones, c->keys);
+        std::printf("%s %s: worst bone %.3g of the height (%s), %d bones x %d keys\n", kind.label,
+                    f.name, c->worst, c->where.c_str(), c->bones, c->keys);
     }
 
     // The glTF take holds the skinned mesh where the character has one.

@@ -253,7 +253,7 @@ TEST_F(SimRun, ALiveRecordedTakeIsABvhAtTheRateAskedFor) {
     const std::string bvh = kBvhDir + "01_01.bvh";
     if (!fs::exists(bvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
     const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1",
-                             "--record", "--fps", "24", "--out", "take"});
+                             "--record", "--fps", "24", "--max-error", "180", "--out", "take"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::string error;
     const auto take = simbvh::LoadBvhFile((dir_ / "take" / "animation.bvh").string(), &error);
