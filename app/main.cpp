@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/interrupt.h"
+#include "app/out_of_memory.h"
 #include "app/script.h"
 #include "app/steps.h"
 
@@ -269,7 +270,10 @@ int main(int argc, char** argv) {
     if (const int usage = TakeValues(name, g); usage != 0) return usage;
     // Ctrl-C and SIGTERM end a session as the user would and keep its results.
     if (chosen == c.demo || chosen == c.pose || chosen == c.live || chosen == c.open ||
-        chosen == c.run)
+        chosen == c.run) {
         app::interrupt::Catch();
+        // Memory that runs out ends the session at once, DIR as it was.
+        app::out_of_memory::EndSessionsOnFailure();
+    }
     return RunChosen(chosen, c, g);
 }
