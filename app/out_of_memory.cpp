@@ -1,11 +1,11 @@
 // An allocation failure ends the session at once, its new results folder removed.
 #include "app/out_of_memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -49,7 +49,8 @@ bool RemoveHeld() {
         }
     }
     if (RemoveHeld())
-        std::fprintf(stderr, "dravolin-sim: the session ended at once; %s holds what it held before\n",
+        std::fprintf(stderr,
+                     "dravolin-sim: the session ended at once; %s holds what it held before\n",
                      g_shown);
     if (g_previous != nullptr) g_previous();
     std::abort();
@@ -68,10 +69,11 @@ void End() {
     if (ending.exchange(true))
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller exits
     if (RemoveHeld())
-        std::fprintf(stderr,
-                     "dravolin-sim: out of memory: the session ended at once; %s holds what it held "
-                     "before\n",
-                     g_shown);
+        std::fprintf(
+            stderr,
+            "dravolin-sim: out of memory: the session ended at once; %s holds what it held "
+            "before\n",
+            g_shown);
     else
         std::fputs("dravolin-sim: out of memory: the session ended at once\n", stderr);
     std::fflush(stderr);

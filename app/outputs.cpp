@@ -528,8 +528,8 @@ std::vector<AnimationFile> AnimationFiles(const std::string& outDir, const Anima
                                     ": a BVH file cannot hold it"
                               : why;
         if (files.size() > 1)
-            files[1].error = deep ? why + ": more than the readers of glTF files are known to take"
-                                  : why;
+            files[1].error =
+                deep ? why + ": more than the readers of glTF files are known to take" : why;
         return files;
     }
     const double frameTime =

@@ -106,7 +106,7 @@ std::string Joined(const std::vector<std::string_view>& words, const char* betwe
 struct Asked {
     struct Count {
         std::int64_t n = 0;
-        int pastAt = 0;          // the line that passed the limit; 0: none did
+        int pastAt = 0;           // the line that passed the limit; 0: none did
         std::int64_t atPast = 0;  // the count there
         void Add(std::int64_t by, std::int64_t limit, int line) {
             n += by;
