@@ -616,13 +616,11 @@ Record RunScript(const script::Script& script, const EngineOptions& options) {
     try {
         Engine engine(script, options, record);
         engine.Run();
-    } catch (const std::system_error& e) {
-        // A thread the system does not give: the process is out of memory.
-        if (e.code() == std::errc::resource_unavailable_try_again) out_of_memory::End();
-        record.error = std::string("internal error: ") + e.what();
-        record.exitCode = 1;
-        if (options.writeResults) record.writeError = record.error;
     } catch (const std::exception& e) {
+        // A thread the system does not give: the process is out of memory.
+        if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+            s != nullptr && s->code() == std::errc::resource_unavailable_try_again)
+            out_of_memory::End();
         record.error = std::string("internal error: ") + e.what();
         record.exitCode = 1;
         // What the session wrote is not a whole session's results: none of it takes DIR's place.

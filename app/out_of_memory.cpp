@@ -22,19 +22,31 @@ std::atomic<const void*> g_owner{nullptr};
 char g_path[kPathBytes];
 char g_shown[kPathBytes];
 std::terminate_handler g_previous = nullptr;
+// This thread is ending the process: an allocation it makes meanwhile that fails throws, as it
+// would without a handler, and End goes on without it.
+thread_local bool t_ending = false;
 
 // Removes the folder held, if any; whether one was. Threads of the session may still be writing
 // result files into it: it is removed again until it is gone (once it is, they can make none).
 bool RemoveHeld() {
     if (g_owner.load(std::memory_order_acquire) == nullptr) return false;
-    const std::filesystem::path path = std::filesystem::u8path(g_path);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    try {
+        const std::filesystem::path path = std::filesystem::u8path(g_path);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    } catch (const std::exception&) {
+        // No memory even for that: the next run into DIR removes the folder (no run holds it).
     }
     return true;
+}
+
+void NoMemory() {
+    if (t_ending) throw std::bad_alloc();
+    End();
 }
 
 [[noreturn]] void Terminated() {
@@ -59,12 +71,13 @@ bool RemoveHeld() {
 }  // namespace
 
 void EndSessionsOnFailure() {
-    std::set_new_handler(End);
+    std::set_new_handler(NoMemory);
     const std::terminate_handler previous = std::set_terminate(Terminated);
     if (previous != Terminated) g_previous = previous;
 }
 
 void End() {
+    t_ending = true;
     static std::atomic<bool> ending{false};
     if (ending.exchange(true))
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller exits
