@@ -109,6 +109,18 @@ std::string Q(const std::string& word) {
     return script::QuoteWord(word).value_or("\"\"");
 }
 
+// A file the command's script names (Q): a name with a line break in it cannot be, since a
+// script's word ends with its line. 0, or the usage error's exit code once it is said (the
+// name shown with its line breaks as \n and \r).
+int Nameable(const std::string& command, const std::string& what, const std::string& path) {
+    if (script::QuoteWord(path)) return 0;
+    std::string shown;
+    for (char ch : path) shown += ch == '\n' ? "\\n" : ch == '\r' ? "\\r" : std::string(1, ch);
+    return Usage(command, what + " \"" + shown +
+                              "\": a name with a line break cannot be used (the session's script "
+                              "names its files one a line); rename it");
+}
+
 simdv::Skeleton SkeletonOf(const simbvh::Motion& m) {
     simdv::Skeleton s;
     for (const simbvh::Joint& j : m.joints) {
@@ -225,6 +237,12 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
                                   std::to_string(fr.end) + ":" + std::to_string(fr.step) +
                                   " does not fit the motion's " + std::to_string(frames) +
                                   " frames (0.." + std::to_string(frames - 1) + ")");
+        // Each frame keyed is a snapshot of the session's script.
+        const std::int64_t keyed = (fr.end - fr.begin + fr.step - 1) / fr.step;
+        if (keyed > script::kMaxSnapshots)
+            return Usage(cmd, "--frames " + a.frames + " keys " + std::to_string(keyed) +
+                                  " frames: a session keys at most " +
+                                  std::to_string(script::kMaxSnapshots) + " (give a STEP)");
     }
     // Both mappings are checked alike, before anything runs: a folder, an empty or unreadable
     // file, or one that maps no whole humanoid would otherwise leave joints unmapped (a partial
@@ -434,6 +452,12 @@ void PrintCaptureSummary(const Capture& c, const Record& r, const std::string& o
 
 int RunCapture(const Capture& c, const SessionArgs& a) {
     const std::string& cmd = c.command;
+    for (const auto& [what, path] :
+         {std::pair<std::string, std::string>{"--skeleton", c.skeletonPath},
+          {"--motion", c.motionPath},
+          {"--mapping", a.mapping.value_or("")},
+          {"--device-mapping", a.deviceMapping.value_or("")}})
+        if (const int usage = Nameable(cmd, what, path); usage != 0) return usage;
     CaptureInputs in;
     if (const int failed = ReadCaptureInputs(c, a, &in); failed != 0) return failed;
     auto script = ParseGenerated(cmd, CaptureScript(c, a, in.frames));
@@ -461,6 +485,8 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     if (!results.Prepare(a.outDir, a.force, &error)) return Usage(cmd, error);
     // A second Ctrl-C quits at once: what was written so far goes with it.
     interrupt::RemoveOnQuit(results.Path());
+    // The saved scene is opened again by a script that names it.
+    if (const int usage = Nameable(cmd, "--out", results.Path()); usage != 0) return usage;
     o.outDir = results.Path();
     o.outDirShown = a.outDir;
     o.beforeExit = [&](Record&) {
@@ -518,7 +544,14 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     if (!results.Commit(&error)) return Failure(cmd, error);
     const std::string report = (fs::path(a.outDir) / "report.html").string();
     if (!failure.empty()) {
-        Failure(cmd, results.Final(failure));
+        // Every result not written, and what else failed.
+        bool named = false;
+        for (const Record::Unwritten& u : r.unwritten) {
+            const std::string line = results.Final(UnwrittenLine(results.Path(), u));
+            named = named || line == results.Final(failure);
+            Failure(cmd, line);
+        }
+        if (!named) Failure(cmd, results.Final(failure));
         std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
     } else {
         PrintCaptureSummary(c, r, a.outDir, report);
@@ -565,6 +598,7 @@ int RunDemo(const SessionArgs& a) {
 }
 
 int RunOpen(const SessionArgs& a) {
+    if (const int usage = Nameable("open", "SCENE", a.scene); usage != 0) return usage;
     // A scene file that cannot be read at all is a bad input; one the host refuses is a failed
     // session (the JSON below says why).
     if (std::string why; !simio::CheckReadable(a.scene, &why)) return Usage("open", why);
@@ -681,6 +715,8 @@ int RunScriptCommand(const SessionArgs& a) {
         return r.exitCode == 0 ? 1 : r.exitCode;
     }
     if (!results.Commit(&error)) return Failure("run", error);
+    for (const Record::Unwritten& u : r.unwritten)
+        Failure("run", results.Final(UnwrittenLine(results.Path(), u)));
     std::printf("%s: %s, %s failed, %s failed", a.script.c_str(),
                 Counted(script->steps.size(), "step").c_str(),
                 Counted(r.failedExpectations, "expectation").c_str(),

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app/devices.h"
+#include "app/in_parts.h"
 #include "app/interrupt.h"
+#include "app/out_of_memory.h"
 #include "app/outputs.h"
 #include "app/progress.h"
 #include "app/session.h"
@@ -556,13 +559,8 @@ void Engine::Finish() {
     // the thread touches only sceneSvgs and motionSvgs of the record, and is
     // joined before anything reads them (the result files, or the caller
     // once this returns).
-    struct Joined {
-        std::thread t;
-        void Join() {
-            if (t.joinable()) t.join();
-        }
-        ~Joined() { Join(); }
-    } pictures{std::thread([this] { session_.snapshots.DrawPictures(r_); })};
+    Workers pictures;
+    pictures.Run([this] { session_.snapshots.DrawPictures(r_); });
     SceneResults results;
     const int stages = 4 + o_.resultStagesAfter;
     if (o_.writeResults) progress_.Stage(0, stages, "making scene.dvs");
@@ -599,8 +597,15 @@ void Engine::Finish() {
     progress_.Stage(3, stages, "writing scene.dvs and the take files");
     results.Finish(r_);
     pictures.Join();
+    // A result that could not be made fails the session, whose record names it; the others are
+    // written all the same.
+    if (!r_.unwritten.empty()) {
+        r_.exitCode = std::max(r_.exitCode, 1);
+        r_.ok = false;
+        if (r_.error.empty()) r_.error = Shown(UnwrittenLine(o_.outDir, r_.unwritten.front()));
+    }
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);
-    // A result file that could not be written fails the command.
+    // A result file the disk did not take fails the command, and none of them is kept.
     if (!r_.writeError.empty()) {
         r_.exitCode = std::max(r_.exitCode, 1);
         r_.ok = false;
@@ -636,8 +641,14 @@ Record RunScript(const script::Script& script, const EngineOptions& options) {
         Engine engine(script, options, record);
         engine.Run();
     } catch (const std::exception& e) {
+        // A thread the system does not give: the process is out of memory.
+        if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+            s != nullptr && s->code() == std::errc::resource_unavailable_try_again)
+            out_of_memory::End();
         record.error = std::string("internal error: ") + e.what();
         record.exitCode = 1;
+        // What the session wrote is not a whole session's results: none of it takes DIR's place.
+        if (options.writeResults) record.writeError = record.error;
     }
     record.ok = record.exitCode == 0;
     return record;

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/interrupt.h"
+#include "app/out_of_memory.h"
 #include "app/script.h"
 #include "app/steps.h"
 #include "sim/file_read.h"
@@ -329,6 +330,10 @@ int main(int argc, char** argv) {
                          !simio::CheckReadable(g.a.modulePath, &why))
         return Usage(name, "the module: " + why);
     // Ctrl-C and SIGTERM end a session as the user would and keep its results.
-    if (session) app::interrupt::Catch();
+    if (session) {
+        app::interrupt::Catch();
+        // Memory that runs out ends the session at once, DIR as it was.
+        app::out_of_memory::EndSessionsOnFailure();
+    }
     return RunChosen(chosen, c, g);
 }

@@ -44,6 +44,11 @@ void AppendShortest(std::string& out, T v) {
     }
 }
 
+// The deepest skeleton animation.glb holds. A glTF file lists its joints flat, but readers walk
+// them by recursion: Blender's importer stops short of 1,000 levels. (A BVH file nests at most
+// simbvh::kMaxDepth, which its writer checks.)
+constexpr int kGltfMaxDepth = 512;
+
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
     return sim::WriteFileReplacing(path, text.data(), text.size(), error);
 }
@@ -373,6 +378,15 @@ std::string SessionJson(const Record& r) {
     w.String("script", r.script);
     w.Key("files");
     Strings(w, r.resultNames);
+    w.Key("unwritten");
+    w.BeginArray();
+    for (const Record::Unwritten& u : r.unwritten) {
+        w.BeginObject();
+        w.String("file", u.file);
+        w.String("error", u.error);
+        w.EndObject();
+    }
+    w.EndArray();
     w.Bool("ok", r.ok);
     w.StringOrNull("error", r.error);
     w.Int("exitCode", r.exitCode);
@@ -461,14 +475,23 @@ std::string SessionJson(const Record& r) {
     return out;
 }
 
+std::string UnwrittenLine(const std::string& outDir, const Record::Unwritten& u) {
+    return (std::filesystem::path(outDir) / u.file).string() + ": not written: " + u.error;
+}
+
 bool SaveSceneFile(const std::string& outDir, Record& r) {
     const std::string path = (std::filesystem::path(outDir) / "scene.dvs").string();
+    std::vector<std::uint8_t> bytes;
     std::string error;
-    if (sim::SaveScene(path, &error)) {
+    if (!sim::SerializeScene(bytes, &error)) {
+        r.unwritten.push_back({"scene.dvs", error});
+        return false;
+    }
+    if (sim::WriteFileReplacing(path, bytes.data(), bytes.size(), &error)) {
         r.files.push_back(path);
         return true;
     }
-    if (r.writeError.empty()) r.writeError = error;
+    if (r.writeError.empty()) r.writeError = error.empty() ? path + ": cannot write" : error;
     return false;
 }
 
@@ -486,7 +509,7 @@ namespace {
 // once it is written, else the error.
 template <class Data>
 std::future<std::string> WriteAside(std::string path, Data data) {
-    return std::async(std::launch::async, [path = std::move(path), data = std::move(data)] {
+    return Async([path = std::move(path), data = std::move(data)] {
         std::string error;
         if (sim::WriteFileReplacing(path, data.data(), data.size(), &error)) return error;
         return error.empty() ? path + ": cannot write" : error;
@@ -515,19 +538,21 @@ void SceneResults::StartScene(const std::string& outDir, Record& r) {
     std::string error;
     if (sim::SerializeScene(bytes, &error))
         scene_.error = WriteAside(scene_.path, std::move(bytes));
-    else if (r.writeError.empty())
-        r.writeError = scene_.path + ": " + error;
+    else
+        r.unwritten.push_back({"scene.dvs", error});
 }
 
 void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& timing,
                              const std::string& skeletonBone, Record& r) {
-    std::vector<AnimationFile> files;
-    if (!AnimationFiles(outDir, timing, skeletonBone, &files, &r.take, &takeError_)) return;
     r.takeGlbNote = sim::GltfExportAvailable()
                         ? std::string()
                         : "This build writes no animation.glb: the 3D view shows the bones "
                           "without the mesh.";
-    for (AnimationFile& f : files) {
+    for (AnimationFile& f : AnimationFiles(outDir, timing, skeletonBone, &r.take)) {
+        if (!f.error.empty()) {
+            r.unwritten.push_back({std::filesystem::path(f.path).filename().string(), f.error});
+            continue;
+        }
         if (std::filesystem::path(f.path).filename() == "animation.glb") {
             if (!GlbHasMesh(f.bytes)) {
                 // The page draws the bones itself: a file of bones alone adds nothing to it.
@@ -550,71 +575,65 @@ void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& t
 }
 
 void SceneResults::Finish(Record& r) {
-    // Every take file's write is waited for, whatever happens to the others.
-    std::string takeError = takeError_;
-    for (Pending& p : takes_) {
+    // Every write is waited for, whatever happens to the others; the scene first.
+    const auto finish = [&r](Pending& p) {
+        if (!p.error.valid()) return;
         const std::string error = p.error.get();
-        if (takeError.empty()) takeError = error;
-    }
-    // The scene first: its failure is the one reported, and the take is one
-    // of the results only when the scene is.
-    if (scene_.error.valid()) {
-        const std::string error = scene_.error.get();
-        if (error.empty()) {
-            r.files.push_back(scene_.path);
-        } else {
+        if (error.empty())
+            r.files.push_back(p.path);
+        else if (r.writeError.empty())
             r.writeError = error;
-            std::error_code ec;
-            if (takeError.empty())
-                for (const Pending& p : takes_) std::filesystem::remove(p.path, ec);
-        }
-    }
-    if (r.writeError.empty()) {
-        if (takeError.empty())
-            for (const Pending& p : takes_) r.files.push_back(p.path);
-        else
-            r.writeError = takeError;
-    }
+    };
+    finish(scene_);
+    for (Pending& p : takes_) finish(p);
 }
 
-bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
-                    const std::string& skeletonBone, std::vector<AnimationFile>* files,
-                    std::optional<TakeRecord>* take, std::string* error) {
+std::vector<AnimationFile> AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
+                                          const std::string& skeletonBone,
+                                          std::optional<TakeRecord>* take) {
     sim::Host& host = sim::TheHost();
     const auto& nodes = host.AllNodes();
     if (std::none_of(nodes.begin(), nodes.end(), [](sim::Node* n) { return sim::IsBoneNode(n); }))
-        return true;
-    const std::string bvhPath = (std::filesystem::path(outDir) / "animation.bvh").string();
+        return {};
+    std::vector<AnimationFile> files;
+    files.push_back({(std::filesystem::path(outDir) / "animation.bvh").string(), {}, {}});
+    if (sim::GltfExportAvailable())
+        files.push_back({(std::filesystem::path(outDir) / "animation.glb").string(), {}, {}});
+    // One take for both files, sampled within the glTF file's bounds; the BVH writer keeps its
+    // format's own, narrower ones.
     sim::TakeOptions to;
     to.skeleton = skeletonBone.empty() ? nullptr : host.FindNode(skeletonBone);
     to.step = timing.step;
+    to.maxDepth = std::max(kGltfMaxDepth, simbvh::kMaxDepth);
     sim::Take sampled;
     std::string why;
     if (!sim::SampleTake(host.Root(), to, sampled, &why)) {
-        if (error != nullptr) *error = bvhPath + ": " + why + ": a BVH file cannot hold it";
-        return false;
+        const bool deep = why.rfind("joints nested deeper than", 0) == 0;
+        files[0].error = deep ? "joints nested deeper than " + std::to_string(simbvh::kMaxDepth) +
+                                    ": a BVH file cannot hold it"
+                              : why;
+        if (files.size() > 1)
+            files[1].error =
+                deep ? why + ": more than the readers of glTF files are known to take" : why;
+        return files;
     }
     const double frameTime =
         timing.frameTime.value_or(timing.step / static_cast<double>(TIME_TICKSPERSEC));
     sim::BvhExportOptions eo;
     eo.frameTime = frameTime;
-    AnimationFile bvh{bvhPath, {}};
-    if (!sim::WriteBvhText(sampled, eo, bvh.bytes, &why)) {
-        if (error != nullptr) *error = bvhPath + ": " + why;
-        return false;
-    }
-    files->push_back(std::move(bvh));
-    if (sim::GltfExportAvailable()) {
-        AnimationFile glb{(std::filesystem::path(outDir) / "animation.glb").string(), {}};
+    const auto refused = [](AnimationFile& f) {
+        f.bytes.clear();
+        if (f.error.empty()) f.error = "the take cannot be written";
+    };
+    if (!sim::WriteBvhText(sampled, eo, files[0].bytes, &files[0].error)) refused(files[0]);
+    if (files.size() > 1) {
         std::vector<std::uint8_t> bytes;
         sim::GltfExportOptions go;
         go.frameTime = frameTime;
-        if (!sim::WriteGltfBinary(sampled, go, bytes, &why)) {
-            if (error != nullptr) *error = glb.path + ": " + why;
-            return false;
-        }
-        glb.bytes.assign(bytes.begin(), bytes.end());
-        files->push_back(std::move(glb));
+        if (sim::WriteGltfBinary(sampled, go, bytes, &files[1].error))
+            files[1].bytes.assign(bytes.begin(), bytes.end());
+        else
+            refused(files[1]);
     }
     TakeRecord t;
     t.skeleton = sampled.joints.front().node->NameUtf8();
@@ -625,7 +644,7 @@ bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
     t.step = sampled.step;
     t.frameTime = frameTime;
     *take = std::move(t);
-    return true;
+    return files;
 }
 
 std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view, int width,
@@ -775,9 +794,8 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
         w.ok = WriteText(w.path, text, &w.error);
         return w;
     };
-    auto csv = std::async(std::launch::async, [&] { return writeOne("poses.csv", PosesCsv(r)); });
-    auto json =
-        std::async(std::launch::async, [&] { return writeOne("session.json", SessionJson(r)); });
+    auto csv = Async([&] { return writeOne("poses.csv", PosesCsv(r)); });
+    auto json = Async([&] { return writeOne("session.json", SessionJson(r)); });
     std::vector<Written> mappings;
     if (mapping) {
         // How each joint was matched, where it was not simply by its name, and

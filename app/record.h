@@ -192,10 +192,19 @@ struct Record {
     std::vector<std::pair<std::string, std::string>> pagePictures;
 
     std::vector<std::string> files;  // result files written
+    // The results that could not be made from what the session holds (a take
+    // deeper than a BVH file nests, a scene the host would not open again):
+    // each one's file name in the results folder and why, one line. The
+    // others are written all the same, and the session fails (exit 1).
+    struct Unwritten {
+        std::string file, error;
+    };
+    std::vector<Unwritten> unwritten;
     // The names of the files the results folder holds (session.json's files).
     std::vector<std::string> resultNames;
-    // The first result file that could not be written, as one line ("PATH: cannot write: ...");
-    // the files after it are not written, and the command ends with a non-zero exit.
+    // The first result file the disk did not take, as one line ("PATH: cannot write: ...");
+    // the files after it are not written, none of them takes DIR's place, and the command ends
+    // with a non-zero exit.
     std::string writeError;
 };
 

@@ -103,8 +103,60 @@ std::string Joined(const std::vector<std::string_view>& words, const char* betwe
     return out;
 }
 
-// Checks one line and, when it is sound, adds its step to the script.
-void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script) {
+// What a script asks of the session's memory, counted as its lines are checked: each limit's
+// count and the line that first passed it.
+struct Asked {
+    struct Count {
+        std::int64_t n = 0;
+        int pastAt = 0;           // the line that passed the limit; 0: none did
+        std::int64_t atPast = 0;  // the count there
+        void Add(std::int64_t by, std::int64_t limit, int line) {
+            n += by;
+            if (n > limit && pastAt == 0) pastAt = line, atPast = n;
+        }
+    };
+    Count steps, snapshots, poses;
+};
+
+// A sound step, counted; what a step does to the scene's least count of nodes (a skeleton step's
+// parse sets it to its file's bones).
+void Count(ParseContext& c, const Step& s, Asked& asked) {
+    asked.steps.Add(1, kMaxSteps, s.line);
+    const std::string_view keyword = s.def->keyword;
+    if (keyword == "snapshot") {
+        asked.snapshots.Add(1, kMaxSnapshots, s.line);
+        asked.poses.Add(c.nodesAtLeast, kMaxPoses, s.line);
+    }
+    if (keyword == "new" || keyword == "open" || keyword == "delete") c.nodesAtLeast = 0;
+}
+
+// The limits a script passed, each on the line that passed it.
+void CheckLimits(ParseContext& c, const Asked& asked) {
+    if (asked.steps.pastAt != 0) {
+        c.line = asked.steps.pastAt;
+        c.Error("step " + std::to_string(kMaxSteps + 1) + " of " + std::to_string(asked.steps.n) +
+                ": a script takes at most " + std::to_string(kMaxSteps) +
+                " steps (split it into several sessions)");
+    }
+    if (asked.snapshots.pastAt != 0) {
+        c.line = asked.snapshots.pastAt;
+        c.Error("snapshot " + std::to_string(kMaxSnapshots + 1) + " of " +
+                std::to_string(asked.snapshots.n) + ": a script takes at most " +
+                std::to_string(kMaxSnapshots) +
+                " snapshots (each is a key of poses.csv and two pictures of the report)");
+    }
+    if (asked.poses.pastAt != 0) {
+        c.line = asked.poses.pastAt;
+        c.Error("snapshot: the snapshots up to here hold at least " +
+                std::to_string(asked.poses.atPast) +
+                " bone poses (every node of the scene at each), past the " +
+                std::to_string(kMaxPoses) + " a session's poses.csv holds");
+    }
+}
+
+// Checks one line and, when it is sound, adds its step to the script (up to the steps a script
+// takes: the others are checked and counted).
+void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script, Asked& asked) {
     c.line = number;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string text = sim::text::ValidUtf8(raw);  // names follow the host's one rule
@@ -171,7 +223,8 @@ void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script
     s.def = def;
     s.words = std::move(words);
     if (!def->parse(c, s)) return;
-    script.steps.push_back(std::move(s));
+    Count(c, s, asked);
+    if (asked.steps.n <= kMaxSteps) script.steps.push_back(std::move(s));
 }
 
 }  // namespace
@@ -217,7 +270,8 @@ bool ParseInt(std::string_view s, std::int64_t lo, std::int64_t hi, std::int64_t
 }
 
 bool ParseContext::Error(const std::string& what) {
-    errors_->push_back(name_ + ":" + std::to_string(line) + ": " + what);
+    if (++problems_ <= kNamedProblems)
+        errors_->push_back(name_ + ":" + std::to_string(line) + ": " + what);
     ok_ = false;
     return false;
 }
@@ -288,15 +342,21 @@ std::optional<Script> Parse(std::string_view text, const std::string& name,
     script.name = name;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark
     ParseContext context(script.name, options, errors);
+    Asked asked;
     int line = 0;
     std::size_t at = 0;
     while (at <= text.size()) {
         const std::size_t nl = text.find('\n', at);
         const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        CheckLine(context, ++line, text.substr(at, end - at), script);
+        CheckLine(context, ++line, text.substr(at, end - at), script, asked);
         if (nl == std::string_view::npos) break;
         at = nl + 1;
     }
+    CheckLimits(context, asked);
+    if (context.Problems() > kNamedProblems)
+        errors->push_back(name + ": " + std::to_string(context.Problems() - kNamedProblems) +
+                          " more problems not shown (" + std::to_string(context.Problems()) +
+                          " in all)");
     if (!context.Ok()) return std::nullopt;
     script.totalWaitMs = context.totalWaitMs;
     return script;

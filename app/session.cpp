@@ -136,8 +136,7 @@ std::string Session::ReadPath(const std::string& word, const std::string& path) 
 }
 
 std::string Session::SavePath(const std::string& word) const {
-    const fs::path p(word);
-    return p.is_absolute() ? word : (fs::path(options.outDir) / p).string();
+    return (fs::path(options.outDir) / fs::path(word)).string();
 }
 
 std::string Session::Label(const std::string& word) const {
@@ -153,7 +152,9 @@ sim::Node* Session::FindNode(const std::string& stepName, const std::string& nam
 
 void Session::SaveResultScene() {
     if (!options.writeResults || sceneSaved) return;
-    sceneSaved = SaveSceneFile(options.outDir, record);
+    // Once: written, or named among the results not written.
+    SaveSceneFile(options.outDir, record);
+    sceneSaved = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -77,7 +77,7 @@ class Session {
     // ---- Files and nodes named by steps.
     // A file a step reads: one this run saved is read back from where it was saved.
     std::string ReadPath(const std::string& word, const std::string& path) const;
-    // Where save writes word: into the results folder unless it is absolute.
+    // Where save writes word (a plain file name, as its parse checked): into the results folder.
     std::string SavePath(const std::string& word) const;
     void Saved(const std::string& word) { saved_.insert(word); }
     // The name to show for a file word.

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "app/in_parts.h"
 #include "app/outputs.h"
 #include "sim/dvpdk/models.h"
 #include "sim/host/host_app.h"
@@ -163,11 +164,12 @@ void Snapshots::DrawPictures(Record& r) {
                 RenderMotionSvg(*p.motion, p.frame, p.view, kSvgWidth, kSvgHeight);
         }
     };
-    std::vector<std::thread> workers;
-    for (std::size_t from = per; from < n; from += per)
-        workers.emplace_back(draw, from, std::min(n, from + per));
-    draw(0, std::min(n, per));
-    for (std::thread& t : workers) t.join();
+    {
+        Workers workers;
+        for (std::size_t from = per; from < n; from += per)
+            workers.Run([&draw, from, to = std::min(n, from + per)] { draw(from, to); });
+        draw(0, std::min(n, per));
+    }
     scenePictures_.clear();
     motionPictures_.clear();
 }

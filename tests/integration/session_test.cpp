@@ -701,6 +701,35 @@ TEST_F(SimRun, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+#ifndef _WIN32
+    // A file whose name holds a line break cannot be named by the command's script: refused
+    // before anything runs, the break shown as \n (Windows names hold none).
+    std::ofstream(dir_ / "wa\nlk.bvh") << ReadAll(w);
+    const Case broken[] = {
+        {{"pose", "--skeleton", "wa\nlk.bvh", "--motion", w},
+         "dravolin-sim pose: --skeleton \"wa\\nlk.bvh\": a name with a line break cannot be used"},
+        {{"live", "--skeleton", w, "--motion", "wa\nlk.bvh"},
+         "dravolin-sim live: --motion \"wa\\nlk.bvh\": a name with a line break"},
+        {{"pose", "--skeleton", w, "--motion", w, "--mapping", "a\rb.map"},
+         "dravolin-sim pose: --mapping \"a\\rb.map\": a name with a line break"},
+        {{"demo", "--out", "new\nres"}, "dravolin-sim demo: --out \""},
+        {{"open", "wa\nlk.bvh"}, "dravolin-sim open: SCENE \"wa\\nlk.bvh\": a name with a line"},
+    };
+    for (const Case& c : broken) {
+        SCOPED_TRACE(c.says);
+        const Outcome r = Sim(c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("(the session's script names its files one a line); rename it\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const char* results : {"out", "new\nres"})
+            EXPECT_FALSE(fs::exists(dir_ / results)) << "the session ran";
+        for (const auto& e : fs::directory_iterator(dir_))
+            EXPECT_EQ(e.path().filename().string().find(".dravolin-"), std::string::npos);
+    }
+#endif
     const Outcome none = Sim({});
     EXPECT_EQ(none.exitCode, 2);
     EXPECT_NE(none.err.find("Usage: dravolin-sim"), std::string::npos) << none.err;
@@ -772,6 +801,10 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
                "0 0 0 0 0 0\n";
         std::ofstream(dir_ / "noskeleton.session") << "skeleton nope.bvh\n";
         std::ofstream(dir_ / "expects.session") << "expect state Capturing\n";
+        std::ofstream stick(dir_ / "long.bvh");
+        stick << "HIERARCHY\nROOT A\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Yrotation Xrotation\n"
+                 " End Site\n {\n  OFFSET 0 1 0\n }\n}\nMOTION\nFrames: 10001\nFrame Time: 0.01\n";
+        for (int i = 0; i < 10001; ++i) stick << "0 0 0\n";
     }
     struct Case {
         const char* label;
@@ -796,6 +829,10 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:99999"},
          2,
          "does not fit the motion's 2752 frames"},
+        {"frames past what a session keys",
+         {"pose", "--skeleton", "stick.bvh", "--motion", "long.bvh", "--frames", "0:10001:1"},
+         2,
+         "--frames 0:10001:1 keys 10001 frames: a session keys at most 10000 (give a STEP)"},
         {"missing skeleton",
          {"pose", "--skeleton", "nope.bvh", "--motion", bvh},
          2,
