@@ -9,7 +9,14 @@ dir=$2
 [ -n "$src" ] && [ -n "$dir" ] || { echo "usage: npm-ci.sh SRC DIR [FILE...]" >&2; exit 2; }
 shift 2
 mkdir -p "$dir"
-for f in package.json package-lock.json "$@"; do cp "$src/$f" "$dir/"; done
+# A file is replaced only when it changed, and whole (a new copy renamed over it): others may be
+# running the installed scripts meanwhile, outside the lock.
+for f in package.json package-lock.json "$@"; do
+  if ! cmp -s "$src/$f" "$dir/$f"; then
+    cp "$src/$f" "$dir/.$f.$$"
+    mv -f "$dir/.$f.$$" "$dir/$f"
+  fi
+done
 if ! cmp -s "$src/package-lock.json" "$dir/node_modules/.installed-lock" 2>/dev/null; then
   command -v npm >/dev/null || { echo "npm is not installed" >&2; exit 1; }
   npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
