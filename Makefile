@@ -43,14 +43,15 @@ endef
 .PHONY: deps test-deps san-deps bench-deps windows-deps interop-deps build sim test demo asan tsan \
   fuzz fuzz-smoke bench windows windows-test interop clean
 
+# The report's 3D view is bundled from the npm registry at build time (app/report3d/): Debian's
+# npm where the machine has no npm of its own.
 deps:
 	$(call ensure_packages,$(BASE_PACKAGES))
+	$(if $(shell command -v npm),,$(call ensure_packages,npm))
 
-# The glTF validator comes from the npm registry (tests/interop/install.sh): Debian's npm where
-# the machine has no npm of its own.
+# The glTF validator comes from the npm registry too (tests/interop/install.sh).
 test-deps: deps
 	$(call ensure_packages,$(TEST_PACKAGES))
-	$(if $(shell command -v npm),,$(call ensure_packages,npm))
 
 san-deps: deps
 	$(call ensure_packages,$(SAN_PACKAGES))

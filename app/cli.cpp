@@ -22,10 +22,12 @@
 #include "app/outputs.h"
 #include "app/results_folder.h"
 #include "app/script.h"
+#include "app/snapshots.h"
 #include "sim/bvh/bvh.h"
 #include "sim/dvpdk/joints.h"
 #include "sim/dvpdk/mapping.h"
 #include "sim/dvpdk/models.h"
+#include "sim/file_read.h"
 #include "sim/host/file_write.h"
 #include "sim/host/host_app.h"
 #include "sim/host/importer.h"
@@ -107,6 +109,18 @@ std::string Q(const std::string& word) {
     return script::QuoteWord(word).value_or("\"\"");
 }
 
+// A file the command's script names (Q): a name with a line break in it cannot be, since a
+// script's word ends with its line. 0, or the usage error's exit code once it is said (the
+// name shown with its line breaks as \n and \r).
+int Nameable(const std::string& command, const std::string& what, const std::string& path) {
+    if (script::QuoteWord(path)) return 0;
+    std::string shown;
+    for (char ch : path) shown += ch == '\n' ? "\\n" : ch == '\r' ? "\\r" : std::string(1, ch);
+    return Usage(command, what + " \"" + shown +
+                              "\": a name with a line break cannot be used (the session's script "
+                              "names its files one a line); rename it");
+}
+
 simdv::Skeleton SkeletonOf(const simbvh::Motion& m) {
     simdv::Skeleton s;
     for (const simbvh::Joint& j : m.joints) {
@@ -149,37 +163,22 @@ const StepRecord* FindStep(const Record& r, const std::string& text) {
     return nullptr;
 }
 
+// "1 step", "3 steps".
+std::string Counted(std::size_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Every file the results folder holds, the files `save` steps wrote in it included, under DIR
+// as given.
+void PrintResultFiles(const std::string& outDir, const Record& r) {
+    for (const std::string& name : r.resultNames)
+        std::printf("  %s\n", (fs::path(outDir) / name).string().c_str());
+}
+
 std::string JoinBoxes(const std::vector<BoxSeen>& boxes) {
     std::string out;
     for (const BoxSeen& b : boxes)
         out += (out.empty() ? "" : "; ") + ("\"" + b.text + "\" (" + b.caption + ")");
-    return out;
-}
-
-// The scene's nodes as the mapping table shows them: which are the
-// character model's bones and which the bone scan leaves out.
-std::vector<SceneNodeInfo> SceneNodes() {
-    std::vector<SceneNodeInfo> out;
-    std::set<std::string> model;
-    for (DvPdkHandle m : simdv::Models()) {
-        const auto info = simdv::InspectModel(m);
-        if (info && info->device != DVPDK_NO_HANDLE)
-            model.insert(info->names.begin(), info->names.end());
-    }
-    std::map<const sim::Node*, int> index;
-    for (sim::Node* n : sim::TheHost().AllNodes()) {
-        if (n->IsRoot()) continue;
-        SceneNodeInfo info;
-        info.name = n->NameUtf8();
-        const auto p = index.find(n->Parent());
-        info.parent = p == index.end() ? -1 : p->second;
-        BOOL excluded = FALSE;
-        info.excluded = (n->GetUserPropBool(u"dravolinExclude", excluded) && excluded) ||
-                        (info.parent >= 0 && out[static_cast<std::size_t>(info.parent)].excluded);
-        info.inModel = model.count(info.name) > 0;
-        index[n] = static_cast<int>(out.size());
-        out.push_back(std::move(info));
-    }
     return out;
 }
 
@@ -199,13 +198,15 @@ struct Capture {
 
 // What a capture session reads before anything runs, checked in the user's terms.
 struct CaptureInputs {
-    simdv::Skeleton skeleton;  // the character's bones, as the host's importer reads them
+    simdv::Skeleton skeleton;       // the character's bones, as the host's importer reads them
+    std::vector<simdv::Vec3> rest;  // where they stand at rest
     simbvh::Motion motion;
     FrameRange frames;
     std::optional<simdv::JointMap> deviceMapping;
 };
 
-// 0 with *in filled, or the command's exit code once the problem is said.
+// 0 with *in filled, or the command's exit code once the problem is said: an input that
+// cannot be read or used is a bad input, caught before the session (2).
 int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in) {
     const std::string& cmd = c.command;
     const std::string skelLabel = c.Label(c.skeletonPath), motionLabel = c.Label(c.motionPath);
@@ -215,15 +216,16 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
     if (!sim::CheckImportFile(c.skeletonPath, &error, &bones) && !sim::FileReadsStopped()) {
         if (error.rfind(c.skeletonPath, 0) == 0)
             error = skelLabel + error.substr(c.skeletonPath.size());
-        return Failure(cmd, error);
+        return Usage(cmd, error);
     }
     if (bones.names.empty() && !sim::FileReadsStopped())
-        return Failure(cmd, skelLabel + ": no bones");
+        return Usage(cmd, skelLabel + ": no bones");
     in->skeleton = {bones.names, bones.parents};
-    if (!ReadFile(c.motionPath, &text, &error)) return Failure(cmd, error);
+    for (const Point3& p : bones.rest) in->rest.push_back({p.x, p.y, p.z});
+    if (!ReadFile(c.motionPath, &text, &error)) return Usage(cmd, error);
     auto motion = simbvh::ParseBvh(text, &error);
-    if (!motion) return Failure(cmd, MotionFileError(motionLabel + ": " + error));
-    if (motion->frameCount < 1) return Failure(cmd, motionLabel + ": the motion has no frames");
+    if (!motion) return Usage(cmd, MotionFileError(motionLabel + ": " + error));
+    if (motion->frameCount < 1) return Usage(cmd, motionLabel + ": the motion has no frames");
     in->motion = std::move(*motion);
     const int frames = in->motion.frameCount;
     in->frames = DefaultFrameRange(frames);
@@ -231,10 +233,16 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
         FrameRange& fr = in->frames;
         if (!ParseFrameRange(a.frames, &fr, &error)) return Usage(cmd, error);
         if (fr.begin >= frames || fr.end > frames)
-            return Failure(cmd, "frame range " + std::to_string(fr.begin) + ":" +
-                                    std::to_string(fr.end) + ":" + std::to_string(fr.step) +
-                                    " does not fit the motion's " + std::to_string(frames) +
-                                    " frames (0.." + std::to_string(frames - 1) + ")");
+            return Usage(cmd, "frame range " + std::to_string(fr.begin) + ":" +
+                                  std::to_string(fr.end) + ":" + std::to_string(fr.step) +
+                                  " does not fit the motion's " + std::to_string(frames) +
+                                  " frames (0.." + std::to_string(frames - 1) + ")");
+        // Each frame keyed is a snapshot of the session's script.
+        const std::int64_t keyed = (fr.end - fr.begin + fr.step - 1) / fr.step;
+        if (keyed > script::kMaxSnapshots)
+            return Usage(cmd, "--frames " + a.frames + " keys " + std::to_string(keyed) +
+                                  " frames: a session keys at most " +
+                                  std::to_string(script::kMaxSnapshots) + " (give a STEP)");
     }
     // Both mappings are checked alike, before anything runs: a folder, an empty or unreadable
     // file, or one that maps no whole humanoid would otherwise leave joints unmapped (a partial
@@ -243,14 +251,14 @@ int ReadCaptureInputs(const Capture& c, const SessionArgs& a, CaptureInputs* in)
         simdv::JointMap map;
         if (!ReadMappingFile(*a.deviceMapping, SkeletonOf(in->motion), &map, &error,
                              !a.allowPartial))
-            return Failure(cmd, error);
+            return Usage(cmd, error);
         in->deviceMapping = map;
     }
     if (a.mapping) {
         // The mapping window reads the file when it opens; a file that cannot
         // fit this skeleton is reported here, in the user's terms.
         simdv::JointMap map;
-        if (!ReadMappingFile(*a.mapping, in->skeleton, &map, &error)) return Failure(cmd, error);
+        if (!ReadMappingFile(*a.mapping, in->skeleton, &map, &error)) return Usage(cmd, error);
     }
     return 0;
 }
@@ -296,31 +304,32 @@ std::string CaptureScript(const Capture& c, const SessionArgs& a, const FrameRan
 
 // How the character followed the motion, and what the mappings leave out: worked out from a
 // session's record as soon as it holds every pose, on a thread of its own (it reads nothing
-// else).
+// else). It measures the take frame by frame where the session left one (TakeReview), else its
+// snapshots, against the motion the devices took last.
 class PoseCheckRun {
   public:
-    PoseCheckRun(const simbvh::Motion& motion, const SessionArgs& a) : a_(a) {
-        in_.motion = &motion;
-    }
-    // The scene's nodes, read while the host is up.
-    void TakeScene(std::vector<SceneNodeInfo> scene) { scene_ = std::move(scene); }
+    // sourceFromFile: the devices' motion joints came from a mapping file (--device-mapping).
+    explicit PoseCheckRun(bool sourceFromFile) { in_.sourceFromFile = sourceFromFile; }
+    // The scene's nodes and the device model's bones: called while the host is up.
+    void TakeScene() { scene_ = SceneBones(&model_); }
     void Start(const Record& rec) {
-        if (check_.valid() || rec.mapping.empty()) return;
+        if (check_.valid() || rec.mapping.empty() || !rec.loadedMotion) return;
+        motion_ = rec.loadedMotion;
+        in_.motion = motion_.get();
         in_.mapping = rec.mapping;
+        in_.mappingFromFile = rec.mappingFromFile;
         in_.deviceSource = rec.deviceSource;
-        in_.poses.clear();
-        in_.poses.reserve(rec.poses.size());
-        for (const BonePose& b : rec.poses) {
-            PoseSample p;
-            p.key = b.key;
-            p.frame = b.frame;
-            p.bone = b.bone;
-            std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
-            in_.poses.push_back(std::move(p));
+        const bool review = rec.review && !rec.review->frames.empty();
+        if (review) {
+            // The rest rows (first in the record), then the take's frames.
+            const auto keys = std::find_if(rec.poses.begin(), rec.poses.end(),
+                                           [](const BonePose& b) { return b.key >= 0; });
+            in_.poses = PoseSamples({rec.poses.begin(), keys}, rec.review->poses);
+        } else {
+            in_.poses = PoseSamples({}, rec.poses);
         }
         in_.scene = std::move(scene_);
-        in_.mappingFromFile = a_.mapping.has_value();
-        in_.sourceFromFile = a_.deviceMapping.has_value();
+        in_.model = std::move(model_);
         check_ = std::async(std::launch::async, [this] { return CheckPose(in_); });
     }
     std::optional<PoseCheck> Result() {
@@ -329,8 +338,9 @@ class PoseCheckRun {
     }
 
   private:
-    const SessionArgs& a_;
     std::vector<SceneNodeInfo> scene_;
+    std::shared_ptr<const simbvh::Motion> motion_;
+    simdv::Skeleton model_;
     PoseCheckInput in_;
     std::future<PoseCheck> check_;
 };
@@ -343,19 +353,24 @@ std::string CaptureFailure(const Capture& c, const SessionArgs& a, const Capture
         setup != nullptr && setup->state != "SetupCompleted") {
         std::string why =
             setup->boxes.empty() ? "no message" : "the plug-in said " + JoinBoxes(setup->boxes);
-        for (const LineCount& l : setup->debugLines)
-            if (l.text.rfind("[BBox", 0) != 0) why += "; debug: " + l.text;
+        std::string explained;
+        for (const LineCount& l : setup->debugLines) {
+            if (l.text.rfind("[BBox", 0) == 0) continue;
+            why += "; debug: " + l.text;
+            if (explained.empty()) explained = ExplainDebugLine(l.text);
+        }
         if (a.devices == 0) return "no device connected: " + why;
         std::string hint;
         if (!a.mapping) {
             // Which joints the automatic mapper could not place.
-            const simdv::JointMap map = simdv::AutoMap(in.skeleton);
+            const simdv::JointMap map = simdv::AutoMapFromRest(in.skeleton, in.rest).map;
             for (int j = 0; j < simdv::kJointCount; ++j)
                 if (map[static_cast<std::size_t>(j)] < 0)
                     hint += (hint.empty() ? "" : ", ") + std::string(simdv::JointName(j));
             if (!hint.empty()) hint = "; the automatic mapper found no bone for " + hint;
         }
-        return c.Label(c.skeletonPath) + ": the setup did not complete (" + why + ")" + hint;
+        return c.Label(c.skeletonPath) + ": the setup did not complete (" + why + ")" + hint +
+               (explained.empty() || a.mapping ? std::string() : "; " + explained);
     }
     if (const StepRecord* st = FindStep(r, kStartClick); st != nullptr && st->state != "Capturing")
         return "the capture did not start (the plug-in said " + JoinBoxes(st->boxes) + ")";
@@ -374,6 +389,8 @@ std::string Reload(const std::string& cmd, const SessionArgs& a, const EngineOpt
     EngineOptions ro = o;
     ro.writeResults = false;
     ro.labels.clear();
+    ro.progress = nullptr;
+    ro.outDirShown.clear();  // its steps are looked up by their text as written
     ro.atEnd = nullptr;
     ro.posesDone = nullptr;  // the check is this session's, not the reopened scene's
     Record rr = RunScript(*reload, ro);
@@ -398,14 +415,23 @@ std::string Reload(const std::string& cmd, const SessionArgs& a, const EngineOpt
 }
 
 // What came of a capture session that ran to its end (or was interrupted).
-void PrintCaptureSummary(const Capture& c, const Record& r, const ResultsFolder& results,
+void PrintCaptureSummary(const Capture& c, const Record& r, const std::string& outDir,
                          const std::string& report) {
     const std::string& cmd = c.command;
+    // What the session keyed: a live take by its frames, pose and demo by their keys.
+    std::string what = Counted(r.keys.size(), "key");
+    if (c.live && r.review) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f s",
+                      static_cast<double>(r.review->takeFrames) * r.review->frameTime);
+        what = "a take of " + Counted(static_cast<std::size_t>(r.review->takeFrames), "frame") +
+               " (" + seconds + ")";
+    }
     if (r.interrupted != 0) {
-        std::printf("%s session interrupted by %s after %zu keys; its results are written\n",
-                    cmd.c_str(), interrupt::Name(r.interrupted), r.keys.size());
+        std::printf("%s session interrupted by %s after %s; its results are written\n", cmd.c_str(),
+                    interrupt::Name(r.interrupted), what.c_str());
     } else {
-        std::printf("%s session: %zu keys, reopened scene: %s (%s)\n", cmd.c_str(), r.keys.size(),
+        std::printf("%s session: %s, reopened scene: %s (%s)\n", cmd.c_str(), what.c_str(),
                     r.reload->state.c_str(),
                     r.reload->mappingWindowOpened ? "mapping window opened" : "no mapping window");
     }
@@ -420,16 +446,22 @@ void PrintCaptureSummary(const Capture& c, const Record& r, const ResultsFolder&
                         cap.latency->p50, cap.latency->p99, cap.latency->max,
                         cap.latency->samplesMs.size());
     }
-    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
+    PrintResultFiles(outDir, r);
     std::printf("open %s to see the session\n", report.c_str());
 }
 
 int RunCapture(const Capture& c, const SessionArgs& a) {
     const std::string& cmd = c.command;
+    for (const auto& [what, path] :
+         {std::pair<std::string, std::string>{"--skeleton", c.skeletonPath},
+          {"--motion", c.motionPath},
+          {"--mapping", a.mapping.value_or("")},
+          {"--device-mapping", a.deviceMapping.value_or("")}})
+        if (const int usage = Nameable(cmd, what, path); usage != 0) return usage;
     CaptureInputs in;
     if (const int failed = ReadCaptureInputs(c, a, &in); failed != 0) return failed;
     auto script = ParseGenerated(cmd, CaptureScript(c, a, in.frames));
-    if (!script) return 1;
+    if (!script) return 2;
     EngineOptions o;
     o.command = cmd;
     o.modulePath = a.modulePath;
@@ -440,7 +472,10 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     o.deferRecordFiles = true;
     o.stopOnFailure = true;
     o.echo = false;
-    o.progress = Progress::ForStderr();
+    Progress progress;
+    progress.Enable(Progress::ForStderr(), "dravolin-sim " + cmd);
+    o.progress = &progress;
+    o.resultStagesAfter = 2;  // the reopened scene, then the session's own files
     o.labels = c.labels;
     if (in.deviceMapping)
         o.deviceMapping.assign(in.deviceMapping->begin(), in.deviceMapping->end());
@@ -448,6 +483,10 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     std::string error;
     ResultsFolder results;
     if (!results.Prepare(a.outDir, a.force, &error)) return Usage(cmd, error);
+    // A second Ctrl-C quits at once: what was written so far goes with it.
+    interrupt::RemoveOnQuit(results.Path());
+    // The saved scene is opened again by a script that names it.
+    if (const int usage = Nameable(cmd, "--out", results.Path()); usage != 0) return usage;
     o.outDir = results.Path();
     o.outDirShown = a.outDir;
     o.beforeExit = [&](Record&) {
@@ -455,27 +494,35 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
     };
     // The pose check starts as soon as the record holds every pose, while the
     // results are written and the saved scene is opened again.
-    PoseCheckRun check(in.motion, a);
-    o.atEnd = [&](Record&) { check.TakeScene(SceneNodes()); };
+    PoseCheckRun check(a.deviceMapping.has_value());
+    o.atEnd = [&](Record&) { check.TakeScene(); };
     o.posesDone = [&](Record& rec) { check.Start(rec); };
     Record r = RunScript(*script, o);
-    if (r.exitCode == 2) return Failure(cmd, results.Final(r.error));
+    if (r.exitCode == 2) return Usage(cmd, results.Final(r.error));
     // A result that cannot be written: --out keeps what it held.
     if (!r.writeError.empty()) return Failure(cmd, results.Final(r.writeError));
 
     std::string failure = CaptureFailure(c, a, in, r);
     check.Start(r);  // where the engine did not come to the end of its poses
     // Not after an interruption: the user asked to stop.
+    progress.Stage(4, 6, "opening the saved scene again");
     if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0)
         failure = Reload(cmd, a, o, results, r);
     r.poseCheck = check.Result();
     if (r.poseCheck) {
-        for (const std::string& w : r.poseCheck->warnings)
+        PoseCheck& pc = *r.poseCheck;
+        for (const std::string& w : pc.warnings)
             std::fprintf(stderr, "dravolin-sim %s: warning: %s\n", cmd.c_str(), w.c_str());
-        if (failure.empty() && cmd == "pose" && !a.allowPartial && !r.poseCheck->warnings.empty())
-            failure = r.poseCheck->warnings.front() +
-                      (r.poseCheck->warnings.size() > 1 ? " (and more: see the report)" : "") +
+        if (failure.empty() && cmd == "pose" && !a.allowPartial && pc.partial > 0)
+            failure = pc.warnings.front() +
+                      (pc.warnings.size() > 1 ? " (and more: see the report)" : "") +
                       "; --allow-partial accepts this";
+        // pose accepts partial mappings only when asked; demo and live only warn of them.
+        const std::string verdictFailure =
+            JudgeTake(pc, a.maxError, cmd != "pose" || a.allowPartial);
+        // Not after a signal: the user asked to stop.
+        if (failure.empty() && r.interrupted == 0 && interrupt::Caught() == 0)
+            failure = verdictFailure;
     }
     if (r.interrupted == 0 && interrupt::Caught() != 0) {
         // The signal came after the script's end: the results are still written, as they are.
@@ -490,15 +537,27 @@ int RunCapture(const Capture& c, const SessionArgs& a) {
         r.ok = false;
         r.exitCode = interrupt::ExitCode(r.interrupted);
     }
-    if (!WriteSessionOutputs(results.Path(), r)) return Failure(cmd, results.Final(r.writeError));
+    progress.Stage(5, 6, "writing poses.csv, session.json and report.html");
+    const bool written = WriteSessionOutputs(results.Path(), r);
+    progress.Done();
+    if (!written) return Failure(cmd, results.Final(r.writeError));
     if (!results.Commit(&error)) return Failure(cmd, error);
     const std::string report = (fs::path(a.outDir) / "report.html").string();
     if (!failure.empty()) {
-        Failure(cmd, results.Final(failure));
+        // Every result not written, and what else failed.
+        bool named = false;
+        for (const Record::Unwritten& u : r.unwritten) {
+            const std::string line = results.Final(UnwrittenLine(results.Path(), u));
+            named = named || line == results.Final(failure);
+            Failure(cmd, line);
+        }
+        if (!named) Failure(cmd, results.Final(failure));
         std::fprintf(stderr, "  what there is to see: %s\n", report.c_str());
-        return r.exitCode;
+    } else {
+        PrintCaptureSummary(c, r, a.outDir, report);
     }
-    PrintCaptureSummary(c, r, results, report);
+    // The last line says what the take is worth, however the session ended.
+    std::printf("%s\n", VerdictText(r.poseCheck).c_str());
     return r.exitCode;
 }
 
@@ -539,9 +598,13 @@ int RunDemo(const SessionArgs& a) {
 }
 
 int RunOpen(const SessionArgs& a) {
+    if (const int usage = Nameable("open", "SCENE", a.scene); usage != 0) return usage;
+    // A scene file that cannot be read at all is a bad input; one the host refuses is a failed
+    // session (the JSON below says why).
+    if (std::string why; !simio::CheckReadable(a.scene, &why)) return Usage("open", why);
     auto script = ParseGenerated(
         "open", "devices " + std::to_string(a.devices) + "\npage open\nopen " + Q(a.scene) + "\n");
-    if (!script) return 1;
+    if (!script) return 2;
     EngineOptions o;
     o.command = "open";
     o.modulePath = a.modulePath;
@@ -607,6 +670,7 @@ int RunScriptCommand(const SessionArgs& a) {
     ResultsFolder results;
     std::string error;
     if (!results.Prepare(a.outDir, a.force, &error)) return Usage("run", error);
+    interrupt::RemoveOnQuit(results.Path());  // a second Ctrl-C takes it with it
     EngineOptions o;
     o.command = "run";
     o.modulePath = a.modulePath;
@@ -614,28 +678,58 @@ int RunScriptCommand(const SessionArgs& a) {
     o.outDirShown = a.outDir;
     o.speed = a.speed;
     o.manualClock = a.manualClock;
-    o.progress = Progress::ForStderr();
+    Progress progress;
+    progress.Enable(Progress::ForStderr(), "dravolin-sim run");
+    o.progress = &progress;
+    o.resultStagesAfter = 1;  // the session's own files
     o.beforeExit = [&](Record&) {
         if (!results.Commit(&error)) Failure("run", error);
     };
-    const Record r = RunScript(*script, o);
+    o.maxError = a.maxError;
+    // The pose check of the whole run, over the session's take (or its snapshots), against the
+    // last motion loaded: made before the results are written, so that they show it. A run is
+    // judged by its own expectations (expect verdict); the verdict is said at the end.
+    o.deferRecordFiles = true;
+    PoseCheckRun check(!o.deviceMapping.empty());
+    o.atEnd = [&](Record&) { check.TakeScene(); };
+    o.posesDone = [&](Record& rec) { check.Start(rec); };
+    Record r = RunScript(*script, o);
+    r.poseCheck = check.Result();
+    if (r.poseCheck) {
+        // A script accepts partial mappings (it only warns of them).
+        JudgeTake(*r.poseCheck, a.maxError, true);
+        for (const std::string& w : r.poseCheck->warnings)
+            std::fprintf(stderr, "dravolin-sim run: warning: %s\n", w.c_str());
+    }
+    const bool ranNothing =
+        r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0);
+    if (!ranNothing && r.writeError.empty()) {
+        progress.Stage(4, 5, "writing poses.csv, session.json and report.html");
+        if (!WriteSessionOutputs(results.Path(), r)) r.exitCode = 1;
+        progress.Done();
+    }
     if (!r.writeError.empty()) return Failure("run", results.Final(r.writeError));
-    if (r.exitCode == 2 || (r.steps.empty() && !r.error.empty() && r.interrupted == 0)) {
+    if (ranNothing) {
         // The results folder or the module, before any step ran.
         std::fprintf(stderr, "dravolin-sim run: %s\n", results.Final(r.error).c_str());
         return r.exitCode == 0 ? 1 : r.exitCode;
     }
     if (!results.Commit(&error)) return Failure("run", error);
-    std::printf("%s: %zu steps, %d expectations failed, %d steps failed", a.script.c_str(),
-                script->steps.size(), r.failedExpectations, r.failedSteps);
+    for (const Record::Unwritten& u : r.unwritten)
+        Failure("run", results.Final(UnwrittenLine(results.Path(), u)));
+    std::printf("%s: %s, %s failed, %s failed", a.script.c_str(),
+                Counted(script->steps.size(), "step").c_str(),
+                Counted(r.failedExpectations, "expectation").c_str(),
+                Counted(r.failedSteps, "step").c_str());
     if (r.interrupted != 0)
-        std::printf("; interrupted by %s after %zu steps", interrupt::Name(r.interrupted),
-                    r.steps.size());
+        std::printf("; interrupted by %s after %s", interrupt::Name(r.interrupted),
+                    Counted(r.steps.size(), "step").c_str());
     std::printf("\n");
-    for (const std::string& f : r.files) std::printf("  %s\n", results.Final(f).c_str());
+    PrintResultFiles(a.outDir, r);
     if (!r.files.empty())
         std::printf("open %s to see the session\n",
                     (fs::path(a.outDir) / "report.html").string().c_str());
+    std::printf("%s\n", VerdictText(r.poseCheck).c_str());
     return r.exitCode;
 }
 

@@ -33,11 +33,18 @@ bool ReadFile(const std::string& path, std::string* text, std::string* error);
 // at all also says that motions are read from BVH files only.
 std::string MotionFileError(const std::string& error);
 
+// What one of the plug-in's debug lines means to someone who is not its developer, and how to
+// give what it misses; empty for a line that needs no words.
+std::string ExplainDebugLine(const std::string& line);
+
 // A mapping file's text for (device joint, name) pairs in joint order, an
 // empty name for an unmapped joint: what ReadMappingFile (mapping_files.h)
-// reads back as the same mapping. header is the first comment line.
+// reads back as the same mapping. header is the first comment line (its line
+// breaks must start comment lines of their own); notes, when given, one per
+// pair, are written as a comment line "# joint: note" above the pairs whose
+// note is not empty.
 std::string MappingFileText(const std::vector<std::pair<std::string, std::string>>& pairs,
-                            const std::string& header);
+                            const std::string& header, const std::vector<std::string>& notes = {});
 
 // What the session commands take (options of the command line).
 struct SessionArgs {
@@ -59,10 +66,14 @@ struct SessionArgs {
     double speed = 1.0;                        // run
     bool manualClock = false;                  // run
     bool checkOnly = false;                    // run --check: the script is only checked
+    // --max-error: degrees a limb segment may be off (pose_error.h's
+    // kDefaultMaxError when not given)
+    std::optional<double> maxError;
 };
 
-// Each returns the process's exit code (0 success, 1 failure, 2 bad usage
-// or, for run, a bad script or input file).
+// Each returns the process's exit code: 0 success, 1 a session that ran and
+// failed (or a result not written), 2 bad usage or a bad input caught before
+// the session, 130/143 a signal (main.cpp's --help tells them).
 int RunDemo(const SessionArgs& a);
 int RunPose(const SessionArgs& a);
 int RunLive(const SessionArgs& a);
@@ -71,9 +82,11 @@ int RunInspect(const SessionArgs& a);
 int RunScriptCommand(const SessionArgs& a);
 int RunInfo(const std::string& modulePath);
 // joints: the device's 21 joints with their parents; bones FILE: a skeleton
-// file's bones with the joint the automatic mapper gives each.
+// file's bones with the joint the automatic mapper gives each (sides from the
+// rest pose) and how it matched it, or with asTemplate that choice as a
+// mapping file to edit, on the standard output.
 int RunJoints();
-int RunBones(const std::string& path);
+int RunBones(const std::string& path, bool asTemplate = false);
 
 // rig: the options as given (checked by RunRig).
 struct RigArgs {

@@ -69,16 +69,18 @@ std::string MissingFromMapping(const simdv::JointMap& map, std::span<const int> 
 }
 
 std::string MappingFileText(const std::vector<std::pair<std::string, std::string>>& pairs,
-                            const std::string& header) {
+                            const std::string& header, const std::vector<std::string>& notes) {
     std::string out = "# " + header + "\n";
-    for (const auto& [joint, name] : pairs) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [joint, name] = pairs[i];
+        if (i < notes.size() && !notes[i].empty()) out += "# " + joint + ": " + notes[i] + "\n";
         // The reader trims the name and ends it at the line's end: a name it
         // would read otherwise is left out, and said so.
         const bool fits = name.find_first_of("\r\n") == std::string::npos &&
                           (name.empty() || (name.front() != ' ' && name.front() != '\t' &&
                                             name.back() != ' ' && name.back() != '\t'));
         if (fits)
-            out += joint + " = " + name + "\n";
+            out += joint + (name.empty() ? " =\n" : " = " + name + "\n");
         else
             out += "# " + joint +
                    ": its name cannot be written in this form (outer blanks or a "
@@ -86,6 +88,16 @@ std::string MappingFileText(const std::vector<std::pair<std::string, std::string
                    joint + " =\n";
     }
     return out;
+}
+
+std::string ExplainDebugLine(const std::string& line) {
+    if (line.find("No NNB data") != std::string::npos)
+        return "the device's joints are not all mapped to the character's bones (the mapping the "
+               "setup checks, NNB data, is missing or not whole): give a mapping file, joint = "
+               "bone lines (--mapping FILE for pose and live, the step `mapping FILE` in a "
+               "script; `dravolin-sim joints` lists the joints, `dravolin-sim bones FILE` what "
+               "the automatic mapper makes of a skeleton)";
+    return {};
 }
 
 }  // namespace app

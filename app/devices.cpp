@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/dvpdk/call_log.h"
 #include "sim/dvpdk/devices.h"
 #include "sim/dvpdk/mapping_window.h"
 #include "sim/dvpdk/pad.h"
+#include "sim/host/host_app.h"
 
 namespace app {
 
@@ -107,6 +109,17 @@ int Devices::ShownFrame() const {
     return simdv::MotionFrame(devices_.front());
 }
 
+int Devices::FrameInScene() const {
+    int frame = ShownFrame();
+    if (frame < 0 || !source_.realtime) return frame;
+    std::int64_t shown = -1;
+    for (const sim::RedrawCall& c : sim::TheHost().RedrawCalls())
+        if (c.flags == REDRAW_NORMAL) shown = std::max(shown, c.steadyNs);
+    for (const simdv::PoseCopy& c : simdv::PoseCopies())
+        if (c.steadyNs <= shown && c.frame >= 0) frame = c.frame;
+    return frame;
+}
+
 void Devices::SetPlugged(bool plugged) {
     unplugged_ = !plugged;
     for (DvPdkHandle d : devices_) simdv::SetDevicePresent(d, plugged);
@@ -154,11 +167,18 @@ void Devices::AnswerNextMapping(Answer answer, int code, const std::string& path
             break;
     }
     mappingPending_ = true;
+    pendingAnswer_ = answer;
     windowsAtMapping_ = simdv::MappingWindowOpenCount();
 }
 
 void Devices::ServeMappingAnswer() {
-    if (mappingPending_ && simdv::MappingWindowOpenCount() > windowsAtMapping_) {
+    const int windows = simdv::MappingWindowOpenCount();
+    if (windows > windowsSeen_) {
+        // The last window opened answered from a file only when one was asked for it.
+        mappingFromFile_ = mappingPending_ && pendingAnswer_ == Answer::File;
+        windowsSeen_ = windows;
+    }
+    if (mappingPending_ && windows > windowsAtMapping_) {
         simdv::UseAutomaticMapper();
         mappingPending_ = false;
     }

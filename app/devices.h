@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/bvh/bvh.h"
 #include "device/dvpdk.h"
+#include "sim/bvh/bvh.h"
 #include "sim/dvpdk/joints.h"
 
 namespace app {
@@ -41,6 +41,10 @@ class Devices {
     std::string ShowRest();
     // The motion frame the first device shows; -1 without one, or at rest.
     int ShownFrame() const;
+    // The motion frame of the pose the scene shows: ShownFrame, but for a
+    // motion playing in real time, which has moved on since the pose was
+    // copied, the frame of the last pose copy before the scene's last redraw.
+    int FrameInScene() const;
     // The last motion loaded, shown or not (null before any).
     std::shared_ptr<const simbvh::Motion> LoadedMotion() const { return source_.parsed; }
 
@@ -60,6 +64,9 @@ class Devices {
     enum class Answer { Automatic, Cancel, Fail, File };
     void AnswerNextMapping(Answer answer, int code, const std::string& path);
     void ServeMappingAnswer();
+    // Whether the last mapping window that opened answered from a mapping file (as of the last
+    // ServeMappingAnswer).
+    bool MappingFromFile() const { return mappingFromFile_; }
 
     // Device joint -> motion joint name where the first device takes its
     // motion; empty without a motion.
@@ -88,7 +95,10 @@ class Devices {
     JoyPadEvent pad_ = Released();
     std::uint64_t padSerial_ = 0;
     bool mappingPending_ = false;  // an answer waits for the next window
+    Answer pendingAnswer_ = Answer::Automatic;
     int windowsAtMapping_ = 0;
+    int windowsSeen_ = 0;
+    bool mappingFromFile_ = false;
 };
 
 }  // namespace app

@@ -12,14 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app/devices.h"
+#include "app/in_parts.h"
 #include "app/interrupt.h"
+#include "app/out_of_memory.h"
 #include "app/outputs.h"
 #include "app/progress.h"
 #include "app/session.h"
 #include "app/steps.h"
+#include "app/take_review.h"
 #include "app/timer_view.h"
 #include "app/watchdog.h"
 #include "sim/dvpdk/devices.h"
@@ -65,7 +69,11 @@ double DeviceClockSeconds() {
 class Engine final : public SessionClock {
   public:
     Engine(const script::Script& s, const EngineOptions& o, Record& r)
-        : s_(s), o_(o), r_(r), session_(o, r, *this) {}
+        : s_(s),
+          o_(o),
+          r_(r),
+          session_(o, r, *this),
+          progress_(o.progress != nullptr ? *o.progress : noProgress_) {}
     ~Engine() override {
         // Callbacks still queued refer to this engine.
         sim::ui::Reset();
@@ -144,7 +152,8 @@ class Engine final : public SessionClock {
     Record& r_;
     Session session_;
     std::unique_ptr<Watchdog> watchdog_;
-    Progress progress_;
+    Progress noProgress_;
+    Progress& progress_;
 
     bool finished_ = false;
     bool interrupted_ = false;  // a signal came: no further step runs
@@ -161,7 +170,6 @@ class Engine final : public SessionClock {
 
 void Engine::Run() {
     watchdog_ = std::make_unique<Watchdog>([this](std::size_t step) { return Where(step); });
-    progress_.Enable(o_.progress, "dravolin-sim " + o_.command);
     if (!StartHost()) return;
     interrupt::SetHandler([this] { Interrupt(); });
     Post([this] { Begin(0); });
@@ -198,6 +206,17 @@ void Engine::Loop() {
 }
 
 std::string Engine::Shown(std::string text) const {
+    // Files the command made for itself (the demo's built-in inputs) by their names.
+    for (const auto& [path, label] : o_.labels) {
+        // As a script word (quoted, a backslash doubled), then as itself.
+        for (const std::string& form :
+             {script::QuoteWord(path).value_or("\"" + path + "\""), path}) {
+            const std::string shown = form == path ? label : "(" + label + ")";
+            for (std::size_t at = text.find(form); at != std::string::npos;
+                 at = text.find(form, at + shown.size()))
+                text.replace(at, form.size(), shown);
+        }
+    }
     if (o_.outDirShown.empty() || o_.outDir.empty()) return text;
     for (std::size_t at = text.find(o_.outDir); at != std::string::npos;
          at = text.find(o_.outDir, at + o_.outDirShown.size()))
@@ -216,7 +235,7 @@ void Engine::Begin(std::size_t i) {
         return;
     }
     const script::Step& s = s_.steps[i];
-    session_.BeginStep(s.line, s.text);
+    session_.BeginStep(s.line, Shown(s.text));
     const double done = static_cast<double>(i) / static_cast<double>(s_.steps.size());
     if (s_.totalWaitMs == 0 && progress_.Wants(done))
         progress_.Update(done,
@@ -540,14 +559,11 @@ void Engine::Finish() {
     // the thread touches only sceneSvgs and motionSvgs of the record, and is
     // joined before anything reads them (the result files, or the caller
     // once this returns).
-    struct Joined {
-        std::thread t;
-        void Join() {
-            if (t.joinable()) t.join();
-        }
-        ~Joined() { Join(); }
-    } pictures{std::thread([this] { session_.snapshots.DrawPictures(r_); })};
+    Workers pictures;
+    pictures.Run([this] { session_.snapshots.DrawPictures(r_); });
     SceneResults results;
+    const int stages = 4 + o_.resultStagesAfter;
+    if (o_.writeResults) progress_.Stage(0, stages, "making scene.dvs");
     if (!session_.shutDown && o_.writeResults && !session_.sceneSaved)
         results.StartScene(o_.outDir, r_);
     if (o_.atEnd) o_.atEnd(r_);
@@ -560,9 +576,8 @@ void Engine::Finish() {
     r_.exitCode = r_.failedExpectations > 0 || r_.failedSteps > 0 ? 1 : 0;
     if (r_.interrupted != 0) r_.exitCode = interrupt::ExitCode(r_.interrupted);
     r_.ok = r_.exitCode == 0;
-    if (o_.posesDone) o_.posesDone(r_);
-    if (!o_.writeResults) return;
-    if (r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
+    r_.mappingFromFile = session_.devices().MappingFromFile();
+    if (o_.writeResults && r_.writeError.empty() && !sim::TheHost().AllNodes().empty()) {
         // After the time slider played, one frame per frame it played.
         AnimationTiming timing = o_.animation;
         if (session_.play.lastFps > 0 && !timing.frameTime)
@@ -571,12 +586,26 @@ void Engine::Finish() {
         std::string mappedBone;
         for (const auto& [joint, bone] : r_.mapping)
             if (mappedBone.empty()) mappedBone = bone;
+        progress_.Stage(1, stages, "making animation.bvh and animation.glb");
         results.StartTake(o_.outDir, timing, mappedBone, r_);
+        // The take frame by frame, for the report and the pose check.
+        progress_.Stage(2, stages, "reading the take frame by frame for the report");
+        if (r_.take) r_.review = SampleReview(*r_.take, r_.mapping, session_.motionSinceNs);
     }
+    if (o_.posesDone) o_.posesDone(r_);
+    if (!o_.writeResults) return;
+    progress_.Stage(3, stages, "writing scene.dvs and the take files");
     results.Finish(r_);
     pictures.Join();
+    // A result that could not be made fails the session, whose record names it; the others are
+    // written all the same.
+    if (!r_.unwritten.empty()) {
+        r_.exitCode = std::max(r_.exitCode, 1);
+        r_.ok = false;
+        if (r_.error.empty()) r_.error = Shown(UnwrittenLine(o_.outDir, r_.unwritten.front()));
+    }
     if (!o_.deferRecordFiles && r_.writeError.empty()) WriteSessionOutputs(o_.outDir, r_);
-    // A result file that could not be written fails the command.
+    // A result file the disk did not take fails the command, and none of them is kept.
     if (!r_.writeError.empty()) {
         r_.exitCode = std::max(r_.exitCode, 1);
         r_.ok = false;
@@ -612,8 +641,14 @@ Record RunScript(const script::Script& script, const EngineOptions& options) {
         Engine engine(script, options, record);
         engine.Run();
     } catch (const std::exception& e) {
+        // A thread the system does not give: the process is out of memory.
+        if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+            s != nullptr && s->code() == std::errc::resource_unavailable_try_again)
+            out_of_memory::End();
         record.error = std::string("internal error: ") + e.what();
         record.exitCode = 1;
+        // What the session wrote is not a whole session's results: none of it takes DIR's place.
+        if (options.writeResults) record.writeError = record.error;
     }
     record.ok = record.exitCode == 0;
     return record;

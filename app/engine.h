@@ -47,12 +47,18 @@ struct EngineOptions {
     // A failed step or expectation ends the script there (the sessions of
     // the other commands); run goes on to the end.
     bool stopOnFailure = false;
-    bool echo = true;                                 // failed expectations and steps on stderr
-    Progress::Style progress = Progress::Style::Off;  // on stderr
+    bool echo = true;  // failed expectations and steps on stderr
+    // Progress on stderr: the caller's, which goes on with what it does after the script (null:
+    // none); resultStagesAfter, the stages of the results the caller makes after the script.
+    Progress* progress = nullptr;
+    int resultStagesAfter = 0;
     // Device joint (in the device's joint order) -> motion joint number, for
     // every motion step; empty: the device's automatic mapper on the motion's
     // skeleton.
     std::vector<int> deviceMapping;
+    // The verdict's threshold in degrees (kDefaultMaxError when none), for
+    // `expect verdict` without its own.
+    std::optional<double> maxError;
     // How animation.bvh samples the keys. pose and demo key one scene frame
     // per motion key: each BVH frame then lasts the motion time between two
     // keys. A script's `play` sets the step to its frame rate.
@@ -65,10 +71,12 @@ struct EngineOptions {
     // being made then: it must not read them.
     std::function<void(Record&)> atEnd;
     // Called after atEnd, once the record holds every pose (the rest poses
-    // first) and the mappings, before animation.bvh and the record's files
-    // are written: work on the poses can start beside that writing. It may
-    // read poses, mapping and deviceSource, which nothing changes after. Not
-    // called for a session that gives up (the process ends).
+    // first), the take frame by frame (review), the motion and the mappings,
+    // while the take files are being written and before the record's files
+    // are: work on the poses can start beside that writing. It may read
+    // poses, review, loadedMotion, mapping, mappingFromFile and deviceSource,
+    // which nothing changes after. Not called for a session that gives up
+    // (the process ends).
     std::function<void(Record&)> posesDone;
     // Called when the engine has to end the process itself (a capture that
     // neither Escape nor "Capture Stop" ends), once the results are written.

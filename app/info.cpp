@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "sim/file_read.h"
 #include "sim/host/loader.h"
 
 namespace app {
@@ -20,6 +21,11 @@ std::string Hex(ULONG v) {
 
 int RunInfo(const std::string& modulePath) {
     std::string error;
+    // A module file that is not there is a bad input (2); one that does not load, a failure (1).
+    if (!simio::CheckReadable(modulePath, &error)) {
+        std::fprintf(stderr, "dravolin-sim info: %s\n", error.c_str());
+        return 2;
+    }
     auto module = sim::LoadPlugin(modulePath, &error);
     if (!module) {
         std::fprintf(stderr, "dravolin-sim info: %s\n", error.c_str());

@@ -2,6 +2,8 @@
 // writes one byte into a pipe (what a signal handler may do); a watcher
 // thread reads it, says what happens and posts the session's handler to the
 // host's main thread, whose pump wakes for it even inside the capture loop.
+// The second byte makes the watcher remove the results folder and end the
+// process by the signal (removing a folder is no work for a signal handler).
 // On Windows, Ctrl-C and Ctrl-Break come to a console handler, which Windows
 // runs on a thread of its own, so it does the watcher's work itself (as
 // SIGINT and SIGTERM).
@@ -11,6 +13,8 @@
 #include "host/win32.h"
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +43,7 @@ std::atomic<int> g_count{0};
 struct Shared {
     std::mutex mutex;
     std::function<void()> handler;
+    std::string removeOnQuit;
     std::condition_variable started;
     bool running = false;
 };
@@ -65,10 +71,38 @@ void Announce(int sig) {
     });
 }
 
+// The second signal: the results folder being written goes, nothing else is written.
+void RemoveResultsFolder() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> hold(State().mutex);
+        folder = State().removeOnQuit;
+    }
+    if (folder.empty()) return;
+    // Out of the way first, in one rename: the threads still writing results open their files by
+    // the folder's path, so nothing new comes into it while it is removed.
+    std::error_code ec;
+    std::filesystem::path gone = folder + ".removed";
+    std::filesystem::rename(folder, gone, ec);
+    if (ec) gone = folder;
+    std::filesystem::remove_all(gone, ec);
+}
+
 #ifdef _WIN32
+// What Windows gives a console program that Ctrl-C ends without a handler.
+constexpr UINT kControlCExit = 0xC000013A;
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     const int sig = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
-    if (g_count.fetch_add(1) > 0) ExitProcess(ExitCode(g_first.load() != 0 ? g_first.load() : sig));
+    const int seen = g_count.fetch_add(1);
+    if (seen > 1) ExitProcess(kControlCExit);
+    if (seen == 1) {
+        std::fprintf(stderr, "dravolin-sim: %s again: quitting now, nothing is written\n",
+                     Name(sig));
+        std::fflush(stderr);
+        RemoveResultsFolder();
+        ExitProcess(kControlCExit);
+    }
     g_first.store(sig);
     Announce(sig);
     return TRUE;
@@ -84,12 +118,34 @@ extern "C" void OnSignal(int sig) {
         std::raise(sig);
         return;
     }
-    if (g_count.fetch_add(1) > 0) _exit(ExitCode(g_first.load() != 0 ? g_first.load() : sig));
-    g_first.store(sig);
-    sim::StopFileReads();  // the main thread may be waiting for a model's reader
+    const int seen = g_count.fetch_add(1);
+    if (seen > 1) {
+        // A third: at once, even while the watcher removes the folder.
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    if (seen == 0) {
+        g_first.store(sig);
+        sim::StopFileReads();  // the main thread may be waiting for a model's reader
+    }
     const char byte = static_cast<char>(sig);
     const ssize_t n = write(g_pipe[1], &byte, 1);
     (void)n;
+}
+
+// Ends the process by sig's default action, as a program that does not catch it ends.
+[[noreturn]] void EndBy(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), sig);
+    for (;;) pause();
 }
 
 void Watch() {
@@ -98,14 +154,21 @@ void Watch() {
         State().running = true;
         State().started.notify_all();
     }
-    char byte = 0;
-    for (;;) {
+    for (int seen = 0;;) {
+        char byte = 0;
         const ssize_t n = read(g_pipe[0], &byte, 1);
-        if (n == 1) break;
         if (n < 0 && errno == EINTR) continue;
-        return;
+        if (n != 1) return;
+        if (seen++ == 0) {
+            Announce(byte);
+            continue;
+        }
+        std::fprintf(stderr, "dravolin-sim: %s again: quitting now, nothing is written\n",
+                     Name(byte));
+        std::fflush(stderr);
+        RemoveResultsFolder();
+        EndBy(byte);
     }
-    Announce(byte);
 }
 #endif
 
@@ -155,6 +218,11 @@ const char* Name(int signal) {
     static thread_local std::string other;
     other = "signal " + std::to_string(signal);
     return other.c_str();
+}
+
+void RemoveOnQuit(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(State().mutex);
+    State().removeOnQuit = folder;
 }
 
 void SetHandler(std::function<void()> handler) {

@@ -1,5 +1,7 @@
 // `dravolin-sim joints` and `dravolin-sim bones FILE`: what a mapping file
-// maps, the device's joints on one side and a skeleton's bones on the other.
+// maps, the device's joints on one side and a skeleton's bones on the other;
+// `bones FILE --template` writes the automatic mapper's choice as a mapping
+// file to edit.
 #include "sim/dvpdk/joints.h"
 
 #include <algorithm>
@@ -23,19 +25,55 @@ int RunJoints() {
     return 0;
 }
 
-int RunBones(const std::string& path) {
+namespace {
+
+// The rest positions a skeleton file gives its bones, for the side reading.
+std::vector<simdv::Vec3> RestOf(const sim::ImportSkeleton& bones) {
+    std::vector<simdv::Vec3> out;
+    for (const Point3& p : bones.rest) out.push_back({p.x, p.y, p.z});
+    return out;
+}
+
+}  // namespace
+
+int RunBones(const std::string& path, bool asTemplate) {
     std::string error;
     sim::ImportSkeleton bones;
     if (!sim::CheckImportFile(path, &error, &bones)) {
         std::fprintf(stderr, "dravolin-sim bones: %s\n", error.c_str());
-        return 1;
+        return 2;
     }
     if (bones.names.empty()) {
         std::fprintf(stderr, "dravolin-sim bones: %s: no bones\n", path.c_str());
-        return 1;
+        return 2;
     }
     const simdv::Skeleton skeleton{bones.names, bones.parents};
-    const simdv::JointMap map = simdv::AutoMap(skeleton);
+    const std::vector<simdv::Vec3> rest = RestOf(bones);
+    const simdv::JointMap map = simdv::AutoMapFromRest(skeleton, rest).map;
+    const simdv::MappingSides sides = simdv::DescribeSides(skeleton, rest, map, false, "character");
+    const std::string missing = MissingFromMapping(map, bones.parents);
+    if (asTemplate) {
+        // A mapping file as the mapper would make it, each choice said on the line above it.
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::vector<std::string> notes;
+        for (int j = 0; j < simdv::kJointCount; ++j) {
+            const int b = map[static_cast<std::size_t>(j)];
+            pairs.emplace_back(simdv::JointName(j),
+                               b >= 0 ? bones.names[static_cast<std::size_t>(b)] : "");
+            const std::string& how = sides.matched[static_cast<std::size_t>(j)];
+            notes.push_back(b < 0 ? "no bone found: name one of the file's bones, or leave it empty"
+                            : how == "name" ? ""
+                                            : "by " + how);
+        }
+        std::string header = "Mapping of " + path +
+                             " as the automatic mapper makes it: device joint = bone name. Edit "
+                             "the bone names (`dravolin-sim bones FILE` lists them) and give the "
+                             "file to --mapping.";
+        for (const std::string& w : sides.warnings) header += "\n# warning: " + w;
+        if (!missing.empty()) header += "\n# not yet a whole mapping: " + missing;
+        std::printf("%s", MappingFileText(pairs, header, notes).c_str());
+        return 0;
+    }
     std::vector<int> jointOf(bones.names.size(), -1), depth(bones.names.size(), 0);
     for (int j = 0; j < simdv::kJointCount; ++j)
         if (const int b = map[static_cast<std::size_t>(j)]; b >= 0)
@@ -57,11 +95,11 @@ int RunBones(const std::string& path) {
         if (j >= 0) {
             ++mapped;
             joint = std::string(simdv::JointName(j)) + " (by " +
-                    (simdv::NameNamesJoint(bones.names[b], j) ? "name" : "topology") + ")";
+                    sides.matched[static_cast<std::size_t>(j)] + ")";
         }
         std::printf("%-*s  %s\n", static_cast<int>(width), shown.c_str(), joint.c_str());
     }
-    const std::string missing = MissingFromMapping(map, bones.parents);
+    for (const std::string& w : sides.warnings) std::printf("# warning: %s\n", w.c_str());
     std::printf("# %d of %d joints mapped: %s\n", mapped, simdv::kJointCount,
                 missing.empty() ? "a whole mapping, the setup takes it"
                                 : ("not a whole mapping, " + missing).c_str());

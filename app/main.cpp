@@ -1,6 +1,6 @@
 // dravolin-sim: the command-line host. Subcommands, options, help and usage
-// errors come from CLI11; `dravolin-sim --help` lists them. A usage error
-// always exits 2.
+// errors come from CLI11; `dravolin-sim --help` lists them and the exit codes
+// (a usage error or a bad input always exits 2).
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
@@ -11,8 +11,10 @@
 
 #include "app/commands.h"
 #include "app/interrupt.h"
+#include "app/out_of_memory.h"
 #include "app/script.h"
 #include "app/steps.h"
+#include "sim/file_read.h"
 
 namespace {
 
@@ -23,8 +25,17 @@ constexpr const char* kFooter =
     "new folder that replaces DIR whole at the end (docs/formats.md tells each file);\n"
     "open writes DIR/scene.svg and prints JSON. --devices N sets how many virtual\n"
     "devices are connected (1). Ctrl-C ends a session as Escape would and still writes\n"
-    "its results (exit 130; 143 for SIGTERM). Exit codes: 0 success, 1 failure (for run:\n"
-    "a step or an expectation failed), 2 bad usage (for run: a bad script or input file).";
+    "its results (exit 130; 143 for SIGTERM); a second Ctrl-C ends it at once, writes\n"
+    "nothing and leaves DIR as it was (the process ends by the signal itself).\n"
+    "Exit codes, for every command:\n"
+    "  0  the session ran and everything held\n"
+    "  1  the session ran and failed: a step or an expectation failed, the setup or the\n"
+    "     capture did not come about, a verdict was over its threshold, or a result\n"
+    "     could not be written\n"
+    "  2  nothing ran: a usage error, or a bad input caught before the session (a missing\n"
+    "     or unreadable skeleton, motion, mapping file, scene, script or module, frames\n"
+    "     out of range, a path that is not UTF-8, a results folder that is not taken)\n"
+    "  130, 143  interrupted by SIGINT, SIGTERM (the results are written)";
 
 bool ParseCount(const std::string& text, int max, int* out) {
     int v = 0;
@@ -55,9 +66,9 @@ int Usage(const std::string& command, const std::string& message) {
 struct Given {
     app::SessionArgs a;
     app::RigArgs rig;
-    std::string devices, seconds, speed, fps;
+    std::string devices, seconds, speed, fps, maxError;
     std::string infoModule, bonesFile;
-    bool stepsMarkdown = false;
+    bool stepsMarkdown = false, bonesTemplate = false;
 };
 
 struct Commands {
@@ -94,10 +105,22 @@ void AddInputs(CLI::App* s, Given& g) {
         ->type_name("FILE");
 }
 
+// The verdict's gate, for every command that checks a pose.
+void AddGate(CLI::App* s, Given& g) {
+    s->add_option("--max-error", g.maxError,
+                  s->get_name() == "run"
+                      ? "the verdict's threshold, and expect verdict's without its own: an arm's "
+                        "or a leg's segment may point DEG degrees away from the motion's (5)"
+                      : "the verdict fails (exit 1) when an arm's or a leg's segment points more "
+                        "than DEG degrees away from the motion's at any key (5)")
+        ->type_name("DEG");
+}
+
 void AddSessionCommands(CLI::App& cli, Given& g, Commands& c) {
     c.demo = cli.add_subcommand(
         "demo", "pose the built-in humanoid with the built-in walk (no file needed)");
     AddCommon(c.demo, g, false);
+    AddGate(c.demo, g);
     c.pose = cli.add_subcommand(
         "pose",
         "capture keys frame by frame: the device shows each listed motion frame (0-based, A up "
@@ -105,16 +128,19 @@ void AddSessionCommands(CLI::App& cli, Given& g, Commands& c) {
         "keys it and steps the time slider; the saved scene is opened again in a fresh host");
     AddCommon(c.pose, g, true);
     AddInputs(c.pose, g);
+    AddGate(c.pose, g);
     c.pose->add_option("--frames", g.a.frames, "motion frames to key")->type_name("A:B[:STEP]");
     c.pose->add_flag("--allow-partial", g.a.allowPartial,
                      "succeed even when the motion leaves device joints without a source or the "
-                     "skeleton leaves key joints without a bone (they are still warned about)");
+                     "skeleton leaves key joints without a bone (they are still warned about, and "
+                     "the verdict judges only the limb segments they leave in)");
     c.live = cli.add_subcommand(
         "live",
         "capture for S seconds (5) while the device plays the motion in real time (or holds its "
         "first frame); reports CPU share and pose latency");
     AddCommon(c.live, g, true);
     AddInputs(c.live, g);
+    AddGate(c.live, g);
     c.live->add_option("--seconds", g.seconds, "capture length (5)")->type_name("S");
     c.live->add_flag("--hold", g.a.hold, "the device holds the motion's first frame");
     c.live->add_flag("--record", g.a.record,
@@ -133,6 +159,7 @@ void AddSessionCommands(CLI::App& cli, Given& g, Commands& c) {
         "run a session script (one user action, device event, fault or expectation a line; "
         "`dravolin-sim steps` lists the steps, app/README.md tells the whole grammar)");
     AddCommon(c.run, g, false);
+    AddGate(c.run, g);
     c.run->add_option("SCRIPT", g.a.script, "the script")->required();
     c.run->add_option("--speed", g.speed, "time runs X times as fast (1)")->type_name("X");
     c.run->add_flag("--manual-clock", g.a.manualClock,
@@ -170,6 +197,9 @@ void AddOtherCommands(CLI::App& cli, Given& g, Commands& c) {
         "bones", "list a skeleton file's bones with the joint the automatic mapper gives each");
     c.bones->add_option("FILE", g.bonesFile, "the skeleton (any format the host's importer reads)")
         ->required();
+    c.bones->add_flag("--template", g.bonesTemplate,
+                      "print the automatic mapper's choice as a mapping file to edit and give to "
+                      "--mapping");
     c.steps = cli.add_subcommand("steps", "list the steps a session script may use, by kind");
     c.steps->add_flag("--markdown", g.stepsMarkdown,
                       "as the tables of app/README.md (one row a step)");
@@ -186,6 +216,12 @@ int TakeValues(const std::string& name, Given& g) {
         return Usage(name, "--seconds takes a number above 0, at most 3600");
     if (!g.speed.empty() && !ParsePositive(g.speed, 1000, &a.speed))
         return Usage(name, "--speed takes a factor above 0, at most 1000");
+    if (!g.maxError.empty()) {
+        double deg = 0;
+        if (!ParsePositive(g.maxError, 180, &deg))
+            return Usage(name, "--max-error takes degrees above 0, at most 180");
+        a.maxError = deg;
+    }
     if (!g.fps.empty()) {
         if (!a.record) return Usage(name, "--fps goes with --record");
         if (!ParseCount(g.fps, 4800, &a.fps) || !app::script::IsPlayRate(a.fps))
@@ -194,6 +230,25 @@ int TakeValues(const std::string& name, Given& g) {
                          "(4800 ticks a second: 24, 25, 30, 50, 60, ...)");
     }
     if (a.modulePath.empty()) a.modulePath = app::DefaultModulePath();
+    // Every file is named in UTF-8 in what a session writes (session.json, the report, a
+    // script's words): a path that is not UTF-8 cannot be told there.
+    const std::pair<const char*, const std::string*> paths[] = {
+        {"--skeleton", &a.skeleton},
+        {"--motion", &a.motion},
+        {"--out", &a.outDir},
+        {"--module", &a.modulePath},
+        {"SCENE", &a.scene},
+        {"SCRIPT", &a.script},
+        {"MODULE", &g.infoModule},
+        {"FILE", &g.bonesFile},
+        {"--out", &g.rig.out},
+        {"--mapping", a.mapping ? &*a.mapping : nullptr},
+        {"--device-mapping", a.deviceMapping ? &*a.deviceMapping : nullptr}};
+    for (const auto& [option, path] : paths)
+        if (path != nullptr && !app::script::IsUtf8(*path))
+            return Usage(name, std::string(option) +
+                                   ": the path is not UTF-8 text (session.json "
+                                   "and the report name every file in UTF-8)");
     return 0;
 }
 
@@ -207,7 +262,7 @@ int RunChosen(const CLI::App* chosen, const Commands& c, const Given& g) {
     if (chosen == c.info)
         return app::RunInfo(g.infoModule.empty() ? app::DefaultModulePath() : g.infoModule);
     if (chosen == c.joints) return app::RunJoints();
-    if (chosen == c.bones) return app::RunBones(g.bonesFile);
+    if (chosen == c.bones) return app::RunBones(g.bonesFile, g.bonesTemplate);
     if (chosen == c.steps) {
         std::printf("%s", (g.stepsMarkdown ? app::GrammarMarkdown() : app::GrammarText()).c_str());
         return 0;
@@ -267,9 +322,18 @@ int main(int argc, char** argv) {
             name, w.rfind('-', 0) == 0 ? "unknown option " + w : "unexpected argument '" + w + "'");
     }
     if (const int usage = TakeValues(name, g); usage != 0) return usage;
+    const bool session = chosen == c.demo || chosen == c.pose || chosen == c.live ||
+                         chosen == c.open || chosen == c.run;
+    // The module a session loads is one of its inputs: not there, nothing runs (2); one that is
+    // there but does not load fails the session (1).
+    if (std::string why; session && !(chosen == c.run && g.a.checkOnly) &&
+                         !simio::CheckReadable(g.a.modulePath, &why))
+        return Usage(name, "the module: " + why);
     // Ctrl-C and SIGTERM end a session as the user would and keep its results.
-    if (chosen == c.demo || chosen == c.pose || chosen == c.live || chosen == c.open ||
-        chosen == c.run)
+    if (session) {
         app::interrupt::Catch();
+        // Memory that runs out ends the session at once, DIR as it was.
+        app::out_of_memory::EndSessionsOnFailure();
+    }
     return RunChosen(chosen, c, g);
 }

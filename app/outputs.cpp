@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -42,6 +43,11 @@ void AppendShortest(std::string& out, T v) {
         out += '0';
     }
 }
+
+// The deepest skeleton animation.glb holds. A glTF file lists its joints flat, but readers walk
+// them by recursion: Blender's importer stops short of 1,000 levels. (A BVH file nests at most
+// simbvh::kMaxDepth, which its writer checks.)
+constexpr int kGltfMaxDepth = 512;
 
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
     return sim::WriteFileReplacing(path, text.data(), text.size(), error);
@@ -188,6 +194,7 @@ void Steps(JsonWriter& w, const std::vector<StepRecord>& steps) {
             w.String("operation", c.operation);
             w.Int("code", c.code);
             w.Int("count", c.count);
+            w.Bool("expected", !c.expected.empty());
             w.EndObject();
         }
         w.EndArray();
@@ -231,6 +238,9 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
         w.BeginObject();
         w.String("joint", b.joint);
         w.String("bone", b.bone);
+        w.StringOrNull("motionJoint", b.motionJoint);
+        w.StringOrNull("mappedTo", b.mappedTo);
+        w.Bool("limb", b.limb);
         w.Key("direction");
         w.BeginArray();
         for (const auto& d : b.direction) Optional(w, d);
@@ -249,6 +259,30 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
     }
     w.EndArray();
     w.EndObject();
+    w.Key("verdict");
+    if (c.verdict) {
+        const Verdict& v = *c.verdict;
+        w.BeginObject();
+        w.Bool("pass", v.pass);
+        w.Double("threshold", v.threshold);
+        w.Int("measured", v.measured);
+        w.Int("over", v.over);
+        w.Key("worst");
+        if (v.key >= 0) {
+            w.BeginObject();
+            w.String("bone", v.bone);
+            w.String("joint", v.joint);
+            w.Int("key", v.key);
+            w.Double("degrees", Angle(v.worst));
+            w.EndObject();
+        } else {
+            w.Null();
+        }
+        w.Int("warnings", v.warnings);
+        w.EndObject();
+    } else {
+        w.Null();
+    }
     w.Key("sceneBones");
     w.BeginArray();
     for (const SceneBoneRow& r : c.sceneBones) {
@@ -344,6 +378,15 @@ std::string SessionJson(const Record& r) {
     w.String("script", r.script);
     w.Key("files");
     Strings(w, r.resultNames);
+    w.Key("unwritten");
+    w.BeginArray();
+    for (const Record::Unwritten& u : r.unwritten) {
+        w.BeginObject();
+        w.String("file", u.file);
+        w.String("error", u.error);
+        w.EndObject();
+    }
+    w.EndArray();
     w.Bool("ok", r.ok);
     w.StringOrNull("error", r.error);
     w.Int("exitCode", r.exitCode);
@@ -370,6 +413,8 @@ std::string SessionJson(const Record& r) {
         AddPoseCheck(w, *r.poseCheck);
     } else {
         w.Key("poseErrors");
+        w.Null();
+        w.Key("verdict");
         w.Null();
     }
     w.Key("keys");
@@ -401,6 +446,27 @@ std::string SessionJson(const Record& r) {
     } else {
         w.Null();
     }
+    w.Key("review");
+    if (r.review) {
+        // The take frame by frame as the report plays it and the pose check measures it.
+        w.BeginObject();
+        w.UInt("frames", r.review->frames.size());
+        w.Int("every", r.review->every);
+        w.Double("frameTime", r.review->frameTime);
+        w.Int("bones", r.review->bones);
+        w.Int("bonesLeftOut", r.review->bonesLeftOut);
+        w.Key("times");
+        w.BeginArray();
+        for (const ReviewFrame& f : r.review->frames) w.Int(f.time);
+        w.EndArray();
+        w.Key("motionFrames");
+        w.BeginArray();
+        for (const ReviewFrame& f : r.review->frames) w.Int(f.motionFrame);
+        w.EndArray();
+        w.EndObject();
+    } else {
+        w.Null();
+    }
     w.Key("reload");
     Reload(w, r.reload);
     if (r.command == "live") LiveFigures(w, r.captures);
@@ -409,14 +475,23 @@ std::string SessionJson(const Record& r) {
     return out;
 }
 
+std::string UnwrittenLine(const std::string& outDir, const Record::Unwritten& u) {
+    return (std::filesystem::path(outDir) / u.file).string() + ": not written: " + u.error;
+}
+
 bool SaveSceneFile(const std::string& outDir, Record& r) {
     const std::string path = (std::filesystem::path(outDir) / "scene.dvs").string();
+    std::vector<std::uint8_t> bytes;
     std::string error;
-    if (sim::SaveScene(path, &error)) {
+    if (!sim::SerializeScene(bytes, &error)) {
+        r.unwritten.push_back({"scene.dvs", error});
+        return false;
+    }
+    if (sim::WriteFileReplacing(path, bytes.data(), bytes.size(), &error)) {
         r.files.push_back(path);
         return true;
     }
-    if (r.writeError.empty()) r.writeError = error;
+    if (r.writeError.empty()) r.writeError = error.empty() ? path + ": cannot write" : error;
     return false;
 }
 
@@ -434,11 +509,25 @@ namespace {
 // once it is written, else the error.
 template <class Data>
 std::future<std::string> WriteAside(std::string path, Data data) {
-    return std::async(std::launch::async, [path = std::move(path), data = std::move(data)] {
+    return Async([path = std::move(path), data = std::move(data)] {
         std::string error;
         if (sim::WriteFileReplacing(path, data.data(), data.size(), &error)) return error;
         return error.empty() ? path + ": cannot write" : error;
     });
+}
+
+// Whether a .glb's JSON chunk lists meshes (the skinned character), read from its header.
+bool GlbHasMesh(const std::string& glb) {
+    const auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(glb[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    if (glb.size() < 20 || glb.compare(0, 4, "glTF") != 0 || u32(16) != 0x4E4F534Au) return false;
+    const std::size_t length = u32(12);
+    if (length > glb.size() - 20) return false;
+    return std::string_view(glb).substr(20, length).find("\"meshes\"") != std::string_view::npos;
 }
 
 }  // namespace
@@ -449,15 +538,36 @@ void SceneResults::StartScene(const std::string& outDir, Record& r) {
     std::string error;
     if (sim::SerializeScene(bytes, &error))
         scene_.error = WriteAside(scene_.path, std::move(bytes));
-    else if (r.writeError.empty())
-        r.writeError = scene_.path + ": " + error;
+    else
+        r.unwritten.push_back({"scene.dvs", error});
 }
 
 void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& timing,
                              const std::string& skeletonBone, Record& r) {
-    std::vector<AnimationFile> files;
-    if (!AnimationFiles(outDir, timing, skeletonBone, &files, &r.take, &takeError_)) return;
-    for (AnimationFile& f : files) {
+    r.takeGlbNote = sim::GltfExportAvailable()
+                        ? std::string()
+                        : "This build writes no animation.glb: the 3D view shows the bones "
+                          "without the mesh.";
+    for (AnimationFile& f : AnimationFiles(outDir, timing, skeletonBone, &r.take)) {
+        if (!f.error.empty()) {
+            r.unwritten.push_back({std::filesystem::path(f.path).filename().string(), f.error});
+            continue;
+        }
+        if (std::filesystem::path(f.path).filename() == "animation.glb") {
+            if (!GlbHasMesh(f.bytes)) {
+                // The page draws the bones itself: a file of bones alone adds nothing to it.
+            } else if (f.bytes.size() <= kReportGlbBytes) {
+                r.takeGlb = f.bytes;
+            } else {
+                char mb[32];
+                std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(f.bytes.size()) / 1e6);
+                r.takeGlbNote = "animation.glb (" + std::string(mb) +
+                                " MB) is more than the page holds (" +
+                                std::to_string(kReportGlbBytes / 1000000) +
+                                " MB): the 3D view shows the bones without the mesh; open "
+                                "animation.glb in a glTF viewer for the whole take.";
+            }
+        }
         Pending& p = takes_.emplace_back();
         p.path = f.path;
         p.error = WriteAside(std::move(f.path), std::move(f.bytes));
@@ -465,71 +575,65 @@ void SceneResults::StartTake(const std::string& outDir, const AnimationTiming& t
 }
 
 void SceneResults::Finish(Record& r) {
-    // Every take file's write is waited for, whatever happens to the others.
-    std::string takeError = takeError_;
-    for (Pending& p : takes_) {
+    // Every write is waited for, whatever happens to the others; the scene first.
+    const auto finish = [&r](Pending& p) {
+        if (!p.error.valid()) return;
         const std::string error = p.error.get();
-        if (takeError.empty()) takeError = error;
-    }
-    // The scene first: its failure is the one reported, and the take is one
-    // of the results only when the scene is.
-    if (scene_.error.valid()) {
-        const std::string error = scene_.error.get();
-        if (error.empty()) {
-            r.files.push_back(scene_.path);
-        } else {
+        if (error.empty())
+            r.files.push_back(p.path);
+        else if (r.writeError.empty())
             r.writeError = error;
-            std::error_code ec;
-            if (takeError.empty())
-                for (const Pending& p : takes_) std::filesystem::remove(p.path, ec);
-        }
-    }
-    if (r.writeError.empty()) {
-        if (takeError.empty())
-            for (const Pending& p : takes_) r.files.push_back(p.path);
-        else
-            r.writeError = takeError;
-    }
+    };
+    finish(scene_);
+    for (Pending& p : takes_) finish(p);
 }
 
-bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
-                    const std::string& skeletonBone, std::vector<AnimationFile>* files,
-                    std::optional<TakeRecord>* take, std::string* error) {
+std::vector<AnimationFile> AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
+                                          const std::string& skeletonBone,
+                                          std::optional<TakeRecord>* take) {
     sim::Host& host = sim::TheHost();
     const auto& nodes = host.AllNodes();
     if (std::none_of(nodes.begin(), nodes.end(), [](sim::Node* n) { return sim::IsBoneNode(n); }))
-        return true;
-    const std::string bvhPath = (std::filesystem::path(outDir) / "animation.bvh").string();
+        return {};
+    std::vector<AnimationFile> files;
+    files.push_back({(std::filesystem::path(outDir) / "animation.bvh").string(), {}, {}});
+    if (sim::GltfExportAvailable())
+        files.push_back({(std::filesystem::path(outDir) / "animation.glb").string(), {}, {}});
+    // One take for both files, sampled within the glTF file's bounds; the BVH writer keeps its
+    // format's own, narrower ones.
     sim::TakeOptions to;
     to.skeleton = skeletonBone.empty() ? nullptr : host.FindNode(skeletonBone);
     to.step = timing.step;
+    to.maxDepth = std::max(kGltfMaxDepth, simbvh::kMaxDepth);
     sim::Take sampled;
     std::string why;
     if (!sim::SampleTake(host.Root(), to, sampled, &why)) {
-        if (error != nullptr) *error = bvhPath + ": " + why + ": a BVH file cannot hold it";
-        return false;
+        const bool deep = why.rfind("joints nested deeper than", 0) == 0;
+        files[0].error = deep ? "joints nested deeper than " + std::to_string(simbvh::kMaxDepth) +
+                                    ": a BVH file cannot hold it"
+                              : why;
+        if (files.size() > 1)
+            files[1].error =
+                deep ? why + ": more than the readers of glTF files are known to take" : why;
+        return files;
     }
     const double frameTime =
         timing.frameTime.value_or(timing.step / static_cast<double>(TIME_TICKSPERSEC));
     sim::BvhExportOptions eo;
     eo.frameTime = frameTime;
-    AnimationFile bvh{bvhPath, {}};
-    if (!sim::WriteBvhText(sampled, eo, bvh.bytes, &why)) {
-        if (error != nullptr) *error = bvhPath + ": " + why;
-        return false;
-    }
-    files->push_back(std::move(bvh));
-    if (sim::GltfExportAvailable()) {
-        AnimationFile glb{(std::filesystem::path(outDir) / "animation.glb").string(), {}};
+    const auto refused = [](AnimationFile& f) {
+        f.bytes.clear();
+        if (f.error.empty()) f.error = "the take cannot be written";
+    };
+    if (!sim::WriteBvhText(sampled, eo, files[0].bytes, &files[0].error)) refused(files[0]);
+    if (files.size() > 1) {
         std::vector<std::uint8_t> bytes;
         sim::GltfExportOptions go;
         go.frameTime = frameTime;
-        if (!sim::WriteGltfBinary(sampled, go, bytes, &why)) {
-            if (error != nullptr) *error = glb.path + ": " + why;
-            return false;
-        }
-        glb.bytes.assign(bytes.begin(), bytes.end());
-        files->push_back(std::move(glb));
+        if (sim::WriteGltfBinary(sampled, go, bytes, &files[1].error))
+            files[1].bytes.assign(bytes.begin(), bytes.end());
+        else
+            refused(files[1]);
     }
     TakeRecord t;
     t.skeleton = sampled.joints.front().node->NameUtf8();
@@ -540,7 +644,7 @@ bool AnimationFiles(const std::string& outDir, const AnimationTiming& timing,
     t.step = sampled.step;
     t.frameTime = frameTime;
     *take = std::move(t);
-    return true;
+    return files;
 }
 
 std::string RenderMotionSvg(const simbvh::Motion& motion, int frame, const Matrix3& view, int width,
@@ -690,15 +794,32 @@ bool WriteSessionOutputs(const std::string& outDir, Record& r) {
         w.ok = WriteText(w.path, text, &w.error);
         return w;
     };
-    auto csv = std::async(std::launch::async, [&] { return writeOne("poses.csv", PosesCsv(r)); });
-    auto json =
-        std::async(std::launch::async, [&] { return writeOne("session.json", SessionJson(r)); });
+    auto csv = Async([&] { return writeOne("poses.csv", PosesCsv(r)); });
+    auto json = Async([&] { return writeOne("session.json", SessionJson(r)); });
     std::vector<Written> mappings;
-    if (mapping)
-        mappings.push_back(writeOne(
-            "mapping.txt", MappingFileText(r.mapping,
-                                           "The scene mapping of this session, device joint = "
-                                           "scene bone; --mapping reads it back.")));
+    if (mapping) {
+        // How each joint was matched, where it was not simply by its name, and
+        // what the rest pose says of the sides, as comments.
+        std::string header =
+            "The scene mapping of this session, device joint = scene bone; --mapping reads it "
+            "back.";
+        std::vector<std::string> notes;
+        if (r.poseCheck) {
+            std::map<std::string, std::string> matched;
+            for (const SceneBoneRow& b : r.poseCheck->sceneBones) matched[b.bone] = b.matched;
+            for (const auto& [joint, bone] : r.mapping) {
+                const auto it = matched.find(bone);
+                // The plain cases (by name, from a file as written) go without a note.
+                const bool plain = it == matched.end() || it->second.empty() ||
+                                   it->second == "name" || it->second == "file";
+                notes.push_back(plain ? std::string() : "matched by " + it->second);
+            }
+            const PoseCheck& c = *r.poseCheck;
+            for (std::size_t i = c.partial; i < c.partial + c.characterSides; ++i)
+                header += "\n# warning: " + c.warnings[i];
+        }
+        mappings.push_back(writeOne("mapping.txt", MappingFileText(r.mapping, header, notes)));
+    }
     if (deviceMapping)
         mappings.push_back(
             writeOne("device-mapping.txt",

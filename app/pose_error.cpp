@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
 #include <map>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -40,6 +44,34 @@ Mat3 ToHost(const Mat3& r) {
     c.m[1][2] = 1;
     c.m[2][1] = -1;
     return simbvh::Transpose(c) * r * c;
+}
+
+// The library's axes are the motion's: motion (x, y, z) = host (x, z, -y).
+simdv::Vec3 ToLibrary(const Vec3& p) {
+    return {p.x, p.z, -p.y};
+}
+
+// The segments the verdict judges: the arms' and legs' (the torso's are
+// reported only).
+bool IsLimbSegment(int j) {
+    using namespace simdv;
+    switch (j) {
+        case kLClavicle:
+        case kLUpperArm:
+        case kLForeArm:
+        case kRClavicle:
+        case kRUpperArm:
+        case kRForeArm:
+        case kLThigh:
+        case kLCalf:
+        case kLFoot:
+        case kRThigh:
+        case kRCalf:
+        case kRFoot:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The rotation rows of a world transform, each made unit length (the
@@ -134,13 +166,11 @@ const T* At(const std::vector<T>& row, int id) {
                                                         : nullptr;
 }
 
-// The motion joint that drives each device joint, from (device joint,
-// motion joint) pairs; -1 where none.
-std::vector<int> MotionJoints(
-    const simbvh::Motion& motion,
-    const std::vector<std::pair<std::string, std::string>>& deviceSource) {
+// The motion joint each device joint is, from its name per joint ("" none);
+// -1 where none.
+std::vector<int> MotionJoints(const simbvh::Motion& motion, std::vector<std::string> names) {
     std::vector<int> out(simdv::kJointCount, -1);
-    const std::vector<std::string> names = ByJoint(deviceSource);
+    names.resize(simdv::kJointCount);
     for (int j = 0; j < simdv::kJointCount; ++j)
         for (std::size_t k = 0; k < motion.joints.size(); ++k)
             if (!names[static_cast<std::size_t>(j)].empty() &&
@@ -190,14 +220,23 @@ KeyedPoses GroupPoses(const std::vector<PoseSample>& poses, int frameCount) {
     return out;
 }
 
-// The two measures of one mapped bone at every key: everything a joint's
-// figures read, made once; Measure reads it only, so joints can be measured
-// on several threads.
+// The two measures of one segment of the character at every key, against
+// the motion's segment of the same joint: everything a joint's figures read,
+// made once; Measure reads it only, so joints can be measured on several
+// threads. boneOf and motionOf give each device joint's bone and motion joint
+// by where they stand (LimbReading); mappedTo the device joint the session
+// mapped each bone to.
 class JointMeasure {
   public:
     JointMeasure(const simbvh::Motion& motion, std::vector<std::string> boneOf,
-                 std::vector<int> motionOf, const KeyedPoses& poses)
-        : boneOf_(std::move(boneOf)), motionOf_(std::move(motionOf)), poses_(poses) {
+                 std::vector<int> motionOf, std::map<std::string, std::string> mappedTo,
+                 const KeyedPoses& poses)
+        : motion_(motion),
+          boneOf_(std::move(boneOf)),
+          motionOf_(std::move(motionOf)),
+          mappedTo_(std::move(mappedTo)),
+          poses_(poses) {
+        boneOf_.resize(simdv::kJointCount);
         for (int j = 0; j < simdv::kJointCount; ++j)
             boneIdOf_.push_back(poses.bones.Find(boneOf_[static_cast<std::size_t>(j)]));
         // The motion's world pose at rest and at each key's frame.
@@ -231,14 +270,20 @@ class JointMeasure {
         BoneError e;
         e.joint = simdv::JointName(j);
         e.bone = bone;
+        if (const int m = motionOf_[static_cast<std::size_t>(j)]; m >= 0)
+            e.motionJoint = motion_.joints[static_cast<std::size_t>(m)].name;
+        if (const auto it = mappedTo_.find(bone); it != mappedTo_.end()) e.mappedTo = it->second;
+        e.limb = IsLimbSegment(j);
         Mat3 align = Mat3::Identity();
         const auto boneRest = SceneSegment(poses_.rest, j);
         const auto motionRest = MotionSegment(restPos_, j);
         const bool segments =
             boneRest && motionRest && Norm(*boneRest) > sceneEps_ && Norm(*motionRest) > motionEps_;
+        // In the library's axes, as the device works it out: where the two
+        // segments are opposite, the half turn's axis depends on the axes.
         if (segments)
-            align = FromRows(simdv::ShortestArc({boneRest->x, boneRest->y, boneRest->z},
-                                                {motionRest->x, motionRest->y, motionRest->z}));
+            align =
+                ToHost(FromRows(simdv::ShortestArc(ToLibrary(*boneRest), ToLibrary(*motionRest))));
         const Mat3 alignedRest = RotationOf(*restRow) * align;
         const int m = Driver(j);
         for (std::size_t k = 0; k < keys_.size(); ++k) {
@@ -299,8 +344,10 @@ class JointMeasure {
         }
     }
 
+    const simbvh::Motion& motion_;
     std::vector<std::string> boneOf_;
     std::vector<int> motionOf_, boneIdOf_;
+    std::map<std::string, std::string> mappedTo_;
     const KeyedPoses& poses_;
     std::vector<int> keys_;
     std::vector<const KeyedPoses::Row*> keyRows_;
@@ -313,13 +360,16 @@ class JointMeasure {
 
 }  // namespace
 
-PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
+PoseErrors MeasurePoseErrors(const simbvh::Motion& motion, const LimbReading& reading,
                              const std::vector<std::pair<std::string, std::string>>& mapping,
-                             const std::vector<std::pair<std::string, std::string>>& deviceSource,
                              const std::vector<PoseSample>& poses,
                              std::vector<std::vector<simbvh::Vec3>>* keyPositions) {
     const KeyedPoses keyed = GroupPoses(poses, motion.frameCount);
-    JointMeasure measure(motion, ByJoint(mapping), MotionJoints(motion, deviceSource), keyed);
+    std::map<std::string, std::string> mappedTo;  // scene bone -> device joint
+    for (const auto& [joint, bone] : mapping)
+        if (!bone.empty()) mappedTo[bone] = joint;
+    JointMeasure measure(motion, reading.character, MotionJoints(motion, reading.motion),
+                         std::move(mappedTo), keyed);
     PoseErrors out;
     out.keys = measure.Keys();
     // The joints on several threads, kept in joint order; threads pay only
@@ -345,7 +395,7 @@ PoseErrors MeasurePoseErrors(const simbvh::Motion& motion,
 namespace {
 
 // Each figure joint's side: that of the nearest joint at or above it that
-// is mapped to a left or right device joint ('c' for none).
+// stands as a left or right device joint ('c' for none).
 std::vector<char> Sides(const std::vector<int>& parents, const std::vector<int>& deviceJoint) {
     std::vector<char> out(parents.size(), 'c');
     for (std::size_t i = 0; i < parents.size(); ++i) {
@@ -370,34 +420,141 @@ double Height(const std::vector<Vec3>& points) {
     return hi - lo;
 }
 
-// The session's mappings both ways: device joint -> scene bone and motion
-// joint, and each name -> its device joint.
+// A skeleton's map from (device joint, name) pairs; names not in it stay unmapped.
+simdv::JointMap IndexMap(const simdv::Skeleton& s,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::unordered_map<std::string, int> index;
+    for (std::size_t i = 0; i < s.names.size(); ++i) index.emplace(s.names[i], static_cast<int>(i));
+    simdv::JointMap map = simdv::EmptyJointMap();
+    for (const auto& [joint, name] : pairs) {
+        const int j = simdv::JointIndex(joint);
+        const auto it = index.find(name);
+        if (j >= 0 && it != index.end()) map[static_cast<std::size_t>(j)] = it->second;
+    }
+    return map;
+}
+
+// A figure's joints by where its bones stand: the automatic mapper's reading
+// with sides from the rest pose; for a figure it cannot read whole, the map
+// the session used, each pair of limbs put on the side where it stands.
+std::vector<std::string> ReadLimbs(const simdv::Skeleton& s, std::span<const simdv::Vec3> rest,
+                                   const simdv::JointMap& used) {
+    simdv::JointMap map = simdv::AutoMapFromRest(s, rest).map;
+    if (!simdv::IsValidMapping(map, s.parents)) {
+        map = used;
+        const simdv::JointMap own = simdv::AutoMap(s);  // up and forward, whatever its sides
+        const simdv::SideReading sides = simdv::ReadSides(map, rest, &own);
+        if (sides.arms == simdv::Sides::Swapped) map = simdv::SwapSides(map, true);
+        if (sides.legs == simdv::Sides::Swapped) map = simdv::SwapSides(map, false);
+    }
+    std::vector<std::string> out(simdv::kJointCount);
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        const int b = map[static_cast<std::size_t>(j)];
+        if (b >= 0 && static_cast<std::size_t>(b) < s.names.size())
+            out[static_cast<std::size_t>(j)] = s.names[static_cast<std::size_t>(b)];
+    }
+    return out;
+}
+
+// A figure by its names and parents, where each of them stands at rest, and
+// the map the session gave it.
+struct FigureAtRest {
+    simdv::Skeleton skeleton;
+    std::vector<simdv::Vec3> rest;
+    simdv::JointMap map = simdv::EmptyJointMap();
+};
+
+// The scene's model bones in scene order (those `keep` takes, all without
+// it), each linked to its nearest ancestor among them.
+simdv::Skeleton SceneModelBones(const std::vector<SceneNodeInfo>& scene,
+                                const std::function<bool(const SceneNodeInfo&)>& keep = {}) {
+    simdv::Skeleton s;
+    std::vector<int> modelOf(scene.size(), -1);
+    for (std::size_t i = 0; i < scene.size(); ++i) {
+        const SceneNodeInfo& n = scene[i];
+        if (!n.inModel || n.excluded || (keep && !keep(n))) continue;
+        int p = n.parent;
+        while (p >= 0 && modelOf[static_cast<std::size_t>(p)] < 0)
+            p = scene[static_cast<std::size_t>(p)].parent;
+        modelOf[i] = static_cast<int>(s.names.size());
+        s.names.push_back(n.name);
+        s.parents.push_back(p < 0 ? -1 : modelOf[static_cast<std::size_t>(p)]);
+    }
+    return s;
+}
+
+// The character: the device model's bones (else the scene's model bones),
+// where the rest rows put them (nowhere, not a finite position, without a
+// row), and the session's mapping of them.
+FigureAtRest CharacterAtRest(const PoseCheckInput& in) {
+    FigureAtRest f;
+    f.skeleton = in.model.names.empty() ? SceneModelBones(in.scene) : in.model;
+    std::unordered_map<std::string, Vec3> restAt;
+    for (const PoseSample& p : in.poses)
+        if (p.key < 0) restAt[p.bone] = PositionOf(p);
+    const double nowhere = std::numeric_limits<double>::quiet_NaN();
+    for (const std::string& name : f.skeleton.names) {
+        const auto it = restAt.find(name);
+        f.rest.push_back(it == restAt.end()
+                             ? simdv::Vec3{nowhere, nowhere, nowhere}
+                             : simdv::Vec3{it->second.x, it->second.y, it->second.z});
+    }
+    f.map = IndexMap(f.skeleton, in.mapping);
+    return f;
+}
+
+// The motion: its joints at their BVH rest, and the device's map onto them.
+FigureAtRest MotionAtRest(const PoseCheckInput& in) {
+    FigureAtRest f;
+    if (in.motion != nullptr) {
+        for (const simbvh::Joint& j : in.motion->joints) {
+            f.skeleton.names.push_back(j.name);
+            f.skeleton.parents.push_back(j.parent);
+        }
+        std::vector<Mat3> rot;
+        std::vector<Vec3> pos;
+        simbvh::WorldPose(*in.motion, -1, rot, pos);
+        for (const Vec3& p : pos) f.rest.push_back({p.x, p.y, p.z});
+    }
+    f.map = IndexMap(f.skeleton, in.deviceSource);
+    return f;
+}
+
+// The session's mappings (device joint -> scene bone, motion joint), and
+// how each figure's joints are read by where its bones stand: each name ->
+// its device joint.
 struct Mappings {
     std::vector<std::string> boneOf, sourceOf;
-    std::map<std::string, int> jointOfBone, jointOfSource;
+    std::map<std::string, int> jointOfBone;
+    LimbReading reading;
+    std::map<std::string, int> standsAsBone, standsAsSource;
 
-    explicit Mappings(const PoseCheckInput& in)
+    Mappings(const PoseCheckInput& in, const FigureAtRest& character, const FigureAtRest& motion)
         : boneOf(ByJoint(in.mapping)), sourceOf(ByJoint(in.deviceSource)) {
+        reading.character = ReadLimbs(character.skeleton, character.rest, character.map);
+        reading.motion = ReadLimbs(motion.skeleton, motion.rest, motion.map);
         for (int j = 0; j < simdv::kJointCount; ++j) {
-            if (!boneOf[static_cast<std::size_t>(j)].empty())
-                jointOfBone[boneOf[static_cast<std::size_t>(j)]] = j;
-            if (!sourceOf[static_cast<std::size_t>(j)].empty())
-                jointOfSource[sourceOf[static_cast<std::size_t>(j)]] = j;
+            const std::size_t i = static_cast<std::size_t>(j);
+            if (!boneOf[i].empty()) jointOfBone[boneOf[i]] = j;
+            if (!reading.character[i].empty()) standsAsBone[reading.character[i]] = j;
+            if (!reading.motion[i].empty()) standsAsSource[reading.motion[i]] = j;
         }
     }
 };
 
-// How a joint's name was found: from a file, by the name, or else by the
-// skeleton's topology ("" without one).
-std::string HowMatched(bool file, const std::string& name, int joint) {
-    if (name.empty()) return "";
-    if (file) return "file";
-    return simdv::NameNamesJoint(name, joint) ? "name" : "topology";
-}
-
 // The bone table (every scene bone, mapped or not) and how each device
-// joint's motion joint was found.
-void MatchTables(const PoseCheckInput& in, const Mappings& m, PoseCheck& c) {
+// joint's motion joint was found, with the warnings of how the mappings
+// stand against the figures' rest poses.
+void MatchTables(const PoseCheckInput& in, const Mappings& m, const FigureAtRest& character,
+                 const FigureAtRest& motion, PoseCheck& c) {
+    const simdv::MappingSides characterSides = simdv::DescribeSides(
+        character.skeleton, character.rest, character.map, in.mappingFromFile, "character");
+    const simdv::MappingSides motionSides =
+        simdv::DescribeSides(motion.skeleton, motion.rest, motion.map, in.sourceFromFile, "motion");
+    c.warnings.insert(c.warnings.end(), characterSides.warnings.begin(),
+                      characterSides.warnings.end());
+    c.characterSides = characterSides.warnings.size();
+    c.warnings.insert(c.warnings.end(), motionSides.warnings.begin(), motionSides.warnings.end());
     for (const SceneNodeInfo& n : in.scene) {
         SceneBoneRow row;
         row.bone = n.name;
@@ -408,16 +565,20 @@ void MatchTables(const PoseCheckInput& in, const Mappings& m, PoseCheck& c) {
         } else if (const auto it = m.jointOfBone.find(n.name); it != m.jointOfBone.end()) {
             row.status = "mapped";
             row.joint = simdv::JointName(it->second);
-            row.matched = HowMatched(in.mappingFromFile, n.name, it->second);
+            row.matched = characterSides.matched[static_cast<std::size_t>(it->second)];
         } else {
             row.status = "unmapped";
         }
         c.sceneBones.push_back(row);
     }
-    for (int j = 0; j < simdv::kJointCount; ++j)
-        c.sourceMatched.emplace_back(
-            simdv::JointName(j),
-            HowMatched(in.sourceFromFile, m.sourceOf[static_cast<std::size_t>(j)], j));
+    for (int j = 0; j < simdv::kJointCount; ++j) {
+        std::string how = motionSides.matched[static_cast<std::size_t>(j)];
+        // Without the motion file its joints can only be read by their names.
+        const std::string& name = m.sourceOf[static_cast<std::size_t>(j)];
+        if (in.motion == nullptr && !name.empty())
+            how = in.sourceFromFile ? "file" : simdv::NameNamesJoint(name, j) ? "name" : "topology";
+        c.sourceMatched.emplace_back(simdv::JointName(j), how);
+    }
 }
 
 // Where each scene bone stands at each key (the rest pose is key -1).
@@ -458,19 +619,16 @@ class BonePositions {
 Figure CharacterFigure(const PoseCheckInput& in, const Mappings& m, const BonePositions& at,
                        const std::vector<int>& keys) {
     Figure f;
-    std::vector<int> figureOf(in.scene.size(), -1);
+    // A bone the poses leave out (a large rig's undriven ones) is not drawn.
+    simdv::Skeleton bones = SceneModelBones(in.scene, [&](const SceneNodeInfo& n) {
+        return keys.empty() || at.At(keys.front(), n.name).has_value();
+    });
+    f.names = std::move(bones.names);
+    f.parents = std::move(bones.parents);
     std::vector<int> boneJoint;
-    for (std::size_t i = 0; i < in.scene.size(); ++i) {
-        const SceneNodeInfo& n = in.scene[i];
-        if (!n.inModel || n.excluded) continue;
-        int p = n.parent;
-        while (p >= 0 && figureOf[static_cast<std::size_t>(p)] < 0)
-            p = in.scene[static_cast<std::size_t>(p)].parent;
-        figureOf[i] = static_cast<int>(f.names.size());
-        f.names.push_back(n.name);
-        f.parents.push_back(p < 0 ? -1 : figureOf[static_cast<std::size_t>(p)]);
-        const auto it = m.jointOfBone.find(n.name);
-        boneJoint.push_back(it == m.jointOfBone.end() ? -1 : it->second);
+    for (const std::string& name : f.names) {
+        const auto it = m.standsAsBone.find(name);
+        boneJoint.push_back(it == m.standsAsBone.end() ? -1 : it->second);
     }
     f.sides = Sides(f.parents, boneJoint);
     for (int key : keys) f.keys.push_back(at.Of(key, f.names));
@@ -488,8 +646,8 @@ Figure MotionFigure(const simbvh::Motion& motion, const Mappings& m, const BoneP
     for (const simbvh::Joint& j : motion.joints) {
         f.names.push_back(j.name);
         f.parents.push_back(j.parent);
-        const auto it = m.jointOfSource.find(j.name);
-        sourceJoint.push_back(it == m.jointOfSource.end() ? -1 : it->second);
+        const auto it = m.standsAsSource.find(j.name);
+        sourceJoint.push_back(it == m.standsAsSource.end() ? -1 : it->second);
     }
     f.sides = Sides(f.parents, sourceJoint);
     std::vector<Mat3> rot;
@@ -501,10 +659,10 @@ Figure MotionFigure(const simbvh::Motion& motion, const Mappings& m, const BoneP
                  characterHeight = Height(at.Of(-1, character.names));
     *scale = motionHeight > 0 && characterHeight > 0 ? characterHeight / motionHeight : 1;
     int motionHips = 0;
-    if (const auto it = std::find(f.names.begin(), f.names.end(), m.sourceOf[simdv::kHips]);
+    if (const auto it = std::find(f.names.begin(), f.names.end(), m.reading.motion[simdv::kHips]);
         it != f.names.end())
         motionHips = static_cast<int>(it - f.names.begin());
-    const std::string& characterHips = m.boneOf[simdv::kHips];
+    const std::string& characterHips = m.reading.character[simdv::kHips];
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const std::vector<Vec3>& p = keyPositions[k];
         std::vector<Vec3> out;
@@ -528,11 +686,21 @@ Figure MotionFigure(const simbvh::Motion& motion, const Mappings& m, const BoneP
 PoseCheck CheckPose(const PoseCheckInput& in) {
     PoseCheck c;
     c.warnings = MappingWarnings(in.mapping, in.deviceSource);
-    const Mappings m(in);
-    MatchTables(in, m, c);
+    c.partial = c.warnings.size();
+    const FigureAtRest character = CharacterAtRest(in), motion = MotionAtRest(in);
+    const Mappings m(in, character, motion);
+    MatchTables(in, m, character, motion, c);
     if (in.motion == nullptr) return c;
+    // Both figures read by where their bones stand, compared limb for limb.
     std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
-    c.errors = MeasurePoseErrors(*in.motion, in.mapping, in.deviceSource, in.poses, &keyPositions);
+    c.errors = MeasurePoseErrors(*in.motion, m.reading, in.mapping, in.poses, &keyPositions);
+    for (BoneError& b : c.errors.bones) {
+        const int j = simdv::JointIndex(b.joint), ch = simdv::JointChainChild(j);
+        for (int k : {j, ch})
+            if (k >= 0 && (m.boneOf[static_cast<std::size_t>(k)].empty() ||
+                           m.sourceOf[static_cast<std::size_t>(k)].empty()))
+                b.leftOut = true;
+    }
     const BonePositions at(in.poses);
     c.character = CharacterFigure(in, m, at, c.errors.keys);
     c.motion =
@@ -568,6 +736,68 @@ std::vector<std::string> MappingWarnings(
             "the skeleton leaves key joints without a bone (nothing in the scene follows them): " +
             join(noBone));
     return out;
+}
+
+Verdict Judge(const PoseCheck& check, double threshold, bool partialAccepted) {
+    Verdict v;
+    v.threshold = threshold;
+    v.warnings = static_cast<int>(check.warnings.size());
+    for (const BoneError& b : check.errors.bones) {
+        if (!b.limb || (partialAccepted && b.leftOut)) continue;
+        for (std::size_t k = 0; k < b.direction.size() && k < check.errors.keys.size(); ++k) {
+            if (!b.direction[k]) continue;
+            const double a = *b.direction[k];
+            ++v.measured;
+            v.over += a > threshold;
+            if (v.key < 0 || a > v.worst) {
+                v.worst = a;
+                v.bone = b.bone;
+                v.joint = b.joint;
+                v.key = check.errors.keys[k];
+            }
+        }
+    }
+    v.pass = v.measured > 0 && v.over == 0;
+    return v;
+}
+
+std::string FixedDegrees(double degrees) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.2f", degrees);
+    return buf;
+}
+
+std::string VerdictLine(const Verdict& v) {
+    const std::string deg = "\u00b0";
+    std::string out = v.pass ? "PASS" : "FAIL";
+    if (v.measured == 0) {
+        out +=
+            ": no limb segment could be measured (no key, or the character or the motion has "
+            "no limb to compare)";
+    } else {
+        out += ": worst limb segment " + FixedDegrees(v.worst) + deg + " (" + v.bone + ", " +
+               v.joint + ", key " + std::to_string(v.key) + "); " + std::to_string(v.over) +
+               " of " + std::to_string(v.measured) + " limb bone-keys over " +
+               FixedDegrees(v.threshold) + deg;
+    }
+    out += "; " + std::to_string(v.warnings) + (v.warnings == 1 ? " warning" : " warnings");
+    return out;
+}
+
+std::string JudgeTake(PoseCheck& check, std::optional<double> threshold, bool partialAccepted) {
+    check.verdict = Judge(check, threshold.value_or(kDefaultMaxError), partialAccepted);
+    const Verdict& v = *check.verdict;
+    if (v.pass) return {};
+    if (v.measured == 0) return "the take's pose check measured no limb segment (see the verdict)";
+    return "the take is off its motion by more than " + FixedDegrees(v.threshold) +
+           "\u00b0 (--max-error) in " + std::to_string(v.over) +
+           " limb bone-keys (see the verdict)";
+}
+
+std::string VerdictText(const std::optional<PoseCheck>& check) {
+    if (check && check->verdict) return "verdict: " + VerdictLine(*check->verdict);
+    return "verdict: FAIL: no pose was checked (the session has no motion, or it ended before "
+           "the character was mapped)";
 }
 
 }  // namespace app

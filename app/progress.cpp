@@ -50,6 +50,13 @@ void Progress::Update(double fraction, const std::string& label) {
     lastDrawn_ = std::chrono::steady_clock::now();
 }
 
+void Progress::Stage(int k, int n, const std::string& what) {
+    if (style_ == Style::Off || n < 1) return;
+    if (k == 0) lastTenth_ = -1;  // the stages count from 0 % again
+    Update(static_cast<double>(k) / n,
+           "results " + std::to_string(k + 1) + "/" + std::to_string(n) + ": " + what);
+}
+
 void Progress::Done() {
     if (drawn_ && style_ == Style::Bar) std::fprintf(stderr, "\n");
     drawn_ = false;

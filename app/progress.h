@@ -1,7 +1,9 @@
 // Progress of a session that takes a while, on stderr: a bar redrawn in
 // place on a terminal, or one line per 10 % when stderr is a file or a pipe
 // (logs, CI). Nothing is shown until the session has run for more than a
-// second, so quick runs and their logs stay clean.
+// second, so quick runs and their logs stay clean. After the script, the
+// results it leaves are stages of their own (a large rig's take and scene
+// take seconds to make and write).
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,9 @@ class Progress {
     void Update(double fraction, const std::string& label);
     // Ends the bar's line if one was drawn.
     void Done();
+    // Stage k of n of what comes after the script (the results made and written), shown from 0 %
+    // again as "k/n: what" once the session has run for a second, each stage as it begins.
+    void Stage(int k, int n, const std::string& what);
 
   private:
     Style style_ = Style::Off;

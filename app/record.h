@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct FailedCallCount {
     std::string operation;
     int code = 0;
     int count = 0;
+    // Why this answer is the normal one in the plug-in's flow (a question whose usual answer is
+    // a non-zero code), when it is and no `fail` step asked for it; empty otherwise.
+    std::string expected;
 };
 
 // One script step and what it caused, from the moment it started to the
@@ -112,6 +116,26 @@ struct TakeRecord {
     double frameTime = 0;  // seconds between frames, as the files give it
 };
 
+// The take frame by frame, as the report plays it and the pose check
+// measures it: each frame's scene time and the motion frame the devices
+// showed when the pose keyed there was copied, and the character's bones
+// at every frame (world transforms, as snapshots record them).
+struct ReviewFrame {
+    TimeValue time = 0;
+    int motionFrame = -1;  // -1: no motion frame (the rest pose, another motion, none)
+};
+struct TakeReview {
+    std::vector<ReviewFrame> frames;  // the take's frames, every `every`-th
+    int every = 1;
+    long long takeFrames = 0;  // the take's own count
+    double frameTime = 0;      // seconds between the take's frames: its real speed
+    // Per frame, the bones' world transforms (key: index into frames, frame:
+    // its motion frame), in frame order.
+    std::vector<BonePose> poses;
+    int bones = 0;         // the character's bones sampled
+    int bonesLeftOut = 0;  // and those left out by size (no joint drives them)
+};
+
 // One file the host's importer read (a `skeleton` or `import` step) and what it found in it
 // (sim::ImportFileResult tells the words).
 struct ImportRecord {
@@ -132,10 +156,14 @@ struct Record {
     int interrupted = 0;
 
     std::string skeleton, motion;  // the last skeleton and motion files (labels)
+    // The last motion a motion step loaded, as read (null: none): what a pose
+    // check compares the character with.
+    std::shared_ptr<const simbvh::Motion> loadedMotion;
     std::vector<ImportRecord> imports;  // every file imported, in order
     int devices = 0;
     std::string viewport;
-    std::vector<std::pair<std::string, std::string>> mapping;       // device joint, scene bone
+    std::vector<std::pair<std::string, std::string>> mapping;  // device joint, scene bone
+    bool mappingFromFile = false;  // the mapping window that made it read a mapping file
     std::vector<std::pair<std::string, std::string>> deviceSource;  // device joint, motion joint
     std::vector<KeyRecord> keys;
     std::vector<BonePose> poses;  // rest rows first, then each key's rows
@@ -147,22 +175,36 @@ struct Record {
     std::optional<ReloadRecord> reload;
     // How the character followed its motion (pose, live and demo).
     std::optional<PoseCheck> poseCheck;
-    std::optional<TakeRecord> take;  // when the take files were made
+    std::optional<TakeRecord> take;    // when the take files were made
+    std::optional<TakeReview> review;  // the take frame by frame (app/take_review.h)
+    // The take's animation.glb, for the report's 3D view (empty: none, or too large), and why
+    // the page has none when it has not.
+    std::string takeGlb, takeGlbNote;
 
     // Report pictures: the active viewport's drawing of the scene at each
     // key and at rest, and the motion's own pose at each key.
-    std::vector<std::string> sceneSvgs, motionSvgs;
+    std::vector<std::string> sceneSvgs, motionSvgs;  // a scene picture left out: empty
     std::string restSvg;
+    std::string picturesNote;  // what the pictures leave out, when they do
     // The page as Windows drew it, the first time the session saw each
     // capture state: (state, file name in the results folder). Empty where
     // nothing is drawn (the Linux stand-in).
     std::vector<std::pair<std::string, std::string>> pagePictures;
 
     std::vector<std::string> files;  // result files written
+    // The results that could not be made from what the session holds (a take
+    // deeper than a BVH file nests, a scene the host would not open again):
+    // each one's file name in the results folder and why, one line. The
+    // others are written all the same, and the session fails (exit 1).
+    struct Unwritten {
+        std::string file, error;
+    };
+    std::vector<Unwritten> unwritten;
     // The names of the files the results folder holds (session.json's files).
     std::vector<std::string> resultNames;
-    // The first result file that could not be written, as one line ("PATH: cannot write: ...");
-    // the files after it are not written, and the command ends with a non-zero exit.
+    // The first result file the disk did not take, as one line ("PATH: cannot write: ...");
+    // the files after it are not written, none of them takes DIR's place, and the command ends
+    // with a non-zero exit.
     std::string writeError;
 };
 

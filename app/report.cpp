@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/imports.h"
 #include "app/in_parts.h"
 #include "app/interrupt.h"
@@ -32,7 +33,8 @@ table { border-collapse: collapse; } td, th { border: 1px solid #ccc; padding: 2
 td.on { background: #d8f0d8; } td.off { color: #999; }
 .pair { display: flex; gap: 1em; } figure { margin: 0; } figcaption { font-size: 0.85em; color: #555; }
 pre { background: #f4f4f4; padding: 0.5em; max-height: 24em; overflow: auto; font-size: 0.8em; }
-.error { color: #a00; font-weight: bold; } #slider { width: 30em; }
+.error { color: #a00; font-weight: bold; } #slider { width: 30em; } .normal { color: #888; }
+tr.folded td { color: #444; background: #f7f7f7; }
 )";
 
 const char* kScript = R"(
@@ -48,14 +50,13 @@ const char* kScript = R"(
     shown = n;
     for (var i = 0; i < keys.length; ++i) keys[i].hidden = (i !== n);
     slider.value = String(n);
-    if (window.drawPose) window.drawPose(n);
     var k = keys[n];
     label.textContent = 'key ' + n + ' of ' + keys.length + ': motion frame ' +
         k.getAttribute('data-frame') + ', time ' + k.getAttribute('data-time') + ' ticks';
     document.body.setAttribute('data-key', String(n));
   }
   slider.addEventListener('input', function () { show(parseInt(slider.value, 10)); });
-  // Play steps through the keys from the one shown, and stops at the last.
+  // Play steps through the snapshots from the one shown, and stops at the last.
   var play = document.getElementById('play');
   function stop() { clearInterval(timer); timer = null; play.textContent = 'Play'; }
   if (play) play.addEventListener('click', function () {
@@ -160,7 +161,127 @@ std::string LatencyPlot(const LatencyFigures& l, double captureSeconds) {
 
 }  // namespace
 
-// The table of steps, a row a step: what the panel showed after each.
+namespace {
+
+// What a step caused, as its table cell shows it: its error, a failed expectation, message
+// boxes, the device calls that failed (the plug-in's normal questions in grey, as such).
+std::string CausedHtml(const StepRecord& s) {
+    std::string caused;
+    if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
+    if (s.expectation && !s.held)
+        caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
+                  Html(s.found) + "</span> ";
+    for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
+    for (const FailedCallCount& f : s.failedCalls) {
+        const std::string call = Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
+                                 std::to_string(f.count);
+        if (f.expected.empty())
+            caused += call + " ";
+        else
+            caused += "<span class=\"normal\" title=\"" + Html(f.expected) + "\">" + call +
+                      ", the normal answer (" + Html(f.expected) + ")</span> ";
+    }
+    return caused;
+}
+
+// Whether a step is one of a plain run: it went as asked and caused nothing worth a row.
+bool Plain(const StepRecord& s) {
+    if (!s.ok || (s.expectation && !s.held) || !s.boxes.empty() || s.mappingWindows > 0)
+        return false;
+    return std::all_of(s.failedCalls.begin(), s.failedCalls.end(),
+                       [](const FailedCallCount& f) { return !f.expected.empty(); });
+}
+
+// A step's words; a word that is a number (frame 3, wait 50) is where two runs of one step may
+// differ: "frame 3" and "frame 4" are the same step, "pad b1" and "pad b4" are not.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> out(1);
+    for (char c : text) {
+        if (c == ' ') {
+            if (!out.back().empty()) out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+bool IsNumber(const std::string& w) {
+    return !w.empty() &&
+           std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+std::string Shape(const std::string& text) {
+    std::string out;
+    for (const std::string& w : Words(text)) out += (IsNumber(w) ? std::string("#") : w) + ' ';
+    return out;
+}
+
+bool SamePanel(const StepRecord& a, const StepRecord& b) {
+    return a.state == b.state && a.panel.open == b.panel.open &&
+           a.panel.boneSettings == b.panel.boneSettings &&
+           a.panel.captureStart == b.panel.captureStart &&
+           a.panel.captureStop == b.panel.captureStop && a.panel.reset == b.panel.reset &&
+           a.panel.accelerometer == b.panel.accelerometer;
+}
+
+// A run of the same steps (period steps, repeated times) from step `from`; the longest at
+// that place, ties to the shorter period; times 1 when none repeats.
+struct Run {
+    std::size_t period = 1, times = 1;
+};
+Run RunAt(const std::vector<StepRecord>& steps, std::size_t from) {
+    constexpr std::size_t kLongestPeriod = 8, kFewestTimes = 3;
+    Run best;
+    for (std::size_t p = 1; p <= kLongestPeriod && from + 2 * p <= steps.size(); ++p) {
+        std::size_t times = 1;
+        bool plain = true;
+        for (std::size_t k = 0; k < p && plain; ++k) plain = Plain(steps[from + k]);
+        if (!plain) continue;
+        for (;; ++times) {
+            const std::size_t at = from + times * p;
+            if (at + p > steps.size()) break;
+            bool same = true;
+            for (std::size_t k = 0; k < p && same; ++k) {
+                const StepRecord& a = steps[from + k];
+                const StepRecord& b = steps[at + k];
+                same = Plain(b) && b.line > 0 && Shape(a.text) == Shape(b.text) && SamePanel(a, b);
+            }
+            if (!same) break;
+        }
+        if (times >= kFewestTimes && times * p > best.times * best.period) best = {p, times};
+    }
+    return best;
+}
+
+// The text of step k of a run, its numbers shown as first ... last over the run where they
+// change (frame 0&hellip;19).
+std::string RunText(const std::vector<StepRecord>& steps, std::size_t from, const Run& run,
+                    std::size_t k) {
+    const std::vector<std::string> first = Words(steps[from + k].text);
+    const std::vector<std::string> last =
+        Words(steps[from + (run.times - 1) * run.period + k].text);
+    std::string out;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += Html(first[i]);
+        if (i < last.size() && last[i] != first[i]) out += "&hellip;" + Html(last[i]);
+    }
+    return out;
+}
+
+void PanelCells(std::string& out, const StepRecord& s) {
+    if (s.panel.open) {
+        Append(out, Cell(s.panel.boneSettings), Cell(s.panel.captureStart),
+               Cell(s.panel.captureStop), Cell(s.panel.reset), "<td>",
+               s.panel.accelerometer ? "ticked" : "clear", "</td>");
+    } else {
+        out += "<td colspan=\"5\" class=\"off\">page closed</td>";
+    }
+}
+
+}  // namespace
+
+// The table of steps, a row a step: what the panel showed after each. A run of the same
+// steps that went as asked (a wait and a pad press per frame, say) is one row.
 std::string StepsHtml(const Record& r) {
     std::string out;
     out.reserve(256 + 320 * r.steps.size());
@@ -168,26 +289,28 @@ std::string StepsHtml(const Record& r) {
         "<h2>Steps</h2>\n<table id=\"states\"><tr><th>line</th><th>step</th><th>state</th>"
         "<th>Bone Settings...</th><th>Capture Start</th><th>Capture Stop</th>"
         "<th>Bone Settings Reset</th><th>Accelerometer</th><th>what it caused</th></tr>\n";
-    for (const StepRecord& s : r.steps) {
-        std::string caused;
-        if (!s.ok) caused += "<span class=\"error\">" + Html(s.error) + "</span> ";
-        if (s.expectation && !s.held)
-            caused += "<span class=\"error\">expected " + Html(s.expected) + ", found " +
-                      Html(s.found) + "</span> ";
-        for (const BoxSeen& b : s.boxes) caused += "box &ldquo;" + Html(b.text) + "&rdquo; ";
-        for (const FailedCallCount& f : s.failedCalls)
-            caused += Html(f.operation) + " (" + std::to_string(f.code) + ") &times;" +
-                      std::to_string(f.count) + " ";
+    for (std::size_t i = 0; i < r.steps.size();) {
+        const StepRecord& s = r.steps[i];
+        const Run run = s.line > 0 ? RunAt(r.steps, i) : Run{};
+        if (run.times > 1) {
+            const StepRecord& end = r.steps[i + run.times * run.period - 1];
+            std::string text;
+            for (std::size_t k = 0; k < run.period; ++k)
+                text += (k == 0 ? "" : " &middot; ") + RunText(r.steps, i, run, k);
+            Append(out, "<tr class=\"folded\" data-steps=\"",
+                   std::to_string(run.times * run.period), "\"><td>", std::to_string(s.line),
+                   "&ndash;", std::to_string(end.line), "</td><td>", std::to_string(run.times),
+                   " &times; ", text, "</td><td>", Html(end.state), "</td>");
+            PanelCells(out, end);
+            Append(out, "<td>", CausedHtml(end), "</td></tr>\n");
+            i += run.times * run.period;
+            continue;
+        }
         Append(out, "<tr><td>", s.line > 0 ? std::to_string(s.line) : std::string(), "</td><td>",
                Html(s.text), "</td><td>", Html(s.state), "</td>");
-        if (s.panel.open) {
-            Append(out, Cell(s.panel.boneSettings), Cell(s.panel.captureStart),
-                   Cell(s.panel.captureStop), Cell(s.panel.reset), "<td>",
-                   s.panel.accelerometer ? "ticked" : "clear", "</td>");
-        } else {
-            out += "<td colspan=\"5\" class=\"off\">page closed</td>";
-        }
-        Append(out, "<td>", caused, "</td></tr>\n");
+        PanelCells(out, s);
+        Append(out, "<td>", CausedHtml(s), "</td></tr>\n");
+        ++i;
     }
     out += "</table>\n";
     return out;
@@ -212,7 +335,10 @@ std::vector<std::string> KeysHtml(const Record& r) {
             Append(out, "<figure class=\"scene\"><figcaption>Scene, ", viewport, " viewport, time ",
                    std::to_string(k.time));
             if (!k.label.empty()) Append(out, " (", Html(k.label), ")");
-            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n", r.sceneSvgs[i],
+            Append(out, k.applied ? "" : " (pose not applied)", "</figcaption>\n",
+                   r.sceneSvgs[i].empty() ? "<p class=\"left-out\">This snapshot's picture is left "
+                                            "out (see above).</p>\n"
+                                          : r.sceneSvgs[i],
                    "</figure>\n");
             if (i < r.motionSvgs.size() && !r.motionSvgs[i].empty())
                 Append(out, "<figure class=\"motion\"><figcaption>Motion frame ",
@@ -233,6 +359,8 @@ std::string HeadHtml(const Record& r) {
     out += "<title>dravolin-sim " + Html(r.command) + " session</title>\n";
     out += "<style>" + std::string(kStyle) + PoseCheckStyle() + "</style></head>\n<body>\n";
     out += "<h1>DRAVOLIN Plugin session: " + Html(r.command) + "</h1>\n";
+    // The top of the page, right under the title, is the session's verdict's place.
+    if (r.poseCheck) out += PoseCheckVerdictHtml(*r.poseCheck);
     if (!r.script.empty() && r.command == "run")
         out += "<p>Script <b>" + Html(r.script) + "</b>.</p>\n";
     out += "<p>Skeleton <b>" + Html(r.skeleton.empty() ? "none" : r.skeleton) + "</b>, motion <b>" +
@@ -334,32 +462,37 @@ std::string BoxesAndDebugHtml(const Record& r) {
            (r.debugLines.size() > kLines ? ", the last " + std::to_string(kLines) : std::string()) +
            ")</h2>\n<pre id=\"debug\">";
     const std::size_t from = r.debugLines.size() > kLines ? r.debugLines.size() - kLines : 0;
+    std::vector<std::pair<std::string, std::string>> meanings;  // line, what it means
     for (std::size_t i = from; i < r.debugLines.size(); ++i) {
         std::string l = r.debugLines[i];
         if (l.empty() || l.back() != '\n') l += '\n';
         out += Html(l);
+        const std::string why = ExplainDebugLine(l);
+        if (!why.empty() && std::none_of(meanings.begin(), meanings.end(),
+                                         [&](const auto& m) { return m.second == why; }))
+            meanings.emplace_back(l.substr(0, l.size() - 1), why);
     }
-    return out + "</pre>\n";
+    out += "</pre>\n";
+    if (!meanings.empty()) {
+        out += "<ul id=\"debug-meanings\">\n";
+        for (const auto& [line, why] : meanings)
+            out += "<li><code>" + Html(line) + "</code>: " + Html(why) + "</li>\n";
+        out += "</ul>\n";
+    }
+    return out;
 }
 
 }  // namespace
 
 std::vector<std::string> ReportHtml(const Record& r) {
-    // The pose check's two large parts only read the record: they are made
-    // while the rest is.
-    const bool overlay = r.poseCheck && !r.sceneSvgs.empty();
-    auto overlayHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
-        return r.poseCheck ? PoseCheckOverlayHtml(*r.poseCheck) : std::string();
-    });
-    auto stripHtml = std::async(overlay ? std::launch::async : std::launch::deferred, [&r] {
-        return r.poseCheck ? PoseCheckErrorStripHtml(*r.poseCheck) : std::string();
-    });
+    // The large parts only read the record: they are made while the rest is.
+    auto takeHtml = std::async(std::launch::async, [&r] { return TakeHtml(r); });
     auto stepsHtml = std::async(std::launch::async, [&r] { return StepsHtml(r); });
     auto keysHtml = std::async(std::launch::async, [&r] { return KeysHtml(r); });
     std::string out = HeadHtml(r);
 
     // The page is tens of megabytes for a long session: its large parts
-    // (the overlay, the keys' drawings, the steps) stay parts of their own,
+    // (the take, the keys' drawings, the steps) stay parts of their own,
     // written one after another, and are never copied into one text.
     std::vector<std::string> parts;
     const auto part = [&](std::string text) {
@@ -372,21 +505,21 @@ std::vector<std::string> ReportHtml(const Record& r) {
         for (std::string& t : texts) parts.push_back(std::move(t));
         out = std::string();
     };
-    out += "<h2>Keys</h2>\n";
+    allParts(takeHtml.get());
+    out += "<h2>Snapshots</h2>\n";
     if (r.sceneSvgs.empty()) {
         out += "<p>No snapshots were taken.</p>\n";
     } else {
-        out += "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
+        out += "<p>The scene through the " + Html(r.viewport) +
+               " viewport and the motion's own pose at each <code>snapshot</code> step.</p>\n" +
+               (r.picturesNote.empty()
+                    ? std::string()
+                    : "<p id=\"pictures-note\">" + Html(r.picturesNote) + "</p>\n") +
+               "<p><input type=\"range\" id=\"slider\" min=\"0\" max=\"" +
                std::to_string(r.sceneSvgs.size() - 1) +
                "\" step=\"1\" value=\"0\"> <button type=\"button\" id=\"play\">Play</button> "
                "<span id=\"keylabel\"></span></p>\n<p class=\"error\" id=\"keynote\" "
                "hidden></p>\n";
-        if (r.poseCheck) {
-            part(overlayHtml.get());
-            const std::string strip = stripHtml.get();
-            if (!strip.empty()) out += "<h3>How far each bone is from its motion</h3>\n" + strip;
-            out += "<h3>The viewport and the motion, key by key</h3>\n";
-        }
         allParts(keysHtml.get());
     }
     if (!r.restSvg.empty()) {
@@ -396,8 +529,7 @@ std::vector<std::string> ReportHtml(const Record& r) {
     out += CapturesHtml(r) + PagePicturesHtml(r);
     part(stepsHtml.get());
     out += MappingHtml(r) + BoxesAndDebugHtml(r);
-    out += "<script>" + (r.poseCheck ? PoseCheckScript() : std::string()) + std::string(kScript) +
-           "</script>\n</body></html>\n";
+    out += "<script>" + TakeScript() + std::string(kScript) + "</script>\n</body></html>\n";
     parts.push_back(std::move(out));
     return parts;
 }

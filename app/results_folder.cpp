@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/out_of_memory.h"
 
 namespace app {
 namespace {
@@ -368,6 +370,15 @@ const std::set<std::string>& ResultFileNames() {
     return kNames;
 }
 
+bool SessionResultName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool picture = lower.size() > 9 && lower.compare(0, 5, "page-") == 0 &&
+                         lower.compare(lower.size() - 4, 4, ".bmp") == 0;
+    return picture || ResultFileNames().count(lower) > 0;
+}
+
 bool PlainFileName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
         return false;
@@ -446,6 +457,7 @@ bool HeldFolder::Make(std::string& tmpl) {
 // ---------------------------------------------------------------- the results folder
 
 ResultsFolder::~ResultsFolder() {
+    out_of_memory::Forget(this);
     if (staging_.empty() || committed_) return;
     held_.Release();
     std::error_code ec;
@@ -520,6 +532,7 @@ bool ResultsFolder::Prepare(const std::string& dir, bool force, std::string* err
         return fail("cannot make a folder " + std::string(inside ? "in" : "beside") +
                     " it for the new results (" + Cause(errno) + ")");
     staging_ = tmpl;
+    out_of_memory::Hold(this, staging_, given_);
     return true;
 }
 
@@ -533,6 +546,9 @@ std::string ResultsFolder::Final(std::string text) const {
 
 bool ResultsFolder::Commit(std::string* error) {
     if (staging_.empty() || committed_) return true;
+    // From here the new folder may be DIR, or hold the old results: a process that ends now
+    // leaves it to the next run, which knows it by its lock.
+    out_of_memory::Forget(this);
     if (!(inPlace_ ? CommitInPlace(error) : CommitSwap(error))) return false;
     committed_ = true;
     held_.Release();

@@ -18,6 +18,10 @@ const std::set<std::string>& ResultFileNames();
 // such names may stand in a previous session's list of its files.
 bool PlainFileName(const std::string& name);
 
+// Whether name is one a session gives its own results (ResultFileNames, and
+// the page's pictures page-STATE.bmp), compared without case.
+bool SessionResultName(const std::string& name);
+
 // A folder this run made, locked for as long as the run holds it, so that
 // another run can tell a live run's folder from one a killed run left.
 class HeldFolder {

@@ -11,6 +11,7 @@
 #include "app/engine.h"
 #include "sim/dvpdk/joints.h"
 #include "sim/dvpdk/mapping.h"
+#include "sim/file_read.h"
 #include "sim/host/classdata.h"
 #include "sim/host/host_app.h"
 #include "sim/host/scenefile.h"
@@ -121,10 +122,16 @@ simdv::Skeleton SceneBones() {
 }  // namespace
 
 int RunInspect(const SessionArgs& a) {
+    // The file is the command's whole input: one that cannot be read, or read as a scene file,
+    // is a bad input (2).
+    if (std::string why; !simio::CheckReadable(a.scene, &why)) {
+        std::fprintf(stderr, "dravolin-sim inspect: %s\n", why.c_str());
+        return 2;
+    }
     const std::string listing = sim::DescribeSceneFile(a.scene);
     std::printf("%s", listing.c_str());
     if (listing.rfind("error: ", 0) == 0 || listing.find("\nerror: ") != std::string::npos)
-        return 1;
+        return 2;
 
     // The file opened in a host of its own, without the plug-in.
     FreshHost();
@@ -135,7 +142,7 @@ int RunInspect(const SessionArgs& a) {
     sim::UnregisterClassDesc(&reader);
     if (!opened) {
         std::printf("error: %s\n", error.c_str());
-        return 1;
+        return 2;
     }
     const std::vector<sim::Node*> nodes = sim::TheHost().AllNodes();
     std::printf("nodes (%zu), each under its parent:\n", nodes.size());

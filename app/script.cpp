@@ -1,12 +1,14 @@
 // Reading session scripts: lines into words, each line to its step's entry.
 #include "app/script.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 
 #include "app/commands.h"
 #include "app/steps.h"
+#include "sim/closest_names.h"
 #include "sim/file_read.h"
 #include "sim/utf8.h"
 
@@ -101,8 +103,60 @@ std::string Joined(const std::vector<std::string_view>& words, const char* betwe
     return out;
 }
 
-// Checks one line and, when it is sound, adds its step to the script.
-void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script) {
+// What a script asks of the session's memory, counted as its lines are checked: each limit's
+// count and the line that first passed it.
+struct Asked {
+    struct Count {
+        std::int64_t n = 0;
+        int pastAt = 0;           // the line that passed the limit; 0: none did
+        std::int64_t atPast = 0;  // the count there
+        void Add(std::int64_t by, std::int64_t limit, int line) {
+            n += by;
+            if (n > limit && pastAt == 0) pastAt = line, atPast = n;
+        }
+    };
+    Count steps, snapshots, poses;
+};
+
+// A sound step, counted; what a step does to the scene's least count of nodes (a skeleton step's
+// parse sets it to its file's bones).
+void Count(ParseContext& c, const Step& s, Asked& asked) {
+    asked.steps.Add(1, kMaxSteps, s.line);
+    const std::string_view keyword = s.def->keyword;
+    if (keyword == "snapshot") {
+        asked.snapshots.Add(1, kMaxSnapshots, s.line);
+        asked.poses.Add(c.nodesAtLeast, kMaxPoses, s.line);
+    }
+    if (keyword == "new" || keyword == "open" || keyword == "delete") c.nodesAtLeast = 0;
+}
+
+// The limits a script passed, each on the line that passed it.
+void CheckLimits(ParseContext& c, const Asked& asked) {
+    if (asked.steps.pastAt != 0) {
+        c.line = asked.steps.pastAt;
+        c.Error("step " + std::to_string(kMaxSteps + 1) + " of " + std::to_string(asked.steps.n) +
+                ": a script takes at most " + std::to_string(kMaxSteps) +
+                " steps (split it into several sessions)");
+    }
+    if (asked.snapshots.pastAt != 0) {
+        c.line = asked.snapshots.pastAt;
+        c.Error("snapshot " + std::to_string(kMaxSnapshots + 1) + " of " +
+                std::to_string(asked.snapshots.n) + ": a script takes at most " +
+                std::to_string(kMaxSnapshots) +
+                " snapshots (each is a key of poses.csv and two pictures of the report)");
+    }
+    if (asked.poses.pastAt != 0) {
+        c.line = asked.poses.pastAt;
+        c.Error("snapshot: the snapshots up to here hold at least " +
+                std::to_string(asked.poses.atPast) +
+                " bone poses (every node of the scene at each), past the " +
+                std::to_string(kMaxPoses) + " a session's poses.csv holds");
+    }
+}
+
+// Checks one line and, when it is sound, adds its step to the script (up to the steps a script
+// takes: the others are checked and counted).
+void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script, Asked& asked) {
     c.line = number;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string text = sim::text::ValidUtf8(raw);  // names follow the host's one rule
@@ -140,15 +194,25 @@ void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script
             const Word second = words.front();
             def = second.quoted ? nullptr : FindStep(keyword + " " + second.text);
             if (def == nullptr) {
+                const std::vector<std::string> words2(group.begin(), group.end());
                 c.Error(keyword + ": unknown " + (keyword == "expect" ? "expectation" : "word") +
-                        " '" + second.text + "' (" + Joined(group, ", ") + ")");
+                        " '" + second.text + "' (" + Joined(group, ", ") + ")" +
+                        simtext::DidYouMean(second.text, words2));
                 return;
             }
             words.erase(words.begin());
         }
     }
     if (def == nullptr) {
-        c.Error("unknown step '" + (keyword.empty() ? "\"" + content + "\"" : keyword) + "'");
+        // The closest keywords, where one is close: a typo names what was meant.
+        std::vector<std::string> keywords;
+        for (const StepDef* d : AllSteps()) {
+            const std::string_view k = d->keyword.substr(0, d->keyword.find(' '));
+            if (std::find(keywords.begin(), keywords.end(), k) == keywords.end())
+                keywords.emplace_back(k);
+        }
+        c.Error("unknown step '" + (keyword.empty() ? "\"" + content + "\"" : keyword) + "'" +
+                (keyword.empty() ? std::string() : simtext::DidYouMean(keyword, keywords)));
         return;
     }
     const auto n = static_cast<int>(words.size());
@@ -159,10 +223,42 @@ void CheckLine(ParseContext& c, int number, std::string_view raw, Script& script
     s.def = def;
     s.words = std::move(words);
     if (!def->parse(c, s)) return;
-    script.steps.push_back(std::move(s));
+    Count(c, s, asked);
+    if (asked.steps.n <= kMaxSteps) script.steps.push_back(std::move(s));
 }
 
 }  // namespace
+
+bool IsUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
 
 bool ParseInt(std::string_view s, std::int64_t lo, std::int64_t hi, std::int64_t* out) {
     std::int64_t v = 0;
@@ -174,7 +270,8 @@ bool ParseInt(std::string_view s, std::int64_t lo, std::int64_t hi, std::int64_t
 }
 
 bool ParseContext::Error(const std::string& what) {
-    errors_->push_back(name_ + ":" + std::to_string(line) + ": " + what);
+    if (++problems_ <= kNamedProblems)
+        errors_->push_back(name_ + ":" + std::to_string(line) + ": " + what);
     ok_ = false;
     return false;
 }
@@ -245,15 +342,21 @@ std::optional<Script> Parse(std::string_view text, const std::string& name,
     script.name = name;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark
     ParseContext context(script.name, options, errors);
+    Asked asked;
     int line = 0;
     std::size_t at = 0;
     while (at <= text.size()) {
         const std::size_t nl = text.find('\n', at);
         const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        CheckLine(context, ++line, text.substr(at, end - at), script);
+        CheckLine(context, ++line, text.substr(at, end - at), script, asked);
         if (nl == std::string_view::npos) break;
         at = nl + 1;
     }
+    CheckLimits(context, asked);
+    if (context.Problems() > kNamedProblems)
+        errors->push_back(name + ": " + std::to_string(context.Problems() - kNamedProblems) +
+                          " more problems not shown (" + std::to_string(context.Problems()) +
+                          " in all)");
     if (!context.Ok()) return std::nullopt;
     script.totalWaitMs = context.totalWaitMs;
     return script;

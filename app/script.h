@@ -42,6 +42,17 @@ struct Script {
     std::int64_t totalWaitMs = 0;  // the sum of the timed waits
 };
 
+// What a script may ask for. A session holds its record and results in memory until it writes
+// them, so a script past these is refused before it runs.
+inline constexpr std::int64_t kMaxSteps = 100000;
+// Each snapshot is a key of poses.csv and two pictures of the report.
+inline constexpr std::int64_t kMaxSnapshots = 10000;
+// The rows of poses.csv: every node of the scene at every snapshot (about 70 bytes each in the
+// file, and some 500 in memory while the results are made).
+inline constexpr std::int64_t kMaxPoses = 2000000;
+// The problems a check names, one a line; the rest are counted.
+inline constexpr std::size_t kNamedProblems = 20;
+
 struct ParseOptions {
     std::string baseDir = ".";  // relative file words are resolved against it
     int maxDevices = 4;         // devices N takes 0 up to this
@@ -81,15 +92,22 @@ class ParseContext {
     int motionFrames = -1;  // frames of the motion in use; -1 before any motion step
     int shutdownLine = 0;   // the line of shutdown, after which no step may come
     std::int64_t totalWaitMs = 0;
+    // The fewest nodes the scene holds for the steps that follow, as far as the check knows (the
+    // bones of a skeleton step's file; 0 after a step that may empty the scene).
+    std::int64_t nodesAtLeast = 0;
 
     // The line in hand (set by the reader).
     int line = 0;
     bool Ok() const { return ok_; }
 
+    // The problems reported so far (the first kNamedProblems are in errors).
+    std::size_t Problems() const { return problems_; }
+
   private:
     const std::string& name_;
     std::vector<std::string>* errors_;
     bool ok_ = true;
+    std::size_t problems_ = 0;
 };
 
 // text as a whole number from lo to hi (no sign but '-', no blanks).
@@ -109,14 +127,21 @@ inline bool IsPlayRate(std::int64_t fps) {
 }
 
 // Checks the whole text; on any problem nullopt, with one line per problem
-// in *errors ("NAME:LINE: what is wrong"). Files that steps read as inputs
-// (skeleton, motion, a mapping file) must exist and be readable then.
+// in *errors ("NAME:LINE: what is wrong"): the first kNamedProblems, then
+// one line that counts the rest. Files that steps read as inputs (skeleton,
+// motion, a mapping file) must exist and be readable then. A script of more
+// than kMaxSteps steps or kMaxSnapshots snapshots, or whose snapshots are
+// sure to pass kMaxPoses rows of poses.csv, is refused on the line that
+// passes the limit.
 std::optional<Script> Parse(std::string_view text, const std::string& name,
                             const ParseOptions& options, std::vector<std::string>* errors);
 
 // Reads and parses the file at path (base folder: the file's own folder).
 std::optional<Script> Load(const std::string& path, std::vector<std::string>* errors,
                            int maxDevices = 4);
+
+// Whether s is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(std::string_view s);
 
 // word as a quoted script word (\" and \\ inside), so it is never taken for
 // a keyword. Nullopt for a word that no script line can hold (a line break).

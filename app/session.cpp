@@ -45,6 +45,19 @@ void Fold(List& list, Same same, Make make) {
         list.push_back(make());
 }
 
+// Non-zero answers that are the normal ones in the plug-in's flow: a question whose usual
+// answer is "no".
+struct NormalAnswer {
+    const char* operation;
+    int code;
+    const char* why;
+};
+constexpr NormalAnswer kNormalAnswers[] = {
+    {"DvPdkCharacterGetDravHandle", -5,
+     "not attached: the setup asks whether a device already drives the character, and none "
+     "does yet"},
+};
+
 }  // namespace
 
 Session::Session(const EngineOptions& o, Record& r, SessionClock& c)
@@ -103,9 +116,13 @@ void Session::RecordCaused() {
                     return c.operation == failed[k].op && c.code == failed[k].code;
                 },
                 [&] {
-                    return FailedCallCount{failed[k].op, failed[k].code, 1};
+                    return FailedCallCount{failed[k].op, failed[k].code, 1, {}};
                 });
     }
+    for (FailedCallCount& c : step.failedCalls)
+        for (const NormalAnswer& n : kNormalAnswers)
+            if (c.operation == n.operation && c.code == n.code && !failsAsked.count(c.operation))
+                c.expected = n.why;
     step.mappingWindows = simdv::MappingWindowOpenCount() - marks_.mappingWindows;
     PicturePage(step.state);
 }
@@ -119,8 +136,7 @@ std::string Session::ReadPath(const std::string& word, const std::string& path) 
 }
 
 std::string Session::SavePath(const std::string& word) const {
-    const fs::path p(word);
-    return p.is_absolute() ? word : (fs::path(options.outDir) / p).string();
+    return (fs::path(options.outDir) / fs::path(word)).string();
 }
 
 std::string Session::Label(const std::string& word) const {
@@ -136,7 +152,9 @@ sim::Node* Session::FindNode(const std::string& stepName, const std::string& nam
 
 void Session::SaveResultScene() {
     if (!options.writeResults || sceneSaved) return;
-    sceneSaved = SaveSceneFile(options.outDir, record);
+    // Once: written, or named among the results not written.
+    SaveSceneFile(options.outDir, record);
+    sceneSaved = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -77,7 +77,7 @@ class Session {
     // ---- Files and nodes named by steps.
     // A file a step reads: one this run saved is read back from where it was saved.
     std::string ReadPath(const std::string& word, const std::string& path) const;
-    // Where save writes word: into the results folder unless it is absolute.
+    // Where save writes word (a plain file name, as its parse checked): into the results folder.
     std::string SavePath(const std::string& word) const;
     void Saved(const std::string& word) { saved_.insert(word); }
     // The name to show for a file word.
@@ -113,9 +113,15 @@ class Session {
     Devices& devices() { return *devices_; }
     Snapshots snapshots;
     Playback play;
+    // When the last motion step gave the devices their motion (steady ns):
+    // pose copies before it showed another motion's frames.
+    std::int64_t motionSinceNs = 0;
     // The capture loop's redraw lines among the debug lines so far, counted
     // as they come (the lines are cleared only when the run starts).
     std::size_t RedrawLinesSoFar();
+    // The device-library operations `fail` steps asked to fail so far: their answers are never
+    // taken for normal ones.
+    std::set<std::string> failsAsked;
     // Where expect box and expect debug look from.
     std::size_t boxMark = 0, debugMark = 0;
     // The host has shut down (no page, the module goes at the end).

@@ -2,15 +2,21 @@
 #include "app/snapshots.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "app/in_parts.h"
 #include "app/outputs.h"
+#include "sim/dvpdk/models.h"
 #include "sim/host/host_app.h"
 
 namespace app {
 namespace {
 
 constexpr int kSvgWidth = 360, kSvgHeight = 420;
+// The most bones the snapshots' pictures draw in all (about 170 bytes of the page each).
+constexpr std::size_t kPictureBones = 40000;
 
 // The report's scene pictures: a character's meshes as shaded triangles, posed by their skins, with
 // at most 1000 triangles a picture.
@@ -31,6 +37,50 @@ void CopyMatrix(const Matrix3& from, float (&to)[4][3]) {
 }
 
 }  // namespace
+
+std::vector<SceneNodeInfo> SceneBones(simdv::Skeleton* modelBones) {
+    std::vector<SceneNodeInfo> out;
+    std::set<std::string> model;
+    for (DvPdkHandle m : simdv::Models()) {
+        const auto info = simdv::InspectModel(m);
+        if (info && info->device != DVPDK_NO_HANDLE) {
+            model.insert(info->names.begin(), info->names.end());
+            *modelBones = {info->names, info->parents};
+        }
+    }
+    std::map<const sim::Node*, int> index;
+    for (sim::Node* n : sim::TheHost().AllNodes()) {
+        if (n->IsRoot()) continue;
+        SceneNodeInfo info;
+        info.name = n->NameUtf8();
+        const auto p = index.find(n->Parent());
+        info.parent = p == index.end() ? -1 : p->second;
+        BOOL excluded = FALSE;
+        info.excluded = (n->GetUserPropBool(u"dravolinExclude", excluded) && excluded) ||
+                        (info.parent >= 0 && out[static_cast<std::size_t>(info.parent)].excluded);
+        info.inModel = model.count(info.name) > 0;
+        index[n] = static_cast<int>(out.size());
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::vector<PoseSample> PoseSamples(std::span<const BonePose> rest,
+                                    std::span<const BonePose> keys) {
+    std::vector<PoseSample> out;
+    out.reserve(rest.size() + keys.size());
+    for (const std::span<const BonePose> rows : {rest, keys}) {
+        for (const BonePose& b : rows) {
+            PoseSample p;
+            p.key = b.key;
+            p.frame = b.frame;
+            p.bone = b.bone;
+            std::copy(&b.m[0][0], &b.m[0][0] + 12, &p.m[0][0]);
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
 
 void Snapshots::TakeRest(Record& r) {
     rest_.clear();
@@ -79,6 +129,24 @@ void Snapshots::Take(Record& r, const std::string& label, int frame,
 }
 
 void Snapshots::DrawPictures(Record& r) {
+    // A large scene's pictures are a megabyte or more each: the page holds an evenly spread
+    // few of them, as many as kPictureBones allows, and says so (the take shows every frame).
+    std::size_t bones = 0;
+    for (const ScenePicture& p : scenePictures_) bones += p.drawing.bones.size();
+    if (bones > kPictureBones && scenePictures_.size() > 2) {
+        const std::size_t each = std::max<std::size_t>(1, bones / scenePictures_.size());
+        const std::size_t keep =
+            std::clamp<std::size_t>(kPictureBones / each, 2, scenePictures_.size());
+        std::vector<ScenePicture> kept;
+        for (std::size_t k = 0; k < keep; ++k)
+            kept.push_back(std::move(scenePictures_[k * (scenePictures_.size() - 1) / (keep - 1)]));
+        r.picturesNote = "The scene has " + std::to_string(each) +
+                         " bones: the page holds the viewport's pictures of " +
+                         std::to_string(keep) + " of the " + std::to_string(scenePictures_.size()) +
+                         " snapshots, evenly spread, to stay a page a browser opens in a moment "
+                         "(the take above shows every frame).";
+        scenePictures_ = std::move(kept);
+    }
     const std::size_t scenes = scenePictures_.size();
     const std::size_t n = scenes + motionPictures_.size();
     if (n == 0) return;
@@ -96,11 +164,12 @@ void Snapshots::DrawPictures(Record& r) {
                 RenderMotionSvg(*p.motion, p.frame, p.view, kSvgWidth, kSvgHeight);
         }
     };
-    std::vector<std::thread> workers;
-    for (std::size_t from = per; from < n; from += per)
-        workers.emplace_back(draw, from, std::min(n, from + per));
-    draw(0, std::min(n, per));
-    for (std::thread& t : workers) t.join();
+    {
+        Workers workers;
+        for (std::size_t from = per; from < n; from += per)
+            workers.Run([&draw, from, to = std::min(n, from + per)] { draw(from, to); });
+        draw(0, std::min(n, per));
+    }
     scenePictures_.clear();
     motionPictures_.clear();
 }

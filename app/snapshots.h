@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@
 #include "sim/host/svg.h"
 
 namespace app {
+
+// The scene's nodes as the pose check's bone table shows them: which are the
+// bones of the character model a device drives and which the bone scan
+// leaves out; and into *model that model's own bones, as the device library
+// holds them (the skeleton its mapping indexes; unchanged without one).
+std::vector<SceneNodeInfo> SceneBones(simdv::Skeleton* model);
+// A session's poses as the pose check reads them: the rest rows, then the
+// keys' rows.
+std::vector<PoseSample> PoseSamples(std::span<const BonePose> rest, std::span<const BonePose> keys);
 
 class Snapshots {
   public:

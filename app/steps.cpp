@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sim/closest_names.h"
+
 namespace app {
 namespace {
 
@@ -78,9 +80,11 @@ bool ParseNothing(script::ParseContext&, script::Step&) {
 bool ParseControlLabel(script::ParseContext& c, script::Step& s) {
     const auto& labels = script::ControlLabels();
     const std::string& label = s.words[0].text;
-    if (std::find(labels.begin(), labels.end(), label) == labels.end())
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+        // The closest labels, quoted as a script quotes them.
         return c.Error(std::string(s.def->keyword) + ": no control of the page is labelled \"" +
-                       label + "\"");
+                       label + "\"" + simtext::DidYouMean(label, labels, '"'));
+    }
     s.args = label;
     return true;
 }

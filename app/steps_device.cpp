@@ -2,6 +2,7 @@
 // button and pad, faults of the device library and the timer, and the
 // mapping window's answer.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "app/commands.h"
@@ -84,6 +85,9 @@ Flow RunMotion(Session& s, const Step& step) {
     error = s.devices().UseMotion(a.path, std::move(text), std::move(*parsed), a.realtime,
                                   s.clock.DeviceSeconds());
     s.record.motion = s.Label(a.word);
+    s.motionSinceNs =
+        std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    s.record.loadedMotion = s.devices().LoadedMotion();
     const auto source = s.devices().MotionSource();
     if (!source.empty()) s.record.deviceSource = source;
     return Settled(s, error);
@@ -251,8 +255,10 @@ Flow RunFail(Session& s, const Step& step) {
         if (!timer::FailCreation(a.times))
             s.Fail("fail timeSetEvent: Windows' own timer cannot be made to fail");
     } else if (a.times < 0 && a.after == 0) {
+        s.failsAsked.insert(a.operation);
         simdv::FailAlways(a.operation, a.code);
     } else {
+        s.failsAsked.insert(a.operation);
         simdv::FailAfterSuccesses(a.operation, a.code, a.times < 0 ? INT_MAX : a.times, a.after);
     }
     return Flow::Settle;

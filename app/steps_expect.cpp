@@ -2,7 +2,10 @@
 // from what a user sees (the page, message boxes, debug lines, the scene).
 #include <algorithm>
 
+#include "app/devices.h"
+#include "app/pose_error.h"
 #include "app/session.h"
+#include "app/snapshots.h"
 #include "app/steps.h"
 #include "sim/host/debug.h"
 #include "sim/host/host_app.h"
@@ -89,11 +92,21 @@ Flow RunNoBox(Session& s, const Step&) {
 Flow RunDebug(Session& s, const Step& step) {
     const std::string& text = Args<std::string>(step);
     const auto lines = sim::DebugLinesFrom(s.debugMark);
-    const bool match = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    const auto match = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.find(text) != std::string::npos;
     });
-    s.Expect(match, "debug line containing \"" + text + "\"",
-             std::to_string(lines.size()) + " debug lines without it");
+    // What was found: the line that holds the text, or how many lines came without it.
+    std::string found;
+    if (match != lines.end()) {
+        found = "debug line \"" + *match + "\"";
+        while (found.size() > 1 &&
+               (found[found.size() - 2] == '\n' || found[found.size() - 2] == '\r'))
+            found.erase(found.size() - 2, 1);
+    } else {
+        found = lines.size() == 1 ? std::string("1 debug line without it")
+                                  : std::to_string(lines.size()) + " debug lines without it";
+    }
+    s.Expect(match != lines.end(), "debug line containing \"" + text + "\"", found);
     s.debugMark += lines.size();
     return Flow::Now;
 }
@@ -123,6 +136,55 @@ Flow RunKeys(Session& s, const Step& step) {
     }
     const int keys = n->Controller() ? n->Controller()->NumKeys() : 0;
     s.Expect(keys == a.keys, what, std::to_string(keys));
+    return Flow::Now;
+}
+
+// ---- expect verdict pass|fail [DEG]
+
+struct VerdictArgs {
+    bool pass = true;
+    std::optional<double> maxError;
+};
+
+bool ParseVerdict(ParseContext& c, Step& s) {
+    VerdictArgs a;
+    int which = 0;
+    if (!c.Choice("expect verdict", s.words[0], {"pass", "fail"}, &which)) return false;
+    a.pass = which == 0;
+    if (s.words.size() > 1) {
+        double deg = 0;
+        if (!c.Real("expect verdict", s.words[1], &deg)) return false;
+        if (!(deg > 0) || deg > 180)
+            return c.Error("expect verdict: the threshold is degrees above 0, at most 180, not " +
+                           s.words[1].text);
+        a.maxError = deg;
+    }
+    s.args = a;
+    return true;
+}
+
+// The pose check of the session so far: every snapshot against the last
+// motion loaded, the character as the device's model holds it now.
+Flow RunVerdict(Session& s, const Step& step) {
+    const VerdictArgs& a = Args<VerdictArgs>(step);
+    const double threshold = a.maxError.value_or(s.options.maxError.value_or(kDefaultMaxError));
+    const std::string want = std::string("verdict ") + (a.pass ? "PASS" : "FAIL") + " at " +
+                             FixedDegrees(threshold) + "\u00b0";
+    const std::shared_ptr<const simbvh::Motion> motion = s.devices().LoadedMotion();
+    if (!motion || s.record.mapping.empty()) {
+        s.Expect(false, want, "no pose to check (no motion step, or no character mapped)");
+        return Flow::Now;
+    }
+    PoseCheckInput in;
+    in.motion = motion.get();
+    in.mapping = s.record.mapping;
+    in.deviceSource = s.record.deviceSource;
+    in.poses = PoseSamples(s.snapshots.Rest(), s.record.poses);
+    in.scene = SceneBones(&in.model);
+    // A script accepts partial mappings (it only warns of them): the
+    // segments they leave out are not judged.
+    const Verdict v = Judge(CheckPose(in), threshold, true);
+    s.Expect(v.pass == a.pass, want, VerdictLine(v));
     return Flow::Now;
 }
 
@@ -195,6 +257,19 @@ constexpr StepDef kSteps[] = {
      .examples = {"expect keys Hips 3"},
      .parse = ParseKeys,
      .run = RunKeys},
+    {.kind = K,
+     .keyword = "expect verdict",
+     .usage = {"expect verdict pass|fail [DEG]"},
+     .minWords = 1,
+     .maxWords = 2,
+     .help = "the pose check of the snapshots so far, against the last `motion`, gives that "
+             "verdict: `pass` when every arm and leg segment of the character points within DEG "
+             "degrees (`--max-error`, 5 by default) of the motion's segment on the same side of "
+             "its body, at every snapshot; the torso and the segments a partial mapping leaves "
+             "out are not judged, and a check with nothing to judge is a `fail`.",
+     .examples = {"expect verdict pass", "expect verdict fail 2.5"},
+     .parse = ParseVerdict,
+     .run = RunVerdict},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Script steps, scene and files: the host's own scene and file operations.
 #include "app/imports.h"
+#include "app/results_folder.h"
 #include "app/session.h"
 #include "app/steps.h"
 #include "sim/host/importer.h"
@@ -26,14 +27,35 @@ bool ParseFile(ParseContext& c, Step& s) {
     return true;
 }
 
+// A save name: a plain file name, which the scene goes into the results folder under, and none
+// of the session's own results (the session would write over it). Compared without case, as a
+// Windows folder compares names.
+bool ParseSave(ParseContext& c, Step& s) {
+    if (!ParseFile(c, s)) return false;
+    const std::string& word = Args<FileArgs>(s).word;
+    if (!PlainFileName(word))
+        return c.Error("save: '" + word +
+                       "' is not a plain file name: a scene is saved into the results folder, "
+                       "under a name without a folder");
+    if (SessionResultName(word))
+        return c.Error("save: '" + word +
+                       "' is the name of one of the session's own results; give another name");
+    return true;
+}
+
 bool ParseSkeleton(ParseContext& c, Step& s) {
     if (!ParseFile(c, s)) return false;
     std::string why;
+    sim::ImportSkeleton bones;
+    c.nodesAtLeast = 0;
+    if (!c.options.checkFiles) return true;
+    if (sim::CheckImportFile(Args<FileArgs>(s).path, &why, &bones)) {
+        // The scene's nodes from here on: the file's bones at least.
+        c.nodesAtLeast = static_cast<std::int64_t>(bones.names.size());
+        return true;
+    }
     // A read a signal cut short judges nothing: the session ends as interrupted.
-    if (c.options.checkFiles && !sim::CheckImportFile(Args<FileArgs>(s).path, &why) &&
-        !sim::FileReadsStopped())
-        return c.Error("skeleton: " + why);
-    return true;
+    return sim::FileReadsStopped() || c.Error("skeleton: " + why);
 }
 
 bool ParseShutdown(ParseContext& c, Step& s) {
@@ -142,9 +164,10 @@ constexpr StepDef kSteps[] = {
      .usage = {"save FILE"},
      .minWords = 1,
      .maxWords = 1,
-     .help = "the host saves the scene (into DIR when FILE is relative).",
+     .help = "the host saves the scene into the results folder DIR as FILE, a plain file name "
+             "(no folder; not the name of one of the session's own results).",
      .examples = {"save take.dvs"},
-     .parse = ParseFile,
+     .parse = ParseSave,
      .run = RunSave},
     {.kind = K,
      .keyword = "import",

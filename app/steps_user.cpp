@@ -259,7 +259,17 @@ bool ParseSnapshot(ParseContext&, Step& s) {
 }
 
 Flow RunSnapshot(Session& s, const Step& step) {
-    s.snapshots.Take(s.record, Args<std::string>(step), s.devices().ShownFrame(),
+    // The results' size, for a scene that grew past what the script's check could know.
+    const std::size_t nodes = sim::TheHost().AllNodes().size();
+    if (s.record.poses.size() + nodes > static_cast<std::size_t>(script::kMaxPoses)) {
+        s.Fail("snapshot: not taken: its " + std::to_string(nodes) +
+               " nodes would take poses.csv "
+               "past the " +
+               std::to_string(script::kMaxPoses) + " bone poses a session's results hold (" +
+               std::to_string(s.record.poses.size()) + " so far)");
+        return Flow::Settle;
+    }
+    s.snapshots.Take(s.record, Args<std::string>(step), s.devices().FrameInScene(),
                      s.devices().LoadedMotion(), s.RedrawLinesSoFar());
     return Flow::Settle;
 }

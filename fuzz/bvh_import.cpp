@@ -54,8 +54,20 @@ void PoseModel(const simbvh::Motion& m, const sim::BvhImportResult& imported, Dv
         if (DvPdkCharacterSetLocalMatrix(model, i, d) != DVPDK_OK) __builtin_trap();
     }
     if (DvPdkCharacterMemorizeInitialPose(model) != DVPDK_OK) __builtin_trap();
-    const simdv::JointMap map = simdv::AutoMap(nameStore, parents);
+    // The sides from where the joints stand at rest, as the mapping window reads them.
+    std::vector<simbvh::Mat3> rot;
+    std::vector<simbvh::Vec3> pos;
+    simbvh::WorldPose(m, -1, rot, pos);
+    std::vector<simdv::Vec3> rest;
+    for (const simbvh::Vec3& p : pos) rest.push_back({p.x, p.y, p.z});
+    const simdv::Skeleton skeleton{nameStore, std::vector<int>(parents.begin(), parents.end())};
+    const simdv::JointMap map = simdv::AutoMapFromRest(skeleton, rest).map;
     if (!simdv::SetModelMapping(model, map)) __builtin_trap();  // distinct bones, in range
+    const simdv::MappingSides sides = simdv::DescribeSides(skeleton, rest, map, false, "character");
+    for (int j = 0; j < simdv::kJointCount; ++j)
+        if (sides.matched[static_cast<std::size_t>(j)].empty() !=
+            (map[static_cast<std::size_t>(j)] < 0))
+            __builtin_trap();  // every mapped joint says how, no other
     if (DvPdkDravAttachInitPoseModel(device, model) != DVPDK_OK) __builtin_trap();
     const int frames = simdv::MotionFrameCount(device);
     for (int frame : {0, frames - 1}) {

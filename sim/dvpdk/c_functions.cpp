@@ -209,7 +209,8 @@ DvPdkResult DvPdkCopyPose(DvPdkHandle character) {
         Device* d = ConnectedDevice(s, m->device);
         if (!d) return kErrNoDevice;
         CopyPoseInto(s, *d, *m);
-        RecordCopyInstant();
+        // The frame the pose came from: the one CopyPoseInto's sampling showed.
+        RecordCopy(d->handle, d->source == Source::Motion ? d->shownFrame : -1);
         return DVPDK_OK;
     });
 }

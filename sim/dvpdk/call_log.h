@@ -23,6 +23,16 @@ void ResetCallCounts();
 // Steady-clock instants (ns since the steady clock's epoch) at which
 // DvPdkCopyPose returned DVPDK_OK, oldest first; the last 100000 are kept.
 std::vector<std::int64_t> CopyPoseInstants();
+// The same copies with what each showed: the device, and the motion frame
+// its pose came from (-1 for a pose that is not a motion's frame: the rest
+// pose, a static pose, joint rotations set by hand). Oldest first; the last
+// 100000 are kept.
+struct PoseCopy {
+    std::int64_t steadyNs = 0;
+    DvPdkHandle device = DVPDK_NO_HANDLE;
+    int frame = -1;
+};
+std::vector<PoseCopy> PoseCopies();
 // Every C operation call in order (its name), failed ones included; the
 // last 100000 are kept. Lets a test check the order of calls across
 // operations.

@@ -98,8 +98,8 @@ struct OpRecord {
 
 struct Records {
     std::array<OpRecord, kOpCount> ops{};
-    Ring<std::int64_t> copyInstants{kKeptInstants};  // steady ns of successful pose copies
-    Ring<int> callLog{kCallLogLimit};                // operation indexes
+    Ring<PoseCopy> copies{kKeptInstants};  // successful pose copies
+    Ring<int> callLog{kCallLogLimit};      // operation indexes
     Ring<std::pair<int, DvPdkResult>> failedCalls{kCallLogLimit};
     std::uint64_t failedCallCount = 0;
     // Held calls wait on `changed` until `releases` moves on; `held` counts
@@ -215,15 +215,16 @@ DvPdkResult RecordAnswer(Op op, DvPdkResult rc) {
     return rc;
 }
 
-void RecordCopyInstant() {
-    R().copyInstants.Push(std::chrono::steady_clock::now().time_since_epoch() /
-                          std::chrono::nanoseconds(1));
+void RecordCopy(DvPdkHandle device, int frame) {
+    R().copies.Push(
+        {std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1), device,
+         frame});
 }
 
 void ClearOperations() {
     Records& r = R();
     r.ops = {};
-    r.copyInstants.Clear();
+    r.copies.Clear();
     r.callLog.Clear();
     r.failedCalls.Clear();
     r.failedCallCount = 0;
@@ -323,7 +324,7 @@ void ResetCallCounts() {
     Locked([](State&) {
         Records& r = R();
         for (OpRecord& o : r.ops) o.calls = 0;
-        r.copyInstants.Clear();
+        r.copies.Clear();
         r.callLog.Clear();
         r.failedCalls.Clear();
         r.failedCallCount = 0;
@@ -332,8 +333,13 @@ void ResetCallCounts() {
 
 std::vector<std::int64_t> CopyPoseInstants() {
     return Locked([](State&) {
-        return R().copyInstants.Copy<std::int64_t>([](std::int64_t t) { return t; });
+        return R().copies.Copy<std::int64_t>([](const PoseCopy& c) { return c.steadyNs; });
     });
+}
+
+std::vector<PoseCopy> PoseCopies() {
+    return Locked(
+        [](State&) { return R().copies.Copy<PoseCopy>([](const PoseCopy& c) { return c; }); });
 }
 
 std::vector<std::string> CallLog() {

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "sim/closest_names.h"
 #include "sim/dvpdk/mapping.h"
 
 namespace simdv {
@@ -367,6 +368,11 @@ bool NameNamesJoint(std::string_view boneName, int joint) {
     }
 }
 
+char NameSide(std::string_view boneName) {
+    const Side side = ReadName(boneName).side;
+    return side == Side::Left ? 'l' : side == Side::Right ? 'r' : 0;
+}
+
 JointMap EmptyJointMap() {
     JointMap m;
     m.fill(-1);
@@ -619,14 +625,26 @@ std::optional<JointMap> ParseMappingText(std::string_view text, const Skeleton& 
         const std::string_view jointName = trim(line.substr(0, eq));
         const std::string_view boneName = trim(line.substr(eq + 1));
         const int joint = JointIndex(jointName);
-        if (joint < 0) return fail(lineNo, "unknown joint '" + std::string(jointName) + "'");
+        if (joint < 0) {
+            // The closest joints; else all of them, a short list.
+            const std::vector<std::string> joints(kJointNames, kJointNames + kJointCount);
+            std::string hint = simtext::DidYouMean(jointName, joints);
+            if (hint.empty()) {
+                hint = " (the joints: ";
+                for (int j = 0; j < kJointCount; ++j)
+                    hint += (j ? ", " : "") + joints[static_cast<size_t>(j)];
+                hint += ")";
+            }
+            return fail(lineNo, "unknown joint '" + std::string(jointName) + "'" + hint);
+        }
         if (seen[static_cast<size_t>(joint)])
             return fail(lineNo, "joint '" + std::string(jointName) + "' listed twice");
         seen[static_cast<size_t>(joint)] = true;
         if (boneName.empty()) continue;
         const auto it = std::find(skeleton.names.begin(), skeleton.names.end(), boneName);
         if (it == skeleton.names.end())
-            return fail(lineNo, "no bone named '" + std::string(boneName) + "'");
+            return fail(lineNo, "no bone named '" + std::string(boneName) + "'" +
+                                    simtext::DidYouMean(boneName, skeleton.names));
         const size_t bone = static_cast<size_t>(it - skeleton.names.begin());
         if (used[bone]) return fail(lineNo, "bone '" + std::string(boneName) + "' used twice");
         used[bone] = true;

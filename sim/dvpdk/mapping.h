@@ -3,6 +3,7 @@
 // functions (ReadBvhSkeleton reads a file): no library state, no lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,13 +31,72 @@ JointMap AutoMap(const Skeleton& skeleton);
 // its side for the limbs), as the automatic mapper reads names; false when
 // the mapper can only have placed it there by the skeleton's topology.
 bool NameNamesJoint(std::string_view boneName, int joint);
+// The side a bone's name gives it, as the automatic mapper reads names: 'l',
+// 'r', or 0 for none.
+char NameSide(std::string_view boneName);
+
+// Sides from the rest pose. The figure's own up runs from its hips to its
+// head; its forward from its feet to its toes, else from the bend of its
+// knees (forward) or of its elbows (backward), each summed over both limbs so
+// that a sideways splay cancels out; its left is up x forward (a right-handed
+// world: the library's, the host's or a BVH file's). A pair of limbs (the
+// arms: clavicle to hand; the legs: thigh to toe) stands as a map says when
+// the limb mapped left stands further to that left, on average over its
+// mapped joints, than the one mapped right, by more than 2 % of the figure's
+// size. rest holds one position per bone of the skeleton the map indexes
+// (any unit); bones beyond it, and positions that are not finite, count as
+// unmapped. Up, forward and the size come from frame's joints (the same
+// skeleton's), from map's own when frame is null.
+enum class Sides {
+    NotMapped,  // neither limb of the pair is mapped
+    AsMapped,   // the limb mapped left stands on the figure's left
+    Swapped,    // the limb mapped left stands on the figure's right
+    Unknown,    // the rest pose cannot tell (see SideReading::why)
+};
+struct SideReading {
+    Sides arms = Sides::NotMapped, legs = Sides::NotMapped;
+    // For Unknown: what the rest pose lacks ("no feet with toes and no bend
+    // in the knees or elbows", "no head above the hips", ...).
+    std::string why;
+};
+SideReading ReadSides(const JointMap& map, std::span<const Vec3> rest,
+                      const JointMap* frame = nullptr);
+// The map with the left and right joints of the arms (arms true) or of the
+// legs exchanged.
+JointMap SwapSides(const JointMap& map, bool arms);
+
+// The automatic mapper with the sides from the rest pose: the names' and the
+// topology's map (AutoMap), then each pair of limbs that the rest pose puts
+// the other way round is exchanged. Where the rest pose cannot tell, the
+// names decide. sides is what the rest pose said of the names' map.
+struct RestMapping {
+    JointMap map{};
+    SideReading sides;
+};
+RestMapping AutoMapFromRest(const Skeleton& skeleton, std::span<const Vec3> rest);
+
+// How a figure's mapping stands against its rest pose, for the people who
+// read it: per joint how its bone was matched ("" unmapped; "name",
+// "topology", "rest pose, names say the other side" for the automatic
+// mapper; "file", "file, the rest pose says the other side" for a mapping
+// file), and one warning line for each pair of limbs that the rest pose put
+// against the names, that a mapping file maps against the rest pose, or
+// whose sides the rest pose cannot confirm. figure names whose mapping it is
+// in the lines ("character", "motion").
+struct MappingSides {
+    std::array<std::string, kJointCount> matched;
+    std::vector<std::string> warnings;
+};
+MappingSides DescribeSides(const Skeleton& skeleton, std::span<const Vec3> rest,
+                           const JointMap& map, bool fromFile, std::string_view figure);
 
 // Parses a mapping file: one `joint = bone name` line per mapped joint
 // (joint names as JointName; the bone name is the rest of the line, trimmed;
 // an empty right side leaves the joint unmapped), '#' starts a comment line,
 // blank lines are skipped. Unknown joints, a joint named twice, a bone name
 // not in the skeleton or a bone used twice are errors: nullopt and a
-// one-line *error ("line 3: no bone named 'Foo'").
+// one-line *error ("line 3: no bone named 'Foo'; did you mean 'Foot'?",
+// naming the closest joints or bones for an unknown one).
 std::optional<JointMap> ParseMappingText(std::string_view text, const Skeleton& skeleton,
                                          std::string* error);
 

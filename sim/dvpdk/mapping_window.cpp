@@ -115,7 +115,8 @@ DvPdkResult Decide(State& s, DvPdkHandle character) {
     DvPdkResult rc = DVPDK_OK;
     switch (s.window.mapper) {
         case Mapper::Automatic:
-            map = AutoMap(skeleton);
+            // Sides from where the bones stand at rest; the names confirm them.
+            map = AutoMapFromRest(skeleton, RestPositions(*m)).map;
             break;
         case Mapper::Cancel:
             return DVPDK_OK;

@@ -25,6 +25,17 @@ Skeleton SkeletonOf(const simbvh::Motion& motion) {
     return s;
 }
 
+// Where each BVH joint stands at rest.
+std::vector<Vec3> RestOf(const simbvh::Motion& motion) {
+    std::vector<simbvh::Mat3> rotations;
+    std::vector<simbvh::Vec3> positions;
+    simbvh::WorldPose(motion, -1, rotations, positions);
+    std::vector<Vec3> out;
+    out.reserve(positions.size());
+    for (const simbvh::Vec3& p : positions) out.push_back({p.x, p.y, p.z});
+    return out;
+}
+
 }  // namespace
 
 bool MotionSource::Load(std::string_view text, const std::optional<JointMap>& jointMap,
@@ -32,7 +43,7 @@ bool MotionSource::Load(std::string_view text, const std::optional<JointMap>& jo
     std::optional<simbvh::Motion> parsed = simbvh::ParseBvh(text, error);
     if (!parsed) return false;
     const int n = static_cast<int>(parsed->joints.size());
-    JointMap m = jointMap ? *jointMap : AutoMap(SkeletonOf(*parsed));
+    JointMap m = jointMap ? *jointMap : AutoMapFromRest(SkeletonOf(*parsed), RestOf(*parsed)).map;
     std::vector<bool> used(static_cast<size_t>(n), false);
     for (int b : m) {
         if (b < -1 || b >= n || (b >= 0 && used[static_cast<size_t>(b)])) {

@@ -72,8 +72,9 @@ DvPdkResult RunStep(Op op, Body body) noexcept;
 // returns it: for a call that answers after its step, as the mapping window
 // does once the user has mapped. Lock held.
 DvPdkResult RecordAnswer(Op op, DvPdkResult rc);
-// Notes a pose copy's instant (CopyPoseInstants). Lock held.
-void RecordCopyInstant();
+// Notes a pose copy: its instant, the device and the motion frame it showed
+// (-1: none), for CopyPoseInstants and PoseCopies. Lock held.
+void RecordCopy(DvPdkHandle device, int frame);
 // Back to no counts, logs or scripted faults, as Reset says (library.h,
 // faults.h). Lock held.
 void ClearOperations();

@@ -159,6 +159,10 @@ void WriteLocal(const Mat3& rotation, const Matrix16& initial, Matrix16& out) {
 
 }  // namespace
 
+std::vector<Vec3> RestPositions(const Model& m) {
+    return RestOf(m).position;
+}
+
 void Realign(Model& m) {
     m.aligned = false;
     m.copied = false;

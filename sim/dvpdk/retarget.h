@@ -3,10 +3,16 @@
 // caller of each.
 #pragma once
 
+#include <vector>
+
 #include "sim/dvpdk/state.h"
 
 namespace simdv {
 
+// Where each of the model's bones stands at rest, in the library's world:
+// its initial local matrices chained through its parents (all at the origin
+// for a model never memorised).
+std::vector<Vec3> RestPositions(const Model& m);
 // The model's inputs changed (mapping, initial pose, attached device): its
 // copy cache is rebuilt at its next use.
 void Realign(Model& m);

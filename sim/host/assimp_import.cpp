@@ -65,7 +65,7 @@ std::vector<std::string> AssimpExtensions() {
 }
 
 bool CheckAssimpFile(const std::string& path, const AssimpImportOptions&, std::vector<std::string>*,
-                     std::vector<int>*, std::string* error) {
+                     std::vector<int>*, std::string* error, std::vector<Point3>*) {
     if (error) *error = path + ": this build reads BVH files only (no Assimp)";
     return false;
 }
@@ -1296,16 +1296,22 @@ std::vector<std::string> AssimpExtensions() {
 
 bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options,
                      std::vector<std::string>* boneNames, std::vector<int>* boneParents,
-                     std::string* error) {
+                     std::string* error, std::vector<Point3>* bonePositions) {
     try {
         const Plan plan = CheckedPlan(path, options);
         if (boneNames && boneParents) {
             boneNames->clear();
             boneParents->clear();
+            if (bonePositions) bonePositions->clear();
             std::vector<int> boneIndex(plan.nodes.size(), -1);
+            std::vector<Matrix3> world(plan.nodes.size());
             for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
                 const PlanNode& n = plan.nodes[i];
+                // Parents come first in the plan: world = local, then the parent's world.
+                world[i] =
+                    n.parent < 0 ? n.local : n.local * world[static_cast<std::size_t>(n.parent)];
                 if (!n.bone) continue;
+                if (bonePositions) bonePositions->push_back(world[i].GetTrans());
                 int parent = -1;
                 for (int p = n.parent; p >= 0 && parent < 0;
                      p = plan.nodes[static_cast<std::size_t>(p)].parent)

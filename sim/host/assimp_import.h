@@ -134,10 +134,11 @@ std::vector<std::string> AssimpExtensions();
 
 // Reads and checks a file as ImportAssimpFile does, without touching the scene. With boneNames and
 // boneParents (both or neither), fills in the bone nodes the file brings in the scene's pre-order,
-// each with the index of its nearest bone ancestor (-1: none).
+// each with the index of its nearest bone ancestor (-1: none); with bonePositions as well, where
+// each of them stands in the scene once imported (host axes and units, top nodes at the top).
 bool CheckAssimpFile(const std::string& path, const AssimpImportOptions& options,
                      std::vector<std::string>* boneNames, std::vector<int>* boneParents,
-                     std::string* error);
+                     std::string* error, std::vector<Point3>* bonePositions = nullptr);
 
 // Imports a character file into the host's scene, as above. result may be null.
 bool ImportAssimpFile(const std::string& path, const AssimpImportOptions& options,

@@ -186,6 +186,18 @@ bool WriteBvhText(const Take& take, const BvhExportOptions& opt, std::string& ou
     if (opt.frameTime && !(std::isfinite(*opt.frameTime) && *opt.frameTime > 0))
         return Fail(error, "the frame time must be positive");
     if (take.joints.empty()) return Fail(error, "the take has no joints");
+    if (take.joints.size() > static_cast<std::size_t>(simbvh::kMaxJoints))
+        return Fail(error, "more than " + std::to_string(simbvh::kMaxJoints) +
+                               " joints: a BVH file cannot hold it");
+    // Pre-order: a joint's parent comes before it.
+    std::vector<int> depth(take.joints.size(), 1);
+    for (std::size_t i = 0; i < take.joints.size(); ++i) {
+        const int parent = take.joints[i].parent;
+        if (parent >= 0) depth[i] = depth[static_cast<std::size_t>(parent)] + 1;
+        if (depth[i] > simbvh::kMaxDepth)
+            return Fail(error, "joints nested deeper than " + std::to_string(simbvh::kMaxDepth) +
+                                   ": a BVH file cannot hold it");
+    }
     try {
         out = Text(take, opt);
         return true;

@@ -47,7 +47,9 @@ struct BvhExportOptions {
 // what the BVH reader would refuse), bad options, or a value beyond the float range.
 bool WriteBvhText(Node* root, const BvhExportOptions& options, std::string& out,
                   std::string* error);
-// The same from a take already sampled (options' skeleton, start, end and step are the take's).
+// The same from a take already sampled (options' skeleton, start, end and step are the take's);
+// a take sampled with wider bounds than a BVH file's (deeper than simbvh::kMaxDepth, more than
+// simbvh::kMaxJoints joints) is refused as SampleTake would refuse it.
 bool WriteBvhText(const Take& take, const BvhExportOptions& options, std::string& out,
                   std::string* error);
 // The same, written to path (through a temporary file renamed over it).

@@ -30,6 +30,11 @@ bool CheckBvh(const std::string& path, std::string* error, ImportSkeleton* skele
             skeleton->names.push_back(j.name);
             skeleton->parents.push_back(j.parent);
         }
+        // The rest pose (no rotation) in host axes, as the BVH importer places it.
+        std::vector<simbvh::Mat3> rotations;
+        std::vector<simbvh::Vec3> positions;
+        simbvh::WorldPose(*motion, -1, rotations, positions);
+        for (const simbvh::Vec3& p : positions) skeleton->rest.push_back(BvhToHostPoint(p, 1.0f));
     }
     return true;
 }
@@ -58,7 +63,7 @@ bool ImportBvhFile(const std::string& path, const ImportFileOptions& options, st
 
 bool CheckThroughAssimp(const std::string& path, std::string* error, ImportSkeleton* skeleton) {
     ImportSkeleton s;
-    if (!CheckAssimpFile(path, {}, &s.names, &s.parents, error)) return false;
+    if (!CheckAssimpFile(path, {}, &s.names, &s.parents, error, &s.rest)) return false;
     if (skeleton) *skeleton = std::move(s);
     return true;
 }

@@ -49,10 +49,12 @@ struct ImportFileResult {
 };
 
 // The skeleton a file brings as the bone scan lists it in a scene holding only that file: bone
-// names in the scene's pre-order, each with the index of its nearest bone ancestor (-1: none).
+// names in the scene's pre-order, each with the index of its nearest bone ancestor (-1: none), and
+// where each stands at rest once imported (host axes and units).
 struct ImportSkeleton {
     std::vector<std::string> names;
     std::vector<int> parents;
+    std::vector<Point3> rest;
 };
 
 // The extensions the importer reads, lower case with the dot (".bvh" first).

@@ -415,9 +415,19 @@ TEST(MappingFile, ParsesLinesAndReportsErrorsByLine) {
         const char* text;
         const char* error;
     } bad[] = {
-        {"hips = Bip01 Pelvis\nelbow = Bip01 L Forearm\n", "line 2: unknown joint 'elbow'"},
+        // An unknown joint or bone names the closest existing ones, when any is close.
+        {"hips = Bip01 Pelvis\nl_fore_arm = Bip01 L Forearm\n",
+         "line 2: unknown joint 'l_fore_arm'; did you mean 'l_forearm' or 'r_forearm'?"},
+        {"hips = Bip01 Pelvis\nelbow = Bip01 L Forearm\n",
+         "line 2: unknown joint 'elbow' (the joints: hips, spine, chest, neck, head, l_clavicle, "
+         "l_upperarm, l_forearm, l_hand, r_clavicle, r_upperarm, r_forearm, r_hand, l_thigh, "
+         "l_calf, l_foot, l_toe, r_thigh, r_calf, r_foot, r_toe)"},
         {"hips Bip01 Pelvis\n", "line 1: expected 'joint = bone name'"},
-        {"head = Bip01 Hed\n", "line 1: no bone named 'Bip01 Hed'"},
+        {"head = Bip01 Hed\n", "line 1: no bone named 'Bip01 Hed'; did you mean 'Bip01 Head'?"},
+        {"l_hand = bip01 l finger\n",
+         "line 1: no bone named 'bip01 l finger'; did you mean 'Bip01 L Finger0', 'Bip01 L "
+         "Finger1' or 'Bip01 R Finger0'?"},
+        {"hips = Pelvis Bone\n", "line 1: no bone named 'Pelvis Bone'"},
         {"hips = Bip01 Pelvis\n\nhips = Bip01 Spine\n", "line 3: joint 'hips' listed twice"},
         {"hips = Bip01 Pelvis\nspine = Bip01 Pelvis\n", "line 2: bone 'Bip01 Pelvis' used twice"},
     };

@@ -277,4 +277,36 @@ TEST_F(BvhExportTest, RefusesWhatItCannotWrite) {
     EXPECT_EQ(error, "the scene has no bones to export");
 }
 
+// A take sampled within wider bounds than a BVH file's (for a glTF file, say) is refused by the
+// BVH writer as the sampling would refuse it: a chain one level deeper than a BVH reader takes
+// is not written, one at that depth is, and reads back at its full depth.
+TEST_F(BvhExportTest, ATakeDeeperThanABvhFileNestsIsRefused) {
+    for (const int levels : {simbvh::kMaxDepth, simbvh::kMaxDepth + 1}) {
+        SCOPED_TRACE(levels);
+        host().ClearScene();
+        SceneBuilder b;
+        Node* parent = nullptr;
+        for (int i = 0; i < levels; ++i)
+            parent = b.Bone("b" + std::to_string(i), parent, Translation(Point3(0, 0, 1)));
+        TakeOptions wide;
+        wide.maxDepth = 2 * simbvh::kMaxDepth;
+        Take take;
+        std::string error;
+        ASSERT_TRUE(SampleTake(host().Root(), wide, take, &error)) << error;
+        ASSERT_EQ(take.joints.size(), static_cast<std::size_t>(levels));
+        std::string out = "unchanged";
+        const bool written = WriteBvhText(take, {}, out, &error);
+        EXPECT_EQ(written, levels <= simbvh::kMaxDepth) << error;
+        if (!written) {
+            EXPECT_EQ(out, "unchanged");
+            EXPECT_EQ(error, "joints nested deeper than 256: a BVH file cannot hold it");
+            continue;
+        }
+        const auto m = simbvh::ParseBvh(out, &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_EQ(m->joints.size(), static_cast<std::size_t>(levels));
+        EXPECT_EQ(m->joints.back().parent, levels - 2);
+    }
+}
+
 }  // namespace

@@ -357,6 +357,39 @@ TEST_F(CharacterSession, PoseSessionsTakeSkinnedCharactersAndTheirLimbsFollowThe
     EXPECT_GT(filled, 4 * 500);  // the rest picture and three keys
 }
 
+// The test models' humanoid, shipped as X and written as every other format that maps (glTF,
+// its binary form, FBX, Collada): each is mapped with its sides confirmed by its rest pose (its
+// names agree), and its take passes the verdict, every arm and leg segment within the default
+// threshold of the capture's at every key.
+TEST_F(CharacterSession, EveryFormatOfTheHumanoidPassesItsVerdict) {
+    std::vector<std::pair<std::string, std::string>> characters = {{"X", kHumanoid}};
+    for (const Written& w : kWrittenFormats) {
+        if (w.via) continue;  // the copies through a second format: ACopyWrittenFrom... below
+        std::string error;
+        const std::string path = WriteHumanoid(dir_.string(), w, &error);
+        ASSERT_FALSE(path.empty()) << error;
+        characters.emplace_back(w.label, path);
+    }
+    ASSERT_EQ(characters.size(), 5u);
+    int n = 0;
+    for (const auto& [label, path] : characters) {
+        SCOPED_TRACE(label);
+        const std::string out = "res-" + std::to_string(n++);
+        const simrun::Outcome run = Sim({"pose", "--skeleton", path, "--motion", kCapture,
+                                         "--frames", "0:2400:300", "--out", out});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string verdict = run.out.substr(run.out.rfind("verdict: "));
+        EXPECT_EQ(verdict.rfind("verdict: PASS: worst limb segment ", 0), 0u) << run.out;
+        std::printf("[ %s ] %s", label.c_str(), verdict.c_str());
+        const auto json = nlohmann::json::parse(simrun::ReadAll(dir_ / out / "session.json"));
+        EXPECT_TRUE(json.at("warnings").empty()) << json.at("warnings").dump();
+        EXPECT_EQ(json.at("verdict").at("pass"), true);
+        EXPECT_EQ(json.at("verdict").at("measured"), 12 * 8);
+        EXPECT_LT(json.at("verdict").at("worst").at("degrees").get<double>(),
+                  kDirectionToleranceDeg);
+    }
+}
+
 // The humanoid written as Collada from the library's FBX reading (its offsets from the mesh nodes'
 // turned spaces) used to come in bound a quarter turn off (its neck 143 degrees off its motion at
 // every key, its head bones a fortieth of its height from where they belong): posed by the
@@ -429,7 +462,7 @@ TEST_F(CharacterSession, ANonHumanoidCharacterGetsTheMappersFailureInOneLine) {
               std::string::npos)
         << run.err;
     const simrun::Outcome missing = Sim({"pose", "--skeleton", "gone.fbx", "--motion", kCapture});
-    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.exitCode, 2);  // a bad input: nothing ran
     EXPECT_NE(missing.err.find("gone.fbx: not found"), std::string::npos) << missing.err;
 }
 

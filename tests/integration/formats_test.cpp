@@ -92,8 +92,8 @@ TEST_F(SimRun, TheFormatsDocumentTellsWhatTheSessionsWrite) {
     std::vector<std::vector<std::string>> runs = {
         {"demo", "--out", "demo"},
         {"run", "faults.session", "--manual-clock", "--out", "run"},
-        {"live", "--skeleton", kWalk, "--motion", kWalk, "--seconds", "1", "--record", "--out",
-         "live"},
+        {"live", "--skeleton", kWalk, "--motion", kWalk, "--seconds", "1", "--record",
+         "--max-error", "180", "--out", "live"},
     };
     if (fs::exists(kBvh))
         runs.push_back({"pose", "--skeleton", kBvh, "--motion", kBvh, "--out", "pose"});

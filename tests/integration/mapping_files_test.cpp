@@ -101,7 +101,7 @@ TEST_F(SimRun, TheMappingFilesASessionWritesGiveTheSameSessionBack) {
     std::vector<std::string> withPartial = session;
     withPartial.insert(withPartial.end(), {"--mapping", "partial.txt", "--out", "partial"});
     const Outcome refused = Sim(withPartial);
-    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.exitCode, 2);  // a bad input: nothing ran
     EXPECT_NE(refused.err.find("partial.txt: not a whole mapping: no bone for l_forearm, r_calf"),
               std::string::npos)
         << refused.err;
@@ -175,7 +175,7 @@ TEST_F(SimRun, JointsAndBonesListBothSidesOfAMappingFile) {
     EXPECT_NE(stick.out.find("not a whole mapping, no bone for chest"), std::string::npos)
         << stick.out;
     const Outcome missing = Sim({"bones", "nope.bvh"});
-    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.exitCode, 2);
     EXPECT_EQ(missing.err, "dravolin-sim bones: nope.bvh: not found\n");
 }
 

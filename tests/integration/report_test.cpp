@@ -101,6 +101,14 @@ std::string Element(const std::string& dom, const std::string& tag, const std::s
     return {};
 }
 
+// The take data the page's player, views and strip draw from (its JSON script element).
+nlohmann::json TakeData(const std::string& dom) {
+    const std::string element = Element(dom, "script", "take-data");
+    const std::size_t open = element.find('>');
+    if (open == std::string::npos) return nlohmann::json::object();
+    return nlohmann::json::parse(element.substr(open + 1));
+}
+
 TEST_F(ReportPage, TheQueryPicksTheKeyShownAndItsDrawingsHoldTheCharacter) {
     ASSERT_EQ(Session("demo"), 0) << ReadAll(dir_ / "session.txt");
     struct Case {
@@ -163,47 +171,123 @@ TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) 
                       "01_01.bvh --frames 0:2400:400"),
               0)
         << ReadAll(dir_ / "session.txt");
-    const std::string dom = Dom("?key=3");
+    const std::string dom = Dom("?frame=3");
     ASSERT_FALSE(dom.empty());
-    EXPECT_NE(dom.find("id=\"play\""), std::string::npos);
-    // Both views hold the character (thick, 21 bones but the hips) over the
-    // motion (thin), each segment named for the hover.
+    // The take's player stands at the frame asked for, one of the six the session keyed.
+    EXPECT_NE(dom.find("id=\"take-play\""), std::string::npos);
+    EXPECT_NE(dom.find("data-frame=\"3\""), std::string::npos);
+    EXPECT_NE(Element(dom, "span", "take-label").find("frame 3 of 6"), std::string::npos)
+        << Element(dom, "span", "take-label");
+    EXPECT_NE(Element(dom, "span", "take-label").find("motion frame 1200"), std::string::npos);
+    // Both views hold the character (thick, 21 bones but the hips) with the motion (thin, over
+    // it on a light halo so that a perfect match still shows it), each segment named for the
+    // hover.
     for (const char* view : {"view-front", "view-side"}) {
         SCOPED_TRACE(view);
         const std::string svg = Element(dom, "svg", view);
         ASSERT_FALSE(svg.empty());
         EXPECT_EQ(Count(svg, "class=\"char-bone side-"), 20);
         EXPECT_GE(Count(svg, "class=\"motion-bone side-"), 25);
+        EXPECT_EQ(Count(svg, "class=\"motion-halo\""), Count(svg, "class=\"motion-bone side-"));
+        EXPECT_LT(svg.rfind("class=\"char-bone"), svg.find("class=\"motion-bone"));
         EXPECT_GE(Count(svg, "class=\"char-bone side-l\""), 8);
         EXPECT_GE(Count(svg, "class=\"char-bone side-r\""), 8);
         EXPECT_NE(svg.find("<title>LeftElbow</title>"), std::string::npos);
         EXPECT_NE(svg.find("<title>LeftForeArm</title>"), std::string::npos);
         EXPECT_EQ(svg.find("NaN"), std::string::npos);
     }
-    // The error strip: a row per mapped bone, a cell per key, the shown key
-    // marked. The limbs follow the motion; the neck does not, as the motion
-    // bends between its neck and its head where the character cannot.
-    const std::string strip = Element(dom, "table", "error-strip");
-    ASSERT_FALSE(strip.empty());
-    EXPECT_EQ(Count(strip, "<td class=\"err "), 21 * 6);
-    EXPECT_EQ(Count(strip, "now"), 21);
+    // The error over the whole take: the strip (a canvas, drawn from the page's take data) and
+    // its table, a row per segment both figures have (the arms' and legs' twelve, the spine's
+    // and the neck's: the motion's hips and chest segments have their ends at one point), each
+    // measured at the six keys, the frame shown marked. The limbs follow the motion; the neck
+    // does not, as the motion bends between its neck and its head where the character cannot,
+    // which the torso's colour shows without failing the take.
+    const std::string canvas = Element(dom, "canvas", "error-strip");
+    ASSERT_FALSE(canvas.empty());
+    EXPECT_NE(canvas.find("data-marked=\"3\""), std::string::npos) << canvas;
+    const std::string summary = Element(dom, "table", "error-summary");
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(Count(summary, "<tr data-bone="), 14);
+    const nlohmann::json data = TakeData(dom);
+    ASSERT_EQ(data["bones"].size(), 14u) << data["bones"];
+    EXPECT_EQ(data["threshold"], 5.0);
+    for (const nlohmann::json& b : data["bones"]) {
+        SCOPED_TRACE(b["label"].get<std::string>());
+        ASSERT_EQ(b["dir"].size(), 6u);
+        for (const nlohmann::json& d : b["dir"]) {
+            ASSERT_TRUE(d.is_number());
+            if (b["limb"]) {
+                EXPECT_LE(d.get<double>(), 5.0);
+            }
+        }
+    }
     const auto row = [&](const std::string& bone) {
-        const std::size_t at = strip.find("<tr data-bone=\"" + bone + "\"");
+        const std::size_t at = summary.find("<tr data-bone=\"" + bone + "\"");
         return at == std::string::npos ? std::string()
-                                       : strip.substr(at, strip.find("</tr>", at) - at);
+                                       : summary.substr(at, summary.find("</tr>", at) - at);
     };
-    for (const char* limb : {"LeftShoulder", "LeftElbow", "RightHip", "RightKnee"}) {
+    for (const char* limb :
+         {"LeftCollar", "LeftShoulder", "LeftElbow", "RightHip", "RightKnee", "RightAnkle"}) {
         SCOPED_TRACE(limb);
         ASSERT_FALSE(row(limb).empty());
-        EXPECT_EQ(Count(row(limb), "err bad"), 0);
+        EXPECT_NE(row(limb).find("class=\"limb\""), std::string::npos);
+        EXPECT_NE(row(limb).find("<td class=\"ok\">0 of 6</td>"), std::string::npos) << row(limb);
     }
-    EXPECT_GT(Count(row("Neck"), "err bad"), 0);
+    EXPECT_NE(row("Neck").find("class=\"torso\""), std::string::npos);
+    EXPECT_NE(row("Neck").find("<td class=\"warn\">"), std::string::npos) << row("Neck");
+    EXPECT_EQ(row("Neck").find("<td class=\"warn\">0 of"), std::string::npos) << row("Neck");
+    EXPECT_EQ(Count(summary, "class=\"bad\""), 0);
+    EXPECT_EQ(summary.find("e-0"), std::string::npos);  // fixed-point degrees, never an exponent
+    // The verdict at the top of the page, and no warning.
+    const std::string verdict = Element(dom, "p", "verdict");
+    EXPECT_NE(verdict.find("class=\"pass\""), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("Verdict: PASS: worst limb segment 0.00"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("0 of 72 limb bone-keys over 5.00"), std::string::npos) << verdict;
     EXPECT_EQ(Element(dom, "ul", "warnings"), "");
     // Every scene bone in the bone table, each with how it was matched.
     const std::string bones = Element(dom, "table", "scene-bones");
     EXPECT_EQ(Count(bones, "<tr class=\"mapped\">"), 21);
     EXPECT_NE(bones.find("<td>Chest</td><td>mapped</td><td>chest</td><td>name</td>"),
               std::string::npos);
+}
+
+// A recorded live take is reviewed whole: the player steps through every frame of
+// animation.bvh, the error is measured at each, and a frame the take does not have is said.
+TEST_F(ReportPage, ARecordedTakeIsPlayedFrameByFrame) {
+    if (!fs::exists(kBvhDir + "01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is not installed";
+    // In real time the frames between the take's keys are as far off the motion as the load
+    // made the ticks late: the verdict is not what this case judges (--max-error 180).
+    ASSERT_EQ(Session("live --skeleton " + kBvhDir + "Boxing_Toes.bvh --motion " + kBvhDir +
+                      "01_01.bvh --seconds 2 --record --max-error 180"),
+              0)
+        << ReadAll(dir_ / "session.txt");
+    const nlohmann::json session = nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
+    const int frames = session["take"]["frames"];
+    ASSERT_GE(frames, 40);  // two seconds at 30 frames a second
+    EXPECT_EQ(session["review"]["frames"], frames);
+    EXPECT_EQ(session["poseErrors"]["keys"].size(), static_cast<std::size_t>(frames));
+    EXPECT_EQ(session["keys"].size(), 1u);  // the one snapshot at the end
+    const int last = frames - 1;
+    struct Case {
+        std::string query;
+        int shown;
+        bool note;
+    };
+    for (const Case& c :
+         {Case{"?frame=" + std::to_string(last), last, false},
+          Case{"?frame=" + std::to_string(frames + 5), last, true}, Case{"?frame=x", 0, true}}) {
+        SCOPED_TRACE(c.query);
+        const std::string dom = Dom(c.query);
+        EXPECT_NE(dom.find("data-frame=\"" + std::to_string(c.shown) + "\""), std::string::npos);
+        EXPECT_NE(Element(dom, "span", "take-label")
+                      .find("frame " + std::to_string(c.shown) + " of " + std::to_string(frames)),
+                  std::string::npos)
+            << Element(dom, "span", "take-label");
+        EXPECT_EQ(Element(dom, "p", "take-note").find("hidden") == std::string::npos, c.note);
+        EXPECT_EQ(Count(Element(dom, "svg", "view-front"), "class=\"char-bone side-"), 20);
+    }
+    const std::string summary = Element(Dom(""), "table", "error-summary");
+    EXPECT_NE(summary.find(" of " + std::to_string(frames) + "</td>"), std::string::npos);
 }
 
 // A live capture's latency over its time: the time axis in seconds over the

@@ -2,12 +2,15 @@
 // that names files outside the folder, any spelling of a folder, a folder at a mount point, an
 // in-place commit that fails half-way, a read-only folder, and the folders of runs killed before
 // their end.
-// Linux only: mounts in a private mount namespace, another user through setpriv, SIGKILL.
+// Linux only: mounts in a private mount namespace, another user through setpriv, SIGKILL, a
+// limit on a process's memory (RLIMIT_AS).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -280,9 +283,9 @@ TEST_F(ResultsFolder, FoldersOfKilledRunsGoAndALiveRunsFolderStays) {
 }
 
 // A run killed while it fills DIR in place leaves old and new files side by side; the next run
-// into DIR puts the old ones back before anything else (here a run whose module is missing, which
-// then writes nothing). The kill is made certain to fall among the moves: the run is stopped as
-// soon as it has begun them, and let on in small steps until DIR is half new.
+// into DIR puts the old ones back before anything else (here a run whose module does not load,
+// which then writes nothing). The kill is made certain to fall among the moves: the run is stopped
+// as soon as it has begun them, and let on in small steps until DIR is half new.
 TEST_F(ResultsFolder, ACommitInPlaceKilledMidWayIsPutBackByTheNextRun) {
     std::string many = "page open\n";
     for (int i = 0; i < 600; ++i) many += "save s" + std::to_string(i) + ".dvs\n";
@@ -320,11 +323,70 @@ TEST_F(ResultsFolder, ACommitInPlaceKilledMidWayIsPutBackByTheNextRun) {
     EXPECT_EQ(Finish(pid, 30), 128 + SIGKILL);
     EXPECT_NE(Contents(dir_ / "d"), before);
 
-    const Outcome next = Sim({"run", "short.session", "--module", (dir_ / "none.dlu").string(),
+    // A module file that is there but does not load: the session fails once DIR is taken (a
+    // missing one is refused before that, exit 2).
+    Put(dir_ / "broken.dlu", "not a module");
+    const Outcome next = Sim({"run", "short.session", "--module", (dir_ / "broken.dlu").string(),
                               "--out", "d", "--force"});
     EXPECT_EQ(next.exitCode, 1) << next.err;
     EXPECT_EQ(Contents(dir_ / "d"), before);
     EXPECT_EQ(NewFolders(dir_), std::set<std::string>{});
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DV_RESULTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DV_RESULTS_SANITIZED 1
+#endif
+#endif
+
+// Memory that runs out ends the session at once, in one clear line and exit 1: its new folder is
+// removed, and the previous results stay as they were. The session is one the script check takes
+// (100 snapshots of a 20,000-bone character: the most bone poses a session holds, some 1.2 GB
+// while its results are made), run with room for 768 MB.
+TEST_F(ResultsFolder, MemoryThatRunsOutEndsTheSessionAndLeavesTheFolderAsItWas) {
+#ifdef DV_RESULTS_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit set here";
+#else
+    ASSERT_EQ(Short("res").exitCode, 1);  // its expectation fails; its results are written
+    const auto before = Contents(dir_ / "res");
+    ASSERT_EQ(Sim({"rig", "--bones", "20000", "--out", "rig.bvh"}).exitCode, 0);
+    std::string script = "skeleton rig.bvh\n";
+    for (int i = 0; i < 100; ++i) script += "snapshot\n";
+    std::ofstream(dir_ / "big.session") << script;
+    ASSERT_EQ(Sim({"run", "big.session", "--check"}).exitCode, 0);
+
+    std::vector<std::string> words = {simrun::kBin,     "run",   "big.session",
+                                      "--manual-clock", "--out", "res"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string err = (dir_ / "limited.err").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only calls that are safe after fork until the exec.
+        const rlimit room{768ul << 20, 768ul << 20};
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (chdir(dir_.c_str()) != 0 || e < 0 || null < 0 || setrlimit(RLIMIT_AS, &room) != 0)
+            _exit(126);
+        dup2(null, 0), dup2(null, 1), dup2(e, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string progress;
+    EXPECT_EQ(simrun::WithoutProgress(ReadAll(err), &progress),
+              "dravolin-sim: out of memory: the session ended at once; res holds what it held "
+              "before\n");
+    EXPECT_EQ(Contents(dir_ / "res"), before);
+    EXPECT_EQ(NewFolders(dir_), std::set<std::string>{});
+#endif
 }
 
 }  // namespace

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "sim/bvh/bvh.h"
+#include "sim/host/gltf_export.h"
+#include "sim/host/host_app.h"
+#include "sim/host/scenefile.h"
 #include "tests/common/tolerances.h"
 #include "tests/integration/sim_run.h"
+#include "tests/integration/take_reading.h"
 
 namespace {
 
@@ -253,7 +257,7 @@ TEST_F(SimRun, ALiveRecordedTakeIsABvhAtTheRateAskedFor) {
     const std::string bvh = kBvhDir + "01_01.bvh";
     if (!fs::exists(bvh)) GTEST_SKIP() << "assimp-testmodels is not installed";
     const Outcome run = Sim({"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "1",
-                             "--record", "--fps", "24", "--out", "take"});
+                             "--record", "--fps", "24", "--max-error", "180", "--out", "take"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::string error;
     const auto take = simbvh::LoadBvhFile((dir_ / "take" / "animation.bvh").string(), &error);
@@ -267,6 +271,122 @@ TEST_F(SimRun, ALiveRecordedTakeIsABvhAtTheRateAskedFor) {
     EXPECT_GE(seconds, 1.0);  // the capture lasted the second asked for, or longer
     EXPECT_GE(take->frameCount, 1);
     EXPECT_LE(take->frameCount, static_cast<int>(seconds * 24) + 2);
+}
+
+// A chain of n bones named PREFIX0 ... as a BVH skeleton: each joint a little off the line of its
+// parent and turned a little in the motion's one frame, so that where each one stands depends on
+// every joint above it.
+std::string Chain(const std::string& prefix, int n) {
+    std::string s = "HIERARCHY\nROOT " + prefix +
+                    "0\n{\nOFFSET 0 0 0\n"
+                    "CHANNELS 6 Xposition Yposition Zposition Zrotation Xrotation Yrotation\n";
+    std::string frame = "0 0 0 1 0 0";
+    for (int i = 1; i < n; ++i) {
+        s += "JOINT " + prefix + std::to_string(i) +
+             "\n{\nOFFSET 0.2 1 -0.1\n"
+             "CHANNELS 3 Zrotation Xrotation Yrotation\n";
+        frame += i % 2 ? " 0.5 -0.3 0" : " -0.2 0.4 0.1";
+    }
+    s += "End Site\n{\nOFFSET 0 1 0\n}\n";
+    for (int i = 0; i < n; ++i) s += "}\n";
+    return s + "MOTION\nFrames: 1\nFrame Time: 0.0333333\n" + frame + "\n";
+}
+
+// A result that cannot be made from what the session holds takes no other result with it. Chains
+// of 200 bones linked tip to root make one skeleton deeper than the 256 levels a BVH file nests:
+// animation.bvh is left out (and animation.glb past the 512 it holds), named in one line and in
+// the record, and every other result, the script's own save included, takes the place of the
+// previous results; the exit is 1.
+TEST_F(SimRun, AResultThatCannotBeMadeTakesNoOtherResultWithIt) {
+    const char* chains = "abc";
+    for (int c = 0; c < 3; ++c)
+        std::ofstream(dir_ / (std::string(1, chains[c]) + ".bvh"))
+            << Chain(std::string(1, chains[c]), 200);
+    const std::string bvhLine =
+        "dravolin-sim run: out/animation.bvh: not written: joints nested "
+        "deeper than 256: a BVH file cannot hold it\n";
+    const std::string glbLine =
+        "dravolin-sim run: out/animation.glb: not written: joints nested "
+        "deeper than 512: more than the readers of glTF files are known "
+        "to take\n";
+    const bool gltf = sim::GltfExportAvailable();
+    const struct {
+        int chains;
+        std::set<std::string> unwritten;
+    } cases[] = {{2, {"animation.bvh"}}, {3, {"animation.bvh", "animation.glb"}}};
+    for (const auto& k : cases) {
+        const int levels = 200 * k.chains;
+        SCOPED_TRACE(levels);
+        // The previous results, which the new ones replace.
+        std::ofstream(dir_ / "small.session") << "page open\nsnapshot\n";
+        ASSERT_EQ(Sim({"run", "small.session", "--manual-clock", "--out", "out"}).exitCode, 0);
+        std::string script = "skeleton a.bvh\n";
+        for (int c = 1; c < k.chains; ++c)
+            script += std::string("import ") + chains[c] + ".bvh\nlink " + chains[c] + "0 " +
+                      chains[c - 1] + "199\n";
+        std::ofstream(dir_ / "deep.session") << script << "snapshot\nsave mine.dvs\n";
+        const Outcome r = Sim({"run", "deep.session", "--manual-clock", "--out", "out"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        std::set<std::string> unwritten = k.unwritten;
+        if (!gltf) unwritten.erase("animation.glb");  // not a result of this build
+        EXPECT_EQ(r.err, bvhLine + (unwritten.count("animation.glb") ? glbLine : ""));
+
+        std::set<std::string> kept = {"scene.dvs", "poses.csv", "session.json", "report.html",
+                                      "mine.dvs"};
+        if (gltf && !unwritten.count("animation.glb")) kept.insert("animation.glb");
+        EXPECT_EQ(Entries(dir_ / "out"), kept);
+        EXPECT_EQ(Listed(dir_ / "out"), kept);
+        const nlohmann::json session =
+            nlohmann::json::parse(ReadAll(dir_ / "out" / "session.json"));
+        EXPECT_EQ(session["ok"], false);
+        EXPECT_EQ(session["exitCode"], 1);
+        EXPECT_EQ(session["script"], "deep.session");
+        EXPECT_EQ(session["error"], bvhLine.substr(18, bvhLine.size() - 19));
+        std::set<std::string> named;
+        for (const auto& u : session["unwritten"]) {
+            named.insert(u["file"].get<std::string>());
+            EXPECT_NE(u["error"].get<std::string>().find("joints nested deeper than"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(named, unwritten);
+
+        // The scenes written hold the whole chain, as deep as it was.
+        for (const char* scene : {"scene.dvs", "mine.dvs"}) {
+            SCOPED_TRACE(scene);
+            std::string error;
+            ASSERT_TRUE(sim::OpenScene((dir_ / "out" / scene).string(), &error)) << error;
+            const std::string tip = std::string(1, chains[k.chains - 1]) + "199";
+            int depth = 0;
+            for (sim::Node* n = sim::TheHost().FindNode(tip); n != nullptr && !n->IsRoot();
+                 n = n->Parent())
+                ++depth;
+            EXPECT_EQ(depth, levels);
+        }
+#ifdef DV_HAVE_ASSIMP
+        // The glTF take, where it is written, read by a reader we did not write: every bone
+        // where poses.csv has it.
+        if (!kept.count("animation.glb")) continue;
+        std::string error;
+        const auto poses = takereading::ReadPoses(dir_ / "out" / "poses.csv", &error);
+        ASSERT_TRUE(poses) << error;
+        std::vector<std::string> bones;
+        for (int c = 0; c < k.chains; ++c)
+            for (int i = 0; i < 200; ++i) bones.push_back(chains[c] + std::to_string(i));
+        const nlohmann::json& take = session["take"];
+        ASSERT_EQ(take["joints"], levels);
+        const auto compared =
+            takereading::Compare((dir_ / "out" / "animation.glb").string(), *poses, bones,
+                                 take["firstKeyTime"].get<int>(), take["step"].get<int>(),
+                                 take["frameTime"].get<double>(), true,
+                                 [](const takereading::Vec& v) {
+                                     return takereading::Vec{100 * v.x, -100 * v.z, 100 * v.y};
+                                 },
+                                 &error);
+        ASSERT_TRUE(compared) << error;
+        EXPECT_EQ(compared->bones, levels);
+        EXPECT_LE(compared->worst, dvtest::kRelativeDistance) << compared->where;
+#endif
+    }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 
-TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
+TEST_F(Scripts, BadScriptsNameTheirWrongLinesAndNothingRuns) {
     Write("notes.txt", "not a skeleton\n");
     struct Case {
         const char* script;
@@ -76,6 +76,17 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
         {"wait \"tick\"", 1, "wait: bad number 'tick'"},  // a quoted word is no keyword
         {"fail DvPdkInit code -4 times 2 always", 1, "fail: always given twice"},
         {"\"page\" open", 1, "unknown step"},
+        // A save goes into the results folder under a plain name, never beside it or into the
+        // folder the results replace, and never over one of the session's own results.
+        {"page open\nsave ../escape.dvs", 2, "save: '../escape.dvs' is not a plain file name"},
+        {"save ../res/keep.dvs", 1, "save: '../res/keep.dvs' is not a plain file name"},
+        {"save sub/take.dvs", 1, "is not a plain file name"},
+        {"save /tmp/take.dvs", 1, "is not a plain file name"},
+        {"save ..", 1, "is not a plain file name"},
+        {"save \"\"", 1, "save: the file name is empty"},
+        {"save session.json", 1, "'session.json' is the name of one of the session's own results"},
+        {"save Scene.DVS", 1, "one of the session's own results"},
+        {"save page-Capturing.bmp", 1, "one of the session's own results"},
         // Bytes that are not text become U+FFFD, as in every name the host reads.
         {"# fine\npage \xff\xfe", 2, "page: '\xef\xbf\xbd\xef\xbf\xbd' is not one of open|close"},
     };
@@ -89,12 +100,76 @@ TEST_F(Scripts, BadScriptsNameEveryWrongLineAndNothingRuns) {
             << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "res")) << "the script ran";
+        EXPECT_FALSE(fs::exists(dir_ / "escape.dvs"));
     }
     // Every wrong line is named, not only the first.
     const Outcome r = RunScript("wobble\npage open\ndevices 9\n");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("t.session:1: unknown step"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("t.session:3: devices: bad number"), std::string::npos) << r.err;
+    // The first 20 of them, one a line, and then how many more there are: 30 lines, every fifth
+    // one sound.
+    std::string bad;
+    for (int i = 1; i <= 30; ++i) bad += i % 5 == 0 ? "page open\n" : "wobble\n";
+    const Outcome many = RunScript(bad);
+    EXPECT_EQ(many.exitCode, 2);
+    std::istringstream lines(many.err);
+    std::vector<std::string> said;
+    for (std::string line; std::getline(lines, line);) said.push_back(line);
+    ASSERT_EQ(said.size(), 21u) << many.err;
+    EXPECT_EQ(said[0], "t.session:1: unknown step 'wobble'");
+    EXPECT_EQ(said[19], "t.session:24: unknown step 'wobble'");
+    EXPECT_EQ(said[20], "t.session: 4 more problems not shown (24 in all)");
+}
+
+// A script past what a session holds in memory is refused before it runs, on the line that passes
+// the limit: its steps, its snapshots, and the bone poses its snapshots are sure to take (the last
+// skeleton's bones at each). A script at the limits is taken.
+TEST_F(Scripts, AScriptPastItsLimitsIsRefusedBeforeItRuns) {
+    // 100 snapshots of a 20,000-bone character are 2,000,000 bone poses, the most poses.csv holds.
+    ASSERT_EQ(Sim({"rig", "--bones", "20000", "--out", "rig.bvh"}).exitCode, 0);
+    const auto times = [](int n, const std::string& line) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += line + "\n";
+        return text;
+    };
+    const struct {
+        std::string script;
+        std::string says;  // empty: taken
+    } cases[] = {
+        {times(100000, "page open"), ""},
+        {times(100001, "page open"),
+         "t.session:100001: step 100001 of 100001: a script takes at most 100000 steps"},
+        {"page open\n" + times(10000, "snapshot"), ""},
+        {"page open\n" + times(10001, "snapshot") + "page close\n",
+         "t.session:10002: snapshot 10001 of 10001: a script takes at most 10000 snapshots"},
+        {"skeleton rig.bvh\n" + times(100, "snapshot"), ""},
+        {"skeleton rig.bvh\n" + times(101, "snapshot"),
+         "t.session:102: snapshot: the snapshots up to here hold at least 2020000 bone poses "
+         "(every node of the scene at each), past the 2000000 a session's poses.csv holds"},
+        // A snapshot counts the bones of the scene it is taken in.
+        {"skeleton rig.bvh\n" + times(60, "snapshot") + "new\n" + times(60, "snapshot"), ""},
+        {"skeleton rig.bvh\n" + times(60, "snapshot") + "skeleton rig.bvh\n" +
+             times(60, "snapshot"),
+         "t.session:103: snapshot: the snapshots up to here hold at least 2020000 bone poses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says.empty() ? "taken" : c.says);
+        Write("t.session", c.script);
+        const simrun::Outcome r = Sim({"run", "t.session", "--check"});
+        EXPECT_EQ(r.exitCode, c.says.empty() ? 0 : 2) << r.err;
+        if (c.says.empty()) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // Run, it is refused the same way, and nothing runs.
+        const Outcome run = RunScript(c.script);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_FALSE(fs::exists(dir_ / "res"));
+    }
 }
 
 // A name whose bytes are not text is the same name in every input: a motion's and a skeleton's
@@ -518,8 +593,18 @@ TEST_F(Scripts, FailedExpectationsSayWhatWasFoundAndTheRunGoesOn) {
              "t.session:15: expected enabled \"Capture Start\", found the page closed",
          })
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
-    for (int held : {9, 11, 13, 16})
-        EXPECT_EQ(StepAt(r, held)["expectation"]["held"], true) << held;
+    // What a held expectation found agrees with it: the line that matched, not the lines
+    // without it.
+    const std::pair<int, std::string> heldFound[] = {
+        {9, "0"}, {11, "debug line \"[BBox"}, {13, "no message box"}, {16, "Closed"}};
+    for (const auto& [held, found] : heldFound) {
+        SCOPED_TRACE("line " + std::to_string(held));
+        const nlohmann::json e = StepAt(r, held)["expectation"];
+        EXPECT_EQ(e["held"], true);
+        EXPECT_EQ(e["found"].get<std::string>().rfind(found, 0), 0u) << e["found"];
+        EXPECT_EQ(e["found"].get<std::string>().find("without"), std::string::npos) << e["found"];
+    }
+    EXPECT_EQ(StepAt(r, 12)["expectation"]["found"], "0 debug lines without it");
     EXPECT_EQ(StepAt(r, 2)["expectation"]["found"], "NotSet");
     EXPECT_EQ(StepAt(r, 10)["state"], "SetupCompleted");  // the run went on
 }

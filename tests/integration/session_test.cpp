@@ -475,14 +475,22 @@ TEST_F(SimRun, PartialMappingsAreWarnedAboutAndFailThePoseUnlessAllowed) {
         const char* label;
         std::string skeleton, motion;
         const char* warning;
+        // A second warning: the short skeleton's straight T and missing feet
+        // cannot tell its left from its right.
+        const char* alsoWarned;
+        // A motion without limbs leaves the verdict nothing to judge: the take
+        // is not passed, --allow-partial or not.
+        bool judged;
     };
     const Case cases[] = {
         {"a motion of three joints", kBvhDir + "Boxing_Toes.bvh", "chain.bvh",
          "the motion leaves 18 of 21 device joints without a source (they follow their parent "
-         "joint): spine, neck, l_clavicle"},
+         "joint): spine, neck, l_clavicle",
+         nullptr, false},
         {"a skeleton without spine, hands and feet", "short.bvh", kBvhDir + "01_01.bvh",
          "the skeleton leaves key joints without a bone (nothing in the scene follows them): "
-         "spine, l_hand, r_hand, l_foot, r_foot"},
+         "spine, l_hand, r_hand, l_foot, r_foot",
+         "the sides of the character's arms and legs were not confirmed", true},
     };
     for (const Case& c : cases) {
         for (bool allow : {false, true}) {
@@ -491,15 +499,26 @@ TEST_F(SimRun, PartialMappingsAreWarnedAboutAndFailThePoseUnlessAllowed) {
                                              c.motion, "--out",      "res"};
             if (allow) args.push_back("--allow-partial");
             const Outcome run = Sim(args);
-            EXPECT_EQ(run.exitCode, allow ? 0 : 1) << run.err;
+            const bool ok = allow && c.judged;
+            EXPECT_EQ(run.exitCode, ok ? 0 : 1) << run.err;
             EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
             if (!allow) {
                 EXPECT_NE(run.err.find("--allow-partial accepts this"), std::string::npos);
             }
+            EXPECT_NE(run.out.find(c.judged ? "verdict: PASS" : "verdict: FAIL"), std::string::npos)
+                << run.out;
+            if (!c.judged) {
+                EXPECT_NE(run.out.find("no limb segment could be measured"), std::string::npos);
+            }
             const Json json = ReadJson(dir_ / "res" / "session.json");
-            EXPECT_EQ(json["ok"], allow);
-            ASSERT_EQ(json["warnings"].size(), 1u);
+            EXPECT_EQ(json["ok"], ok);
+            EXPECT_EQ(json["verdict"]["pass"], c.judged);
+            ASSERT_EQ(json["warnings"].size(), c.alsoWarned ? 2u : 1u);
             EXPECT_NE(json["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+            if (c.alsoWarned) {
+                EXPECT_NE(json["warnings"][1].get<std::string>().find(c.alsoWarned),
+                          std::string::npos);
+            }
         }
     }
 }
@@ -539,6 +558,114 @@ TEST_F(SimRun, DemoWritesAllResultsAndTheKeysFollowTheTimeSlider) {
     EXPECT_GT(widest, 20.0);  // the arm swings 22 degrees either way
 }
 
+// What a good session shows is in the user's terms: its built-in inputs by name (not the
+// temporary folder they were written to), the plug-in's normal questions as such, runs of the
+// same steps as one row each; the review of its take is in session.json.
+TEST_F(SimRun, AGoodSessionsReportSpeaksTheUsersTerms) {
+    const Outcome run = Sim({"demo", "--out", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string report = simrun::ReadAll(dir_ / "out" / "report.html");
+    const std::string json = simrun::ReadAll(dir_ / "out" / "session.json");
+    for (const std::string* text : {&report, &json, &run.out})
+        EXPECT_EQ(text->find("dravolin-demo-"), std::string::npos);
+    const Json session = Json::parse(json);
+    EXPECT_EQ(session["steps"][1]["text"], "skeleton (built-in humanoid)");
+    EXPECT_EQ(session["skeleton"], "built-in humanoid");
+    // The setup's question whether a device drives the character yet: a normal "no".
+    const Json& setup = session["steps"][5];
+    ASSERT_EQ(setup["text"], "click \"Bone Settings...\"");
+    ASSERT_EQ(setup["failedCalls"].size(), 1u);
+    EXPECT_EQ(setup["failedCalls"][0]["expected"], true);
+    EXPECT_NE(report.find("<span class=\"normal\""), std::string::npos);
+    // The steps table: one row per frame's run of steps is one row for all of them.
+    const std::size_t table = report.find("<table id=\"states\">");
+    ASSERT_NE(table, std::string::npos);
+    const std::string steps = report.substr(table, report.find("</table>", table) - table);
+    const std::size_t rows =
+        static_cast<std::size_t>(std::count(steps.begin(), steps.end(), '\n')) - 1;
+    EXPECT_LT(rows, 30u) << "of " << session["steps"].size() << " steps";
+    EXPECT_NE(steps.find(std::to_string(session["keys"].size()) + " &times; "), std::string::npos);
+    EXPECT_NE(steps.find("frame 0&hellip;"), std::string::npos);
+    // The take, frame by frame: its motion frames are the frames the snapshots showed.
+    ASSERT_TRUE(session["review"].is_object());
+    std::vector<int> shown;
+    for (const Json& k : session["keys"]) shown.push_back(k["frame"]);
+    EXPECT_EQ(session["review"]["motionFrames"].get<std::vector<int>>(), shown);
+}
+
+// A run whose script keys a take (auto-key on, the time slider playing) gets the same review as
+// a recorded live take: every frame measured against its motion frame, in the report's take.
+TEST_F(SimRun, ARunThatKeysATakeIsReviewedAndCheckedFrameByFrame) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    std::ofstream(dir_ / "take.session")
+        << "skeleton " << kBvhDir << "Boxing_Toes.bvh\nmotion " << kBvhDir
+        << "01_01.bvh realtime\npage open\nclick \"Bone Settings...\"\nanimate on\n"
+        << "click \"Capture Start\"\nplay on 30\nwait 1000\nkey escape\nplay off\n";
+    const Outcome run = Sim({"run", "take.session", "--out", "out", "--manual-clock"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Json session = ReadJson(dir_ / "out" / "session.json");
+    const int frames = session["take"]["frames"];
+    EXPECT_GE(frames, 25);  // a second at 30 frames a second
+    ASSERT_TRUE(session["poseErrors"].is_object());
+    EXPECT_EQ(session["poseErrors"]["keys"].size(), static_cast<std::size_t>(frames));
+    EXPECT_EQ(session["review"]["motionFrames"].size(), static_cast<std::size_t>(frames));
+    // The device played the motion on: the frames the take shows move on with it.
+    const std::vector<int> shown = session["review"]["motionFrames"].get<std::vector<int>>();
+    EXPECT_GT(shown.back(), shown.front());
+    for (const Json& b : session["poseErrors"]["bones"]) {
+        SCOPED_TRACE(b["bone"].get<std::string>());
+        EXPECT_LT(b["medianRule"].get<double>(), 1.0);
+    }
+    const std::string report = simrun::ReadAll(dir_ / "out" / "report.html");
+    EXPECT_NE(report.find("id=\"error-summary\""), std::string::npos);
+    EXPECT_NE(report.find("id=\"view-front\""), std::string::npos);
+    EXPECT_NE(report.find("max=\"" + std::to_string(frames - 1) + "\""), std::string::npos);
+    // Where the build writes no animation.glb (Windows), the 3D view says it shows the bones alone.
+    if (!fs::exists(dir_ / "out" / "animation.glb")) {
+        EXPECT_NE(report.find("This build writes no animation.glb"), std::string::npos);
+    }
+}
+
+// A large rig's report says what it leaves out to stay a page a browser opens in a moment.
+TEST_F(SimRun, ALargeRigsReportSaysWhatItLeavesOut) {
+    if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
+    ASSERT_EQ(Sim({"rig", "--bones", "2000", "--out", "rig.bvh"}).exitCode, 0);
+    const Outcome run = Sim({"pose", "--skeleton", "rig.bvh", "--motion", kBvhDir + "01_01.bvh",
+                             "--frames", "0:2400:100", "--out", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Json session = ReadJson(dir_ / "out" / "session.json");
+    EXPECT_EQ(session["review"]["bones"].get<int>() + session["review"]["bonesLeftOut"].get<int>(),
+              2000);
+    EXPECT_LT(session["review"]["bones"].get<int>(), 40);  // the driven bones and those above
+    const std::string report = simrun::ReadAll(dir_ / "out" / "report.html");
+    for (const char* said : {"the page leaves out 19", "id=\"pictures-note\"",
+                             "pictures of 20 of the 24 snapshots", "id=\"bones-left-out\""})
+        EXPECT_NE(report.find(said), std::string::npos) << said;
+    // The snapshots whose pictures are left out say so where the picture would be.
+    std::size_t leftOut = 0;
+    for (std::size_t at = report.find("class=\"left-out\""); at != std::string::npos;
+         at = report.find("class=\"left-out\"", at + 1))
+        ++leftOut;
+    EXPECT_EQ(leftOut, 4u);
+}
+
+// A run lists every file its results folder holds, what its save steps wrote too.
+TEST_F(SimRun, ARunListsEveryResultFileItsSaveStepsWroteToo) {
+    std::ofstream(dir_ / "s.session") << "skeleton " << kDemoSkeleton << "\nsave mine.dvs\n"
+                                      << "expect state Capturing\n";
+    const Outcome run = Sim({"run", "s.session", "--out", "out", "--manual-clock"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("s.session: 3 steps, 1 expectation failed, 0 steps failed\n"),
+              std::string::npos)
+        << run.out;
+    for (const std::string& name : Strings(ReadJson(dir_ / "out" / "session.json")["files"])) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(run.out.find("  " + (fs::path("out") / name).string() + "\n"), std::string::npos)
+            << run.out;
+    }
+    EXPECT_NE(run.out.find((fs::path("out") / "mine.dvs").string()), std::string::npos) << run.out;
+}
+
 // Bad input: a clear one-line error and a non-zero exit, every time.
 // A command line that cannot be run as written exits 2, as --help says,
 // with one line naming the program and the command.
@@ -574,6 +701,35 @@ TEST_F(SimRun, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+#ifndef _WIN32
+    // A file whose name holds a line break cannot be named by the command's script: refused
+    // before anything runs, the break shown as \n (Windows names hold none).
+    std::ofstream(dir_ / "wa\nlk.bvh") << ReadAll(w);
+    const Case broken[] = {
+        {{"pose", "--skeleton", "wa\nlk.bvh", "--motion", w},
+         "dravolin-sim pose: --skeleton \"wa\\nlk.bvh\": a name with a line break cannot be used"},
+        {{"live", "--skeleton", w, "--motion", "wa\nlk.bvh"},
+         "dravolin-sim live: --motion \"wa\\nlk.bvh\": a name with a line break"},
+        {{"pose", "--skeleton", w, "--motion", w, "--mapping", "a\rb.map"},
+         "dravolin-sim pose: --mapping \"a\\rb.map\": a name with a line break"},
+        {{"demo", "--out", "new\nres"}, "dravolin-sim demo: --out \""},
+        {{"open", "wa\nlk.bvh"}, "dravolin-sim open: SCENE \"wa\\nlk.bvh\": a name with a line"},
+    };
+    for (const Case& c : broken) {
+        SCOPED_TRACE(c.says);
+        const Outcome r = Sim(c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("(the session's script names its files one a line); rename it\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const char* results : {"out", "new\nres"})
+            EXPECT_FALSE(fs::exists(dir_ / results)) << "the session ran";
+        for (const auto& e : fs::directory_iterator(dir_))
+            EXPECT_EQ(e.path().filename().string().find(".dravolin-"), std::string::npos);
+    }
+#endif
     const Outcome none = Sim({});
     EXPECT_EQ(none.exitCode, 2);
     EXPECT_NE(none.err.find("Usage: dravolin-sim"), std::string::npos) << none.err;
@@ -590,19 +746,33 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     // From the second on, a line for each tenth reached (a machine that lost
     // the CPU meanwhile reaches several at once and shows the last).
     std::istringstream lines(r.progress);
-    int last = 0;
+    // The script's time to 100 %, then the results stage by stage, each counting from 0 % again.
+    int last = 0, scriptLast = -1, stage = 0;
     for (std::string line; std::getline(lines, line);) {
         SCOPED_TRACE(line);
         const std::string head = "dravolin-sim run: ";
         ASSERT_EQ(line.rfind(head, 0), 0u);
         const int percent = std::stoi(line.substr(head.size()));
         EXPECT_EQ(percent % 10, 0);
-        EXPECT_GT(percent, last);
         EXPECT_NE(line.find("% ("), std::string::npos);
-        EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
+        const std::size_t results = line.find("% (results ");
+        if (results == std::string::npos) {
+            EXPECT_EQ(stage, 0) << "the script's progress after its results";
+            EXPECT_GT(percent, last);
+            EXPECT_NE(line.find("/1.5 s)"), std::string::npos);
+            scriptLast = percent;
+        } else {
+            const int k = std::stoi(line.substr(results + 11));
+            EXPECT_GT(k, stage);
+            EXPECT_NE(line.find("/5: "), std::string::npos);  // the engine's four, run's one
+            if (stage == 0) last = -1;
+            EXPECT_GT(percent, last);
+            stage = k;
+        }
         last = percent;
     }
-    EXPECT_EQ(last, 100);
+    EXPECT_EQ(scriptLast, 100);
+    EXPECT_GE(stage, 1);  // the results come after it, each stage said
     // A session over within its first second prints none (a loaded machine
     // may take longer than that to start one).
     std::ofstream(dir_ / "short.session") << "wait 100\n";
@@ -616,6 +786,8 @@ TEST_F(SimRun, ProgressIsOneLinePerTenthWhenStderrIsNotATerminal) {
     }
 }
 
+// One rule for every command: 2 when nothing ran (a usage error, or a bad input caught before
+// the session), 1 when the session ran and failed, each with one clear line.
 TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
     if (!HaveBvhFiles()) GTEST_SKIP() << "assimp-testmodels is not installed (" << kBvhDir << ")";
     const std::string bvh = kBvhDir + "01_01.bvh";
@@ -627,11 +799,17 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
                " JOINT B\n {\n  OFFSET 0 1 0\n  CHANNELS 3 Zrotation Yrotation Xrotation\n"
                "  End Site\n  {\n   OFFSET 0 1 0\n  }\n }\n}\nMOTION\nFrames: 1\nFrame Time: 0.1\n"
                "0 0 0 0 0 0\n";
+        std::ofstream(dir_ / "noskeleton.session") << "skeleton nope.bvh\n";
+        std::ofstream(dir_ / "expects.session") << "expect state Capturing\n";
+        std::ofstream stick(dir_ / "long.bvh");
+        stick << "HIERARCHY\nROOT A\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Yrotation Xrotation\n"
+                 " End Site\n {\n  OFFSET 0 1 0\n }\n}\nMOTION\nFrames: 10001\nFrame Time: 0.01\n";
+        for (int i = 0; i < 10001; ++i) stick << "0 0 0\n";
     }
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        int exitCode;      // 1 failure, 2 bad usage
+        int exitCode;      // 1 a session that failed, 2 nothing ran
         const char* says;  // part of the error line
     };
     const Case cases[] = {
@@ -649,18 +827,53 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          "STEP must be at least 1"},
         {"frames past the motion",
          {"pose", "--skeleton", bvh, "--motion", bvh, "--frames", "0:99999"},
-         1,
+         2,
          "does not fit the motion's 2752 frames"},
+        {"frames past what a session keys",
+         {"pose", "--skeleton", "stick.bvh", "--motion", "long.bvh", "--frames", "0:10001:1"},
+         2,
+         "--frames 0:10001:1 keys 10001 frames: a session keys at most 10000 (give a STEP)"},
         {"missing skeleton",
          {"pose", "--skeleton", "nope.bvh", "--motion", bvh},
-         1,
+         2,
          "nope.bvh: not found"},
-        {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 1, "broken.bvh: "},
+        {"missing skeleton, live",
+         {"live", "--skeleton", "nope.bvh", "--motion", bvh},
+         2,
+         "nope.bvh: not found"},
+        {"missing skeleton, run", {"run", "noskeleton.session"}, 2, ""},
+        {"missing motion", {"pose", "--skeleton", bvh, "--motion", "nope.bvh"}, 2, "nope.bvh"},
+        {"broken motion", {"pose", "--skeleton", bvh, "--motion", "broken.bvh"}, 2, "broken.bvh: "},
+        {"missing mapping file",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--mapping", "nope.map"},
+         2,
+         "nope.map: not found"},
+        {"path not UTF-8",
+         {"pose", "--skeleton", "bad\xff.bvh", "--motion", bvh},
+         2,
+         "--skeleton: the path is not UTF-8 text"},
+        {"missing module",
+         {"pose", "--skeleton", bvh, "--motion", bvh, "--module", "nope.dlu"},
+         2,
+         "the module: nope.dlu: not found"},
+        {"missing module, run",
+         {"run", "noskeleton.session", "--module", "nope.dlu"},
+         2,
+         "nope.dlu"},
+        {"missing module, info", {"info", "nope.dlu"}, 2, "nope.dlu: not found"},
+        {"missing scene, open", {"open", "nope.dvs"}, 2, "nope.dvs: not found"},
+        {"missing skeleton, bones", {"bones", "nope.bvh"}, 2, "nope.bvh: not found"},
+        {"failed expectation, run", {"run", "expects.session"}, 1, ""},
 
         {"unmappable skeleton",
          {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
          1,
          "the setup did not complete"},
+        {"unmappable skeleton: how to map it",
+         {"pose", "--skeleton", "stick.bvh", "--motion", bvh},
+         1,
+         "are not all mapped to the character's bones (the mapping the setup checks, NNB data, is "
+         "missing or not whole): give a mapping file, joint = bone lines (--mapping FILE"},
         {"no device",
          {"pose", "--skeleton", bvh, "--motion", bvh, "--devices", "0"},
          1,
@@ -677,7 +890,7 @@ TEST_F(SimRun, BadInputGivesOneClearLineAndANonZeroExit) {
          {"live", "--skeleton", bvh, "--motion", bvh, "--seconds", "-1"},
          2,
          "--seconds"},
-        {"scene that is not one", {"inspect", "stick.bvh"}, 1, ""},
+        {"scene that is not one", {"inspect", "stick.bvh"}, 2, ""},
         {"rig too small", {"rig", "--bones", "19", "--out", "r.bvh"}, 2, "bone count 19 outside"},
         {"rig without a file", {"rig", "--bones", "100"}, 2, "--bones and --out are needed"},
         {"rig of another shape",
@@ -768,8 +981,8 @@ TEST_F(SimRun, EachBadPathSaysItsCauseInOneLine) {
     EXPECT_EQ(script.exitCode, 2);
     EXPECT_EQ(script.err, "folder: is a folder\n");
     const Outcome listed = Sim({"inspect", "folder"});
-    EXPECT_EQ(listed.exitCode, 1);
-    EXPECT_EQ(listed.out, "error: folder: is a folder\n");
+    EXPECT_EQ(listed.exitCode, 2);
+    EXPECT_EQ(listed.err, "dravolin-sim inspect: folder: is a folder\n");
 }
 
 // A result file that cannot be written fails the command with its one line, whichever file it is;

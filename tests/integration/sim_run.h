@@ -185,9 +185,9 @@ class SimRun : public ::testing::Test {
     }
 
     // Waits for a started process to end, at most seconds: its exit code,
-    // 128 + N when a signal N ended it, -1 when it did not end in time (it is
-    // then killed).
-    int Finish(pid_t pid, int seconds) {
+    // 128 + N when a signal N ended it (then *bySignal, when given, is N), -1
+    // when it did not end in time (it is then killed).
+    int Finish(pid_t pid, int seconds, int* bySignal = nullptr) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -198,6 +198,7 @@ class SimRun : public ::testing::Test {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (bySignal != nullptr) *bySignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 #endif

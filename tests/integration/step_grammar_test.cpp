@@ -108,6 +108,7 @@ const std::map<std::string, std::string> kSamples = {
     {"FPS", "24"},
     {"OPERATION", "DvPdkCopyPose"},
     {"bN...", "b0 b4"},
+    {"DEG", "2.5"},
 };
 
 bool IsPlaceholder(const std::string& w) {

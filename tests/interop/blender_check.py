@@ -111,15 +111,53 @@ def compare(label, arm, bones, times, at, first, step, frame_of, unit):
     return worst
 
 
+def bones_of(path, arm, at, take):
+    """The take's bones as Blender built them: its armature's bones that are scene nodes."""
+    bones = [b.name for b in arm.data.bones if b.name in at[-1]]
+    if len(bones) != take["joints"]:
+        fail("%s: Blender built %d of the take's %d bones" % (path, len(bones), take["joints"]))
+    return bones
+
+
 def check(folder):
     with open(os.path.join(folder, "session.json"), encoding="utf-8") as f:
-        take = json.load(f)["take"]
+        session = json.load(f)
+    take = session["take"]
     if not take:
         fail(folder + ": the session wrote no take")
     times, at = read_poses(os.path.join(folder, "poses.csv"))
     first, step, frame_time = take["firstKeyTime"], take["step"], take["frameTime"]
     ok = True
+    # A skeleton deeper than a BVH file nests has no animation.bvh; its bones are the glTF take's.
+    unwritten = {u["file"] for u in session.get("unwritten", [])}
+    bones = None
+    if "animation.bvh" not in unwritten:
+        bones = check_bvh(folder, times, at, take)
+        ok &= bones is not False
 
+    # glTF: Y up in metres; the importer turns it Z up, and a scene unit is a centimetre.
+    empty_scene()
+    path = os.path.join(folder, "animation.glb")
+    patch_numpy()
+    result = bpy.ops.import_scene.gltf(filepath=path)
+    if result != {"FINISHED"}:
+        fail(path + ": the glTF import did not finish (%s)" % result)
+    arm = armature()
+    if not bones:
+        bones = bones_of(path, arm, at, take)
+    action = arm.animation_data.action if arm.animation_data else None
+    if action is None:
+        fail(path + ": Blender made no action of the take")
+    fps = bpy.context.scene.render.fps / bpy.context.scene.render.fps_base
+    start = action.frame_range[0]
+    ok &= compare(path, arm, bones, times, at, first, step,
+                  lambda k: start + k * frame_time * fps, 100.0) <= BOUND
+    return ok
+
+
+def check_bvh(folder, times, at, take):
+    """animation.bvh compared with poses.csv: the take's bones, or False when one stood off."""
+    first, step = take["firstKeyTime"], take["step"]
     # BVH: Y up in the scene's units; the add-on turns it Z up, so Blender's axes are the host's.
     empty_scene()
     path = os.path.join(folder, "animation.bvh")
@@ -131,27 +169,10 @@ def check(folder):
     if result != {"FINISHED"}:
         fail(path + ": the BVH import did not finish (%s)" % result)
     arm = armature()
-    bones = [b.name for b in arm.data.bones if b.name in at[-1]]
-    if len(bones) != take["joints"]:
-        fail("%s: Blender built %d of the take's %d bones" % (path, len(bones), take["joints"]))
-    ok &= compare(path, arm, bones, times, at, first, step, lambda k: 1 + k, 1.0) <= BOUND
-
-    # glTF: Y up in metres; the importer turns it Z up, and a scene unit is a centimetre.
-    empty_scene()
-    path = os.path.join(folder, "animation.glb")
-    patch_numpy()
-    result = bpy.ops.import_scene.gltf(filepath=path)
-    if result != {"FINISHED"}:
-        fail(path + ": the glTF import did not finish (%s)" % result)
-    arm = armature()
-    action = arm.animation_data.action if arm.animation_data else None
-    if action is None:
-        fail(path + ": Blender made no action of the take")
-    fps = bpy.context.scene.render.fps / bpy.context.scene.render.fps_base
-    start = action.frame_range[0]
-    ok &= compare(path, arm, bones, times, at, first, step,
-                  lambda k: start + k * frame_time * fps, 100.0) <= BOUND
-    return ok
+    bones = bones_of(path, arm, at, take)
+    if compare(path, arm, bones, times, at, first, step, lambda k: 1 + k, 1.0) > BOUND:
+        return False
+    return bones
 
 
 def main():

@@ -3,12 +3,5 @@
 # registry. Run under a lock by whoever needs them (the tests, make interop).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-dir=$1
-[ -n "$dir" ] || { echo "usage: install.sh DIR" >&2; exit 2; }
-mkdir -p "$dir"
-cp "$here/package.json" "$here/package-lock.json" "$here/validate.js" "$dir/"
-if ! cmp -s "$here/package-lock.json" "$dir/node_modules/.installed-lock" 2>/dev/null; then
-  command -v npm >/dev/null || { echo "npm is not installed" >&2; exit 1; }
-  npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
-  cp "$here/package-lock.json" "$dir/node_modules/.installed-lock"
-fi
+[ -n "$1" ] || { echo "usage: install.sh DIR" >&2; exit 2; }
+exec sh "$here/../../cmake/npm-ci.sh" "$here" "$1" validate.js
