@@ -122,7 +122,11 @@ def record(sim, work, seconds):
     rig = rigs(sim, work, [RECORD_BONES])[RECORD_BONES]
     out = os.path.join(work, "record")
     cmd = sim + ["live", "--skeleton", rig, "--motion", os.path.join(BVH, "01_03.bvh"),
-                 "--seconds", str(seconds), "--record", "--out", out]
+                 "--seconds", str(seconds), "--record", "--out", out,
+                 # Latency and memory are measured here, not the take: a tick
+                 # the machine made late keys its pose late, and the verdict
+                 # would judge the machine.
+                 "--max-error", "180"]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     marks, peak, err = {}, [0], []
 
