@@ -125,9 +125,11 @@ interop: interop-deps build
 # Writes Google Benchmark's JSON to bench/results.json and the whole-session
 # figures (pose keys a second, live latency) to bench/sessions.json, prints the
 # table and puts it into bench/README.md.
+# The sessions run under Wine too when a Windows build is there (make windows).
 bench: bench-deps build
 	./build/bin/dravolin-bench --benchmark_out=bench/results.json --benchmark_out_format=json $(BENCH_ARGS)
-	python3 bench/sessions.py build/bin bench/sessions.json
+	python3 bench/sessions.py build/bin bench/sessions.json \
+	  $(if $(wildcard build-windows/bin/dravolin-sim.exe),--wine build-windows/bin)
 	python3 bench/report.py bench/results.json --sessions bench/sessions.json --readme bench/README.md
 
 clean:

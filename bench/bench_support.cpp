@@ -1,5 +1,7 @@
 #include "bench/bench_support.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -45,6 +47,10 @@ namespace bench {
 
 long HeapAllocations() {
     return allocations.load(std::memory_order_relaxed);
+}
+
+std::size_t HeapInUse() {
+    return mallinfo2().uordblks;
 }
 
 simbvh::RigOptions RigFor(Rig rig, int bones) {

@@ -22,6 +22,9 @@ namespace bench {
 // operator new and counts every call, the stand-ins' included. A benchmark
 // reads it before and after its timed calls.
 long HeapAllocations();
+// Bytes of the heap in use now, as the C library counts them (with its own
+// overhead per block): what a benchmark holds is the difference.
+std::size_t HeapInUse();
 
 // The two rig shapes of every per-bone family: the humanoid with fingers,
 // face, twist and cloth bones, and the same core with one chain as deep as

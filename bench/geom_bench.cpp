@@ -25,6 +25,21 @@ void BM_DecompAffine(benchmark::State& state) {
 }
 BENCHMARK(BM_DecompAffine);
 
+// A bone nobody has scaled: a rotation as float products leave it (its rows
+// unit and orthogonal to within rounding, the stretch the identity to within
+// rounding), the case of nearly every bone a pose is applied to.
+void BM_DecompAffineRotation(benchmark::State& state) {
+    Matrix3 m = RotateXMatrix(0.4f) * RotateYMatrix(-1.1f) * RotateZMatrix(2.3f);
+    m = m * Inverse(RotateYMatrix(0.7f) * RotateXMatrix(0.2f));
+    m.Translate({10.0f, -4.0f, 3.0f});
+    AffineParts parts;
+    for (auto _ : state) {
+        decomp_affine(m, &parts);
+        benchmark::DoNotOptimize(parts);
+    }
+}
+BENCHMARK(BM_DecompAffineRotation);
+
 void BM_DecompAffineMirrored(benchmark::State& state) {
     const Matrix3 m = ScaleMatrix({-1.0f, 1.0f, 1.0f}) * SampleMatrix();
     AffineParts parts;

@@ -7,8 +7,8 @@
 // - Each turn pumps the host's messages, runs the queued pad commands, then
 //   applies the pose and redraws: the tick's own order, so a time step or a
 //   key lands before the pose that follows it. A turn that finds nothing to
-//   do waits for a message (MsgWaitForMultipleObjectsEx, at most one tick
-//   period); the tick's post ends that wait at once, so a capture left
+//   do waits for a message (MsgWaitForMultipleObjectsEx, at most
+//   kIdleWaitMs); the tick's post ends that wait at once, so a capture left
 //   running costs next to nothing and no pose waits.
 // - Each turn takes a flag with exchange(false) before acting on it, so a
 //   flag raised while ApplyPose runs is applied on the next turn.
@@ -30,6 +30,14 @@
 namespace {
 
 constexpr UINT kBoxStyle = MB_OK | MB_ICONEXCLAMATION;
+
+// The longest an idle turn waits for a message. A tick with work, a key
+// press, a panel command and the host's own messages all end the wait at
+// once; the timeout only bounds how late the Escape check sees a press whose
+// message went to another window (the key state keeps it until asked). Each
+// wake of a thread costs tens of microseconds of CPU, so an idle capture
+// wakes 5 times a second here instead of with every tick.
+constexpr DWORD kIdleWaitMs = 200;
 
 HWND BoxOwner(DRAVMCUtil& util) {
     return util.ip != nullptr ? util.ip->GetMAXHWnd() : nullptr;
@@ -69,7 +77,7 @@ void CaptureTurn(DRAVMCUtil& util) {
     // Nothing to do: wait for a message (a tick posts one) rather than spin.
     // The timeout keeps the Escape check alive without messages.
     if (!worked && util.captureState == Capturing) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, util.timerPeriodMs, QS_ALLINPUT,
+        MsgWaitForMultipleObjectsEx(0, nullptr, kIdleWaitMs, QS_ALLINPUT,
                                     MWMO_INPUTAVAILABLE);
     }
 }

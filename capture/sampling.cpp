@@ -2,7 +2,9 @@
 // model, the pose matrix table and the pad. Runs on the multimedia timer's
 // thread; never calls the host (only DebugPrint, which is thread-safe, and
 // PostMessageW to wake the capture loop).
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "capture/capture.h"
@@ -43,20 +45,26 @@ constexpr float kPoseElementLimit = 1.0e9f;
 // columns 0 to 2. The translation row and the fourth column are copied as
 // the device delivers them, whatever they hold; nothing reads them.
 bool UsableMatrix(const PoseMatrix& m) {
+    bool usable = true;
     for (int row = 0; row < 3; ++row) {
         for (int col = 0; col < 3; ++col) {
-            const float v = m[static_cast<std::size_t>(4 * row + col)];
-            // Written so that NaN fails too.
-            if (!(v >= -kPoseElementLimit && v <= kPoseElementLimit)) return false;
+            // Written so that NaN fails too; every element is looked at, so
+            // that a good matrix (nearly always the case) takes no branch.
+            usable &= std::fabs(m[static_cast<std::size_t>(4 * row + col)]) <= kPoseElementLimit;
         }
     }
-    return true;
+    return usable;
 }
 
-// A table element counts as changed only when it is less or greater than
-// the stored one: +0 and -0 are equal, and NaN never differs.
-bool Differs(float a, float b) {
-    return a < b || a > b;
+// An entry changes when one of its elements is less or greater than the
+// stored one: +0 and -0 are equal, and NaN never differs. Equal bytes are
+// equal values, so a bone that holds still (most of them, most of the time)
+// is decided by one comparison of the bytes.
+bool Differs(const PoseMatrix& a, const PoseMatrix& b) {
+    if (std::memcmp(a.data(), b.data(), sizeof(PoseMatrix)) == 0) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (a[k] < b[k] || a[k] > b[k]) return true;
+    return false;
 }
 
 // A transform about the host's axes as the same transform about the
@@ -119,7 +127,7 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
     // before poseMutex), so each bone's read only re-enters it: a large rig
     // does not pay a lock per bone, and a call from the main thread waits
     // at most one walk.
-    std::lock_guard<std::recursive_mutex> device(util.deviceMutex);
+    const std::lock_guard<std::recursive_mutex> device(util.deviceMutex);
     std::unique_lock<std::mutex> hold(util.poseMutex, std::defer_lock);
     bool raise = false;
     // A matrix the device should never deliver is not taken into the table,
@@ -140,7 +148,7 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
 
     for (std::size_t i = 0; i < util.poseTable.size() && i < util.boneList.size(); ++i) {
         PoseMatrix local{};
-        const DvPdkResult r = DvPdkCall(util, DvPdkCharacterGetLocalMatrix, util.characterHandle,
+        const DvPdkResult r = DvPdkCall(device, DvPdkCharacterGetLocalMatrix, util.characterHandle,
                                         static_cast<int32_t>(i), local.data());
         if (r != DVPDK_OK) {
             DebugPrint(u"[UpdateRotateMatrix()] DvPdkCharacterGetLocalMatrix (%d)\n",
@@ -170,13 +178,10 @@ void UpdateRotateMatrix(DRAVMCUtil& util) {
         }
 
         PoseMatrix& entry = util.poseTable[i];
-        for (std::size_t k = 0; k < entry.size(); ++k) {
-            if (Differs(local[k], entry[k])) {
-                if (!hold.owns_lock()) hold.lock();
-                entry = local;
-                raise = true;
-                break;
-            }
+        if (Differs(local, entry)) {
+            if (!hold.owns_lock()) hold.lock();
+            entry = local;
+            raise = true;
         }
     }
 

@@ -17,8 +17,10 @@ bool IsBoneTestBipedController(INode* node) {
 }
 
 // What a node is to the skeleton, from its object as evaluated at time 0.
-// The footprint controller class does not make a bone here.
-NodeKind Classify(INode* node) {
+// The footprint controller class does not make a bone here. (Inline, as the
+// exclusion test below: the walk asks both of every node, and their host
+// calls are most of its work.)
+[[gnu::always_inline]] inline NodeKind Classify(INode* node) {
     Object* obj = node->EvalWorldState(0, TRUE).obj;
     if (obj == nullptr) return NodeKind::Neither;
     switch (obj->SuperClassID()) {
@@ -39,11 +41,15 @@ NodeKind Classify(INode* node) {
     }
 }
 
+[[gnu::always_inline]] inline bool Excluded(INode* node) {
+    BOOL excluded = FALSE;
+    return node->GetUserPropBool(kExcludeUserProperty, excluded) && excluded;
+}
+
 }  // namespace
 
 bool IsExcludedNode(INode* node) {
-    BOOL excluded = FALSE;
-    return node->GetUserPropBool(kExcludeUserProperty, excluded) && excluded;
+    return Excluded(node);
 }
 
 namespace {
@@ -54,33 +60,52 @@ struct Pending {
     int32_t parent;
 };
 
+// The nodes still to visit, on the heap: a scene may nest deeper than any
+// stack. A plain array that only grows: room for a node's children is made
+// once for all of them, and each is then written in place.
+class PendingStack {
+  public:
+    bool Empty() const { return size_ == 0; }
+    std::size_t Size() const { return size_; }
+    Pending Pop() { return items_[--size_]; }
+    // Room for n more entries, which Put then fills.
+    void Reserve(std::size_t n) {
+        if (size_ + n > items_.size()) items_.resize(std::max(size_ + n, 2 * items_.size()));
+    }
+    void Put(const Pending& p) { items_[size_++] = p; }
+    Pending& operator[](std::size_t i) { return items_[i]; }
+
+  private:
+    std::vector<Pending> items_;
+    std::size_t size_ = 0;
+};
+
 // Depth-first pre-order from N, children in the host's order, as a recursive
-// walk would visit them, with the nodes still to visit on the heap: a scene
-// may nest deeper than any stack. onBone(node, parent index) answers the new
-// bone's index; onMesh(node) takes a mesh node. A node that is not a bone
-// passes its own parent index down, so bones below it hang on the nearest
-// bone above.
+// walk would visit them. onBone(node, parent index) answers the new bone's
+// index; onMesh(node) takes a mesh node. A node that is not a bone passes
+// its own parent index down, so bones below it hang on the nearest bone
+// above.
 //
 // A node that is not excluded has its children read first, before it is
-// classified, and stacked last to first so that the first is visited next;
+// classified, and stacked from the last so that the first is visited next;
 // their parent index is filled in once the node is classified. So the next
 // node's address is known while the host answers for this one, and the
 // processor fetches the two nodes' memory together instead of one after the
 // other: on a scene larger than the caches that is about a quarter less time
 // per node. A node is not touched again after its subtree.
 template <class OnBone, class OnMesh>
-void WalkFrom(INode* N, int32_t P, std::vector<Pending>& pending, OnBone&& onBone,
-              OnMesh&& onMesh) {
-    pending.push_back({N, P});
-    while (!pending.empty()) {
-        auto [node, parent] = pending.back();
-        pending.pop_back();
-        if (node == nullptr || IsExcludedNode(node)) continue;
-        const std::size_t first = pending.size();
+void WalkFrom(INode* N, int32_t P, PendingStack& pending, OnBone&& onBone, OnMesh&& onMesh) {
+    pending.Reserve(1);
+    pending.Put({N, P});
+    while (!pending.Empty()) {
+        auto [node, parent] = pending.Pop();
+        if (node == nullptr || Excluded(node)) continue;
+        const std::size_t first = pending.Size();
         const int children = node->NumberOfChildren();
-        for (int i = 0; i < children; ++i) pending.push_back({node->GetChildNode(i), -1});
-        if (children > 1)
-            std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+        if (children > 0) {
+            pending.Reserve(static_cast<std::size_t>(children));
+            for (int i = children; i-- > 0;) pending.Put({node->GetChildNode(i), -1});
+        }
         switch (Classify(node)) {
             case NodeKind::Bone:
                 parent = onBone(node, parent);
@@ -91,7 +116,7 @@ void WalkFrom(INode* N, int32_t P, std::vector<Pending>& pending, OnBone&& onBon
             case NodeKind::Neither:
                 break;
         }
-        for (std::size_t i = first; i < pending.size(); ++i) pending[i].parent = parent;
+        for (std::size_t i = first; i < pending.Size(); ++i) pending[i].parent = parent;
     }
 }
 
@@ -102,15 +127,25 @@ template <class OnBone, class OnMesh>
 void WalkScene(Interface* ip, OnBone&& onBone, OnMesh&& onMesh) {
     if (ip == nullptr) return;
     INode* root = ip->GetRootNode();
-    if (root == nullptr || IsExcludedNode(root)) return;
-    std::vector<Pending> pending;
+    if (root == nullptr || Excluded(root)) return;
+    PendingStack pending;
     const int children = root->NumberOfChildren();
     for (int i = 0; i < children; ++i) WalkFrom(root->GetChildNode(i), -1, pending, onBone, onMesh);
 }
 
+// What AddBone does, inline in the walk: the record's localTM the identity,
+// copied from one made once.
+const Matrix3 kIdentityTM;
+
+[[gnu::always_inline]] inline void Append(std::vector<BoneRecord>& B, INode* N, int32_t& P) {
+    const auto index = static_cast<int32_t>(B.size());
+    B.push_back(BoneRecord{N, P, kIdentityTM});
+    P = index;
+}
+
 auto Appender(std::vector<BoneRecord>& B) {
     return [&B](INode* node, int32_t parent) {
-        AddBone(B, node, parent);
+        Append(B, node, parent);
         return parent;
     };
 }
@@ -128,18 +163,13 @@ void ScanBones(DRAVMCUtil& util) {
               [&util](INode* node) { util.meshNodes.push_back(node); });
 }
 
-void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int32_t P) {
-    std::vector<Pending> pending;
-    WalkFrom(N, P, pending, Appender(B), [&M](INode* node) { M.push_back(node); });
+void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P) {
+    Append(B, N, P);
 }
 
-void AddBone(std::vector<BoneRecord>& B, INode* N, int32_t& P) {
-    const auto index = static_cast<int32_t>(B.size());
-    BoneRecord rec;
-    rec.node = N;
-    rec.parentIndex = P;
-    B.push_back(rec);
-    P = index;
+void ScanNode(std::vector<BoneRecord>& B, std::vector<INode*>& M, INode* N, int32_t P) {
+    PendingStack pending;
+    WalkFrom(N, P, pending, Appender(B), [&M](INode* node) { M.push_back(node); });
 }
 
 bool IsHierarchyChanged(DRAVMCUtil& util) {

@@ -159,6 +159,7 @@ DvPdkResult DvPdkCharacterSetLocalMatrix(DvPdkHandle character, int32_t bone, co
             v[k] = matrix[k];
         }
         m->current[static_cast<size_t>(bone)] = v;
+        m->copied = false;  // current no longer holds the last copy
         return DVPDK_OK;
     });
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -57,8 +58,8 @@ class Ring {
   public:
     explicit Ring(size_t limit) : limit_(limit) {}
     void Push(T v) {
-        if (items_.capacity() < limit_) items_.reserve(limit_);
         if (items_.size() < limit_) {
+            if (items_.capacity() < limit_) items_.reserve(limit_);
             items_.push_back(v);
             return;
         }
@@ -105,12 +106,12 @@ struct Records {
     // them, and WaitForHeldCalls waits on the same for it to grow.
     int held = 0;
     std::uint64_t releases = 0;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
 };
 
-// Guarded by S().mu, like the state; never destroyed, as the state.
-Records& R() {
-    static Records* r = new Records;
+// Guarded by the lock, like the state; never destroyed, as the state.
+inline Records& R() {
+    static Records* const r = new Records;
     return *r;
 }
 
@@ -124,13 +125,16 @@ Op OpIndex(std::string_view name) {
     throw std::invalid_argument("unknown device-library operation: " + std::string(name));
 }
 
-// Waits, the lock released, until the held calls are let go.
-void Hold(std::unique_lock<std::mutex>& lock) {
+// Waits, the lock released, until the held calls are let go; the lock is
+// held again at the end.
+void Hold() {
     Records& r = R();
     ++r.held;
     r.changed.notify_all();
     const std::uint64_t release = r.releases;
+    std::unique_lock<StateLock> lock(TheLock(), std::adopt_lock);
     r.changed.wait(lock, [&] { return r.releases != release; });
+    lock.release();  // still held: the call's, until its end
     --r.held;
 }
 
@@ -158,6 +162,24 @@ DvPdkResult Answer(State& s, Op op, const Body& body) {
     return Perform(s, op, body);
 }
 
+// The call's work with the lock held: counted and logged, held, then its
+// scripted fault or its body.
+DvPdkResult Step(Op op, const Body& body) {
+    State& s = S();
+    Records& r = R();
+    OpRecord& o = r.ops[static_cast<size_t>(op)];
+    ++o.calls;
+    r.callLog.Push(op);
+    // Nothing scripted for the operation (nearly every call): its body.
+    if ((o.holdRemaining | o.failSkip | o.failSkipOk | o.failRemaining) == 0)
+        return RecordAnswer(op, Perform(s, op, body));
+    if (o.holdRemaining > 0) {
+        --o.holdRemaining;
+        Hold();
+    }
+    return RecordAnswer(op, Answer(s, op, body));
+}
+
 }  // namespace
 
 // ---- The wrapper of every C call -------------------------------------------
@@ -168,8 +190,9 @@ const char* OpName(Op op) {
 
 DvPdkResult Run(Op op, Body body) noexcept {
     try {
-        const CallInFlight call(op);
-        return RunStep(op, body);
+        // In flight and the lock in one step, both let go at the end.
+        const CallInFlight call(op, CallInFlight::kLocked);
+        return Step(op, body);
     } catch (...) {
         return kErrInternal;
     }
@@ -177,16 +200,8 @@ DvPdkResult Run(Op op, Body body) noexcept {
 
 DvPdkResult RunStep(Op op, Body body) noexcept {
     try {
-        State& s = S();
-        std::unique_lock<std::mutex> lock(s.mu);
-        OpRecord& o = Record(op);
-        ++o.calls;
-        R().callLog.Push(op);
-        if (o.holdRemaining > 0) {
-            --o.holdRemaining;
-            Hold(lock);
-        }
-        return RecordAnswer(op, Answer(s, op, body));
+        std::lock_guard<StateLock> hold(TheLock());
+        return Step(op, body);
     } catch (...) {
         return kErrInternal;
     }
@@ -275,7 +290,7 @@ int HeldCalls() {
 }
 
 bool WaitForHeldCalls(int count, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(S().mu);
+    std::unique_lock<StateLock> lock(TheLock());
     return R().changed.wait_for(lock, limit, [&] { return R().held >= count; });
 }
 

@@ -8,11 +8,6 @@
 
 namespace simdv {
 
-State& S() {
-    static State* s = new State;
-    return *s;
-}
-
 double Now(const State& s) {
     if (s.clock) return s.clock();
     using namespace std::chrono;
@@ -36,12 +31,6 @@ std::vector<const Device*> ListedDevices(const State& s) {
     for (const Device& d : s.devices)
         if (d.present) out.push_back(&d);
     return out;
-}
-
-Model* FindModel(State& s, DvPdkHandle h) {
-    for (Model& m : s.models)
-        if (m.handle == h) return &m;
-    return nullptr;
 }
 
 void Reset() {

@@ -1,7 +1,7 @@
 // The device-library stand-in (libDvPdkDll.so) as a whole, for tests and the
 // command-line host. Not part of device/dvpdk.h: the system never includes it.
 //
-// The lock. The library keeps its state behind one internal mutex, so that
+// The lock. The library keeps its state behind one internal lock, so that
 // its control interface (these headers) may change the virtual devices from
 // any thread while the system's calls run, as a physical device changes under
 // the real library:

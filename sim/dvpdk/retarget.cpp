@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "sim/dvpdk/device_pose.h"
@@ -164,6 +165,7 @@ std::vector<Vec3> RestPositions(const Model& m) {
 
 void Realign(Model& m) {
     m.aligned = false;
+    m.copied = false;
 }
 
 void SourceChanged(State& s, Device& d) {
@@ -179,6 +181,8 @@ void EnsureAligned(State& s, Model& m) {
 void CopyPoseInto(State& s, Device& d, Model& m) {
     EnsureAligned(s, m);
     const auto joint = Worlds(d, Now(s));
+    // The same rotations, bit for bit, give the same copy.
+    if (m.copied && std::memcmp(joint.data(), m.copiedJoints.data(), sizeof joint) == 0) return;
     const size_t n = m.names.size();
     for (size_t b = 0; b < n; ++b) {
         const Mat3 initLocal = RotationOf(m.initial[b]);
@@ -195,6 +199,8 @@ void CopyPoseInto(State& s, Device& d, Model& m) {
         }
         WriteLocal(local, m.initial[b], m.current[b]);
     }
+    m.copiedJoints = joint;
+    m.copied = true;
 }
 
 }  // namespace simdv

@@ -1,5 +1,6 @@
-// Inside the device-library stand-in: its state and the one lock that guards
-// it (the rules of the lock are in library.h). Not for the library's users.
+// Inside the device-library stand-in: its state, which the one lock (lock.h)
+// guards (the rules of the lock are in library.h). Not for the library's
+// users.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 
 #include "device/dvpdk.h"
 #include "sim/dvpdk/joints.h"
+#include "sim/dvpdk/lock.h"
 #include "sim/dvpdk/motion.h"
 #include "sim/dvpdk/rotation.h"
 
@@ -74,6 +76,13 @@ struct Model {
     std::vector<int> boneJoint;
     std::vector<Mat3> alignment, fromJoint, world;
     bool aligned = false;
+    // The device's joint rotations the last copy was worked out from, while
+    // `current` still holds that copy (`copied`): copying the same pose
+    // again (a device holding still) gives the same matrices and works
+    // nothing out. Cleared with `aligned` and by every other write of
+    // `current`.
+    std::array<Mat3, kJointCount> copiedJoints{};
+    bool copied = false;
     // Bone -> what DvPdkCharacterGetLocalMatrix answers instead of current.
     std::map<int32_t, Matrix16> answers;
 };
@@ -91,7 +100,6 @@ struct MappingWindowState {
 // Everything but the operations' own records (operations.h), which the same
 // lock guards.
 struct State {
-    std::mutex mu;
     bool initialised = false;
     bool connected = false;
     std::vector<Device> devices;
@@ -108,15 +116,17 @@ struct State {
 };
 
 // The one state, never destroyed: the system's timer thread may still call
-// in while the process exits.
-State& S();
+// in while the process exits. (Inline: every C call asks for it.)
+inline State& S() {
+    static State* const s = new State;
+    return *s;
+}
 
 // Runs f(state) with the lock held and answers what f answers.
 template <class F>
 decltype(auto) Locked(F&& f) {
-    State& s = S();
-    std::lock_guard<std::mutex> hold(s.mu);
-    return f(s);
+    std::lock_guard<StateLock> hold(TheLock());
+    return f(S());
 }
 
 // The helpers below read and write the state: the lock is held by the caller.
@@ -128,6 +138,10 @@ Device* FindDevice(State& s, DvPdkHandle h);
 Device* ConnectedDevice(State& s, DvPdkHandle h);
 // The devices the queries list: plugged and present, in plug order.
 std::vector<const Device*> ListedDevices(const State& s);
-Model* FindModel(State& s, DvPdkHandle h);
+inline Model* FindModel(State& s, DvPdkHandle h) {
+    for (Model& m : s.models)
+        if (m.handle == h) return &m;
+    return nullptr;
+}
 
 }  // namespace simdv

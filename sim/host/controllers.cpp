@@ -66,6 +66,12 @@ Matrix3 PRSController::Evaluate(TimeValue t, Interval* valid) const {
     if (keys_.empty()) {
         return constant_;
     }
+    // At or after the last key, where a take being recorded asks: it holds.
+    const PRSKey& last = keys_.back();
+    if (t >= last.time) {
+        if (valid != nullptr) *valid = Interval(std::max(valid->Start(), last.time), valid->End());
+        return last.value;
+    }
     auto after = std::upper_bound(keys_.begin(), keys_.end(), t,
                                   [](TimeValue v, const PRSKey& k) { return v < k.time; });
     if (after == keys_.begin()) {  // before the first key: it holds
@@ -96,6 +102,12 @@ void PRSController::SetConstant(const Matrix3& value) {
 }
 
 void PRSController::SetKey(TimeValue t, const Matrix3& value) {
+    // A take being recorded keys each node after its last key.
+    if (keys_.empty() || keys_.back().time < t) {
+        keys_.push_back(PRSKey{t, value});
+        Changed();
+        return;
+    }
     auto it = std::lower_bound(keys_.begin(), keys_.end(), t,
                                [](const PRSKey& k, TimeValue v) { return k.time < v; });
     if (it != keys_.end() && it->time == t) {

@@ -13,6 +13,7 @@
 // controller (scene.h). Main-thread only.
 #pragma once
 
+#include <deque>
 #include <vector>
 
 #include "host/sdk.h"
@@ -28,6 +29,14 @@ struct PRSKey {
     TimeValue time = 0;
     Matrix3 value;  // the local transform at time
 };
+
+// A controller's keys, sorted by time. Kept in blocks of a few keys each
+// rather than in one array: a take recorded into thousands of nodes at once
+// adds a key to every node at every pose, and an array would move all of a
+// node's keys each time it grows, for every node at the same pose (tens of
+// milliseconds at 10,000 bones); a block is only ever added. The blocks also
+// hold little spare room (bench/ measures the bytes a recorded key takes).
+using PRSKeys = std::deque<PRSKey>;
 
 class PRSController : public Control {
   public:
@@ -62,7 +71,7 @@ class PRSController : public Control {
     void SetKey(TimeValue t, const Matrix3& value);
     bool RemoveKey(TimeValue t);
     void ClearKeys();
-    const std::vector<PRSKey>& Keys() const { return keys_; }
+    const PRSKeys& Keys() const { return keys_; }
     int NumKeys() const { return static_cast<int>(keys_.size()); }
     bool HasKeyAt(TimeValue t) const;
 
@@ -81,7 +90,7 @@ class PRSController : public Control {
 
     Class_ID classId_;
     Matrix3 constant_;
-    std::vector<PRSKey> keys_;
+    PRSKeys keys_;
     // Nearly always one node: it is kept in place, others in the vector.
     Node* owner_ = nullptr;
     std::vector<Node*> moreOwners_;

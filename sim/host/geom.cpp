@@ -65,23 +65,8 @@ Mat3d Cofactor(const Mat3d& x) {
     return c;
 }
 
-double FrobeniusSq(const Mat3d& x) {
-    double s = 0.0;
-    for (const auto& row : x.a)
-        for (double v : row) s += v * v;
-    return s;
-}
-
 double RowLength(const Mat3d& x, int i) {
     return std::sqrt(x.a[i][0] * x.a[i][0] + x.a[i][1] * x.a[i][1] + x.a[i][2] * x.a[i][2]);
-}
-
-// True when the rows are too close to linearly dependent to invert: the
-// determinant is compared with the volume the row lengths would span.
-bool NearlySingular(const Mat3d& x) {
-    const double d = Det(x);
-    const double vol = RowLength(x, 0) * RowLength(x, 1) * RowLength(x, 2);
-    return !std::isfinite(d) || vol == 0.0 || std::fabs(d) <= 1e-12 * vol;
 }
 
 // The unit quaternion of a rotation matrix (row-vector convention), w >= 0.
@@ -93,10 +78,11 @@ Quat QuatFromRotation(const Mat3d& r) {
     double x, y, z, w;
     if (tr > 0.0) {
         const double s = std::sqrt(tr + 1.0) * 2.0;  // 4w
+        const double inv = 1.0 / s;
         w = 0.25 * s;
-        x = (c(2, 1) - c(1, 2)) / s;
-        y = (c(0, 2) - c(2, 0)) / s;
-        z = (c(1, 0) - c(0, 1)) / s;
+        x = (c(2, 1) - c(1, 2)) * inv;
+        y = (c(0, 2) - c(2, 0)) * inv;
+        z = (c(1, 0) - c(0, 1)) * inv;
     } else if (c(0, 0) > c(1, 1) && c(0, 0) > c(2, 2)) {
         const double s = std::sqrt(std::max(0.0, 1.0 + c(0, 0) - c(1, 1) - c(2, 2))) * 2.0;  // 4x
         w = (c(2, 1) - c(1, 2)) / s;
@@ -118,84 +104,80 @@ Quat QuatFromRotation(const Mat3d& r) {
     }
     const double n = std::sqrt(x * x + y * y + z * z + w * w);
     if (!(n > 0.0) || !std::isfinite(n)) return Quat();
-    if (w < 0.0) {
-        x = -x;
-        y = -y;
-        z = -z;
-        w = -w;
-    }
-    return Quat(static_cast<float>(x / n), static_cast<float>(y / n), static_cast<float>(z / n),
-                static_cast<float>(w / n));
+    // One division: w >= 0 with the sign folded into the factor.
+    const double inv = (w < 0.0 ? -1.0 : 1.0) / n;
+    return Quat(static_cast<float>(x * inv), static_cast<float>(y * inv),
+                static_cast<float>(z * inv), static_cast<float>(w * inv));
 }
 
-// Cyclic Jacobi eigen-decomposition of a symmetric matrix: s = v * diag(e) *
-// Transpose(v), eigenvectors in the columns of v. Stops when the
-// off-diagonal part is negligible or after a fixed number of sweeps.
-void JacobiEigen(Mat3d s, Mat3d* v, double e[3]) {
+// One rotation of a cyclic Jacobi sweep, in the plane of axes P and Q (R
+// the third axis): it zeroes the entry off[R] between them. d holds the
+// diagonal, off[r] the entry off the diagonal in the plane without axis r;
+// v gathers the rotations in its columns. False when the rotation is left
+// out: its entry is not finite (nothing sensible comes of rotating by it),
+// or it is no more than the rounding of the matrix it stands in, which is
+// diagonal to within that rounding there: the entry no longer changes either
+// diagonal entry beside it in double precision, or its square is at most
+// noise times the product of those two.
+template <int P, int Q, int R>
+bool JacobiRotate(double (&d)[3], double (&off)[3], Mat3d& v, double noise) {
+    const double apq = off[R];
+    const double g = 100.0 * std::fabs(apq);
+    if (!std::isfinite(g)) return false;
+    if ((std::fabs(d[P]) + g == std::fabs(d[P]) && std::fabs(d[Q]) + g == std::fabs(d[Q])) ||
+        apq * apq <= noise * std::fabs(d[P] * d[Q])) {
+        off[R] = 0.0;
+        return false;
+    }
+    // The rotation by the smaller angle: t its tangent, c its cosine, from
+    // theta = (aqq - app) / (2 apq) without dividing by apq. Where the angle
+    // is tiny, t = apq / delta and c = 1 - t^2 / 2 are those values to
+    // within a part in 1e16 (the terms left out are t^2 and t^4 times them).
+    const double delta = d[Q] - d[P];
+    double t, c;
+    if (std::fabs(apq) < 1e-8 * std::fabs(delta)) {
+        t = apq / delta;
+        c = 1.0 - 0.5 * t * t;
+    } else {
+        const double root = std::sqrt(delta * delta + 4.0 * apq * apq);
+        t = 2.0 * apq / (delta >= 0.0 ? delta + root : delta - root);
+        c = 1.0 / std::sqrt(t * t + 1.0);
+    }
+    const double sn = t * c;
+    d[P] -= t * apq;
+    d[Q] += t * apq;
+    off[R] = 0.0;
+    // The entries between R and P (off[Q]) and between R and Q (off[P]).
+    const double arp = off[Q], arq = off[P];
+    off[Q] = c * arp - sn * arq;
+    off[P] = sn * arp + c * arq;
+    for (int k = 0; k < 3; ++k) {
+        const double vkp = v.a[k][P], vkq = v.a[k][Q];
+        v.a[k][P] = c * vkp - sn * vkq;
+        v.a[k][Q] = sn * vkp + c * vkq;
+    }
+    return true;
+}
+
+// Cyclic Jacobi eigen-decomposition of a symmetric matrix given by its
+// diagonal d and its entries off the diagonal off[r] (in the plane without
+// axis r): s = v * diag(e) * Transpose(v), eigenvectors in the columns of
+// v, each eigenvalue on the axis it starts from (a diagonal matrix keeps its
+// order and gives v = identity). noise: as JacobiRotate takes it. The
+// sweeps end when a sweep rotates nothing, or after a fixed number of them.
+// False when it rotated nothing (v is the identity).
+bool JacobiEigen(double (&d)[3], double (&off)[3], double noise, Mat3d* v, double e[3]) {
     *v = Identity3d();
+    bool any = false;
     for (int sweep = 0; sweep < 50; ++sweep) {
-        const double off = s.a[0][1] * s.a[0][1] + s.a[0][2] * s.a[0][2] + s.a[1][2] * s.a[1][2];
-        const double diag = s.a[0][0] * s.a[0][0] + s.a[1][1] * s.a[1][1] + s.a[2][2] * s.a[2][2];
-        if (!(off > 1e-30 * diag) || !std::isfinite(off)) break;
-        for (int p = 0; p < 2; ++p) {
-            for (int q = p + 1; q < 3; ++q) {
-                const double apq = s.a[p][q];
-                if (apq == 0.0) continue;
-                const double theta = (s.a[q][q] - s.a[p][p]) / (2.0 * apq);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) /
-                                 (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0);
-                const double sn = t * c;
-                // s = J^T s J with J the rotation in the (p, q) plane.
-                for (int k = 0; k < 3; ++k) {
-                    const double skp = s.a[k][p], skq = s.a[k][q];
-                    s.a[k][p] = c * skp - sn * skq;
-                    s.a[k][q] = sn * skp + c * skq;
-                }
-                for (int k = 0; k < 3; ++k) {
-                    const double spk = s.a[p][k], sqk = s.a[q][k];
-                    s.a[p][k] = c * spk - sn * sqk;
-                    s.a[q][k] = sn * spk + c * sqk;
-                }
-                for (int k = 0; k < 3; ++k) {
-                    const double vkp = v->a[k][p], vkq = v->a[k][q];
-                    v->a[k][p] = c * vkp - sn * vkq;
-                    v->a[k][q] = sn * vkp + c * vkq;
-                }
-            }
-        }
+        bool rotated = JacobiRotate<0, 1, 2>(d, off, *v, noise);
+        rotated = JacobiRotate<0, 2, 1>(d, off, *v, noise) || rotated;
+        rotated = JacobiRotate<1, 2, 0>(d, off, *v, noise) || rotated;
+        if (!rotated) break;
+        any = true;
     }
-    for (int i = 0; i < 3; ++i) e[i] = s.a[i][i];
-}
-
-// The orthogonal factor of a non-singular matrix by the scaled Newton
-// iteration X <- (g X + X^-T / g) / 2, which converges to the nearest
-// orthogonal matrix (the average of X and its inverse transpose when g = 1).
-Mat3d PolarRotation(const Mat3d& m) {
-    Mat3d x = m;
-    for (int it = 0; it < 60; ++it) {
-        const double d = Det(x);
-        if (!std::isfinite(d) || d == 0.0) break;
-        Mat3d invT = Cofactor(x);
-        for (auto& row : invT.a)
-            for (double& val : row) val /= d;
-        // Scaling by the Frobenius norms speeds up the first steps; near
-        // convergence g is 1 and the plain average remains.
-        double g = std::sqrt(std::sqrt(FrobeniusSq(invT) / FrobeniusSq(x)));
-        if (!std::isfinite(g) || g <= 0.0) g = 1.0;
-        Mat3d next{};
-        double change = 0.0;
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                next.a[i][j] = 0.5 * (g * x.a[i][j] + invT.a[i][j] / g);
-                const double dd = next.a[i][j] - x.a[i][j];
-                change += dd * dd;
-            }
-        }
-        x = next;
-        if (change < 1e-26) break;
-    }
-    return x;
+    for (int i = 0; i < 3; ++i) e[i] = d[i];
+    return any;
 }
 
 // Completes the orthonormal rows of w where known[i] is false so that w is
@@ -536,14 +518,14 @@ float Matrix3::Determinant() const {
 }
 
 Matrix3 Inverse(const Matrix3& mat) {
-    // Transpose(Cofactor(a)) / Det(a) with the NearlySingular test, written
+    // Transpose(Cofactor(a)) / Det(a) with the singularity test, written
     // out once: the inverse runs several times per bone and frame.
     const Mat3d a = FromMatrix3(mat);
     const Mat3d c = Cofactor(a);
     // Det(a), by the first row's cofactors (the same products and sums).
     const double d = a.a[0][0] * c.a[0][0] + a.a[0][1] * c.a[0][1] + a.a[0][2] * c.a[0][2];
-    // NearlySingular's test |d| <= 1e-12 * (product of the row lengths), on
-    // squares: no square roots.
+    // Too close to linearly dependent rows to invert: |d| <= 1e-12 * (the
+    // product of the row lengths), on squares (no square roots).
     auto lengthSq = [&](int i) {
         return a.a[i][0] * a.a[i][0] + a.a[i][1] * a.a[i][1] + a.a[i][2] * a.a[i][2];
     };
@@ -692,29 +674,73 @@ void decomp_affine(Matrix3 A, AffineParts* parts) {
         return;
     }
 
-    parts->f = Det(m) < 0.0 ? -1.0f : 1.0f;
+    const double det = Det(m);
+    parts->f = det < 0.0 ? -1.0f : 1.0f;
     if (parts->f < 0.0f)
         for (auto& row : m.a)
             for (double& v : row) v = -v;
 
-    // m = S * Q with Q a rotation and S symmetric positive semi-definite.
-    Mat3d q{};
-    Mat3d v{};  // eigenvectors of S in its columns
+    // m = S * Q with Q a rotation and S symmetric positive semi-definite:
+    // S * S = m * m^T = V diag(k * k) V^T, the eigenvectors of m's Gram
+    // matrix (the dot products of its rows) in the columns of V, and
+    // V^T m = diag(k) V^T Q. So row i of V^T m has length k_i, and row i of
+    // W = V^T Q is that row made unit wherever k_i is not zero; Q = V W.
+    const auto& a = m.a;
+    auto dot = [&](int i, int j) {
+        return a[i][0] * a[j][0] + a[i][1] * a[j][1] + a[i][2] * a[j][2];
+    };
+    double gram[3] = {dot(0, 0), dot(1, 1), dot(2, 2)};
+    double off[3] = {dot(1, 2), dot(0, 2), dot(0, 1)};
+    // Too close to linearly dependent rows to invert, as Inverse judges it:
+    // |det| <= 1e-12 * (the product of the row lengths), on squares.
+    const double volSq = gram[0] * gram[1] * gram[2];
+    const bool singular = volSq == 0.0 || det * det <= 1e-24 * volSq;
+    // The rows are single precision, and a few float products leave rows
+    // that were orthogonal a cosine of some units of its epsilon apart
+    // (2^-23). Where the cosine is at most 2^-21, the dot product of two rows
+    // is that rounding, not a stretch: it is left out, which changes S by at
+    // most 2^-22 of its size, as much as those products did. (Turned into
+    // the stretch's axes, rounding would make a stretch rotation of noise.)
+    // Q stays the orthogonal factor to double precision: W is made
+    // orthogonal below.
+    constexpr double kFloatOrthogonal = 0x1p-42;  // that cosine, squared
+    Mat3d v{};
     double e[3];
-    if (!NearlySingular(m)) {
-        q = PolarRotation(m);
-        const Mat3d s = Mul(m, Transpose(q));
-        Mat3d sym{};
+    // Most often the rows are orthogonal already (no rotation, V = I).
+    const bool rotated = JacobiEigen(gram, off, kFloatOrthogonal, &v, e);
+    Mat3d vtm = m;
+    if (rotated)
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) sym.a[i][j] = 0.5 * (s.a[i][j] + s.a[j][i]);
-        JacobiEigen(sym, &v, e);
+            for (int j = 0; j < 3; ++j)
+                vtm.a[i][j] = v.a[0][i] * a[0][j] + v.a[1][i] * a[1][j] + v.a[2][i] * a[2][j];
+    Mat3d w{};
+    if (!singular) {
+        // The lengths of the rows of V^T m, rather than the square roots of
+        // the eigenvalues: a small stretch factor keeps its own precision
+        // instead of the largest one's.
+        Mat3d unit{};
+        for (int i = 0; i < 3; ++i) {
+            e[i] = RowLength(vtm, i);
+            const double inv = 1.0 / e[i];
+            for (int j = 0; j < 3; ++j) unit.a[i][j] = vtm.a[i][j] * inv;
+        }
+        // Unit rows orthogonal to within the cosines c left out above: their
+        // orthogonal factor is (I - C / 2 + O(c^2)) times them, C the matrix
+        // of those cosines, to within a part in 1e12 of a unit.
+        const auto& n = unit.a;
+        auto cosine = [&](int i, int j) {
+            return n[i][0] * n[j][0] + n[i][1] * n[j][1] + n[i][2] * n[j][2];
+        };
+        const double c01 = 0.5 * cosine(0, 1), c02 = 0.5 * cosine(0, 2), c12 = 0.5 * cosine(1, 2);
+        for (int j = 0; j < 3; ++j) {
+            w.a[0][j] = n[0][j] - c01 * n[1][j] - c02 * n[2][j];
+            w.a[1][j] = n[1][j] - c01 * n[0][j] - c12 * n[2][j];
+            w.a[2][j] = n[2][j] - c02 * n[0][j] - c12 * n[1][j];
+        }
     } else {
-        // S is the square root of m * m^T. With V^T m = diag(k) V^T Q, the
-        // rows of V^T Q for non-zero k follow from m; the others complete
-        // a rotation, along which S stretches by zero anyway.
-        JacobiEigen(Mul(m, Transpose(m)), &v, e);
-        const Mat3d vtm = Mul(Transpose(v), m);
-        Mat3d w{};
+        // S is the square root of m * m^T. The rows of V^T Q for non-zero k
+        // follow from m; the others complete a rotation, along which S
+        // stretches by zero anyway.
         bool known[3];
         double maxE = std::max({e[0], e[1], e[2], 0.0});
         for (int i = 0; i < 3; ++i) {
@@ -738,18 +764,21 @@ void decomp_affine(Matrix3 A, AffineParts* parts) {
                 known[i] = false;
         }
         CompleteRotation(&w, known);
-        q = Mul(v, w);
     }
+    const Mat3d q = rotated ? Mul(v, w) : w;
 
     // S = V diag(k) V^T = Inv(U) diag(k) U with U = V^T. The Jacobi sweeps
     // only apply rotations, so U is proper; should rounding say otherwise,
     // flipping one eigenvector keeps S and makes it a rotation.
-    Mat3d u = Transpose(v);
-    if (Det(u) < 0.0)
-        for (double& val : u.a[2]) val = -val;
-
     parts->q = QuatFromRotation(q);
-    parts->u = QuatFromRotation(u);
+    if (rotated) {
+        Mat3d u = Transpose(v);
+        if (Det(u) < 0.0)
+            for (double& val : u.a[2]) val = -val;
+        parts->u = QuatFromRotation(u);
+    } else {
+        parts->u = Quat();
+    }
     parts->k =
         Point3(static_cast<float>(std::max(e[0], 0.0)), static_cast<float>(std::max(e[1], 0.0)),
                static_cast<float>(std::max(e[2], 0.0)));

@@ -239,7 +239,7 @@ bool Node::SetParent(Node* newParent, int index, bool keepWorld) {
     InvalidateSubtree();
     if (keepWorld) {
         controller_->SetConstant(constantWorld * Inverse(newParent->GetNodeTM(0)));
-        const std::vector<PRSKey> keys = controller_->Keys();
+        const PRSKeys keys = controller_->Keys();
         for (std::size_t i = 0; i < keys.size(); ++i) {
             controller_->SetKey(keys[i].time,
                                 keyWorlds[i] * Inverse(newParent->GetNodeTM(keys[i].time)));

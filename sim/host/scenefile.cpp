@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "sim/file_read.h"
@@ -562,15 +563,18 @@ void CheckReferences(const SceneRec& r) {
                 throw FormatError{Ctx("object", i) + ": modifier " + std::to_string(m) + " of " +
                                   std::to_string(nMod)};
     }
+    // Which modifier last listed each node as a bone (its index + 1): a skin
+    // over thousands of bones is checked in time proportional to them.
+    std::vector<std::size_t> boneOf(nMod > 0 ? nNode : 0, 0);
     for (std::size_t i = 0; i < nMod; ++i) {
-        std::set<std::uint32_t> bones;
         for (const BoneRec& b : r.modifiers[i].bones) {
             if (b.node >= nNode)
                 throw FormatError{Ctx("modifier", i) + ": bone node " + std::to_string(b.node) +
                                   " of " + std::to_string(nNode)};
-            if (!bones.insert(b.node).second)
+            if (boneOf[b.node] == i + 1)
                 throw FormatError{Ctx("modifier", i) + ": node " + std::to_string(b.node) +
                                   " is a bone twice"};
+            boneOf[b.node] = i + 1;
         }
     }
     std::set<std::uint32_t> rigNodes;
@@ -899,6 +903,8 @@ class SceneWriter {
 
     void Write(Out& out) {
         nodes_ = h_.AllNodes();
+        nodeIndex_.reserve(nodes_.size());
+        objectIndex_.reserve(nodes_.size());
         for (std::size_t i = 0; i < nodes_.size(); ++i) nodeIndex_[nodes_[i]] = static_cast<int>(i);
         // Objects and modifiers first: they fill their tables in the order they are met.
         std::vector<std::int32_t> nodeObject;
@@ -939,7 +945,8 @@ class SceneWriter {
                 auto it = nodeIndex_.find(node);
                 if (it == nodeIndex_.end()) continue;
                 if (rig->Find(slot.first, slot.second) == nullptr) continue;
-                members.push_back({slot.first, slot.second, static_cast<std::uint32_t>(it->second)});
+                members.push_back(
+                    {slot.first, slot.second, static_cast<std::uint32_t>(it->second)});
             }
             std::sort(members.begin(), members.end(),
                       [](const SlotRec& a, const SlotRec& b) { return a.node < b.node; });
@@ -1199,9 +1206,12 @@ class SceneWriter {
 
     Host& h_;
     std::vector<Node*> nodes_;
-    std::map<const Node*, int> nodeIndex_;
-    std::map<const Object*, std::int32_t> objectIndex_;
-    std::map<const Modifier*, std::int32_t> modifierIndex_;
+    // By address, looked up once or more for every node: hashed, so that a
+    // large scene costs no more per node than a small one (what is written
+    // from them is put in index order, not in the tables' order).
+    std::unordered_map<const Node*, int> nodeIndex_;
+    std::unordered_map<const Object*, std::int32_t> objectIndex_;
+    std::unordered_map<const Modifier*, std::int32_t> modifierIndex_;
     std::vector<Out> objects_;
     std::vector<Out> modifiers_;
     std::vector<std::shared_ptr<BipedRig>> rigs_;

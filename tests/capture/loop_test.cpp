@@ -31,8 +31,8 @@
 #include "sim/host/scene_builder.h"
 #include "sim/host/scenefile.h"
 #include "sim/win32/win32_control.h"
-#include "tests/common/tolerances.h"
 #include "tests/common/real_time.h"
+#include "tests/common/tolerances.h"
 #include "tests/win32/gate.h"
 
 namespace {
@@ -360,8 +360,8 @@ TEST(PoseHandOverTest, EveryAppliedPoseHoldsTheTableOfOneTick) {
         // Applies while the tick walks the table, and once after it.
         bool last = false;
         while (!last) {
-            last = sim::win32::TimerCallbackCount() > before &&
-                   sim::win32::CallbacksInFlight() == 0;
+            last =
+                sim::win32::TimerCallbackCount() > before && sim::win32::CallbacksInFlight() == 0;
             ApplyPose(util);
             ++poses;
             if (!rotationOf(nodes[kFirst]).Equals(rotationOf(nodes[kLast]), dvtest::kFloatNoise))
@@ -637,7 +637,7 @@ TEST_F(LoopTest, PadCommandsRunBeforeThePoseOfTheSameTurn) {
         return turn < 2;
     });
     Start(util);
-    const std::vector<sim::PRSKey>& keys = hips->Controller()->Keys();
+    const sim::PRSKeys& keys = hips->Controller()->Keys();
     ASSERT_EQ(keys.size(), keysBefore + 1);
     bool atNewTime = false;
     for (const sim::PRSKey& k : keys) atNewTime = atNewTime || k.time == 800 + GetTicksPerFrame();

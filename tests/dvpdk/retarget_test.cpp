@@ -159,6 +159,66 @@ TEST_F(RetargetTest, JointRotationsComposeDownTheDeviceTree) {
     ExpectMat3Near(now[0], rest[0]);
 }
 
+// A device holding still is copied again without the pose being worked out
+// anew; whatever else a copy reads, once changed, is copied anew, and a
+// matrix written over the copy does not survive the next one.
+TEST_F(RetargetTest, ACopyOfTheSamePoseAgainSeesEveryOtherChange) {
+    std::array<Mat3, kJointCount> pose;
+    pose.fill(Mul(RotZ(0.9), RotX(-0.6)));
+    const M16 written = Device(RotY(2.0), 9, 9, 9);
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        std::function<void(const std::vector<M16>& first, const std::vector<M16>& now)> check;
+    } rows[] = {
+        {"nothing: the same matrices, bit for bit", [] {},
+         [](const std::vector<M16>& first, const std::vector<M16>& now) {
+             for (size_t b = 0; b < now.size(); ++b) EXPECT_EQ(now[b], first[b]) << "bone " << b;
+         }},
+        {"a matrix written over the copy",
+         [&] { ASSERT_EQ(DvPdkCharacterSetLocalMatrix(model, 2, written.data()), DVPDK_OK); },
+         [](const std::vector<M16>& first, const std::vector<M16>& now) {
+             EXPECT_EQ(now[2], first[2]);
+         }},
+        {"the initial pose memorised anew",
+         [&] {
+             ASSERT_EQ(DvPdkCharacterSetLocalMatrix(model, 4, written.data()), DVPDK_OK);
+             ASSERT_EQ(DvPdkCharacterMemorizeInitialPose(model), DVPDK_OK);
+         },
+         [&](const std::vector<M16>&, const std::vector<M16>& now) {
+             ExpectMat3Near(Rot(now[4]), RotY(2.0));  // unmapped: the new initial rotation
+         }},
+        {"another mapping",
+         [&] {
+             JointMap map = EmptyJointMap();
+             map[kHips] = 0;
+             ASSERT_TRUE(SetModelMapping(model, map));
+         },
+         [&](const std::vector<M16>&, const std::vector<M16>& now) {
+             ExpectMat3Near(Rot(now[2]), Rot(initial[2]));  // upper is no longer driven
+         }},
+        {"the device turned",
+         [&] {
+             std::array<Mat3, kJointCount> other = pose;
+             other[kHips] = RotY(0.3);
+             ASSERT_TRUE(SetStaticPose(device, other));
+         },
+         [](const std::vector<M16>& first, const std::vector<M16>& now) {
+             EXPECT_GT(std::fabs(now[0][0] - first[0][0]), 0.01f);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        SetUp();
+        ASSERT_TRUE(SetStaticPose(device, pose));
+        ASSERT_EQ(DvPdkCopyPose(model), DVPDK_OK);
+        const std::vector<M16> first = Locals();
+        row.make();
+        ASSERT_EQ(DvPdkCopyPose(model), DVPDK_OK);
+        row.check(first, Locals());
+    }
+}
+
 TEST_F(RetargetTest, CopyPoseNeedsAConnectedAttachedDevice) {
     EXPECT_EQ(DvPdkCopyPose(0x12345u), kErrBadHandle);
     ASSERT_EQ(DvPdkDisconnect(), DVPDK_OK);

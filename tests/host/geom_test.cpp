@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -488,4 +489,131 @@ TEST(GeomDecomp, SingularAndBrokenInputStayFinite) {
     ExpectSameRotation(flat.q, r);
     ExpectPointNear(flat.k, Point3(1, 0, 2), kChainNoise);
     decomp_affine(zero, nullptr);  // ignored
+}
+
+namespace {
+
+// The polar decomposition worked out the plain way, in double precision:
+// m = S * Q (row vectors), Q by Newton's iteration X <- (X + X^-T) / 2 from
+// m until it no longer moves, S = m * Q^T.
+struct NaivePolar {
+    double q[3][3];
+    double s[3][3];
+};
+
+NaivePolar NaivePolarOf(const Matrix3& in) {
+    double x[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) x[i][j] = in.m[i][j];
+    for (int it = 0; it < 100; ++it) {
+        const double c[3][3] = {
+            {x[1][1] * x[2][2] - x[1][2] * x[2][1], x[1][2] * x[2][0] - x[1][0] * x[2][2],
+             x[1][0] * x[2][1] - x[1][1] * x[2][0]},
+            {x[0][2] * x[2][1] - x[0][1] * x[2][2], x[0][0] * x[2][2] - x[0][2] * x[2][0],
+             x[0][1] * x[2][0] - x[0][0] * x[2][1]},
+            {x[0][1] * x[1][2] - x[0][2] * x[1][1], x[0][2] * x[1][0] - x[0][0] * x[1][2],
+             x[0][0] * x[1][1] - x[0][1] * x[1][0]}};
+        const double det = x[0][0] * c[0][0] + x[0][1] * c[0][1] + x[0][2] * c[0][2];
+        double change = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                const double next = 0.5 * (x[i][j] + c[i][j] / det);  // X^-T = cofactors / det
+                change = std::max(change, std::fabs(next - x[i][j]));
+                x[i][j] = next;
+            }
+        }
+        if (change < 1e-15) break;
+    }
+    NaivePolar p{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            p.q[i][j] = x[i][j];
+            for (int k = 0; k < 3; ++k) p.s[i][j] += in.m[i][k] * x[j][k];
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+// Against the plain decomposition above, over many matrices of each kind a
+// bone's transform takes: S (from u and k) and Q (from q) agree with it to
+// single precision, whatever eigenvectors a stretch with equal factors is
+// given. A bone nobody scaled (a rotation rounded by float products) has no
+// stretch at all: k is 1 on every axis and u the identity, not a turn made
+// of rounding.
+TEST(GeomDecomp, AgreesWithAPlainPolarDecomposition) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> r(-1.0f, 1.0f);
+    auto turn = [&] {
+        return RotationOf(Quat(AngAxis(Point3(r(rng), r(rng), r(rng)), 3 * r(rng))));
+    };
+    struct Kind {
+        const char* name;
+        std::function<Matrix3()> make;
+        bool unscaled;
+    };
+    const Kind kinds[] = {
+        {"rotation as products leave it",
+         [&] {
+             const Matrix3 b = turn();
+             return turn() * b * Inverse(b);
+         },
+         true},
+        {"uniform scale",
+         [&] {
+             return ScaleMatrix({2.5f, 2.5f, 2.5f}) * turn();
+         },
+         false},
+        {"axis scales",
+         [&] {
+             return ScaleMatrix({1.5f + r(rng), 2.5f + r(rng), 0.6f + 0.5f * r(rng)}) * turn();
+         },
+         false},
+        {"rotated stretch",
+         [&] {
+             const Matrix3 u = turn();
+             return Inverse(u) * ScaleMatrix({1.5f + r(rng), 3 + r(rng), 0.3f + 0.2f * r(rng)}) *
+                    u * turn();
+         },
+         false},
+        {"mirrored",
+         [&] {
+             return ScaleMatrix({-1.2f, 1.2f, 1.2f}) * turn();
+         },
+         false},
+        {"sheared",
+         [&] {
+             return Rows({1, 0.5f * r(rng), 0}, {0, 1, 0.3f * r(rng)}, {0.2f * r(rng), 0, 1}, {}) *
+                    turn();
+         },
+         false},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        for (int n = 0; n < 200; ++n) {
+            Matrix3 m = kind.make();
+            m.SetTrans(Point3(r(rng), r(rng), r(rng)));
+            AffineParts parts;
+            decomp_affine(m, &parts);
+            const float f = m.Determinant() < 0.0f ? -1.0f : 1.0f;
+            ASSERT_EQ(parts.f, f);
+            const NaivePolar want = NaivePolarOf(ScaleMatrix({f, f, f}) * m);
+            const Matrix3 u = RotationOf(parts.u);
+            const Matrix3 s = Inverse(u) * ScaleMatrix(parts.k) * u;
+            const Matrix3 q = RotationOf(parts.q);
+            const float size = std::max({parts.k.x, parts.k.y, parts.k.z});
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    ASSERT_NEAR(q.m[i][j], want.q[i][j], dvtest::kFloatRounding) << "q " << i << j;
+                    ASSERT_NEAR(s.m[i][j], want.s[i][j], dvtest::kFloatRounding * size)
+                        << "s " << i << j;
+                }
+            }
+            if (kind.unscaled) {
+                ExpectPointNear(parts.k, Point3(1, 1, 1), dvtest::kFloatRounding);
+                ExpectSameRotation(parts.u, Quat(), dvtest::kFloatRounding);
+            }
+        }
+    }
 }

@@ -271,22 +271,30 @@ TEST_F(SceneEval, KeysInterpolateAndHoldOutsideTheirRange) {
         Point3 pos;
         float angle;  // about z
         float scale;
+        Interval valid;  // over which that value holds
     };
     const Row rows[] = {
-        {-500, {0, 0, 0}, 0.0f, 1.0f},  // before the first key: hold
-        {0, {0, 0, 0}, 0.0f, 1.0f},
-        {400, {2.5f, 5, 0}, kPi / 8, 1.5f},  // a quarter
-        {800, {5, 10, 0}, kPi / 4, 2.0f},    // half: slerp gives half the angle
-        {1600, {10, 20, 0}, kPi / 2, 3.0f},
-        {99999, {10, 20, 0}, kPi / 2, 3.0f},  // after the last key: hold
+        {-500, {0, 0, 0}, 0.0f, 1.0f, Interval(FOREVER.Start(), 0)},  // before the first key: hold
+        {0, {0, 0, 0}, 0.0f, 1.0f, Interval(0, 0)},
+        {400, {2.5f, 5, 0}, kPi / 8, 1.5f, Interval(400, 400)},  // a quarter
+        {800, {5, 10, 0}, kPi / 4, 2.0f, Interval(800, 800)},    // half: slerp gives half the angle
+        {1600, {10, 20, 0}, kPi / 2, 3.0f, Interval(1600, FOREVER.End())},
+        {99999,
+         {10, 20, 0},
+         kPi / 2,
+         3.0f,
+         Interval(1600, FOREVER.End())},  // after the last key: hold
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.t);
-        const Matrix3 m = n->GetNodeTM(r.t);
+        Interval valid = FOREVER;
+        const Matrix3 m = n->GetNodeTM(r.t, &valid);
         ExpectPointNear(m.GetTrans(), r.pos);
         const Point3 xAxis = m.GetRow(0);
         EXPECT_NEAR(xAxis.Length(), r.scale, kChainNoise);
         EXPECT_NEAR(std::atan2(xAxis.y, xAxis.x), r.angle, kChainNoise);
+        EXPECT_EQ(valid.Start(), r.valid.Start());
+        EXPECT_EQ(valid.End(), r.valid.End());
     }
 }
 
