@@ -232,22 +232,26 @@ void SceneChunkLoad(benchmark::State& state, Rig rig) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The crowd of the walks' benchmarks in the scene, its node count in *nodes,
+// and the interface set; false (the benchmark skipped) if it cannot be built.
+bool ReadyCrowd(benchmark::State& state, std::size_t* nodes) {
+    if (!Ready(state,
+               bench::BuildCrowd(static_cast<int>(state.range(0)), kCrowdCharacterBones, nodes)))
+        return false;
+    theUtil.ip = GetCOREInterface();
+    return true;
+}
+
 void ScanBonesBench(benchmark::State& state) {
     std::size_t nodes = 0;
-    if (!Ready(state,
-               bench::BuildCrowd(static_cast<int>(state.range(0)), kCrowdCharacterBones, &nodes)))
-        return;
-    theUtil.ip = GetCOREInterface();
+    if (!ReadyCrowd(state, &nodes)) return;
     for (auto _ : state) ScanBones(theUtil);
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nodes));
 }
 
 void IsHierarchyChangedBench(benchmark::State& state) {
     std::size_t nodes = 0;
-    if (!Ready(state,
-               bench::BuildCrowd(static_cast<int>(state.range(0)), kCrowdCharacterBones, &nodes)))
-        return;
-    theUtil.ip = GetCOREInterface();
+    if (!ReadyCrowd(state, &nodes)) return;
     ScanBones(theUtil);
     bool changed = false;
     for (auto _ : state) changed = IsHierarchyChanged(theUtil) || changed;
@@ -304,10 +308,7 @@ void IsHierarchyChangedBench(benchmark::State& state) {
 // they make the same host calls per node.
 void WalkReferenceBench(benchmark::State& state) {
     std::size_t nodes = 0;
-    if (!Ready(state,
-               bench::BuildCrowd(static_cast<int>(state.range(0)), kCrowdCharacterBones, &nodes)))
-        return;
-    theUtil.ip = GetCOREInterface();
+    if (!ReadyCrowd(state, &nodes)) return;
     ScanBones(theUtil);
     std::vector<INode*> stack;
     std::size_t bones = 0;
