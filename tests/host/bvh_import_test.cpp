@@ -17,6 +17,7 @@
 #include "sim/host/importer.h"
 #include "sim/host/notify.h"
 #include "sim/host/objects.h"
+#include "sim/host/scenefile.h"
 
 namespace {
 
@@ -205,11 +206,13 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         EXPECT_EQ(BroadcastCount(NOTIFY_PRE_IMPORT), imports);
     }
 
-    // Values a float holds, which the scale or the position channels carry beyond the float range.
+    // Values a float holds, which the scale or the position channels carry beyond the float
+    // range: a coordinate, or a length (squares summed in float, as a bone's box and its length
+    // are made), which overflows from about 1.8e19.
     const std::string big =
-        "HIERARCHY\nROOT Hips\n{\nOFFSET 0 1e38 0\nCHANNELS 3 Xposition Yposition Zposition\n"
-        "JOINT Leg\n{\nOFFSET 0 -1 0\nCHANNELS 0\nEnd Site\n{\nOFFSET 0 -2e38 0\n}\n}\n}\n"
-        "MOTION\nFrames: 2\nFrame Time: 0.1\n0 0 0\n0 3e38 0\n";
+        "HIERARCHY\nROOT Hips\n{\nOFFSET 0 1e18 0\nCHANNELS 3 Xposition Yposition Zposition\n"
+        "JOINT Leg\n{\nOFFSET 0 -1 0\nCHANNELS 0\nEnd Site\n{\nOFFSET 0 -1e19 0\n}\n}\n}\n"
+        "MOTION\nFrames: 2\nFrame Time: 0.1\n0 1e18 0\n0 1e20 0\n";
     const auto motion = simbvh::ParseBvh(big, nullptr);
     ASSERT_TRUE(motion.has_value());
     struct Scaled {
@@ -219,9 +222,12 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         const char* error;
     };
     const std::vector<Scaled> scaled = {
-        {"offset scaled", 4.0f, false, "joint 'Hips': OFFSET beyond the float range"},
-        {"end site scaled", 2.0f, false, "joint 'Leg': End Site beyond the float range"},
-        {"a position channel scaled", 1.5f, true,
+        {"an offset's coordinate scaled", 1e21f, false,
+         "joint 'Hips': OFFSET beyond the float range"},
+        {"an offset's length scaled", 100.0f, false, "joint 'Hips': OFFSET beyond the float range"},
+        {"an end site's length scaled", 10.0f, false,
+         "joint 'Leg': End Site beyond the float range"},
+        {"a position channel's length", 1.0f, true,
          "joint 'Hips', frame 1: position beyond the float range"},
     };
     for (const Scaled& c : scaled) {
@@ -234,10 +240,13 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         EXPECT_NE(error.find(c.error), std::string::npos) << "error was: " << error;
         EXPECT_EQ(host().AllNodes().size(), 1u);
     }
+    // Each value and each length a float: imported, and the scene saves.
     BvhImportOptions o;
     o.motion = false;
     std::string error;
-    EXPECT_TRUE(ImportBvhMotion(*motion, o, nullptr, &error)) << error;  // each value is a float
+    EXPECT_TRUE(ImportBvhMotion(*motion, o, nullptr, &error)) << error;
+    std::vector<uint8_t> file;
+    EXPECT_TRUE(SerializeScene(file, &error)) << error;
 }
 
 // The importer's one entry: the format by extension, checks that touch
