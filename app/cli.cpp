@@ -325,6 +325,8 @@ class PoseCheckRun {
             const auto keys = std::find_if(rec.poses.begin(), rec.poses.end(),
                                            [](const BonePose& b) { return b.key >= 0; });
             in_.poses = PoseSamples({rec.poses.begin(), keys}, rec.review->poses);
+            for (std::size_t k = 0; k < rec.review->frames.size(); ++k)
+                if (!rec.review->frames[k].keyed) in_.betweenKeys.push_back(static_cast<int>(k));
         } else {
             in_.poses = PoseSamples({}, rec.poses);
         }

@@ -232,6 +232,10 @@ void AddPoseCheck(JsonWriter& w, const PoseCheck& c) {
     w.BeginArray();
     for (int k : c.errors.keys) w.Int(k);
     w.EndArray();
+    w.Key("betweenKeys");
+    w.BeginArray();
+    for (int k : c.errors.betweenKeys) w.Int(k);
+    w.EndArray();
     w.Key("bones");
     w.BeginArray();
     for (const BoneError& b : c.errors.bones) {

@@ -694,6 +694,9 @@ PoseCheck CheckPose(const PoseCheckInput& in) {
     // Both figures read by where their bones stand, compared limb for limb.
     std::vector<std::vector<Vec3>> keyPositions;  // the motion's, at each key's frame
     c.errors = MeasurePoseErrors(*in.motion, m.reading, in.mapping, in.poses, &keyPositions);
+    for (int k : in.betweenKeys)
+        if (std::find(c.errors.keys.begin(), c.errors.keys.end(), k) != c.errors.keys.end())
+            c.errors.betweenKeys.push_back(k);
     for (BoneError& b : c.errors.bones) {
         const int j = simdv::JointIndex(b.joint), ch = simdv::JointChainChild(j);
         for (int k : {j, ch})
@@ -746,6 +749,9 @@ Verdict Judge(const PoseCheck& check, double threshold, bool partialAccepted) {
         if (!b.limb || (partialAccepted && b.leftOut)) continue;
         for (std::size_t k = 0; k < b.direction.size() && k < check.errors.keys.size(); ++k) {
             if (!b.direction[k]) continue;
+            if (std::binary_search(check.errors.betweenKeys.begin(),
+                                   check.errors.betweenKeys.end(), check.errors.keys[k]))
+                continue;  // the host's interpolation between two keys, not a pose written
             const double a = *b.direction[k];
             ++v.measured;
             v.over += a > threshold;

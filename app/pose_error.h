@@ -66,6 +66,9 @@ struct BoneError {
 struct PoseErrors {
     std::vector<int> keys;         // the keys measured, in order
     std::vector<BoneError> bones;  // one per joint the character has a bone for, in joint order
+    // Of keys, those that are a take's frames between two of its keys (ReviewFrame::keyed),
+    // ascending: measured and shown, not judged.
+    std::vector<int> betweenKeys;
 };
 
 // What each figure's joints are by where its bones stand: per device joint
@@ -163,6 +166,7 @@ struct PoseCheckInput {
     const simbvh::Motion* motion = nullptr;
     std::vector<std::pair<std::string, std::string>> mapping, deviceSource;
     std::vector<PoseSample> poses;
+    std::vector<int> betweenKeys;  // as PoseErrors::betweenKeys, ascending
     std::vector<SceneNodeInfo> scene;
     // The character's bones as the device library's model holds them (the
     // skeleton the mapping indexes); the scene's model bones when empty.

@@ -123,6 +123,11 @@ struct TakeRecord {
 struct ReviewFrame {
     TimeValue time = 0;
     int motionFrame = -1;  // -1: no motion frame (the rest pose, another motion, none)
+    // False for a frame between two keys of the take, with no key of its
+    // own (the ticks and the time slider's frames need not meet: 20 ticks
+    // and 30 frames a second): the host's interpolation of the poses around
+    // it, measured and shown but not judged. True for every other frame.
+    bool keyed = true;
 };
 struct TakeReview {
     std::vector<ReviewFrame> frames;  // the take's frames, every `every`-th

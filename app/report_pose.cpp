@@ -205,6 +205,11 @@ std::string TakeJson(const PlayerFrames& p, const std::optional<PoseCheck>& chec
     if (check)
         for (int k : check->errors.keys) w.Int(k);
     w.EndArray();
+    w.Key("between");
+    w.BeginArray();
+    if (check)
+        for (int k : check->errors.betweenKeys) w.Int(k);
+    w.EndArray();
     w.Key("character");
     if (check && !check->errors.keys.empty())
         FigureJson(w, check->character);
@@ -294,6 +299,13 @@ std::string TakeSummaryHtml(const Record& r, const PlayerFrames& p) {
             out +=
                 "; every " + std::to_string(v.every) + "th frame of the take is shown and measured";
         out += ".";
+        const auto between = std::count_if(v.frames.begin(), v.frames.end(),
+                                           [](const ReviewFrame& f) { return !f.keyed; });
+        if (between > 0)
+            out += " " + std::to_string(between) + " of its frames lie between two keys (the device "
+                   "is read at every tick, the time slider has frames of its own): they are the "
+                   "host's interpolation of the poses around them, shown and measured but not "
+                   "judged.";
     } else {
         out += "The session left no take (no keyed bones): its " + std::to_string(p.frames.size()) +
                " snapshots are played instead.";
@@ -314,6 +326,8 @@ const char* kTakeScript = R"(
   if (n === 0) return;
   var keyAt = {};
   d.keys.forEach(function (k, i) { keyAt[k] = i; });
+  var between = {};
+  (d.between || []).forEach(function (k) { between[k] = true; });
   function keyOf(f) { var k = keyAt[f]; return k === undefined ? -1 : k; }
   var slider = document.getElementById('take-slider');
   var label = document.getElementById('take-label');
@@ -376,8 +390,8 @@ const char* kTakeScript = R"(
 
   // The strip: a column per frame (frames share a column when there are more than it has
   // pixels: the worst of them shows), a row per segment of the character, the frame shown
-  // marked. Green within the threshold; above it red on a limb, orange on the torso (shown,
-  // not judged); grey where the frame has no figure.
+  // marked. Green within the threshold; above it red on a limb, orange on the torso and on a
+  // frame between two keys of the take (shown, not judged); grey where the frame has no figure.
   var strip = document.getElementById('error-strip');
   var stripDraw = null;
   if (strip && d.bones.length > 0) {
@@ -390,10 +404,11 @@ const char* kTakeScript = R"(
       var dir = b.dir[k];
       return dir === null || dir === undefined ? null : dir;
     };
-    var colour = function (b, v) {
-      if (v === null) return '#e4e4e4';
-      if (v <= d.threshold) return '#8fd08f';
-      return b.limb ? '#d9342b' : '#f0a83c';
+    var colour = function (b, v, u) {
+      if (v !== null && v > d.threshold) return b.limb ? '#d9342b' : '#f0a83c';
+      if (u !== null && u !== undefined && u > d.threshold) return '#f0a83c';
+      if (v === null && (u === null || u === undefined)) return '#e4e4e4';
+      return '#8fd08f';
     };
     var degrees = function (v) { return v === null ? 'no segment' : v.toFixed(2) + '\u00b0'; };
     var base = document.createElement('canvas');
@@ -406,13 +421,15 @@ const char* kTakeScript = R"(
       bctx.fillStyle = '#222';
       bctx.fillText(b.label, 2, y + rowH / 2, left - 6);
       for (var c = 0; c * perCol < n; ++c) {
-        var v = null;
+        var v = null, u = null;  // the worst of the frames judged, of those between keys
         for (var f = c * perCol; f < Math.min(n, (c + 1) * perCol); ++f) {
           var k = keyOf(f);
           var e = k < 0 ? null : worst(b, k);
-          if (e !== null) v = v === null ? e : Math.max(v, e);
+          if (e === null) continue;
+          if (between[f]) u = u === null ? e : Math.max(u, e);
+          else v = v === null ? e : Math.max(v, e);
         }
-        bctx.fillStyle = colour(b, v);
+        bctx.fillStyle = colour(b, v, u);
         bctx.fillRect(left + c * colW, y + 1, Math.max(1, colW - (colW > 2 ? 1 : 0)), rowH - 2);
       }
     });
@@ -434,7 +451,8 @@ const char* kTakeScript = R"(
       var row = Math.floor((y - top) / rowH);
       if (x < left || row < 0 || row >= d.bones.length) { strip.title = ''; return; }
       var f = frameAtX(x), k = keyOf(f), b = d.bones[row];
-      strip.title = b.label + ', frame ' + f + (k < 0 ? ': not measured' : ': ' + degrees(worst(b, k)));
+      strip.title = b.label + ', frame ' + f + (k < 0 ? ': not measured' : ': ' + degrees(worst(b, k))) +
+          (between[f] ? ' (between two keys: not judged)' : '');
     });
     strip.addEventListener('click', function (ev) {
       var r = strip.getBoundingClientRect();
@@ -457,7 +475,8 @@ const char* kTakeScript = R"(
     var fr = d.frames[f];
     label.textContent = 'frame ' + f + ' of ' + n + ', ' + (f * d.seconds).toFixed(2) + ' s of ' +
         ((n - 1) * d.seconds).toFixed(2) + ' s, scene time ' + fr[0] + ' ticks, ' +
-        (fr[1] < 0 ? 'no motion frame' : 'motion frame ' + fr[1]) + (k < 0 && d.keys.length > 0 ? ' (not measured)' : '');
+        (fr[1] < 0 ? 'no motion frame' : 'motion frame ' + fr[1]) + (k < 0 && d.keys.length > 0 ? ' (not measured)' : '') +
+        (between[f] ? ', between two keys (not judged)' : '');
     document.body.setAttribute('data-frame', String(f));
   }
   slider.addEventListener('input', function () { stop(); show(parseInt(slider.value, 10)); });

@@ -71,6 +71,19 @@ void CopyMatrix(const Matrix3& from, float (&to)[4][3]) {
         for (int c = 0; c < 3; ++c) to[r][c] = from.m[r][c];
 }
 
+// No bone has a key at t, and some bone has keys before and after it: the scene at t is the
+// host's interpolation between keys, not a pose anything wrote there.
+bool BetweenKeys(const std::vector<sim::Node*>& bones, TimeValue t) {
+    bool inside = false;
+    for (const sim::Node* n : bones) {
+        const auto& c = n->Controller();
+        if (c == nullptr || c->NumKeys() == 0) continue;
+        if (c->HasKeyAt(t)) return false;
+        inside = inside || (c->Keys().front().time < t && t < c->Keys().back().time);
+    }
+    return inside;
+}
+
 }  // namespace
 
 std::optional<TakeReview> SampleReview(
@@ -121,7 +134,7 @@ std::optional<TakeReview> SampleReview(
         MotionFramesAt(times, simdv::PoseCopies(), host.RedrawCalls(), motionSinceNs);
     review.poses.reserve(times.size() * bones.size());
     for (std::size_t k = 0; k < times.size(); ++k) {
-        review.frames.push_back({times[k], frames[k]});
+        review.frames.push_back({times[k], frames[k], !BetweenKeys(bones, times[k])});
         for (sim::Node* n : bones) {
             BonePose p;
             p.key = static_cast<int>(k);

@@ -255,8 +255,9 @@ TEST_F(ReportPage, APoseSessionDrawsTheCharacterOverItsMotionAndShowsTheErrors) 
 // animation.bvh, the error is measured at each, and a frame the take does not have is said.
 TEST_F(ReportPage, ARecordedTakeIsPlayedFrameByFrame) {
     if (!fs::exists(kBvhDir + "01_01.bvh")) GTEST_SKIP() << "assimp-testmodels is not installed";
-    // In real time the frames between the take's keys are as far off the motion as the load
-    // made the ticks late: the verdict is not what this case judges (--max-error 180).
+    // On the real clock a tick that load delays can land while a pose is written, and the review
+    // would pair that pose with the later copy: the verdict is not what this case judges
+    // (--max-error 180; a keyed take's verdict is judged on the script's clock in session_test).
     ASSERT_EQ(Session("live --skeleton " + kBvhDir + "Boxing_Toes.bvh --motion " + kBvhDir +
                       "01_01.bvh --seconds 2 --record --max-error 180"),
               0)

@@ -102,8 +102,9 @@ TEST_F(View3d, ShowsTheTakeInThreeDimensionsAndPlaysIt) {
     };
     const Case cases[] = {
         {"a skinned character, recorded live",
-         // In real time, frames between keys are as far off as the load made ticks late: the
-         // verdict is not judged here.
+         // On the real clock a tick that load delays can land while a pose is written, and the
+         // review would pair that pose with the later copy: the verdict of a keyed take is
+         // judged on the script's clock (session_test), not here.
          {"live", "--skeleton", kModels + "X/BCN_Epileptic.X", "--motion", capture, "--seconds",
           "2", "--record", "--max-error", "180"},
          "live",

@@ -616,7 +616,25 @@ TEST_F(SimRun, ARunThatKeysATakeIsReviewedAndCheckedFrameByFrame) {
         SCOPED_TRACE(b["bone"].get<std::string>());
         EXPECT_LT(b["medianRule"].get<double>(), 1.0);
     }
+    // 20 ticks and 30 frames a second: every third frame lies between two keys. Those are
+    // measured and not judged; the verdict counts the limb segments of the keyed frames.
+    const auto between = session["poseErrors"]["betweenKeys"].get<std::vector<int>>();
+    EXPECT_NEAR(static_cast<double>(between.size()), frames / 3.0, 2.0);
+    int keyedLimbs = 0;
+    for (const Json& b : session["poseErrors"]["bones"]) {
+        if (!b["limb"].get<bool>()) continue;
+        for (std::size_t k = 0; k < b["direction"].size(); ++k)
+            if (!b["direction"][k].is_null() &&
+                std::find(between.begin(), between.end(), session["poseErrors"]["keys"][k]) ==
+                    between.end())
+                ++keyedLimbs;
+    }
+    EXPECT_GT(keyedLimbs, 0);
+    EXPECT_EQ(session["verdict"]["measured"].get<int>(), keyedLimbs);
+    EXPECT_EQ(session["verdict"]["pass"], true);
     const std::string report = simrun::ReadAll(dir_ / "out" / "report.html");
+    EXPECT_NE(report.find(std::to_string(between.size()) + " of its frames lie between two keys"),
+              std::string::npos);
     EXPECT_NE(report.find("id=\"error-summary\""), std::string::npos);
     EXPECT_NE(report.find("id=\"view-front\""), std::string::npos);
     EXPECT_NE(report.find("max=\"" + std::to_string(frames - 1) + "\""), std::string::npos);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pose_error.h"
 #include "tests/integration/sim_run.h"
 
 namespace {
@@ -395,6 +396,40 @@ TEST_F(Verdicts, AScriptExpectsItsVerdict) {
     EXPECT_TRUE(Has((*verdicts[3])["expectation"]["found"], "FAIL: worst limb segment"));
     EXPECT_EQ(json["verdict"]["pass"], false);
     EXPECT_EQ(json["verdict"]["measured"], 12);
+}
+
+// A take's frame between two of its keys is the host's interpolation of the poses around it,
+// not a pose the capture wrote: it is measured and shown, never judged. The same figures on a
+// keyed frame fail the take.
+TEST(VerdictRule, AFrameBetweenTwoKeysIsMeasuredNotJudged) {
+    app::PoseCheck check;
+    check.errors.keys = {0, 1, 2};
+    app::BoneError arm;
+    arm.joint = "l_forearm";
+    arm.bone = "LeftElbow";
+    arm.limb = true;
+    arm.direction = {0.5, 12.0, 0.5};
+    check.errors.bones.push_back(arm);
+    struct Case {
+        const char* label;
+        std::vector<int> between;
+        bool pass;
+        int measured, over, worstKey;
+    };
+    const Case cases[] = {
+        {"every frame keyed", {}, false, 3, 1, 1},
+        {"the frame off the motion between two keys", {1}, true, 2, 0, 0},
+        {"a frame within the threshold between two keys", {2}, false, 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        check.errors.betweenKeys = c.between;
+        const app::Verdict v = app::Judge(check, 5.0, false);
+        EXPECT_EQ(v.pass, c.pass);
+        EXPECT_EQ(v.measured, c.measured);
+        EXPECT_EQ(v.over, c.over);
+        EXPECT_EQ(v.key, c.worstKey);
+    }
 }
 
 }  // namespace
