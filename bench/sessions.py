@@ -123,9 +123,9 @@ def record(sim, work, seconds):
     out = os.path.join(work, "record")
     cmd = sim + ["live", "--skeleton", rig, "--motion", os.path.join(BVH, "01_03.bvh"),
                  "--seconds", str(seconds), "--record", "--out", out,
-                 # Latency and memory are measured here, not the take: a tick
-                 # the machine made late keys its pose late, and the verdict
-                 # would judge the machine.
+                 # Latency and memory are measured here, not the take: on a
+                 # loaded machine a tick can land while a pose is written, and
+                 # the review would pair that pose with the later copy.
                  "--max-error", "180"]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     marks, peak, err = {}, [0], []
