@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -1063,9 +1064,12 @@ void Build(Plan& p, Node* under, AssimpImportResult& r) {
                              !p.meshes[next].onChild;
         std::shared_ptr<Object> obj;
         if (n.bone) {
-            const float own = n.local.GetTrans().Length();
-            auto bone = MakeBaseObject(ObjectKind::Bone,
-                                       BoneObjectBox(tips[i], own > 0 ? own * 0.1f : 1.0f));
+            const double own = LengthInDouble(n.local.GetTrans());
+            auto bone = MakeBaseObject(
+                ObjectKind::Bone,
+                BoneObjectBox(tips[i], own > 0 ? static_cast<float>(std::min(
+                                                     own * 0.1, double{FLT_MAX}))
+                                               : 1.0f));
             if (!leadsOn[i] && n.parent >= 0) bone->SetBoneTip(LeafBoneTip(n.local));
             obj = bone;
         } else if (!ownMesh) {

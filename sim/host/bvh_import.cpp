@@ -28,17 +28,13 @@ Matrix3 LocalTM(const simbvh::Motion& m, int joint, int frame, float scale) {
     return tm;
 }
 
-// A point the scene can hold: its coordinates and its length (which a bone's box and its length
-// are made from, squares summed in float) within the float range.
 bool Finite(const Point3& p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) &&
-           std::isfinite(p.Length());
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
 // Every length the import stores is a float: an OFFSET, an End Site or a position (OFFSET plus the
-// position channels) that the scale carries beyond the float range, or whose length does, would
-// become infinite, and a scene holding it could no longer be saved. Such a file is refused before
-// the scene is touched.
+// position channels) that the scale carries beyond the float range would become infinite, and a
+// scene holding it could no longer be saved. Such a file is refused before the scene is touched.
 std::string LengthsOutOfRange(const simbvh::Motion& m, int frames, float scale) {
     for (std::size_t i = 0; i < m.joints.size(); ++i) {
         const simbvh::Joint& j = m.joints[i];

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sim/host/biped.h"
 #include "sim/host/scene.h"
@@ -147,17 +148,28 @@ std::shared_ptr<BaseObject> MakeBaseObject(ObjectKind kind, const Box3& localBox
     return std::make_shared<BaseObject>(kind, localBox);
 }
 
+double LengthInDouble(const Point3& p) {
+    const double x = p.x, y = p.y, z = p.z;
+    return std::sqrt(x * x + y * y + z * z);
+}
+
 Box3 BoneObjectBox(const std::vector<Point3>& tips, float fallback) {
     Box3 b;
     b += Point3();
-    float longest = 0;
+    double longest = 0;
     for (const Point3& t : tips) {
         b += t;
-        longest = std::max(longest, t.Length());
+        longest = std::max(longest, LengthInDouble(t));
     }
-    const float w = longest > 0 ? longest * 0.1f : fallback;
-    b.pmin -= Point3(w, w, w);
-    b.pmax += Point3(w, w, w);
+    // Widened in double and kept within the float range: every tip a float holds gives a box the
+    // scene file can hold.
+    const double w = longest > 0 ? longest * 0.1 : static_cast<double>(fallback);
+    const auto widened = [w](float v, double by) {
+        constexpr double kMax = std::numeric_limits<float>::max();
+        return static_cast<float>(std::clamp(static_cast<double>(v) + by * w, -kMax, kMax));
+    };
+    b.pmin = Point3(widened(b.pmin.x, -1), widened(b.pmin.y, -1), widened(b.pmin.z, -1));
+    b.pmax = Point3(widened(b.pmax.x, 1), widened(b.pmax.y, 1), widened(b.pmax.z, 1));
     return b;
 }
 

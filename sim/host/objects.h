@@ -138,6 +138,9 @@ Point3 BoneTipOf(Node* node);
 // tenth of the longest tip, or by fallback when there is none, so a bone is
 // never flat.
 Box3 BoneObjectBox(const std::vector<Point3>& tips, float fallback);
+// A point's distance from the origin, in double: a point a float holds can lie further away
+// than a float holds (its squares summed overflow from about 1.8e19).
+double LengthInDouble(const Point3& p);
 
 // A modifier with a class id and an enable switch (A_MOD_DISABLED). The
 // plain one does nothing; the skin is below.

@@ -206,13 +206,11 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         EXPECT_EQ(BroadcastCount(NOTIFY_PRE_IMPORT), imports);
     }
 
-    // Values a float holds, which the scale or the position channels carry beyond the float
-    // range: a coordinate, or a length (squares summed in float, as a bone's box and its length
-    // are made), which overflows from about 1.8e19.
+    // Values a float holds, which the scale or the position channels carry beyond the float range.
     const std::string big =
-        "HIERARCHY\nROOT Hips\n{\nOFFSET 0 1e18 0\nCHANNELS 3 Xposition Yposition Zposition\n"
-        "JOINT Leg\n{\nOFFSET 0 -1 0\nCHANNELS 0\nEnd Site\n{\nOFFSET 0 -1e19 0\n}\n}\n}\n"
-        "MOTION\nFrames: 2\nFrame Time: 0.1\n0 1e18 0\n0 1e20 0\n";
+        "HIERARCHY\nROOT Hips\n{\nOFFSET 0 1e38 0\nCHANNELS 3 Xposition Yposition Zposition\n"
+        "JOINT Leg\n{\nOFFSET 0 -1 0\nCHANNELS 0\nEnd Site\n{\nOFFSET 0 -2e38 0\n}\n}\n}\n"
+        "MOTION\nFrames: 2\nFrame Time: 0.1\n0 0 0\n0 3e38 0\n";
     const auto motion = simbvh::ParseBvh(big, nullptr);
     ASSERT_TRUE(motion.has_value());
     struct Scaled {
@@ -222,12 +220,9 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         const char* error;
     };
     const std::vector<Scaled> scaled = {
-        {"an offset's coordinate scaled", 1e21f, false,
-         "joint 'Hips': OFFSET beyond the float range"},
-        {"an offset's length scaled", 100.0f, false, "joint 'Hips': OFFSET beyond the float range"},
-        {"an end site's length scaled", 10.0f, false,
-         "joint 'Leg': End Site beyond the float range"},
-        {"a position channel's length", 1.0f, true,
+        {"offset scaled", 4.0f, false, "joint 'Hips': OFFSET beyond the float range"},
+        {"end site scaled", 2.0f, false, "joint 'Leg': End Site beyond the float range"},
+        {"a position channel scaled", 1.5f, true,
          "joint 'Hips', frame 1: position beyond the float range"},
     };
     for (const Scaled& c : scaled) {
@@ -240,13 +235,38 @@ TEST_F(BvhImportTest, RefusedImportsLeaveTheSceneAlone) {
         EXPECT_NE(error.find(c.error), std::string::npos) << "error was: " << error;
         EXPECT_EQ(host().AllNodes().size(), 1u);
     }
-    // Each value and each length a float: imported, and the scene saves.
+    // Each value a float: imported, and the scene saves, though the End Site's length (its
+    // squares summed in float) is beyond the float range: a bone's box is worked out in double.
     BvhImportOptions o;
     o.motion = false;
     std::string error;
     EXPECT_TRUE(ImportBvhMotion(*motion, o, nullptr, &error)) << error;
     std::vector<uint8_t> file;
     EXPECT_TRUE(SerializeScene(file, &error)) << error;
+}
+
+// A bone's box, which every importer makes from the bone's tips: whatever tips a float holds,
+// a box the scene file holds, holding the bone's origin and its tips.
+TEST(BoneBox, EveryTipAFloatHoldsGivesABoxTheSceneHolds) {
+    const float top = std::numeric_limits<float>::max();
+    const std::vector<std::vector<Point3>> cases = {
+        {Point3(0, 10, 0)},
+        {Point3(0, 1e20f, 0), Point3(-3, 0, 0)},
+        {Point3(top, -top, top)},
+        {},
+    };
+    for (const auto& tips : cases) {
+        const Box3 b = BoneObjectBox(tips, 2.0f);
+        for (float v : {b.pmin.x, b.pmin.y, b.pmin.z, b.pmax.x, b.pmax.y, b.pmax.z})
+            EXPECT_TRUE(std::isfinite(v)) << v;
+        for (const Point3& p : tips)
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_LE(b.pmin[k], p[k]);
+                EXPECT_GE(b.pmax[k], p[k]);
+            }
+        EXPECT_LT(b.pmin.x, 0.0f);  // never flat: widened on every side
+        EXPECT_GT(b.pmax.x, 0.0f);
+    }
 }
 
 // The importer's one entry: the format by extension, checks that touch
