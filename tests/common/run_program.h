@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -71,13 +72,14 @@ inline std::string QuoteArgument(const std::string& s) {
 }
 #endif
 
-// Runs program with args in dir; returns its exit code, or -1 when it did
-// not run or did not exit by itself.
-inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      const fs::path& dir, const fs::path& out, const fs::path& err) {
 #ifdef _WIN32
-    std::wstring cmd = QuoteArgument(fs::path(program).wstring());
-    for (const std::string& a : args) cmd += L" " + QuoteArgument(fs::path(a).wstring());
+// One start of program under Windows: its exit code, or nullopt with *why set when it did not
+// run (Windows refused to make the process, or it ended with 0xFFFFFFFF having written nothing:
+// under Wine a process now and then ends so before its first instruction, and no program here
+// exits with that code).
+inline std::optional<int> RunOnce(const std::wstring& cmdLine, const fs::path& dir,
+                                  const fs::path& out, const fs::path& err, std::string* why) {
+    std::wstring cmd = cmdLine;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     auto open = [&](const fs::path& p, DWORD access, DWORD disposition) {
         return CreateFileW(p.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -96,15 +98,44 @@ inline int RunProgram(const std::string& program, const std::vector<std::string>
     const std::wstring cwd = dir.wstring();
     const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         cwd.c_str(), &si, &pi);
+    const DWORD startError = started ? 0 : GetLastError();
     for (HANDLE h : {in, o, e})
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (!started) return -1;
+    if (!started) {
+        *why = "CreateProcessW failed (error " + std::to_string(startError) + ")";
+        return std::nullopt;
+    }
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     const bool exited = GetExitCodeProcess(pi.hProcess, &code) != FALSE;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    return exited ? static_cast<int>(code) : -1;
+    if (!exited) return -1;
+    std::error_code ec;
+    if (code == 0xFFFFFFFFu && fs::file_size(out, ec) == 0 && fs::file_size(err, ec) == 0) {
+        *why = "it ended with 0xFFFFFFFF and wrote nothing";
+        return std::nullopt;
+    }
+    return static_cast<int>(code);
+}
+#endif
+
+// Runs program with args in dir; returns its exit code, or -1 when it did
+// not run or did not exit by itself. On Windows a start that did not run
+// (RunOnce) is tried again, twice at most; a third says why in err.
+inline int RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const fs::path& dir, const fs::path& out, const fs::path& err) {
+#ifdef _WIN32
+    std::wstring cmd = QuoteArgument(fs::path(program).wstring());
+    for (const std::string& a : args) cmd += L" " + QuoteArgument(fs::path(a).wstring());
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (const std::optional<int> code = RunOnce(cmd, dir, out, err, &why)) return *code;
+        Sleep(50);
+    }
+    std::ofstream(err, std::ios::app) << "run_program: " << program << " did not run, 3 times: "
+                                      << why << "\n";
+    return -1;
 #else
     std::string cmd = "cd " + QuoteArgument(dir.string()) + " && " + QuoteArgument(program);
     for (const std::string& a : args) cmd += " " + QuoteArgument(a);
